@@ -1,0 +1,211 @@
+/* ircam.h - public C interface of the ircam infrared camera library.
+ *
+ * The library operates one Ethernet infrared camera with a 640 x 512 sensor.
+ * All state is process-wide: there is one device session and one set of
+ * calibration data per process, so no function takes a handle.
+ *
+ * Frames reach the host through FrameCallback on the library's delivery
+ * thread, turned a quarter turn clockwise (512 columns x 640 rows of 16-bit
+ * gray values, row-major) into the buffer given to OpenDevice.
+ *
+ * Usable from C and C++. On Windows the functions are __cdecl and exported
+ * from the DLL; on other systems they are plain C functions.
+ */
+#ifndef IRCAM_H
+#define IRCAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  define IRCAM_CALL __cdecl
+#  if defined(IRCAM_BUILDING_LIBRARY)
+#    define IRCAM_API __declspec(dllexport)
+#  elif defined(IRCAM_STATIC)
+#    define IRCAM_API
+#  else
+#    define IRCAM_API __declspec(dllimport)
+#  endif
+#else
+#  define IRCAM_CALL
+#  if defined(IRCAM_BUILDING_LIBRARY)
+#    define IRCAM_API __attribute__((visibility("default")))
+#  else
+#    define IRCAM_API
+#  endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Frame geometry as the host receives it (the rotated frame). */
+#define IRCAM_ROTATED_WIDTH 512
+#define IRCAM_ROTATED_HEIGHT 640
+#define IRCAM_ROTATED_PIXELS (IRCAM_ROTATED_WIDTH * IRCAM_ROTATED_HEIGHT)
+
+/* Called once for every delivered frame, on the library's delivery thread,
+ * with the context given to OpenDevice. When OpenDevice received a frame
+ * buffer, the buffer holds the whole rotated frame for the duration of the
+ * call; the next frame overwrites it only after the call has returned.
+ * While the callback runs no further frame is delivered; frames handed over
+ * meanwhile merge into one. The callback may call the temperature
+ * conversions and CloseDevice (which then does not wait for its own thread). */
+typedef void(IRCAM_CALL* FrameCallback)(void* context);
+
+/* Camera parameter block of the calibration-set file read last: 116 bytes,
+ * no padding. Temperatures in degrees Celsius; the calibration polynomial
+ * P(x) = c0 + c1 x + c2 x^2 + c3 x^3 + c4 x^4 of x = T - ReferenceTemperature
+ * gives a gray level. */
+#pragma pack(push, 1)
+typedef struct CameraParams {
+    double Coefficients[5];      /* offset   0: c0 .. c4, constant term first */
+    uint8_t Reserved40[40];      /* offset  40: carried as read               */
+    double ReferenceTemperature; /* offset  80: T0                            */
+    uint8_t Reserved88[10];      /* offset  88: carried as read               */
+    uint8_t Reserved98;          /* offset  98: carried as read               */
+    uint8_t Reserved99[9];       /* offset  99: carried as read               */
+    double TemperatureOffset;    /* offset 108: added by GetTemperature       */
+} CameraParams;
+#pragma pack(pop)
+
+#if defined(__cplusplus)
+#  define IRCAM_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define IRCAM_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+#  define IRCAM_STATIC_ASSERT(cond, msg)
+#endif
+IRCAM_STATIC_ASSERT(sizeof(CameraParams) == 116, "CameraParams is 116 bytes");
+IRCAM_STATIC_ASSERT(offsetof(CameraParams, ReferenceTemperature) == 80, "T0 at offset 80");
+IRCAM_STATIC_ASSERT(offsetof(CameraParams, Reserved98) == 98, "byte 98");
+IRCAM_STATIC_ASSERT(offsetof(CameraParams, TemperatureOffset) == 108, "offset at 108");
+
+/* ---- Device session ---------------------------------------------------- */
+
+/* Opens the device session: loads the calibration for 24.0 degrees, binds
+ * UDP port 6351, starts the receiver and delivery threads and sends the
+ * camera its start command. frameBuffer (may be null) must hold
+ * IRCAM_ROTATED_PIXELS values. Returns 1 when the session runs (also when
+ * one was already open), 0 when it could not be started (network start-up,
+ * socket or thread failure); then nothing runs. */
+IRCAM_API int32_t IRCAM_CALL OpenDevice(void* context, int32_t reserved, FrameCallback callback,
+                                        uint16_t* frameBuffer);
+
+/* Stops the session: waits up to 1000 ms for the delivery thread, pauses
+ * 300 ms and closes the socket. Returns 0 when a socket was closed, -1
+ * otherwise. */
+IRCAM_API int32_t IRCAM_CALL CloseDevice(void);
+
+/* ---- Camera control and settings --------------------------------------- */
+
+/* Focus command: type 0, 1 or 2 sends it and returns the tone's result
+ * (non-zero on success; 0 when the command could not be sent). Any other
+ * type is returned unchanged and nothing is sent. */
+IRCAM_API int32_t IRCAM_CALL AutoFocus(int32_t type);
+/* Sets the camera's dotted-decimal IPv4 address for the next OpenDevice.
+ * At most 99 characters are kept; null is ignored. */
+IRCAM_API void IRCAM_CALL PutCameraIPAddress(const char* address);
+/* Copies the camera number (at most 9 characters and a zero) into buffer,
+ * which has room for 10 bytes; null is ignored. */
+IRCAM_API void IRCAM_CALL GetCameraNo(char* buffer);
+/* The live, process-wide parameter block (same address on every call). */
+IRCAM_API CameraParams* IRCAM_CALL GetCameraParameter(void);
+IRCAM_API int32_t IRCAM_CALL SetFrameSpeed(int32_t value);      /* returns value     */
+IRCAM_API int32_t IRCAM_CALL SetImageFilter(int32_t value);     /* returns value     */
+IRCAM_API int32_t IRCAM_CALL ControlScaleLadder(int32_t value); /* returns value + 1 */
+
+/* ---- Calibration data --------------------------------------------------- */
+
+/* D and E of the current calibration set. */
+IRCAM_API void IRCAM_CALL GetDAndE(double* d, double* e);
+/* Selects the calibration for an ambient temperature (5.0 to 40.0 degrees).
+ * While the device runs the temperature is only recorded and applied by the
+ * next SetDatCompensateMode. */
+IRCAM_API void IRCAM_CALL ChangeTheDatFile(float ambient);
+/* Applies the ambient temperature recorded last while the device ran. */
+IRCAM_API void IRCAM_CALL SetDatCompensateMode(int32_t mode);
+/* Replaces D and writes it into the calibration-set file loaded last.
+ * Returns 1 on success, -1 when there is no such file or it cannot be
+ * written, 0 when writing or closing it failed. */
+IRCAM_API int32_t IRCAM_CALL SetSlope(double slope);
+/* Environment value 0, 1 or 2 of adjtmp.dat; returns 1, or 0 for any other
+ * index (out untouched). */
+IRCAM_API int32_t IRCAM_CALL GetEntironmentTemperature(float* out, int32_t index);
+
+/* ---- Lens-cap calibration ----------------------------------------------- */
+
+/* Prompts the user to cover the lens and, once the prompt is dismissed,
+ * calibrates over the following 60 frames. Only while the device runs. */
+IRCAM_API void IRCAM_CALL BeginHandJiaoYan(void);
+/* 1 once a lens-cap calibration has finished and its message is dismissed. */
+IRCAM_API int32_t IRCAM_CALL IsHandJiaoYanOk(void);
+/* Stores the low 8 bits of type and returns them. */
+IRCAM_API int32_t IRCAM_CALL SetJiaoYanType(int32_t type);
+IRCAM_API int32_t IRCAM_CALL GetJiaoYanType(void);
+/* Has no effect. */
+IRCAM_API void IRCAM_CALL BeginAutoJiaoYan(void);
+
+/* ---- Temperature measurement -------------------------------------------- */
+
+/* Temperature in degrees Celsius of a gray value, with the room temperature
+ * set by SetShiWen (24.0 by default) and roomGray as the reference pair. */
+IRCAM_API float IRCAM_CALL GetTemperature(uint16_t gray, uint16_t roomGray);
+/* Gray value that a temperature produces, with the reference pair given. */
+IRCAM_API uint16_t IRCAM_CALL GetGrayValueByTemperature(float temperature, float roomTemperature,
+                                                        uint16_t roomGray);
+/* Sets the room temperature used by GetTemperature; returns roomGray. */
+IRCAM_API uint16_t IRCAM_CALL SetShiWen(float roomTemperature, uint16_t roomGray);
+
+/* ---- Extensions ---------------------------------------------------------
+ * The functions below are additions of this library for hosts on systems
+ * without the Windows user interface, and for diagnostics. */
+
+/* Receives every message the library would show as a modal message box:
+ * text and caption as code-page-936 bytes, style as the MessageBoxA uType
+ * value (IRCAM_MB_OK, IRCAM_MB_ICONWARNING). Runs on the thread that shows
+ * the message (a host thread, or the delivery thread for the completion of
+ * a lens-cap calibration); the library waits until it returns, which
+ * stands for the user dismissing the box. */
+typedef void(IRCAM_CALL* MessageCallback)(const char* text, const char* caption, unsigned int style);
+#define IRCAM_MB_OK 0x00u
+#define IRCAM_MB_ICONWARNING 0x30u
+
+/* Installs handler; null restores the default (MessageBoxA on Windows;
+ * elsewhere caption and text converted to UTF-8 on standard error). */
+IRCAM_API void IRCAM_CALL SetMessageHandler(MessageCallback handler);
+
+/* Converts count gray values to temperatures, each exactly as
+ * GetTemperature(grays[i], roomGray) would, from one consistent parameter
+ * block. Returns count, or -1 when a pointer is null or count is negative. */
+IRCAM_API int32_t IRCAM_CALL GetTemperatureMap(const uint16_t* grays, float* temperatures, int32_t count,
+                                               uint16_t roomGray);
+
+/* Counters of the current (or last) device session's stream. The struct
+ * may grow at its end: pass sizeof your struct. */
+typedef struct IrcamStreamStats {
+    uint64_t datagramsReceived;    /* every datagram the socket delivered              */
+    uint64_t ignoredForeignSource; /* not from the camera's address                     */
+    uint64_t ignoredNotFrame;      /* kind, code or tag bytes not those of a frame      */
+    uint64_t ignoredBadLength;     /* frame datagram shorter than 40,974 bytes          */
+    uint64_t ignoredBadSegment;    /* segment index above 15                            */
+    uint64_t framesCompleted;      /* frames that arrived whole                         */
+    uint64_t framesDropped;        /* frames lost to a missing, repeated or late segment */
+    uint64_t framesHandedOver;     /* every other completed frame, to the delivery thread */
+    uint64_t framesDelivered;      /* callbacks made                                    */
+    uint64_t handOversMerged;      /* hand-overs replaced before the delivery took them */
+    uint64_t lastLatencyNs;        /* last datagram of a frame to its callback          */
+    int32_t receiveBufferBytes;    /* socket receive buffer the system granted          */
+    int32_t sessionOpen;           /* 1 while the session runs                          */
+} IrcamStreamStats;
+
+/* Copies min(size, sizeof(IrcamStreamStats)) bytes of the counters into
+ * stats; returns the number of bytes copied, or -1 when stats is null or
+ * size is negative. All zero before the first OpenDevice. */
+IRCAM_API int32_t IRCAM_CALL GetStreamStatistics(IrcamStreamStats* stats, int32_t size);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* IRCAM_H */

@@ -1,0 +1,127 @@
+// files.cpp - files, directory search and paths over POSIX calls.
+#include "platform/posix/posix_platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace ircam::platform::posix {
+
+namespace {
+
+class PosixFile final : public File {
+public:
+    explicit PosixFile(int fd) : fd_(fd) {}
+    ~PosixFile() override { Close(); }
+    PosixFile(const PosixFile&) = delete;
+    PosixFile& operator=(const PosixFile&) = delete;
+
+    long long Read(void* buffer, size_t size) override {
+        // One logical read: loop over short reads of the system call, as
+        // ReadFile delivers the whole request unless the file ends.
+        auto* out = static_cast<unsigned char*>(buffer);
+        size_t total = 0;
+        while (total < size) {
+            ssize_t n = ::read(fd_, out + total, size - total);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return total > 0 ? static_cast<long long>(total) : -1;
+            if (n == 0) break;
+            total += static_cast<size_t>(n);
+        }
+        return static_cast<long long>(total);
+    }
+
+    long long Write(const void* data, size_t size) override {
+        const auto* in = static_cast<const unsigned char*>(data);
+        size_t total = 0;
+        while (total < size) {
+            ssize_t n = ::write(fd_, in + total, size - total);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return total > 0 ? static_cast<long long>(total) : -1;
+            total += static_cast<size_t>(n);
+        }
+        return static_cast<long long>(total);
+    }
+
+    bool Seek(long long offset) override {
+        return offset >= 0 && ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == offset;
+    }
+
+    long long Size() override {
+        struct stat info{};
+        if (::fstat(fd_, &info) != 0) return -1;
+        return static_cast<long long>(info.st_size);
+    }
+
+    bool Close() override {
+        if (fd_ < 0) return true;
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case FileMode::Read: flags |= O_RDONLY; break;
+        case FileMode::WriteExisting: flags |= O_WRONLY; break;
+        case FileMode::CreateTruncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+    }
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return nullptr;
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PosixFile>(fd);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void FindFiles(const std::string& directory, const std::string& pattern,
+               const std::function<void(const char* name)>& found) {
+    DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
+    if (dir == nullptr) return;
+    while (dirent* entry = ::readdir(dir)) {
+        if (::fnmatch(pattern.c_str(), entry->d_name, FNM_CASEFOLD | FNM_PERIOD) == 0) {
+            found(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+}
+
+std::string CurrentDirectory() {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string();
+    return buffer;
+}
+
+std::string ModulePath() {
+    // The address of this function lies in the library (or the program)
+    // that contains the backend, which is the library's own file.
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || info.dli_fname == nullptr) {
+        return std::string();
+    }
+    char resolved[PATH_MAX];
+    if (::realpath(info.dli_fname, resolved) == nullptr) return info.dli_fname;
+    return resolved;
+}
+
+}  // namespace ircam::platform::posix

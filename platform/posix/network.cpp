@@ -1,0 +1,102 @@
+// network.cpp - UDP sockets over BSD sockets.
+#include "platform/posix/posix_platform.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace ircam::platform::posix {
+
+namespace {
+
+class PosixUdpSocket final : public UdpSocket {
+public:
+    explicit PosixUdpSocket(int fd) : fd_(fd) {}
+    ~PosixUdpSocket() override { ::close(fd_); }
+    PosixUdpSocket(const PosixUdpSocket&) = delete;
+    PosixUdpSocket& operator=(const PosixUdpSocket&) = delete;
+
+    int ReceiveFrom(void* buffer, int capacity, uint32_t* sourceAddress) override {
+        for (;;) {
+            if (shutdown_.load(std::memory_order_acquire)) return -1;
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            // MSG_TRUNC makes the result the datagram's real length, so an
+            // oversized datagram is recognised and refused like on Windows.
+            ssize_t n = ::recvfrom(fd_, buffer, static_cast<size_t>(capacity), MSG_TRUNC,
+                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 0 && errno == EINTR) continue;
+            // After shutdown() a blocked recvfrom returns 0 bytes; that is no datagram.
+            if (shutdown_.load(std::memory_order_acquire)) return -1;
+            if (n < 0 || n > capacity) return -1;
+            if (sourceAddress != nullptr) *sourceAddress = ntohl(from.sin_addr.s_addr);
+            return static_cast<int>(n);
+        }
+    }
+
+    bool SendTo(const void* data, int length, uint32_t address, uint16_t port) override {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(address);
+        ssize_t n = ::sendto(fd_, data, static_cast<size_t>(length), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        return n == length;
+    }
+
+    void Shutdown() override {
+        shutdown_.store(true, std::memory_order_release);
+        // On an unbound-peer UDP socket shutdown() reports ENOTCONN but still
+        // wakes a thread blocked in recvfrom, which is all that is needed here.
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
+    int ReceiveBufferSize() const override {
+        int size = 0;
+        socklen_t length = sizeof size;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &length) != 0) return 0;
+        // Linux reports twice the requested size (it counts its bookkeeping);
+        // half of it is what datagrams can use.
+        return size / 2;
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace
+
+bool NetworkStartup() { return true; }
+
+uint32_t ParseIpv4(const char* text) {
+    if (text == nullptr) return kAddressNone;
+    in_addr address{};
+    if (::inet_aton(text, &address) == 0) return kAddressNone;
+    return ntohl(address.s_addr);
+}
+
+std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (receiveBufferBytes > 0) {
+        // The system caps the size (net.core.rmem_max); what it granted is
+        // read back by ReceiveBufferSize().
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<PosixUdpSocket>(fd);
+}
+
+}  // namespace ircam::platform::posix

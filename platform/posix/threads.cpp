@@ -1,0 +1,140 @@
+// threads.cpp - threads, events, sleep and clock over pthreads.
+#include "platform/posix/posix_platform.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace ircam::platform::posix {
+
+namespace {
+
+class PosixEvent final : public Event {
+public:
+    void Set() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            set_ = true;
+        }
+        cv_.notify_one();
+    }
+
+    bool Wait(int timeoutMs) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (timeoutMs < 0) {
+            cv_.wait(lock, [this] { return set_; });
+        } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return set_; })) {
+            return false;
+        }
+        set_ = false;  // automatic reset
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool set_ = false;
+};
+
+// Shared between the thread and its handle: whichever is left last frees it.
+struct ThreadControl {
+    ThreadControl(void (*entryFunction)(void*), void* entryArgument, ThreadPriority threadPriority)
+        : entry(entryFunction), argument(entryArgument), priority(threadPriority) {}
+
+    void (*entry)(void*);
+    void* argument;
+    ThreadPriority priority;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    int references = 2;
+
+    void Release() {
+        bool last;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            last = --references == 0;
+        }
+        if (last) delete this;
+    }
+};
+
+thread_local const ThreadControl* t_current = nullptr;  // the control block of this thread
+
+void* ThreadMain(void* raw) {
+    auto* control = static_cast<ThreadControl*>(raw);
+    t_current = control;
+    if (control->priority == ThreadPriority::Highest) {
+        // Without the privilege to raise it (CAP_SYS_NICE) the thread keeps
+        // the normal priority; nothing else depends on it.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -10);
+    }
+    control->entry(control->argument);
+    {
+        std::lock_guard<std::mutex> lock(control->mutex);
+        control->finished = true;
+    }
+    control->ended.notify_all();
+    control->Release();
+    return nullptr;
+}
+
+class PosixThread final : public Thread {
+public:
+    explicit PosixThread(ThreadControl* control) : control_(control) {}
+    ~PosixThread() override { control_->Release(); }
+    PosixThread(const PosixThread&) = delete;
+    PosixThread& operator=(const PosixThread&) = delete;
+
+    bool Join(int timeoutMs) override {
+        std::unique_lock<std::mutex> lock(control_->mutex);
+        auto finished = [this] { return control_->finished; };
+        if (timeoutMs < 0) {
+            control_->ended.wait(lock, finished);
+            return true;
+        }
+        return control_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished);
+    }
+
+    bool IsCurrent() const override { return t_current == control_; }
+
+private:
+    ThreadControl* control_;
+};
+
+}  // namespace
+
+std::unique_ptr<Event> NewEvent() { return std::make_unique<PosixEvent>(); }
+
+std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument, ThreadPriority priority) {
+    auto* control = new ThreadControl(entry, argument, priority);
+    pthread_t id;
+    if (pthread_create(&id, nullptr, ThreadMain, control) != 0) {
+        delete control;
+        return nullptr;
+    }
+    pthread_detach(id);
+    return std::make_unique<PosixThread>(control);
+}
+
+void Sleep(int milliseconds) {
+    if (milliseconds <= 0) return;
+    timespec request{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&request, &request) != 0) {
+    }
+}
+
+uint64_t NowNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+}  // namespace ircam::platform::posix
