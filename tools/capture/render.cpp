@@ -1,0 +1,281 @@
+// render.cpp - palettes, font, colour bar and PNG output of the capture tool.
+#include "render.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace ircam::capture {
+
+bool ParsePalette(const std::string& name, Palette* out) {
+    if (name == "iron") *out = Palette::Iron;
+    else if (name == "inferno") *out = Palette::Inferno;
+    else if (name == "gray" || name == "grey") *out = Palette::Gray;
+    else return false;
+    return true;
+}
+
+namespace {
+
+struct Stop {
+    double t;
+    Rgb c;
+};
+
+// The "iron" (ironbow) palette of thermal cameras: black, violet, red,
+// orange, yellow, white.
+const Stop kIron[] = {{0.00, {0, 0, 12}},     {0.15, {45, 0, 115}},  {0.35, {150, 0, 150}},
+                      {0.55, {228, 60, 38}},  {0.75, {250, 150, 0}}, {0.90, {255, 222, 45}},
+                      {1.00, {255, 255, 235}}};
+// Samples of matplotlib's "inferno".
+const Stop kInferno[] = {{0.000, {0, 0, 4}},      {0.125, {31, 12, 72}},   {0.250, {85, 15, 109}},
+                         {0.375, {136, 34, 106}}, {0.500, {186, 54, 85}},  {0.625, {227, 89, 51}},
+                         {0.750, {249, 140, 10}}, {0.875, {249, 201, 50}}, {1.000, {252, 255, 164}}};
+
+template <size_t N>
+Rgb Interpolate(const Stop (&stops)[N], double t) {
+    for (size_t k = 1; k < N; ++k) {
+        if (t <= stops[k].t) {
+            double f = (t - stops[k - 1].t) / (stops[k].t - stops[k - 1].t);
+            Rgb c;
+            for (int j = 0; j < 3; ++j)
+                c[static_cast<size_t>(j)] = static_cast<uint8_t>(std::lround(
+                    stops[k - 1].c[static_cast<size_t>(j)] * (1 - f) + stops[k].c[static_cast<size_t>(j)] * f));
+            return c;
+        }
+    }
+    return stops[N - 1].c;
+}
+
+// 5 x 7 glyphs, one byte per row, bit 4 is the left column.
+struct Glyph {
+    char ch;
+    uint8_t rows[7];
+};
+const Glyph kFont[] = {
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}}, {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'+', {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00}}, {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
+    {'|', {0x04, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}}, {'\xb0', {0x0C, 0x12, 0x12, 0x0C, 0x00, 0x00, 0x00}},
+    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}}, {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}},
+    {'D', {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E}}, {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
+    {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}}, {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}}, {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
+    {'N', {0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11}}, {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}}, {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+    {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}}, {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
+    {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}}, {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}},
+    {'Y', {0x11, 0x11, 0x0A, 0x04, 0x04, 0x04, 0x04}},
+};
+
+const Glyph* FindGlyph(char ch) {
+    for (const auto& g : kFont)
+        if (g.ch == ch) return &g;
+    return nullptr;  // drawn as a space
+}
+
+const Rgb kBackground{28, 28, 32};
+const Rgb kText{235, 235, 235};
+
+}  // namespace
+
+Rgb PaletteColour(Palette p, double t) {
+    if (!(t >= 0.0)) t = 0.0;  // also NaN
+    if (t > 1.0) t = 1.0;
+    switch (p) {
+        case Palette::Iron: return Interpolate(kIron, t);
+        case Palette::Inferno: return Interpolate(kInferno, t);
+        case Palette::Gray: break;
+    }
+    auto v = static_cast<uint8_t>(std::lround(t * 255.0));
+    return {v, v, v};
+}
+
+Canvas::Canvas(int width, int height, Rgb background)
+    : width_(width), height_(height), pixels_(static_cast<size_t>(width) * height * 3) {
+    FillRect(0, 0, width, height, background);
+}
+
+void Canvas::Set(int x, int y, Rgb c) {
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
+    std::memcpy(&pixels_[(static_cast<size_t>(y) * width_ + x) * 3], c.data(), 3);
+}
+
+Rgb Canvas::Get(int x, int y) const {
+    Rgb c{};
+    if (x < 0 || y < 0 || x >= width_ || y >= height_) return c;
+    std::memcpy(c.data(), &pixels_[(static_cast<size_t>(y) * width_ + x) * 3], 3);
+    return c;
+}
+
+void Canvas::FillRect(int x, int y, int w, int h, Rgb c) {
+    for (int j = y; j < y + h; ++j)
+        for (int i = x; i < x + w; ++i) Set(i, j, c);
+}
+
+int Canvas::TextWidth(const std::string& text, int scale) {
+    return text.empty() ? 0 : static_cast<int>(text.size()) * 6 * scale - scale;
+}
+
+int Canvas::Text(int x, int y, const std::string& text, int scale, Rgb c) {
+    int cx = x;
+    for (char ch : text) {
+        if (const Glyph* g = FindGlyph(ch)) {
+            for (int r = 0; r < 7; ++r)
+                for (int col = 0; col < 5; ++col)
+                    if (g->rows[r] & (0x10 >> col)) FillRect(cx + col * scale, y + r * scale, scale, scale, c);
+        }
+        cx += 6 * scale;
+    }
+    return TextWidth(text, scale);
+}
+
+void DrawImage(Canvas& canvas, int x0, int y0, const float* values, int width, int height, double lo,
+               double hi, Palette palette) {
+    const double span = hi > lo ? hi - lo : 1.0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            canvas.Set(x0 + x, y0 + y,
+                       PaletteColour(palette, (values[static_cast<size_t>(y) * width + x] - lo) / span));
+}
+
+void NiceRange(double* lo, double* hi) {
+    *lo = std::floor(*lo);
+    *hi = std::ceil(*hi);
+    if (*hi - *lo < 1.0) *hi = *lo + 1.0;
+}
+
+void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette) {
+    for (int j = 0; j < h; ++j) {
+        Rgb c = PaletteColour(palette, 1.0 - static_cast<double>(j) / (h - 1));
+        canvas.FillRect(x0, y0 + j, w, 1, c);
+    }
+    // Ticks on whole steps of 1, 2, 5, 10 ... degrees, at most about eight.
+    const double span = hi - lo;
+    double step = 1.0;
+    for (double s : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0}) {
+        step = s;
+        if (span / s <= 8.0) break;
+    }
+    const int scale = 2;
+    for (double v = std::ceil(lo / step) * step; v <= hi + 1e-9; v += step) {
+        int y = y0 + static_cast<int>(std::lround((hi - v) / span * (h - 1)));
+        canvas.FillRect(x0 + w, y, 6, 2, kText);
+        char label[32];
+        std::snprintf(label, sizeof label, "%.0f\xb0" "C", v);
+        canvas.Text(x0 + w + 10, std::clamp(y - 7, y0, y0 + h - 14), label, scale, kText);
+    }
+}
+
+namespace {
+
+struct PngFile {
+    std::FILE* file = nullptr;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngFile() {
+        if (png) png_destroy_write_struct(&png, info ? &info : nullptr);
+        if (file) std::fclose(file);
+    }
+};
+
+bool WritePng(const std::string& path, int width, int height, int colourType, int depth,
+              const std::vector<const uint8_t*>& rows, std::string* error) {
+    PngFile f;
+    f.file = std::fopen(path.c_str(), "wb");
+    if (!f.file) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    f.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (f.png) f.info = png_create_info_struct(f.png);
+    if (!f.png || !f.info) {
+        *error = "libpng could not start";
+        return false;
+    }
+    if (setjmp(png_jmpbuf(f.png))) {
+        *error = "libpng failed while writing " + path;
+        return false;
+    }
+    png_init_io(f.png, f.file);
+    png_set_IHDR(f.png, f.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
+                 colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(f.png, f.info);
+    if (depth == 16) png_set_swap(f.png);  // our 16-bit values are in host (little-endian) order
+    for (const uint8_t* row : rows) png_write_row(f.png, row);
+    png_write_end(f.png, nullptr);
+    std::FILE* file = f.file;
+    f.file = nullptr;
+    if (std::fclose(file) != 0) {
+        *error = "cannot finish " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WritePngRgb(const std::string& path, const Canvas& canvas, std::string* error) {
+    std::vector<const uint8_t*> rows;
+    for (int y = 0; y < canvas.height(); ++y)
+        rows.push_back(canvas.pixels().data() + static_cast<size_t>(y) * canvas.width() * 3);
+    return WritePng(path, canvas.width(), canvas.height(), PNG_COLOR_TYPE_RGB, 8, rows, error);
+}
+
+bool WritePngGray16(const std::string& path, const uint16_t* values, int width, int height,
+                    std::string* error) {
+    std::vector<const uint8_t*> rows;
+    for (int y = 0; y < height; ++y)
+        rows.push_back(reinterpret_cast<const uint8_t*>(values + static_cast<size_t>(y) * width));
+    return WritePng(path, width, height, PNG_COLOR_TYPE_GRAY, 16, rows, error);
+}
+
+namespace {
+constexpr int kMargin = 10;
+constexpr int kBarWidth = 24;
+constexpr int kLabelRoom = 84;
+}  // namespace
+
+Canvas ThermalPicture(const float* temperatures, int width, int height, double lo, double hi,
+                      Palette palette) {
+    Canvas canvas(kMargin + width + 16 + kBarWidth + kLabelRoom, height + 2 * kMargin, kBackground);
+    DrawImage(canvas, kMargin, kMargin, temperatures, width, height, lo, hi, palette);
+    // Centre mark: the pixel whose temperature the summary prints.
+    int cx = kMargin + width / 2, cy = kMargin + height / 2;
+    for (int d = 3; d <= 8; ++d) {
+        for (Rgb c : {Rgb{255, 255, 255}}) {
+            canvas.Set(cx - d, cy, c);
+            canvas.Set(cx + d, cy, c);
+            canvas.Set(cx, cy - d, c);
+            canvas.Set(cx, cy + d, c);
+        }
+    }
+    DrawColourBar(canvas, kMargin + width + 16, kMargin, kBarWidth, height, lo, hi, palette);
+    return canvas;
+}
+
+Canvas SideBySidePicture(const float* raw, const float* temperatures, int width, int height, double lo,
+                         double hi, Palette palette) {
+    const int title = 30;
+    Canvas canvas(kMargin + width + kMargin + width + 16 + kBarWidth + kLabelRoom, title + height + kMargin,
+                  kBackground);
+    std::vector<float> sorted(raw, raw + static_cast<size_t>(width) * height);
+    std::sort(sorted.begin(), sorted.end());
+    double rlo = sorted[sorted.size() / 200], rhi = sorted[sorted.size() - 1 - sorted.size() / 200];
+    DrawImage(canvas, kMargin, title, raw, width, height, rlo, rhi, palette);
+    int x2 = kMargin + width + kMargin;
+    DrawImage(canvas, x2, title, temperatures, width, height, lo, hi, palette);
+    canvas.Text(kMargin + (width - Canvas::TextWidth("RAW", 2)) / 2, 8, "RAW", 2, kText);
+    canvas.Text(x2 + (width - Canvas::TextWidth("CORRECTED", 2)) / 2, 8, "CORRECTED", 2, kText);
+    DrawColourBar(canvas, x2 + width + 16, title, kBarWidth, height, lo, hi, palette);
+    return canvas;
+}
+
+}  // namespace ircam::capture

@@ -1,0 +1,69 @@
+// render.h - pictures of captured frames: thermal palettes, a colour bar
+// labelled in degrees Celsius, a tiny bitmap font and PNG output (libpng).
+#ifndef IRCAM_TOOLS_CAPTURE_RENDER_H
+#define IRCAM_TOOLS_CAPTURE_RENDER_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ircam::capture {
+
+enum class Palette { Iron, Inferno, Gray };
+bool ParsePalette(const std::string& name, Palette* out);
+
+using Rgb = std::array<uint8_t, 3>;
+// Colour of a position 0..1 along the palette (clamped).
+Rgb PaletteColour(Palette p, double t);
+
+// An RGB picture, 8 bits per channel.
+class Canvas {
+public:
+    Canvas(int width, int height, Rgb background);
+    int width() const { return width_; }
+    int height() const { return height_; }
+    void Set(int x, int y, Rgb c);
+    Rgb Get(int x, int y) const;
+    void FillRect(int x, int y, int w, int h, Rgb c);
+    // Draws text with the built-in 5 x 7 font, each dot scale x scale
+    // pixels; '\xb0' is the degree sign. Returns the width drawn.
+    int Text(int x, int y, const std::string& text, int scale, Rgb c);
+    static int TextWidth(const std::string& text, int scale);
+    const std::vector<uint8_t>& pixels() const { return pixels_; }
+
+private:
+    int width_, height_;
+    std::vector<uint8_t> pixels_;
+};
+
+// Draws values (width x height, row-major) mapped from lo..hi through the
+// palette at (x0, y0).
+void DrawImage(Canvas& canvas, int x0, int y0, const float* values, int width, int height, double lo,
+               double hi, Palette palette);
+
+// Draws a vertical colour bar of height h at (x0, y0), hi at the top, with
+// tick labels in degrees Celsius to its right.
+void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette);
+
+// Round lo down and hi up to whole degrees (at least one degree apart).
+void NiceRange(double* lo, double* hi);
+
+// Writes an 8-bit RGB PNG. Returns false with a reason.
+bool WritePngRgb(const std::string& path, const Canvas& canvas, std::string* error);
+// Writes a 16-bit grayscale PNG of width x height values.
+bool WritePngGray16(const std::string& path, const uint16_t* values, int width, int height,
+                    std::string* error);
+
+// The thermal picture: temperatures (width x height) with a colour bar and
+// a small cross at the centre.
+Canvas ThermalPicture(const float* temperatures, int width, int height, double lo, double hi,
+                      Palette palette);
+// "RAW | CORRECTED": the raw gray values stretched between their 0.5 and
+// 99.5 percentiles beside the corrected temperatures with the colour bar.
+Canvas SideBySidePicture(const float* raw, const float* temperatures, int width, int height, double lo,
+                         double hi, Palette palette);
+
+}  // namespace ircam::capture
+
+#endif  // IRCAM_TOOLS_CAPTURE_RENDER_H
