@@ -1,9 +1,100 @@
-// lens_calib.cpp - PLACEHOLDER until the lens-cap calibration is written.
+// lens_calib.cpp - the lens-cap calibration state machine.
 #include "correction/lens_calib.h"
 
+#include <cstring>
+
+#include "core/messages.h"
+
 namespace ircam {
-CLensCalib::CLensCalib() = default;
-void CLensCalib::ProcessFrame(uint16_t*) {}
-void CLensCalib::BeginHand() {}
-bool CLensCalib::IsDone() const { return false; }
+
+namespace {
+
+// "请盖上摄像头镜头盖后, 按确定" (cover the camera lens, then press OK)
+constexpr char kPromptCoverLens[] =
+    "\xc7\xeb\xb8\xc7\xc9\xcf\xc9\xe3\xcf\xf1\xcd\xb7\xbe\xb5\xcd\xb7\xb8\xc7\xba\xf3\x2c\x20\xb0\xb4\xc8\xb7\xb6\xa8";
+// "校验完成" (calibration finished)
+constexpr char kCalibrationFinished[] = "\xd0\xa3\xd1\xe9\xcd\xea\xb3\xc9";
+constexpr unsigned kStyleOk = 0x00u;
+
+}  // namespace
+
+CLensCalib::CLensCalib()
+    : done(false), state(kIdle), framesToTake(30), frameStep(2), handFrameCount(0), requestsMade(0),
+      requestsTaken(0) {
+    std::memset(handTable, 0, sizeof handTable);
+}
+
+void CLensCalib::BeginHand() {
+    ShowMessage(kPromptCoverLens, kCaptionNotice, kStyleOk);
+    requestsMade.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool CLensCalib::IsDone() const { return done.load(std::memory_order_acquire); }
+int32_t CLensCalib::State() const { return state.load(std::memory_order_relaxed); }
+int32_t CLensCalib::HandFrameCount() const { return handFrameCount.load(std::memory_order_relaxed); }
+const int32_t* CLensCalib::HandTable() const { return handTable; }
+
+void CLensCalib::ProcessFrame(uint16_t* frame) {
+    if (frame == nullptr) return;
+    // Take the requests made since the last step: the newest starts over.
+    const uint32_t made = requestsMade.load(std::memory_order_acquire);
+    if (made != requestsTaken) {
+        requestsTaken = made;
+        state.store(kRequested, std::memory_order_relaxed);
+    }
+
+    const int32_t s = state.load(std::memory_order_relaxed);
+    const int32_t last = framesToTake * frameStep;  // 60
+    if (s == kRequested) {
+        done.store(false, std::memory_order_release);
+        Collect(frame, true);
+        state.store(2, std::memory_order_relaxed);
+    } else if (s >= 2 && s < last) {
+        if (s % frameStep == 0) Collect(frame, false);
+        state.store(s + 1, std::memory_order_relaxed);
+    } else if (s == last) {
+        Compute();
+        state.store(last + 1, std::memory_order_relaxed);
+        // Blocks the delivery thread until dismissed; no lock is held here.
+        ShowMessage(kCalibrationFinished, kCaptionNotice, kStyleOk);
+        done.store(true, std::memory_order_release);
+    } else if (s == last + 1) {
+        Correct(frame);
+    }
+}
+
+void CLensCalib::Collect(const uint16_t* frame, bool first) {
+    if (first) {
+        for (int i = 0; i < kFramePixels; ++i) handTable[i] = frame[i];
+        handFrameCount.store(1, std::memory_order_relaxed);
+    } else {
+        for (int i = 0; i < kFramePixels; ++i) handTable[i] += frame[i];
+        handFrameCount.store(handFrameCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+}
+
+void CLensCalib::Compute() {
+    int32_t count = handFrameCount.load(std::memory_order_relaxed);
+    if (count == 0) {
+        count = 1;
+        handFrameCount.store(1, std::memory_order_relaxed);
+    }
+    // The sums are never negative, so the divisions round down.
+    int32_t blockSum = 0;
+    for (int row = kReferenceFirstRow; row < kReferenceFirstRow + kReferenceSize; ++row) {
+        for (int column = kReferenceFirstColumn; column < kReferenceFirstColumn + kReferenceSize; ++column) {
+            blockSum += handTable[row * kFrameWidth + column] / count;
+        }
+    }
+    const int32_t mean = blockSum / (kReferenceSize * kReferenceSize);
+    for (int i = 0; i < kFramePixels; ++i) handTable[i] = mean - handTable[i] / count;
+}
+
+void CLensCalib::Correct(uint16_t* frame) const {
+    // Only the low 16 bits of the sum remain: 10 with a correction of -20 is 65,526.
+    for (int i = 0; i < kFramePixels; ++i) {
+        frame[i] = static_cast<uint16_t>(static_cast<uint32_t>(frame[i]) + static_cast<uint32_t>(handTable[i]));
+    }
+}
+
 }  // namespace ircam

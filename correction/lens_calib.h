@@ -1,7 +1,14 @@
 // lens_calib.h - CLensCalib, the lens-cap (flat-field) calibration.
+//
+// On request the user covers the lens; the next 60 delivered frames run
+// the calibration: the 1st, 2nd, 4th, ..., 58th are summed per pixel (30
+// frames), the 60th computes for every pixel the correction that brings its
+// average to the average of a 5 x 5 reference block, and from the 61st on
+// every frame gets that correction added (modulo 65,536, no clamping).
 #ifndef IRCAM_CORRECTION_LENS_CALIB_H
 #define IRCAM_CORRECTION_LENS_CALIB_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/frame.h"
@@ -10,15 +17,62 @@ namespace ircam {
 
 class CLensCalib {
 public:
+    // Calibration states: what the next ProcessFrame does.
+    static constexpr int32_t kIdle = 0;        // nothing
+    static constexpr int32_t kRequested = 1;   // starts the sums with this frame
+    static constexpr int32_t kComputing = 60;  // computes the corrections
+    static constexpr int32_t kCorrecting = 61; // adds the corrections
+
+    // The reference block: rows 101..105, columns 183..187 of the RawFrame.
+    static constexpr int kReferenceFirstRow = 101;
+    static constexpr int kReferenceFirstColumn = 183;
+    static constexpr int kReferenceSize = 5;
+
     CLensCalib();
     CLensCalib(const CLensCalib&) = delete;
     CLensCalib& operator=(const CLensCalib&) = delete;
 
     // One step per delivered frame (a RawFrame), on the delivery thread.
+    // A request made since the previous step starts a new calibration with
+    // this frame. State 60 shows the completion message and returns once it
+    // has been dismissed; state 61 corrects the frame in place. Null is ignored.
     void ProcessFrame(uint16_t* frame);
-    // Prompts for the lens cap and requests a new calibration. Host thread.
+
+    // Prompts for the lens cap and, once the prompt is dismissed, requests a
+    // new calibration. Host thread; blocks while the prompt is shown.
     void BeginHand();
+
+    // True once a calibration has finished and its message was dismissed;
+    // false from the first frame of a calibration until then. Any thread.
     bool IsDone() const;
+
+    // For tests and diagnostics (delivery thread, or after it has stopped):
+    int32_t State() const;
+    int32_t HandFrameCount() const;
+    // handTable: the per-pixel sums while collecting, the corrections after.
+    const int32_t* HandTable() const;
+
+private:
+    void Collect(const uint16_t* frame, bool first);
+    void Compute();
+    void Correct(uint16_t* frame) const;
+
+    // Set by the delivery thread, read by host threads.
+    std::atomic<bool> done;
+    int32_t handTable[kFramePixels];
+    // Only the delivery thread writes these; atomic so that a diagnostic
+    // read from elsewhere is well defined.
+    std::atomic<int32_t> state;
+    const int32_t framesToTake;
+    const int32_t frameStep;
+    std::atomic<int32_t> handFrameCount;
+
+    // The hand-over of requests: BeginHand counts them, and the step that
+    // starts on the delivery thread compares the count with the last one it
+    // took. A request can thus neither be lost nor be overwritten by the
+    // successor state of a step that was running when it came.
+    std::atomic<uint32_t> requestsMade;
+    uint32_t requestsTaken;  // delivery thread only
 };
 
 }  // namespace ircam

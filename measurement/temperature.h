@@ -1,0 +1,55 @@
+// temperature.h - conversion between gray values and temperatures.
+//
+// A quartic P of the difference between a temperature and the reference
+// temperature T0 gives a gray level; a gray value g is tied to a reference
+// pair (room temperature TR, room gray gR) by
+//     P(T - T0) - P(TR - T0) = g - gR.
+// Coefficients, T0 and the temperature offset come from one CameraParams
+// block.
+#ifndef IRCAM_MEASUREMENT_TEMPERATURE_H
+#define IRCAM_MEASUREMENT_TEMPERATURE_H
+
+#include <cstdint>
+
+#include "ircam.h"
+#include "measurement/calvoro.h"
+
+namespace ircam {
+
+// The room temperature that GetTemperature uses: 24.0 from load, set by SetShiWen.
+float RoomTemperature();
+void SetRoomTemperature(float roomTemperature);
+
+// P(x) in double precision, term by term, each power by repeated
+// multiplication, summed from the constant term upward.
+double EvaluateCalibration(const double* coefficients, double x);
+
+// Gray to temperature for one fixed block, room temperature and room gray:
+// what does not depend on the gray value is worked out once, so that a
+// whole frame converts with the same figures as single calls.
+class GrayConverter {
+public:
+    // Solver parameters handed to CCalvoro::CalculateEquations.
+    static constexpr int kMaxIterations = 500;
+    static constexpr double kStartTemperature = 90.0;  // the start value is 90 - T0
+    static constexpr double kTolerance = 0.00001;
+
+    GrayConverter(const CCalvoro& solver, const CameraParams& params, float roomTemperature, uint16_t roomGray);
+    float Convert(uint16_t gray) const;
+
+private:
+    const CCalvoro& solver_;
+    double coefficients_[5];  // private copy of c0..c4
+    double referenceTemperature_;
+    double temperatureOffset_;
+    double roomBase_;  // P(TR - T0) - gR
+};
+
+// Temperature to gray with one block: P(u) - (P(v) - gR) truncated toward
+// zero to a signed 32-bit integer (out of range or NaN: -2^31), low 16 bits.
+uint16_t TemperatureToGrayWith(const CameraParams& params, float temperature, float roomTemperature,
+                               uint16_t roomGray);
+
+}  // namespace ircam
+
+#endif
