@@ -1,0 +1,82 @@
+// frame_path.cpp - the receiver thread and the delivery thread.
+#include "acquisition/frame_path.h"
+
+#include "acquisition/datagram.h"
+#include "acquisition/reassembler.h"
+#include "acquisition/rotate.h"
+#include "calibration/calib_data.h"
+#include "core/library.h"
+#include "core/state.h"
+#include "correction/lens_calib.h"
+
+namespace ircam {
+
+FramePath::FramePath()
+    : counters(std::make_shared<StreamCounters>()), receiveBuffer(new uint8_t[kReceiveBufferBytes]()) {}
+
+bool FramePath::Active() const { return IsRunning() && !stopped.load(std::memory_order_acquire); }
+
+namespace {
+
+// Takes over the reference that OpenDevice allocated for the thread.
+std::shared_ptr<FramePath> Adopt(void* argument) {
+    auto* holder = static_cast<std::shared_ptr<FramePath>*>(argument);
+    std::shared_ptr<FramePath> path = std::move(*holder);
+    delete holder;
+    return path;
+}
+
+}  // namespace
+
+bool ReceiveOne(FramePath& path, Reassembler& reassembler) {
+    uint32_t source = 0;
+    uint8_t* buffer = path.receiveBuffer.get();
+    int length = path.socket->ReceiveFrom(buffer, kReceiveBufferBytes, &source);
+    Reassembler::Outcome outcome = reassembler.Feed(buffer, length, source, path.handOver.ProducerFrame());
+    if (outcome == Reassembler::Outcome::HandOver) {
+        if (path.handOver.Publish(platform::Os().NowNs())) StreamCounters::Add(path.counters->handOversMerged);
+        StreamCounters::Add(path.counters->framesHandedOver);
+        path.frameReady->Set();
+    }
+    return path.Active();
+}
+
+bool DeliverOne(FramePath& path) {
+    uint64_t stamp = 0;
+    uint16_t* frame = path.handOver.Take(&stamp);
+    // A wake-up whose frame was already taken at the previous one brings nothing new.
+    if (frame == nullptr) return path.Active();
+    if (path.hostBuffer != nullptr) {
+        CalibStore().ApplyGainOffset(frame);
+        LensCalib().ProcessFrame(frame);
+        RotateQuarterClockwise(frame, path.hostBuffer);
+    }
+    if (path.callback != nullptr) {
+        uint64_t now = platform::Os().NowNs();
+        path.counters->lastLatencyNs.store(now >= stamp ? now - stamp : 0, std::memory_order_relaxed);
+        StreamCounters::Add(path.counters->framesDelivered);
+        path.callback(path.context);
+    }
+    return path.Active();
+}
+
+void ReceiverThreadMain(void* argument) {
+    std::shared_ptr<FramePath> path = Adopt(argument);
+    Reassembler reassembler(*path->counters);
+    reassembler.Start(path->cameraAddress);
+    if (!path->Active()) return;
+    while (ReceiveOne(*path, reassembler)) {
+    }
+}
+
+void DeliveryThreadMain(void* argument) {
+    std::shared_ptr<FramePath> path = Adopt(argument);
+    if (!path->Active()) return;
+    for (;;) {
+        path->frameReady->Wait(-1);
+        if (!path->Active()) return;  // woken to end: no frame, no callback
+        if (!DeliverOne(*path)) return;
+    }
+}
+
+}  // namespace ircam

@@ -1,0 +1,53 @@
+// reassembler.h - puts frames together from the camera's datagrams.
+//
+// Pure logic, fed one received datagram at a time; it owns no buffer and no
+// thread. Segments are copied into the frame buffer the caller passes with
+// each datagram (the receiver's current reassembly buffer). A frame with a
+// missing, repeated or out-of-order segment is dropped at its segment 15; of
+// the frames that arrive whole, the 1st, 3rd, 5th ... since Start are to be
+// handed over.
+#ifndef IRCAM_ACQUISITION_REASSEMBLER_H
+#define IRCAM_ACQUISITION_REASSEMBLER_H
+
+#include <cstdint>
+
+#include "acquisition/stream_counters.h"
+
+namespace ircam {
+
+class Reassembler {
+public:
+    enum class Outcome {
+        Ignored,    // not a frame datagram of the camera; state unchanged
+        Segment,    // a segment 0..14 was taken (copied, or noted as out of order)
+        Dropped,    // segment 15 ended a frame that had lost a segment
+        Completed,  // segment 15 ended a whole frame that is not handed over
+        HandOver,   // segment 15 ended a whole frame that is to be handed over
+    };
+
+    explicit Reassembler(StreamCounters& counters) : counters_(counters) {}
+
+    // Begins afresh (expected segment 0, no loss, no completed frame),
+    // accepting datagrams from cameraAddress only (host byte order).
+    void Start(uint32_t cameraAddress);
+
+    // Takes one datagram of length bytes (length < 0: a failed receive) from
+    // source. frame is the RawFrame being assembled; after HandOver the
+    // caller passes a different buffer for the next frame, otherwise the same.
+    Outcome Feed(const uint8_t* datagram, int length, uint32_t source, uint16_t* frame);
+
+    int ExpectedSegment() const { return expected_; }
+    bool Lost() const { return lost_; }
+    uint32_t CompletedFrames() const { return completed_; }
+
+private:
+    StreamCounters& counters_;
+    uint32_t camera_ = 0;
+    int expected_ = 0;
+    bool lost_ = false;
+    uint32_t completed_ = 0;
+};
+
+}  // namespace ircam
+
+#endif

@@ -1,0 +1,34 @@
+// device.h - the device session: OpenDevice and CloseDevice (in ircam.h)
+// and what the rest of core needs from the session.
+#ifndef IRCAM_CORE_DEVICE_H
+#define IRCAM_CORE_DEVICE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ircam.h"
+
+namespace ircam {
+
+// Receive buffer requested for the session's socket: room for many frames
+// (one frame is 16 datagrams of 40,974 bytes), so that a burst is not lost
+// while the receiver is off the processor. The system may grant less.
+constexpr int kRequestedReceiveBufferBytes = 8 * 1024 * 1024;
+
+// Waits at most this long for the delivery thread to end, then pauses.
+constexpr int kCloseDeliveryWaitMs = 1000;
+constexpr int kClosePauseMs = 300;
+// Waits at most this long for the receiver thread after shutting the socket.
+constexpr int kCloseReceiverWaitMs = 1000;
+
+// Sends one datagram to the camera endpoint of the open session; false when
+// no session is open or the system did not take it.
+bool SendToCamera(const uint8_t* bytes, size_t count);
+
+// The counters of the open session, or of the last one until the next
+// OpenDevice; all zero before the first.
+IrcamStreamStats StreamStatistics();
+
+}  // namespace ircam
+
+#endif
