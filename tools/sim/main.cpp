@@ -22,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim.h"
+#include "sim_files.h"
 
 namespace {
 
@@ -452,15 +453,19 @@ int main(int argc, char** argv) {
     app.add_option("--start-segment", o.startSegment, "Begin the first frame at this segment (start mid-frame)")
         ->check(CLI::Range(0, 15));
     app.add_option("--foreign-source", o.foreignSource, "Address of the foreign datagrams");
-    app.add_option("--record", o.record, "Save every datagram sent (or, with --receive, received) to this file");
-    app.add_option("--replay", o.replay, "Send the datagrams of a record file, with their timing, instead of a scene");
+    app.add_option("--record", o.record, "Save every datagram sent (or, with --receive, received) to this file")
+        ->default_str("none");
+    app.add_option("--replay", o.replay, "Send the datagrams of a record file, with their timing, instead of a scene")
+        ->default_str("none");
     app.add_option("--write-calibration", o.writeCalibration,
                    "Write kivset<tenths>.kiv of every --calibration-ambients, kivset.kiv and adjtmp.dat "
-                   "into this folder, then exit");
+                   "into this folder, then exit")
+        ->default_str("none");
     app.add_option("--calibration-ambients", o.calibrationAmbients, "Ambient temperatures of the numbered files")
         ->check(CLI::Range(5.0, 40.0));
     app.add_option("--write-raw", o.writeRaw, "Write the first frame's raw values (655,360 bytes, little-endian, "
-                                              "640 x 512) to this file");
+                                              "640 x 512) to this file")
+        ->default_str("none");
     app.add_flag("--wait-for-start", o.waitForStart,
                  "Bind port 6351 at --source, wait for the start command, then stream; log focus commands "
                  "(needs --source on its own network namespace when the host runs on this machine)");

@@ -242,20 +242,6 @@ private:
     std::FILE* file_ = nullptr;
 };
 
-// ---- Calibration files -----------------------------------------------------
-struct CalibrationFilesOptions {
-    std::vector<double> ambients{20.0, 24.0, 30.0};  // one numbered file each
-    double defaultAmbient = 24.0;                    // the content of kivset.kiv
-    uint32_t seed = 1;
-    std::string cameraNumber = "SIM000001";
-    std::array<float, 3> environment{24.0f, 24.0f, 24.0f};  // adjtmp.dat
-};
-
-// Writes kivset<tenths>.kiv for every ambient, kivset.kiv and adjtmp.dat
-// into folder. Returns false with a reason when a file cannot be written.
-bool WriteCalibrationFiles(const std::string& folder, const CalibrationFilesOptions& options,
-                           std::string* error);
-
 // The file name of the calibration set of an ambient temperature, e.g.
 // kivset240.kiv for 24.0.
 std::string CalibrationFileName(double ambient);

@@ -1,0 +1,30 @@
+// sim_files.h - the calibration files that match the simulated sensor,
+// written with the calibration-set writer of tools/calset.
+#ifndef IRCAM_TOOLS_SIM_SIM_FILES_H
+#define IRCAM_TOOLS_SIM_SIM_FILES_H
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "sim.h"
+
+namespace ircam::sim {
+
+// ---- Calibration files -----------------------------------------------------
+struct CalibrationFilesOptions {
+    std::vector<double> ambients{20.0, 24.0, 30.0};  // one numbered file each
+    double defaultAmbient = 24.0;                    // the content of kivset.kiv
+    uint32_t seed = 1;
+    std::string cameraNumber = "SIM000001";
+    std::array<float, 3> environment{24.0f, 24.0f, 24.0f};  // adjtmp.dat
+};
+
+// Writes kivset<tenths>.kiv for every ambient, kivset.kiv and adjtmp.dat
+// into folder. Returns false with a reason when a file cannot be written.
+bool WriteCalibrationFiles(const std::string& folder, const CalibrationFilesOptions& options,
+                           std::string* error);
+
+}  // namespace ircam::sim
+
+#endif  // IRCAM_TOOLS_SIM_SIM_FILES_H
