@@ -1,0 +1,132 @@
+// The system backend's UDP sockets, over loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace ircam::platform {
+namespace {
+
+// Binds a socket to some free port of a test range (bounded search).
+std::unique_ptr<UdpSocket> OpenSomePort(uint16_t* port, int receiveBuffer = 0) {
+    for (uint16_t p = 47311; p < 47411; ++p) {
+        auto socket = SystemPlatform().OpenUdp(p, receiveBuffer);
+        if (socket != nullptr) {
+            *port = p;
+            return socket;
+        }
+    }
+    return nullptr;
+}
+
+TEST(PosixUdp, DeliversDatagramsWithTheirSourceAndRefusesOversizedOnes) {
+    uint16_t port = 0;
+    auto receiver = OpenSomePort(&port);
+    ASSERT_NE(receiver, nullptr);
+    uint16_t senderPort = 0;
+    auto sender = OpenSomePort(&senderPort);
+    ASSERT_NE(sender, nullptr);
+    const uint32_t loopback = SystemPlatform().ParseIpv4("127.0.0.1");
+    ASSERT_EQ(loopback, 0x7F000001u);
+
+    std::vector<uint8_t> big(2000, 0x5A), out(1500, 0);
+    ASSERT_TRUE(sender->SendTo(big.data(), 1500, loopback, port));   // fits exactly
+    ASSERT_TRUE(sender->SendTo(big.data(), 1501, loopback, port));   // one byte too long
+    ASSERT_TRUE(sender->SendTo(big.data(), 0, loopback, port));      // empty
+    uint32_t source = 0;
+    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 1500, &source), 1500);
+    EXPECT_EQ(source, loopback);
+    EXPECT_EQ(out[1499], 0x5A);
+    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 1500, &source), -1) << "does not fit";
+    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 1500, &source), 0);
+}
+
+TEST(PosixUdp, PortInUseCannotBeBoundTwiceAndIsFreeAfterRelease) {
+    uint16_t port = 0;
+    auto first = OpenSomePort(&port);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(SystemPlatform().OpenUdp(port, 0), nullptr);
+    first.reset();
+    EXPECT_NE(SystemPlatform().OpenUdp(port, 0), nullptr);
+}
+
+TEST(PosixUdp, ShutdownWakesABlockedReceive) {
+    uint16_t port = 0;
+    auto socket = OpenSomePort(&port);
+    ASSERT_NE(socket, nullptr);
+    std::atomic<int> result{1};
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        uint8_t buffer[64];
+        result = socket->ReceiveFrom(buffer, sizeof buffer, nullptr);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load()) << "blocks while nothing arrives";
+    socket->Shutdown();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(done.load()) << "Shutdown did not wake the receive";
+    receiver.join();
+    EXPECT_EQ(result.load(), -1);
+    uint8_t buffer[8];
+    EXPECT_EQ(socket->ReceiveFrom(buffer, sizeof buffer, nullptr), -1) << "later receives fail too";
+}
+
+TEST(PosixUdp, ReceiveBufferIsRaisedUpToWhatTheSystemAllows) {
+    uint16_t port = 0;
+    auto plain = OpenSomePort(&port);
+    ASSERT_NE(plain, nullptr);
+    uint16_t port2 = 0;
+    auto raised = OpenSomePort(&port2, 8 * 1024 * 1024);
+    ASSERT_NE(raised, nullptr);
+    EXPECT_GT(raised->ReceiveBufferSize(), 0);
+    EXPECT_LE(raised->ReceiveBufferSize(), 8 * 1024 * 1024);
+    EXPECT_GE(raised->ReceiveBufferSize(), plain->ReceiveBufferSize());
+}
+
+TEST(PosixUdp, ParsesOnlyDottedDecimalAddresses) {
+    Platform& os = SystemPlatform();
+    EXPECT_EQ(os.ParseIpv4("192.168.1.166"), 0xC0A801A6u);
+    EXPECT_EQ(os.ParseIpv4("127.0.0.2"), 0x7F000002u);
+    EXPECT_EQ(os.ParseIpv4("camera"), kAddressNone);
+    EXPECT_EQ(os.ParseIpv4(""), kAddressNone);
+    EXPECT_EQ(os.ParseIpv4(nullptr), kAddressNone);
+}
+
+TEST(PosixThreads, EventsResetAutomaticallyAndThreadsJoinWithATimeLimit) {
+    Platform& os = SystemPlatform();
+    auto event = os.NewEvent();
+    EXPECT_FALSE(event->Wait(0));
+    event->Set();
+    event->Set();  // signals merge
+    EXPECT_TRUE(event->Wait(0));
+    EXPECT_FALSE(event->Wait(10));
+
+    struct Arg {
+        Event* go;
+        std::atomic<bool> ran{false};
+    } arg{event.get()};
+    auto thread = os.StartThread(
+        [](void* raw) {
+            auto* a = static_cast<Arg*>(raw);
+            a->go->Wait(5000);
+            a->ran = true;
+        },
+        &arg, ThreadPriority::Highest);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_FALSE(thread->IsCurrent());
+    EXPECT_FALSE(thread->Join(20)) << "still waiting for its event";
+    event->Set();
+    EXPECT_TRUE(thread->Join(5000));
+    EXPECT_TRUE(arg.ran.load());
+}
+
+}  // namespace
+}  // namespace ircam::platform
