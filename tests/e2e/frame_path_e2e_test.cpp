@@ -1,0 +1,232 @@
+// End to end: the real libircam.so, loaded with dlopen, streamed to over
+// real UDP on loopback. The "camera" is a socket bound to 127.0.0.2; the
+// library binds port 6351 on all addresses. Each test loads a fresh copy of
+// the library from its own temporary folder, beside an identity
+// calibration set, so the delivered frames equal the frames sent.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ircam.h"
+#include "support/frames.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace {
+
+using ircam::test::CallbackLog;
+using ircam::test::TempDir;
+
+constexpr uint16_t kPort = 6351;
+
+// True when nobody holds UDP port 6351 on this machine right now.
+bool CameraPortFree() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+
+// A fresh instance of the library: its own copy, its own static state.
+class LoadedLibrary {
+public:
+    explicit LoadedLibrary(const TempDir& folder) {
+        std::string copy = folder.File("libircam.so");
+        std::filesystem::copy_file(IRCAM_LIBRARY_PATH, copy);
+        EXPECT_TRUE(ircam::test::WriteIdentityCalibrationSet(folder.File("kivset.kiv")));
+        EXPECT_TRUE(ircam::test::WriteIdentityCalibrationSet(folder.File("kivset240.kiv")));
+        // The calibration-set files are listed from the current directory.
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) previousDirectory_ = cwd;
+        EXPECT_EQ(chdir(folder.Path().c_str()), 0);
+        handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(handle_, nullptr) << dlerror();
+        if (handle_ == nullptr) return;
+        Bind(OpenDevice, "OpenDevice");
+        Bind(CloseDevice, "CloseDevice");
+        Bind(PutCameraIPAddress, "PutCameraIPAddress");
+        Bind(GetStreamStatistics, "GetStreamStatistics");
+        Bind(SetMessageHandler, "SetMessageHandler");
+        Bind(AutoFocus, "AutoFocus");
+        SetMessageHandler([](const char*, const char*, unsigned) {});  // no box may block a test
+    }
+    ~LoadedLibrary() {
+        if (handle_ != nullptr) dlclose(handle_);
+        if (!previousDirectory_.empty()) {
+            EXPECT_EQ(chdir(previousDirectory_.c_str()), 0);
+        }
+    }
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+    bool Loaded() const { return handle_ != nullptr; }
+    IrcamStreamStats Stats() const {
+        IrcamStreamStats s{};
+        GetStreamStatistics(&s, sizeof s);
+        return s;
+    }
+
+    decltype(&::OpenDevice) OpenDevice = nullptr;
+    decltype(&::CloseDevice) CloseDevice = nullptr;
+    decltype(&::PutCameraIPAddress) PutCameraIPAddress = nullptr;
+    decltype(&::GetStreamStatistics) GetStreamStatistics = nullptr;
+    decltype(&::SetMessageHandler) SetMessageHandler = nullptr;
+    decltype(&::AutoFocus) AutoFocus = nullptr;
+
+private:
+    template <typename F>
+    void Bind(F& function, const char* name) {
+        function = reinterpret_cast<F>(dlsym(handle_, name));
+        EXPECT_NE(function, nullptr) << name;
+    }
+    void* handle_ = nullptr;
+    std::string previousDirectory_;
+};
+
+// The camera: a UDP socket on 127.0.0.2 sending frame datagrams to 127.0.0.1:6351.
+class Camera {
+public:
+    Camera() {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7F000002u);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Camera() { close(fd_); }
+    bool Bound() const { return bound_; }
+    bool SendFrame(uint32_t seed) {
+        std::vector<uint16_t> frame = ircam::test::TestFrame(seed);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kPort);
+        to.sin_addr.s_addr = htonl(0x7F000001u);
+        for (int s = 0; s < 16; ++s) {
+            std::vector<uint8_t> d = ircam::test::FrameDatagram(frame, s);
+            if (sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+                static_cast<ssize_t>(d.size()))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+class FramePathEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Other programs' end-to-end runs share the port: fail fast, never hang.
+        ASSERT_TRUE(CameraPortFree()) << "UDP port 6351 is in use by another process; rerun when it is free";
+        ASSERT_TRUE(camera.Bound()) << "cannot bind 127.0.0.2";
+    }
+    TempDir folder;
+    Camera camera;
+};
+
+TEST_F(FramePathEndToEnd, FramesFlowRotatedToTheHostAndCloseReleasesThePort) {
+    LoadedLibrary lib(folder);
+    ASSERT_TRUE(lib.Loaded());
+    lib.PutCameraIPAddress("127.0.0.2");
+    std::vector<uint16_t> host(IRCAM_ROTATED_PIXELS, 0);
+    CallbackLog log;
+    ASSERT_EQ(lib.OpenDevice(&log, 0, CallbackLog::Callback, host.data()), 1);
+    EXPECT_GT(lib.Stats().receiveBufferBytes, 212992) << "receive buffer raised above the usual default";
+
+    for (int n = 1; n <= 3; ++n) {
+        const uint32_t seed = static_cast<uint32_t>(2 * n - 1);
+        ASSERT_TRUE(camera.SendFrame(seed));
+        ASSERT_TRUE(camera.SendFrame(seed + 1));
+        ASSERT_TRUE(log.WaitForCalls(n, 5000)) << "frame " << seed << " was not delivered";
+        EXPECT_TRUE(host == ircam::test::Rotated(ircam::test::TestFrame(seed))) << "frame " << seed;
+    }
+    ASSERT_TRUE(ircam::test::WaitUntil([&] { return lib.Stats().framesCompleted == 6; }, 5000));
+    IrcamStreamStats s = lib.Stats();
+    EXPECT_EQ(s.framesDropped, 0u);
+    EXPECT_EQ(s.framesHandedOver, 3u);
+    EXPECT_EQ(s.framesDelivered, 3u);
+
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(lib.CloseDevice(), 0);
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::milliseconds(1300 + 700));
+    EXPECT_TRUE(CameraPortFree()) << "the port is released by CloseDevice";
+    ASSERT_TRUE(camera.SendFrame(7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log.Calls(), 3) << "no callback after close";
+    EXPECT_EQ(lib.Stats().sessionOpen, 0);
+}
+
+TEST_F(FramePathEndToEnd, OpenFailsCleanlyWhenThePortIsTaken) {
+    LoadedLibrary lib(folder);
+    ASSERT_TRUE(lib.Loaded());
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    CallbackLog log;
+    EXPECT_EQ(lib.OpenDevice(&log, 0, CallbackLog::Callback, nullptr), 0);
+    EXPECT_EQ(lib.Stats().sessionOpen, 0);
+    close(holder);
+    EXPECT_EQ(lib.CloseDevice(), -1);
+    // Free again: the next OpenDevice starts a session.
+    ASSERT_EQ(lib.OpenDevice(&log, 0, CallbackLog::Callback, nullptr), 1);
+    EXPECT_EQ(lib.CloseDevice(), 0);
+}
+
+// The start command on the wire, seen through a raw socket (needs root).
+TEST_F(FramePathEndToEnd, FirstCommandAfterLoadIsStartWithSequenceZero) {
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (raw < 0) GTEST_SKIP() << "a raw socket needs root (CAP_NET_RAW); the start command is not observed";
+    timeval timeout{0, 100000};
+    setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    LoadedLibrary lib(folder);
+    ASSERT_TRUE(lib.Loaded());
+    lib.PutCameraIPAddress("127.0.0.2");
+    ASSERT_EQ(lib.OpenDevice(nullptr, 0, nullptr, nullptr), 1);
+    EXPECT_EQ(lib.AutoFocus(1), 1);
+
+    std::vector<std::vector<uint8_t>> commands;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    uint8_t packet[65536];
+    while (commands.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = recv(raw, packet, sizeof packet, 0);
+        if (n < 28) continue;
+        const size_t ipHeader = static_cast<size_t>(packet[0] & 0x0F) * 4;
+        if (static_cast<size_t>(n) < ipHeader + 8) continue;
+        uint32_t destination;
+        std::memcpy(&destination, packet + 16, 4);
+        const uint16_t port = static_cast<uint16_t>(packet[ipHeader + 2] << 8 | packet[ipHeader + 3]);
+        if (ntohl(destination) != 0x7F000002u || port != kPort) continue;
+        commands.emplace_back(packet + ipHeader + 8, packet + n);
+    }
+    close(raw);
+    EXPECT_EQ(lib.CloseDevice(), 0);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], (std::vector<uint8_t>{0x00, 0x00, 0x01, 0x13, 0x01, 0x00, 0x12}));
+    EXPECT_EQ(commands[1], (std::vector<uint8_t>{0x01, 0x00, 0x01, 0x01, 0x01, 0x00, 0x03}));
+}
+
+}  // namespace
