@@ -54,7 +54,6 @@ struct Api {
     decltype(&::PutCameraIPAddress) PutCameraIPAddress = nullptr;
     decltype(&::GetCameraParameter) GetCameraParameter = nullptr;
     decltype(&::GetCameraNo) GetCameraNo = nullptr;
-    decltype(&::GetDAndE) GetDAndE = nullptr;
     decltype(&::SetShiWen) SetShiWen = nullptr;
     decltype(&::BeginHandJiaoYan) BeginHandJiaoYan = nullptr;
     decltype(&::IsHandJiaoYanOk) IsHandJiaoYanOk = nullptr;
@@ -243,18 +242,25 @@ std::string CalibrationInUse(const std::string& libraryDir, bool* none) {
 
 void Diagnose(const IrcamStreamStats& st, const Options& o) {
     std::cerr << "ircam-capture: no frame arrived within " << o.timeout << " s." << std::endl;
-    if (st.datagramsReceived == 0) {
+    // A camera address on this machine's loopback is the library's own
+    // socket too: its start command comes back as one foreign datagram.
+    uint64_t echo = 0;
+    in_addr a{};
+    if (inet_pton(AF_INET, o.camera.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127 &&
+        st.ignoredForeignSource > 0)
+        echo = 1;
+    if (st.datagramsReceived - echo == 0) {
         std::cerr << "  No datagram reached UDP port 6351. Check that the camera (or ircam-sim) is running and\n"
                      "  streams to this machine, that nothing filters UDP port 6351, and for a real camera that\n"
                      "  it is powered and on this network (it starts streaming on the start command sent to "
                   << o.camera << ")." << std::endl;
         return;
     }
-    std::cerr << "  " << st.datagramsReceived << " datagrams arrived: " << st.ignoredForeignSource
+    std::cerr << "  " << st.datagramsReceived - echo << " datagrams arrived: " << st.ignoredForeignSource - echo
               << " from another address than " << o.camera << ", " << st.ignoredNotFrame << " not frame datagrams, "
               << st.ignoredBadLength << " too short, " << st.ignoredBadSegment << " with a bad segment index; "
               << st.framesCompleted << " frames completed, " << st.framesDropped << " dropped." << std::endl;
-    if (st.ignoredForeignSource > 0 && st.ignoredForeignSource * 2 >= st.datagramsReceived)
+    if (st.ignoredForeignSource > echo && (st.ignoredForeignSource - echo) * 2 >= st.datagramsReceived - echo)
         std::cerr << "  Most datagrams come from another address: give the camera's address with --camera\n"
                      "  (ircam-sim sends from 127.0.0.2 unless told otherwise)." << std::endl;
     if (st.framesDropped > 0 && st.framesCompleted == 0)
@@ -423,7 +429,6 @@ int main(int argc, char** argv) {
     Resolve(lib, "PutCameraIPAddress", &api.PutCameraIPAddress, &missing);
     Resolve(lib, "GetCameraParameter", &api.GetCameraParameter, &missing);
     Resolve(lib, "GetCameraNo", &api.GetCameraNo, &missing);
-    Resolve(lib, "GetDAndE", &api.GetDAndE, &missing);
     Resolve(lib, "SetShiWen", &api.SetShiWen, &missing);
     Resolve(lib, "BeginHandJiaoYan", &api.BeginHandJiaoYan, &missing);
     Resolve(lib, "IsHandJiaoYanOk", &api.IsHandJiaoYanOk, &missing);
@@ -527,11 +532,19 @@ int main(int argc, char** argv) {
         std::cerr << "ircam-capture: GetTemperatureMap failed" << std::endl;
         return 1;
     }
-    auto [minIt, maxIt] = std::minmax_element(temps.begin(), temps.end());
-    double tmin = *minIt, tmax = *maxIt;
+    double tmin = HUGE_VAL, tmax = -HUGE_VAL;
+    for (float t : temps)
+        if (std::isfinite(t)) {
+            tmin = std::min(tmin, static_cast<double>(t));
+            tmax = std::max(tmax, static_cast<double>(t));
+        }
+    if (tmin > tmax) {
+        std::cerr << "ircam-capture: warning: no pixel converted to a finite temperature" << std::endl;
+        tmin = tmax = NAN;
+    }
     double centre = temps[static_cast<size_t>(kH / 2) * kW + kW / 2];
     double lo = fixedRange ? rangeLo : tmin, hi = fixedRange ? rangeHi : tmax;
-    if (!fixedRange) NiceRange(&lo, &hi);
+    if (!fixedRange && std::isfinite(lo)) NiceRange(&lo, &hi);
 
     bool ok = true;
     auto check = [&](bool done) {
@@ -550,8 +563,6 @@ int main(int argc, char** argv) {
 
     char number[16] = {};
     api.GetCameraNo(number);
-    double d = 0, e = 0;
-    api.GetDAndE(&d, &e);
     std::printf("frames delivered: %lld\n", delivered);
     std::printf("stream: %llu datagrams, %llu frames completed, %llu dropped, %llu handed over, %llu merged, "
                 "%llu ignored (foreign %llu, not frame %llu, short %llu, bad segment %llu)\n",

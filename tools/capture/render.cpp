@@ -159,11 +159,9 @@ void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, doub
     }
     // Ticks on whole steps of 1, 2, 5, 10 ... degrees, at most about eight.
     const double span = hi - lo;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(span > 0.0)) return;
     double step = 1.0;
-    for (double s : {1.0, 2.0, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0, 500.0}) {
-        step = s;
-        if (span / s <= 8.0) break;
-    }
+    for (int k = 0; span / step > 8.0 && k < 1000; ++k) step *= (k % 3 == 1) ? 2.5 : 2.0;
     const int scale = 2;
     for (double v = std::ceil(lo / step) * step; v <= hi + 1e-9; v += step) {
         int y = y0 + static_cast<int>(std::lround((hi - v) / span * (h - 1)));
