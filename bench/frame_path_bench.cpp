@@ -1,0 +1,136 @@
+// frame_path_bench.cpp - cost of the per-frame work of the frame path.
+//
+// Every figure is given as a ratio to a floor measured in the same run: a
+// memcpy of one 655,360-byte frame (x_memcpy = time / floor), with the
+// absolute time per frame beside it (ns_per_frame). The floor is measured
+// before the benchmarks, as the best of several runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "acquisition/datagram.h"
+#include "acquisition/hand_over.h"
+#include "acquisition/reassembler.h"
+#include "acquisition/rotate.h"
+#include "core/frame.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double g_floorNs = 0.0;
+
+std::vector<uint16_t> Pattern() {
+    std::vector<uint16_t> f(ircam::kFramePixels);
+    for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint16_t>(i * 2654435761u >> 7);
+    return f;
+}
+
+double MeasureFloorNs() {
+    std::vector<uint16_t> a = Pattern(), b(ircam::kFramePixels);
+    double best = 1e30;
+    for (int run = 0; run < 40; ++run) {
+        constexpr int kReps = 200;
+        auto start = Clock::now();
+        for (int i = 0; i < kReps; ++i) {
+            std::memcpy(b.data(), a.data(), ircam::kFrameBytes);
+            benchmark::ClobberMemory();
+        }
+        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kReps;
+        best = std::min(best, ns);
+    }
+    return best;
+}
+
+// Times the loop itself so that the ratio uses the same clock as the floor.
+template <typename Body>
+void Run(benchmark::State& state, Body body) {
+    auto start = Clock::now();
+    int64_t frames = 0;
+    for (auto _ : state) {
+        body();
+        ++frames;
+    }
+    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / std::max<int64_t>(frames, 1);
+    state.counters["ns_per_frame"] = ns;
+    state.counters["x_memcpy"] = ns / g_floorNs;
+    state.counters["floor_ns"] = g_floorNs;
+    state.SetBytesProcessed(frames * static_cast<int64_t>(ircam::kFrameBytes));
+}
+
+void BM_MemcpyFrame(benchmark::State& state) {
+    std::vector<uint16_t> a = Pattern(), b(ircam::kFramePixels);
+    Run(state, [&] {
+        std::memcpy(b.data(), a.data(), ircam::kFrameBytes);
+        benchmark::ClobberMemory();
+    });
+}
+
+void BM_RotateTiled(benchmark::State& state) {
+    std::vector<uint16_t> a = Pattern(), b(ircam::kFramePixels);
+    Run(state, [&] {
+        ircam::RotateQuarterClockwise(a.data(), b.data());
+        benchmark::ClobberMemory();
+    });
+}
+
+void BM_RotatePlain(benchmark::State& state) {
+    std::vector<uint16_t> a = Pattern(), b(ircam::kFramePixels);
+    Run(state, [&] {
+        ircam::RotateQuarterClockwiseReference(a.data(), b.data());
+        benchmark::ClobberMemory();
+    });
+}
+
+// The receiver's work for one frame: 16 datagrams checked and copied.
+void BM_ReassembleFrame(benchmark::State& state) {
+    std::vector<uint16_t> frame = Pattern();
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (int s = 0; s < ircam::kSegmentsPerFrame; ++s) {
+        std::vector<uint8_t> d(ircam::kFrameDatagramBytes, 0);
+        d[ircam::kKindOffset] = ircam::kFrameKind;
+        d[ircam::kCodeOffset] = ircam::kFrameCode;
+        d[ircam::kSegmentOffset] = static_cast<uint8_t>(s);
+        d[ircam::kTagOffset] = ircam::kFrameTag;
+        std::memcpy(d.data() + ircam::kPayloadOffset, reinterpret_cast<const uint8_t*>(frame.data()) + s * ircam::kSegmentBytes,
+                    ircam::kSegmentBytes);
+        datagrams.push_back(std::move(d));
+    }
+    ircam::StreamCounters counters;
+    ircam::Reassembler reassembler(counters);
+    reassembler.Start(1);
+    std::vector<uint16_t> buffer(ircam::kFramePixels);
+    Run(state, [&] {
+        for (const auto& d : datagrams)
+            reassembler.Feed(d.data(), static_cast<int>(d.size()), 1, buffer.data());
+        benchmark::ClobberMemory();
+    });
+}
+
+// One hand-over and take: the pointer exchange, without touching pixels.
+void BM_HandOver(benchmark::State& state) {
+    ircam::FrameHandOver handOver;
+    uint64_t stamp = 0;
+    Run(state, [&] {
+        handOver.Publish(++stamp);
+        benchmark::DoNotOptimize(handOver.Take());
+    });
+}
+
+BENCHMARK(BM_MemcpyFrame);
+BENCHMARK(BM_RotateTiled);
+BENCHMARK(BM_RotatePlain);
+BENCHMARK(BM_ReassembleFrame);
+BENCHMARK(BM_HandOver);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    g_floorNs = MeasureFloorNs();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
