@@ -1,18 +1,225 @@
-// calib_data.cpp - PLACEHOLDER until the calibration store is written.
+// calib_data.cpp - the calibration store, the calibration-set reader,
+// the interpolation and GetDAndE.
 #include "calibration/calib_data.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
+
+#include "calibration/file_format.h"
+#include "core/library.h"
+#include "core/messages.h"
+#include "ircam.h"
+#include "measurement/camera_params.h"
+#include "platform/platform.h"
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the calibration files are read straight into place: little-endian hosts only"
+#endif
 
 namespace ircam {
 
-CCalibData::CCalibData() { std::memset(curOffset_, 0, sizeof curOffset_); std::memset(curGain_, 0, sizeof curGain_); }
-bool CCalibData::LoadSet(const char*, Slot) { return false; }
-void CCalibData::Interpolate(float, float, float) {}
-void CCalibData::ApplyGainOffset(uint16_t*) {}
-void CCalibData::GetDAndE(double* d, double* e) const { *d = d_; *e = e_; }
-void CCalibData::CopyCameraNo(char* out) const { std::memcpy(out, cameraNo_, 10); }
-bool CCalibData::ReadEnvFile() { return false; }
-bool CCalibData::GetEnvTemp(int, float*) const { return false; }
-int32_t CCalibData::SetSlope(double) { return -1; }
+namespace {
+
+// "数据格式不对" (the data format is wrong)
+constexpr const char kTextBadFormat[] = "\xca\xfd\xbe\xdd\xb8\xf1\xca\xbd\xb2\xbb\xb6\xd4";
+// "該兩點數據格式爲老版本" (the data of these two points is in the old format)
+constexpr const char kTextOldFormat[] =
+    "\xd4\x93\x83\xc9\xfc\x63\x94\xb5\x93\xfe\xb8\xf1\xca\xbd\xa0\x91\xc0\xcf\xb0\xe6\xb1\xbe";
+
+// True when the read delivered all size bytes.
+bool ReadExact(platform::File& file, void* buffer, size_t size) {
+    return file.Read(buffer, size) == static_cast<long long>(size);
+}
+
+}  // namespace
+
+CCalibData::CCalibData()
+    : current_(&storage_[0]), lower_(&storage_[1]), upper_(&storage_[2]), spare_(&storage_[3]) {
+    ReadEnvFile();
+}
+
+CCalibData::Tables* CCalibData::SlotPointer(Slot slot) const {
+    switch (slot) {
+        case Slot::Lower: return lower_;
+        case Slot::Upper: return upper_;
+        case Slot::Current: break;
+    }
+    return current_;
+}
+
+CCalibData::Tables** CCalibData::SlotReference(Slot slot) {
+    switch (slot) {
+        case Slot::Lower: return &lower_;
+        case Slot::Upper: return &upper_;
+        case Slot::Current: break;
+    }
+    return &current_;
+}
+
+double* CCalibData::SlotDReference(Slot slot) {
+    switch (slot) {
+        case Slot::Lower: return &lowerD_;
+        case Slot::Upper: return &upperD_;
+        case Slot::Current: break;
+    }
+    return &d_;
+}
+
+double* CCalibData::SlotEReference(Slot slot) {
+    switch (slot) {
+        case Slot::Lower: return &lowerE_;
+        case Slot::Upper: return &upperE_;
+        case Slot::Current: break;
+    }
+    return &e_;
+}
+
+double CCalibData::SlotD(Slot slot) const {
+    if (slot == Slot::Current) {
+        std::lock_guard<std::mutex> lock(frameLock_);
+        return d_;
+    }
+    return slot == Slot::Lower ? lowerD_ : upperD_;
+}
+
+double CCalibData::SlotE(Slot slot) const {
+    if (slot == Slot::Current) {
+        std::lock_guard<std::mutex> lock(frameLock_);
+        return e_;
+    }
+    return slot == Slot::Lower ? lowerE_ : upperE_;
+}
+
+void CCalibData::CopyHeader(int32_t out[4]) const { std::memcpy(out, header_, sizeof header_); }
+
+bool CCalibData::LoadSet(const char* path, Slot slot) {
+    using namespace calfile;
+    if (path == nullptr) return false;
+    // A path that would not fit LastPath is not loaded rather than cut.
+    const size_t length = strnlen(path, kPathSize);
+    if (length >= kPathSize) return false;
+
+    platform::Platform& os = platform::Os();
+    if (!os.FileExists(path)) return false;
+    std::unique_ptr<platform::File> file = os.OpenFile(path, platform::FileMode::Read);
+    if (file == nullptr) return false;
+    const long long size = file->Size();
+
+    int32_t endMarker = 0;
+    if (size < 4 || !file->Seek(size - 4) || !ReadExact(*file, &endMarker, 4) || endMarker != kEndMarker) {
+        file->Close();
+        ShowMessage(kTextBadFormat, kCaptionNotice, platform::kMessageOk | platform::kMessageIconWarning);
+        return false;
+    }
+
+    // Everything is staged and committed only when the whole load succeeds:
+    // the tables go straight into the spare pair, the small fields into locals.
+    char cameraNo[kCameraNoSize];
+    std::memcpy(cameraNo, cameraNo_, sizeof cameraNo);
+    if (size >= kTailBytes && file->Seek(size - kTailBytes)) {
+        file->Read(cameraNo, kCameraNumberBytes);  // a short read keeps what it delivered
+    }
+
+    Tables* staged = spare_;
+    int32_t header[4];
+    int32_t postTableValue = 0;
+    double d = 0.0;
+    double e = 0.0;
+    int32_t records = 0;
+    bool ok = file->Seek(0);
+    for (int32_t& value : header) ok = ok && ReadExact(*file, &value, sizeof value);
+    ok = ok && ReadExact(*file, staged->offset, sizeof staged->offset) &&
+         ReadExact(*file, staged->gain, sizeof staged->gain) &&
+         ReadExact(*file, &postTableValue, sizeof postTableValue) && ReadExact(*file, &d, sizeof d) &&
+         ReadExact(*file, &e, sizeof e) && ReadExact(*file, &records, sizeof records);
+    if (!ok) return false;
+    if (records < 0) records = 0;
+    if (records > kMaxRecords) records = kMaxRecords;
+
+    // The records are not used: step over them. They must all be there.
+    const long long p = kRecordsAt + 8LL * records;
+    if (p > size || !file->Seek(p)) return false;
+
+    CameraParams params{};
+    bool paramsRead = false;
+    if (p < size) {
+        if (!ReadExact(*file, &params, sizeof params)) return false;
+        paramsRead = true;
+        // Up to three unused doubles; the file may end within them.
+        double unused = 0.0;
+        bool more = ReadExact(*file, &unused, sizeof unused);
+        more = more && p + 124 < size && ReadExact(*file, &unused, sizeof unused);
+        more = more && p + 132 < size && ReadExact(*file, &unused, sizeof unused);
+        if (more && p + 140 < size) {
+            int32_t marker = 0;
+            if (!ReadExact(*file, &marker, sizeof marker)) return false;
+            if (marker != kFormatMarker) ShowMessage(kTextOldFormat, "", platform::kMessageOk);
+            if (p + 144 < size) {
+                float last = 0.0f;
+                if (!ReadExact(*file, &last, sizeof last)) return false;
+            }
+        }
+    }
+    file->Close();
+
+    // Commit.
+    if (slot == Slot::Current) {
+        std::lock_guard<std::mutex> lock(frameLock_);
+        std::swap(current_, spare_);
+        d_ = d;
+        e_ = e;
+    } else {
+        std::swap(*SlotReference(slot), spare_);
+        *SlotDReference(slot) = d;
+        *SlotEReference(slot) = e;
+    }
+    std::memcpy(header_, header, sizeof header_);
+    std::memcpy(cameraNo_, cameraNo, sizeof cameraNo_);
+    postTableValue_ = postTableValue;
+    if (paramsRead) PublishCameraParams(params);
+    std::memcpy(lastPath_, path, length + 1);
+    currentFromLastPath_ = slot == Slot::Current;
+    return true;
+}
+
+void CCalibData::Interpolate(float t, float tl, float tu) {
+    const double span = static_cast<double>(tu) - tl;
+    const double at = static_cast<double>(t) - tl;
+    const Tables& low = *lower_;
+    const Tables& up = *upper_;
+    Tables& out = *spare_;
+    for (int i = 0; i < kFramePixels; ++i) {
+        const double lo = low.offset[i];
+        out.offset[i] = static_cast<float>(lo + (up.offset[i] - lo) / span * at);
+    }
+    for (int i = 0; i < kFramePixels; ++i) {
+        const double lo = low.gain[i];
+        out.gain[i] = static_cast<float>(lo + (up.gain[i] - lo) / span * at);
+    }
+    const double d = lowerD_ + (upperD_ - lowerD_) / span * at;
+    const double e = lowerE_ + (upperE_ - lowerE_) / span * at;
+    {
+        std::lock_guard<std::mutex> lock(frameLock_);
+        std::swap(current_, spare_);
+        d_ = d;
+        e_ = e;
+    }
+    currentFromLastPath_ = false;
+}
+
+void CCalibData::GetDAndE(double* d, double* e) const {
+    std::lock_guard<std::mutex> lock(frameLock_);
+    if (d != nullptr) *d = d_;
+    if (e != nullptr) *e = e_;
+}
+
+void CCalibData::CopyCameraNo(char* out) const {
+    // CameraNo holds at most 9 characters before its first zero.
+    std::memcpy(out, cameraNo_, calfile::kCameraNumberBytes + 1);
+    out[calfile::kCameraNumberBytes] = '\0';
+}
 
 }  // namespace ircam
+
+extern "C" IRCAM_API void IRCAM_CALL GetDAndE(double* d, double* e) { ircam::CalibStore().GetDAndE(d, e); }
