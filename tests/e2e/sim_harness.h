@@ -1,0 +1,220 @@
+// sim_harness.h - what the simulator's end-to-end tests share: the real
+// libircam.so loaded with dlopen, the built tools run as child processes
+// with bounded waits, temporary folders and the camera port check.
+#ifndef IRCAM_TESTS_E2E_SIM_HARNESS_H
+#define IRCAM_TESTS_E2E_SIM_HARNESS_H
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ircam.h"
+
+extern char** environ;
+
+namespace ircam::e2e {
+
+// The exports the tests drive, from the real shared library.
+struct Library {
+    void* handle = nullptr;
+    decltype(&::OpenDevice) OpenDevice = nullptr;
+    decltype(&::CloseDevice) CloseDevice = nullptr;
+    decltype(&::PutCameraIPAddress) PutCameraIPAddress = nullptr;
+    decltype(&::GetStreamStatistics) GetStreamStatistics = nullptr;
+    decltype(&::SetMessageHandler) SetMessageHandler = nullptr;
+
+    static Library& Get() {
+        static Library lib = [] {
+            Library l;
+            l.handle = dlopen(IRCAM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+            if (!l.handle) throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+            l.Bind(&l.OpenDevice, "OpenDevice");
+            l.Bind(&l.CloseDevice, "CloseDevice");
+            l.Bind(&l.PutCameraIPAddress, "PutCameraIPAddress");
+            l.Bind(&l.GetStreamStatistics, "GetStreamStatistics");
+            l.Bind(&l.SetMessageHandler, "SetMessageHandler");
+            return l;
+        }();
+        return lib;
+    }
+
+    IrcamStreamStats Stats() const {
+        IrcamStreamStats s{};
+        GetStreamStatistics(&s, static_cast<int32_t>(sizeof s));
+        return s;
+    }
+
+private:
+    template <typename F>
+    void Bind(F* out, const char* name) {
+        *out = reinterpret_cast<F>(dlsym(handle, name));
+        if (!*out) throw std::runtime_error(std::string("libircam.so lacks ") + name);
+    }
+};
+
+// True when UDP port 6351 can be bound on every address, that is no other
+// program (or test) holds it.
+inline bool CameraPortFree() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(6351);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+constexpr const char* kPortTaken =
+    "UDP port 6351 is taken by another process (another end-to-end test or a host on this machine); "
+    "these tests need it: run them one at a time (ctest runs the e2e label under one resource lock)";
+
+inline std::string ToolPath(const std::string& tool) {
+    return std::string(IRCAM_TOOLS_DIR) + "/" + (tool == "ircam-sim" ? "sim/" : "capture/") + tool;
+}
+
+// A folder under the system's temporary directory, removed with its content.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ircam-e2e-XXXXXX").string();
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = buf.data();
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A child process with its standard output and error in files. Destroying
+// it kills a child that still runs.
+class Process {
+public:
+    Process(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
+            const std::string& errPath, const std::string& workDir = "")
+        : out_(outPath), err_(errPath) {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
+        int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+        }
+    }
+    ~Process() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Waits at most timeoutMs; returns the exit status, or -1 after killing
+    // a child that did not end in time (or that a signal ended).
+    int Wait(int timeoutMs) {
+        if (done_) return status_;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int st = 0;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                done_ = true;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                return status_;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                done_ = true;
+                status_ = -1;
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    void Signal(int sig) {
+        if (!done_) kill(pid_, sig);
+    }
+    pid_t pid() const { return pid_; }
+    std::string Out() const { return ReadText(out_); }
+    std::string Err() const { return ReadText(err_); }
+
+private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+    int status_ = -1;
+    std::string out_, err_;
+};
+
+// Runs a tool to its end (bounded); returns the exit status (-1: killed).
+inline int RunTool(const TempDir& dir, const std::string& tool, const std::vector<std::string>& args,
+                   std::string* out, std::string* err, int timeoutMs = 20000,
+                   const std::string& workDir = "") {
+    static int serial = 0;
+    std::string base = dir / (tool + "-" + std::to_string(++serial));
+    Process p(ToolPath(tool), args, base + ".out", base + ".err", workDir);
+    int rc = p.Wait(timeoutMs);
+    if (out) *out = p.Out();
+    if (err) *err = p.Err();
+    return rc;
+}
+
+// Polls until condition holds or timeoutMs pass.
+inline bool Eventually(const std::function<bool()>& condition, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace ircam::e2e
+
+#endif  // IRCAM_TESTS_E2E_SIM_HARNESS_H

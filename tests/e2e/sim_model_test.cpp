@@ -1,0 +1,237 @@
+// The simulator's model without a process: its raw frames and its
+// calibration tables must agree with the library's correction, the fault
+// script must produce exactly the datagrams it names, and record files must
+// come back as written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "sim.h"
+#include "sim_harness.h"
+
+namespace ircam::sim {
+namespace {
+
+TEST(SimModel, CorrectingTheRawFrameGivesBackTheSceneGray) {
+    const Polynomial p = DefaultPolynomial();
+    const std::vector<float> vignette = MakeVignette(150.0);
+    for (double ambient : {20.0, 24.0, 30.0}) {
+        Calibration cal = MakeCalibration(ambient, 1);
+        FrameMaker maker(p, cal, SensorOptions{150.0, 0.0}, 3);
+        std::vector<float> scene = SceneTemperatures(SceneOptions{});
+        maker.SetScene(scene);
+        std::vector<uint16_t> raw(kPixels);
+        maker.Make(raw.data());
+        int worst = 0;
+        for (int i = 0; i < kPixels; ++i) {
+            double e = maker.Expected(i);
+            ASSERT_TRUE(e > 0.0 && e < 65535.0) << "raw value clamped at pixel " << i;
+            int32_t corrected = Correct(cal.gain[static_cast<size_t>(i)], cal.offset[static_cast<size_t>(i)],
+                                        raw[static_cast<size_t>(i)]);
+            double truth = p.GrayOf(scene[static_cast<size_t>(i)]) + vignette[static_cast<size_t>(i)];
+            worst = std::max(worst, static_cast<int>(std::fabs(corrected - truth) + 0.5));
+        }
+        // Half a raw step times the gain, plus the truncation.
+        EXPECT_LE(worst, 2) << "ambient " << ambient;
+    }
+}
+
+TEST(SimModel, RawFramesCarryAVisibleFixedPattern) {
+    // Without the correction the stripes must show: neighbouring columns of
+    // a uniform scene differ by many gray levels (degrees, not noise).
+    Calibration cal = MakeCalibration(24.0, 1);
+    FrameMaker maker(DefaultPolynomial(), cal, SensorOptions{0.0, 0.0}, 3);
+    maker.SetScene(UniformTemperatures(24.0));
+    double spread = 0.0;
+    for (int c = 1; c < kWidth; ++c) spread += std::fabs(maker.Expected(100 * kWidth + c) - maker.Expected(100 * kWidth + c - 1));
+    EXPECT_GT(spread / (kWidth - 1), 60.0);  // about one degree per column on average
+}
+
+TEST(SimModel, TablesBetweenTwoAmbientsInterpolateToTheMiddleOne) {
+    // The library interpolates when the file of 24.0 is missing: the
+    // sensor's drift is linear, so 20.0 and 30.0 give back the 24.0 tables.
+    Calibration lo = MakeCalibration(20.0, 9), mid = MakeCalibration(24.0, 9), hi = MakeCalibration(30.0, 9);
+    for (int i = 0; i < kPixels; i += 997) {
+        size_t k = static_cast<size_t>(i);
+        double g = lo.gain[k] + (hi.gain[k] - lo.gain[k]) / 10.0 * 4.0;
+        double o = lo.offset[k] + (hi.offset[k] - lo.offset[k]) / 10.0 * 4.0;
+        EXPECT_NEAR(g, mid.gain[k], 1e-5) << i;
+        EXPECT_NEAR(o, mid.offset[k], 1e-3) << i;
+    }
+}
+
+TEST(SimModel, VignetteIsZeroAtTheReferenceBlockAndDeepestInTheCorners) {
+    std::vector<float> v = MakeVignette(150.0);
+    double block = 0.0;
+    for (int r = kReferenceRow0; r <= kReferenceRow1; ++r)
+        for (int c = kReferenceCol0; c <= kReferenceCol1; ++c) block += v[static_cast<size_t>(r * kWidth + c)];
+    EXPECT_NEAR(block / 25.0, 0.0, 0.5);
+    EXPECT_NEAR(v[0], -150.0, 1.0);
+    EXPECT_NEAR(v[kPixels - 1], -150.0, 1.0);
+    EXPECT_GT(v[static_cast<size_t>(256 * kWidth + 320)], 0.0);
+}
+
+TEST(SimModel, LandmarksHoldTheirTemperatures) {
+    std::vector<float> t = SceneTemperatures(SceneOptions{});
+    auto at = [&](const Landmark& l) { return t[static_cast<size_t>(RawIndexOfHostPixel(l.x, l.y))]; };
+    EXPECT_NEAR(at(kPalm), 34.0, 0.01);
+    EXPECT_NEAR(at(kCup), 60.0, 0.01);
+    EXPECT_NEAR(at(kWall), 24.0, 0.3);
+}
+
+TEST(SimModel, DatagramLayout) {
+    std::vector<uint16_t> raw(kPixels);
+    for (int i = 0; i < kPixels; ++i) raw[static_cast<size_t>(i)] = static_cast<uint16_t>(i * 7);
+    std::vector<uint8_t> d(kDatagramBytes);
+    BuildDatagram(raw.data(), 5, 0x01020304u, d.data());
+    EXPECT_EQ(d[2], 0x81);
+    EXPECT_EQ(d[3], 0x02);
+    EXPECT_EQ(d[8] | (d[9] << 8), 5);
+    EXPECT_EQ(d[10], 0x02);
+    // Payload: rows 160 to 191, little-endian.
+    const int first = 5 * 32 * kWidth;
+    EXPECT_EQ(d[14] | (d[15] << 8), raw[static_cast<size_t>(first)]);
+    const int last = first + kSegmentValues - 1;
+    EXPECT_EQ(d[kDatagramBytes - 2] | (d[kDatagramBytes - 1] << 8), raw[static_cast<size_t>(last)]);
+}
+
+TEST(SimFaultScript, BadFaultTextIsRefusedWithAReason) {
+    const char* bad[] = {"",          "drop",        "drop:1",     "drop:1:16", "swap:1:15", "repeat:x:2",
+                         "foreign:1:0", "short:-1",  "melt:1:2",   "drop:1:2:3", "badseg:1:1001", "notframe::1"};
+    for (const char* text : bad) {
+        Fault f{};
+        std::string error;
+        EXPECT_FALSE(ParseFault(text, &f, &error)) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+    Fault f{};
+    std::string error;
+    ASSERT_TRUE(ParseFault("swap:*:14", &f, &error)) << error;
+    EXPECT_EQ(f.kind, Fault::Kind::Swap);
+    EXPECT_EQ(f.frame, -1);
+    EXPECT_EQ(f.segment, 14);
+    ASSERT_TRUE(ParseFault("foreign:7:3", &f, &error)) << error;
+    EXPECT_EQ(f.frame, 7);
+    EXPECT_EQ(f.count, 3);
+}
+
+// A compact picture of a frame's datagrams: segment numbers, and letters
+// for the injected ones (F foreign, N not a frame, S short, B bad segment).
+std::string Picture(const std::vector<Send>& sends) {
+    std::string s;
+    for (const Send& x : sends) {
+        if (!s.empty()) s += ' ';
+        switch (x.kind) {
+            case Send::Kind::Segment: s += std::to_string(x.segment); break;
+            case Send::Kind::Foreign: s += 'F'; break;
+            case Send::Kind::NotFrame: s += 'N'; break;
+            case Send::Kind::Short: s += 'S'; break;
+            case Send::Kind::BadSegment: s += 'B'; break;
+        }
+    }
+    return s;
+}
+
+TEST(SimFaultScript, PlanSendsWhatTheScriptNames) {
+    struct Case {
+        std::vector<std::string> faults;
+        int startSegment;
+        long long frame;
+        const char* picture;
+    };
+    const Case cases[] = {
+        {{}, 0, 3, "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"},
+        {{"drop:3:0", "drop:3:15"}, 0, 3, "1 2 3 4 5 6 7 8 9 10 11 12 13 14"},
+        {{"drop:3:0"}, 0, 4, "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"},
+        {{"repeat:*:2", "swap:*:4"}, 0, 9, "0 1 2 2 3 5 4 6 7 8 9 10 11 12 13 14 15"},
+        {{"foreign:0:2", "short:0", "badseg:0", "notframe:0"}, 0, 0,
+         "0 1 2 3 4 5 6 7 F F S B N 8 9 10 11 12 13 14 15"},
+        {{}, 12, 0, "12 13 14 15"},
+        {{}, 12, 1, "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"},
+    };
+    for (const Case& c : cases) {
+        FaultOptions o;
+        for (const auto& text : c.faults) {
+            Fault f{};
+            std::string error;
+            ASSERT_TRUE(ParseFault(text, &f, &error)) << error;
+            o.faults.push_back(f);
+        }
+        o.startSegment = c.startSegment;
+        FaultPlan plan(o);
+        std::string got;
+        for (long long f = 0; f <= c.frame; ++f) got = Picture(plan.Frame(f));
+        EXPECT_EQ(got, c.picture) << "frame " << c.frame << " of " << ::testing::PrintToString(c.faults);
+    }
+}
+
+TEST(SimFaultScript, DropRatioLosesAboutThatShareAndOnlySegments) {
+    FaultOptions o;
+    o.dropRatio = 0.25;
+    o.seed = 5;
+    Fault f{};
+    std::string error;
+    ASSERT_TRUE(ParseFault("foreign:*", &f, &error));
+    o.faults.push_back(f);
+    FaultPlan plan(o);
+    int segments = 0, foreign = 0;
+    for (int frame = 0; frame < 200; ++frame)
+        for (const Send& s : plan.Frame(frame)) (s.kind == Send::Kind::Segment ? segments : foreign)++;
+    EXPECT_EQ(foreign, 200);
+    EXPECT_NEAR(segments / 3200.0, 0.75, 0.03);
+}
+
+TEST(SimRecord, EntriesComeBackAsWrittenAndDamageIsReported) {
+    e2e::TempDir dir;
+    const std::string path = dir / "x.rec";
+    std::vector<uint8_t> big(kDatagramBytes, 0xAB), small{1, 2, 3};
+    {
+        RecordWriter w;
+        std::string error;
+        ASSERT_TRUE(w.Open(path, &error)) << error;
+        ASSERT_TRUE(w.Write(10, 0x7F000002u, 6351, big.data(), big.size()));
+        ASSERT_TRUE(w.Write(2000000000ull, 0x7F000003u, 40000, small.data(), small.size()));
+        ASSERT_TRUE(w.Write(2000000001ull, 0x7F000002u, 6351, nullptr, 0));
+        ASSERT_TRUE(w.Close());
+    }
+    {
+        RecordReader r;
+        std::string error;
+        ASSERT_TRUE(r.Open(path, &error)) << error;
+        RecordEntry e;
+        ASSERT_TRUE(r.Next(&e, &error));
+        EXPECT_EQ(e.timeNs, 10u);
+        EXPECT_EQ(e.source, 0x7F000002u);
+        EXPECT_EQ(e.port, 6351);
+        EXPECT_EQ(e.data, big);
+        ASSERT_TRUE(r.Next(&e, &error));
+        EXPECT_EQ(e.timeNs, 2000000000ull);
+        EXPECT_EQ(e.source, 0x7F000003u);
+        EXPECT_EQ(e.data, small);
+        ASSERT_TRUE(r.Next(&e, &error));
+        EXPECT_TRUE(e.data.empty());
+        EXPECT_FALSE(r.Next(&e, &error));
+        EXPECT_EQ(error, "");
+    }
+    // Cut inside the first datagram: the reader says so instead of
+    // handing out a short datagram.
+    std::filesystem::resize_file(path, 16 + 20 + 100);
+    RecordReader r;
+    std::string error;
+    ASSERT_TRUE(r.Open(path, &error));
+    RecordEntry e;
+    EXPECT_FALSE(r.Next(&e, &error));
+    EXPECT_NE(error.find("ends inside"), std::string::npos) << error;
+
+    // Not a record file at all.
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fputs("hello, this is text", f);
+    std::fclose(f);
+    RecordReader r2;
+    EXPECT_FALSE(r2.Open(path, &error));
+    EXPECT_NE(error.find("not a record file"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace ircam::sim
