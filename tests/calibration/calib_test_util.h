@@ -1,0 +1,76 @@
+// calib_test_util.h - what the calibration tests share: scoped current and
+// library directories, a heap-allocated store, and calibration-set files
+// written with the calibration-set writer.
+#ifndef IRCAM_TESTS_CALIBRATION_CALIB_TEST_UTIL_H
+#define IRCAM_TESTS_CALIBRATION_CALIB_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "calibration/calib_data.h"
+#include "calset.h"
+#include "core/state.h"
+
+namespace ircam::test {
+
+// Makes directory the process's current directory and restores the old one.
+class ScopedCurrentDirectory {
+public:
+    explicit ScopedCurrentDirectory(const std::string& directory) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(directory);
+    }
+    ~ScopedCurrentDirectory() {
+        std::error_code error;
+        std::filesystem::current_path(saved_, error);
+    }
+    ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+    ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
+// Sets the library directory text and restores the old one.
+class ScopedLibraryDirectory {
+public:
+    explicit ScopedLibraryDirectory(const std::string& directory) {
+        std::memcpy(saved_, LibraryDirectory(), sizeof saved_);
+        Set(directory);
+    }
+    ~ScopedLibraryDirectory() { std::memcpy(LibraryDirectory(), saved_, sizeof saved_); }
+    ScopedLibraryDirectory(const ScopedLibraryDirectory&) = delete;
+    ScopedLibraryDirectory& operator=(const ScopedLibraryDirectory&) = delete;
+
+    static void Set(const std::string& directory) {
+        ASSERT_LT(directory.size(), kLibraryDirectorySize);
+        std::memcpy(LibraryDirectory(), directory.c_str(), directory.size() + 1);
+    }
+
+private:
+    char saved_[kLibraryDirectorySize];
+};
+
+// A store of its own (about 10 MB, so on the heap); tables all zero.
+inline std::unique_ptr<CCalibData> NewStore() { return std::make_unique<CCalibData>(); }
+
+// A uniform set whose every field says which file it is: offset, gain, D,
+// E, header, value after the tables and camera number derive from tag.
+inline calset::CalibrationSet TaggedSet(int tag, float offset, float gain = 1.0f) {
+    calset::CalibrationSet set = calset::UniformSet(gain, offset);
+    set.header = {tag, tag + 1, tag + 2, tag + 3};
+    set.postTableValue = 1000 + tag;
+    set.d = tag;
+    set.e = -tag;
+    set.params.ReferenceTemperature = tag;
+    set.params.Coefficients[0] = tag;
+    calset::SetCameraNumber(set, "CAM" + std::to_string(tag));
+    return set;
+}
+
+}  // namespace ircam::test
+
+#endif
