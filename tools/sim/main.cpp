@@ -76,8 +76,11 @@ public:
             *error = std::string("cannot create a UDP socket: ") + std::strerror(errno);
             return false;
         }
+        // Room for many frames both ways: a receiving socket with the system's
+        // default buffer loses most datagrams of a frame that arrives at once.
         int size = 8 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(port);
