@@ -1,0 +1,336 @@
+// Tests of the selection by ambient temperature: which files end up in
+// which slot for a family of calibration-set files, the interpolation, the
+// directories the names come from, and the deferral while the device runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "calib_test_util.h"
+#include "calibration/calib_data.h"
+#include "calibration/file_link.h"
+#include "calibration/selection.h"
+#include "core/library.h"
+#include "core/state.h"
+#include "ircam.h"
+#include "support/fake_fixture.h"
+#include "support/temp_dir.h"
+
+namespace ircam::test {
+namespace {
+
+using Slot = CCalibData::Slot;
+
+constexpr int kSentinel = 9999;  // tag of what the slots hold before a selection
+constexpr int kDefault = 7777;   // tag of kivset.kiv
+
+struct NumberedFile {
+    int number;
+    float offset;
+};
+
+enum class Outcome { Exact, Pair, Default, Nothing };
+
+struct SelectionCase {
+    const char* name;
+    float t;
+    std::vector<NumberedFile> files;
+    bool withDefault;
+    Outcome outcome;
+    int lower;  // Exact: the file loaded; Pair: the lower file
+    int upper;  // Pair: the upper file
+    float expectedOffset;  // Pair: the interpolated offset (NaN: not checked)
+};
+
+void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
+
+// The interpolation as defined, for the expected D.
+double Between(double low, double up, float t, float tl, float tu) {
+    const double span = static_cast<double>(tu) - tl;
+    return low + (up - low) / span * (static_cast<double>(t) - tl);
+}
+
+class SelectionTest : public FakePlatformTest {
+protected:
+    void SetUp() override {
+        FakePlatformTest::SetUp();
+        cwd = std::make_unique<ScopedCurrentDirectory>(folder.Path());
+        libraryDir = std::make_unique<ScopedLibraryDirectory>(folder.Path());
+        TakeListBuildTurn();  // the tests build the list themselves
+        SetList().Clear();
+        // Every slot starts from a sentinel set that no selection loads.
+        sentinelPath = elsewhere.File("sentinel.kiv");
+        ASSERT_TRUE(calset::WriteCalibrationSet(sentinelPath, TaggedSet(kSentinel, -1.0f)));
+        for (Slot slot : {Slot::Lower, Slot::Upper, Slot::Current}) {
+            ASSERT_TRUE(CalibStore().LoadSet(sentinelPath.c_str(), slot));
+        }
+    }
+
+    void TearDown() override {
+        SetRunning(false);
+        SetList().Clear();
+        libraryDir.reset();
+        cwd.reset();
+        FakePlatformTest::TearDown();
+    }
+
+    static std::string Numbered(int k) { return "kivset" + std::to_string(k) + ".kiv"; }
+
+    void WriteFiles(const std::vector<NumberedFile>& files, bool withDefault, const TempDir& where) {
+        for (const NumberedFile& f : files) {
+            ASSERT_TRUE(calset::WriteCalibrationSet(where.File(Numbered(f.number)), TaggedSet(f.number, f.offset)));
+        }
+        if (withDefault) {
+            ASSERT_TRUE(calset::WriteCalibrationSet(where.File("kivset.kiv"), TaggedSet(kDefault, 0.5f)));
+        }
+    }
+
+    // The current set is the file tagged tag, loaded as it is.
+    void ExpectCurrentIs(int tag, const std::string& path) {
+        double d = 0, e = 0;
+        CalibStore().GetDAndE(&d, &e);
+        EXPECT_EQ(tag, d);
+        EXPECT_EQ(-tag, e);
+        EXPECT_EQ(path, CalibStore().LastPath());
+        EXPECT_EQ(kSentinel, CalibStore().SlotD(Slot::Lower));
+        EXPECT_EQ(kSentinel, CalibStore().SlotD(Slot::Upper));
+    }
+
+    void ExpectNothingSelected() {
+        ExpectCurrentIs(kSentinel, sentinelPath);
+        EXPECT_EQ(-1.0f, CalibStore().SlotTables(Slot::Current).offset[0]);
+    }
+
+    TempDir folder;     // the current directory and the library directory
+    TempDir elsewhere;  // for files that must not be found
+    std::string sentinelPath;
+    std::unique_ptr<ScopedCurrentDirectory> cwd;
+    std::unique_ptr<ScopedLibraryDirectory> libraryDir;
+};
+
+class SelectionTableTest : public SelectionTest, public ::testing::WithParamInterface<SelectionCase> {};
+
+const float kUnchecked = std::numeric_limits<float>::quiet_NaN();
+
+const SelectionCase kCases[] = {
+    {"exact", 24.0f, {{240, 5.0f}, {200, 1.0f}, {300, 2.0f}}, true, Outcome::Exact, 240, 0, kUnchecked},
+    {"pair_around", 24.0f, {{200, 100.0f}, {300, 200.0f}}, true, Outcome::Pair, 200, 300, 140.0f},
+    {"two_above_extrapolate", 24.0f, {{300, 100.0f}, {350, 200.0f}}, true, Outcome::Pair, 300, 350, -20.0f},
+    {"two_below_extrapolate", 24.0f, {{100, 100.0f}, {150, 200.0f}}, true, Outcome::Pair, 100, 150, 380.0f},
+    {"nearest_above_pair", 24.0f, {{250, 100.0f}, {260, 200.0f}, {390, 0.0f}}, false, Outcome::Pair, 250, 260,
+     0.0f},
+    {"nearest_below_pair", 24.0f, {{200, 100.0f}, {210, 200.0f}, {60, 0.0f}}, false, Outcome::Pair, 200, 210,
+     500.0f},
+    {"nearest_on_each_side", 24.0f, {{100, 0.0f}, {230, 100.0f}, {250, 200.0f}, {390, 0.0f}}, false,
+     Outcome::Pair, 230, 250, 150.0f},
+    {"one_above_only", 24.0f, {{300, 2.0f}}, true, Outcome::Exact, 300, 0, kUnchecked},
+    {"one_below_only", 24.0f, {{100, 2.0f}}, true, Outcome::Exact, 100, 0, kUnchecked},
+    {"downward_search_stops_at_51", 5.5f, {{50, 1.0f}, {60, 2.0f}}, true, Outcome::Exact, 60, 0, kUnchecked},
+    {"51_is_searched", 5.5f, {{51, 1.0f}}, true, Outcome::Exact, 51, 0, kUnchecked},
+    {"50_only_exactly", 5.0f, {{50, 1.0f}, {60, 2.0f}}, true, Outcome::Exact, 50, 0, kUnchecked},
+    {"50_below_5_1", 5.09f, {{50, 1.0f}}, true, Outcome::Exact, 50, 0, kUnchecked},
+    {"50_never_a_neighbour", 5.5f, {{50, 1.0f}}, true, Outcome::Default, 0, 0, kUnchecked},
+    {"400_exactly", 40.0f, {{400, 1.0f}, {390, 2.0f}}, true, Outcome::Exact, 400, 0, kUnchecked},
+    {"above_400_nothing_searched", 40.0f, {{380, 100.0f}, {390, 200.0f}}, true, Outcome::Pair, 380, 390, 300.0f},
+    {"400_never_an_upper_neighbour", 39.0f, {{380, 1.0f}, {400, 2.0f}}, true, Outcome::Exact, 380, 0, kUnchecked},
+    {"399_is_searched", 24.0f, {{399, 1.0f}}, true, Outcome::Exact, 399, 0, kUnchecked},
+    {"400_alone_not_found_below_it", 24.0f, {{400, 1.0f}}, true, Outcome::Default, 0, 0, kUnchecked},
+    {"uses_t_itself_not_tenths", 23.45f, {{200, 100.0f}, {300, 200.0f}}, true, Outcome::Pair, 200, 300,
+     kUnchecked},
+    {"no_numbered_file_default", 24.0f, {}, true, Outcome::Default, 0, 0, kUnchecked},
+    {"no_file_at_all", 24.0f, {}, false, Outcome::Nothing, 0, 0, kUnchecked},
+    {"below_range", 4.99f, {{50, 1.0f}, {240, 1.0f}}, true, Outcome::Nothing, 0, 0, kUnchecked},
+    {"above_range", 40.01f, {{400, 1.0f}}, true, Outcome::Nothing, 0, 0, kUnchecked},
+    {"not_a_number", std::numeric_limits<float>::quiet_NaN(), {{240, 1.0f}}, true, Outcome::Nothing, 0, 0,
+     kUnchecked},
+    {"infinity", std::numeric_limits<float>::infinity(), {{240, 1.0f}}, true, Outcome::Nothing, 0, 0, kUnchecked},
+};
+
+TEST_P(SelectionTableTest, LoadsTheRightFilesIntoTheRightSlots) {
+    const SelectionCase& c = GetParam();
+    WriteFiles(c.files, c.withDefault, folder);
+    BuildSetList();
+    ApplyAmbient(c.t);
+
+    switch (c.outcome) {
+        case Outcome::Exact:
+            ExpectCurrentIs(c.lower, folder.File(Numbered(c.lower)));
+            break;
+        case Outcome::Default:
+            ExpectCurrentIs(kDefault, folder.File("kivset.kiv"));
+            EXPECT_EQ(0.5f, CalibStore().SlotTables(Slot::Current).offset[0]);
+            break;
+        case Outcome::Nothing:
+            ExpectNothingSelected();
+            break;
+        case Outcome::Pair: {
+            EXPECT_EQ(c.lower, CalibStore().SlotD(Slot::Lower));
+            EXPECT_EQ(c.upper, CalibStore().SlotD(Slot::Upper));
+            // The shared fields hold what the upper file gave.
+            EXPECT_EQ(folder.File(Numbered(c.upper)), CalibStore().LastPath());
+            const float t = static_cast<float>(static_cast<double>(static_cast<float>(c.t * 10.0)) / 10.0);
+            const float tl = static_cast<float>(c.lower / 10.0);
+            const float tu = static_cast<float>(c.upper / 10.0);
+            float lowOffset = 0, upOffset = 0;
+            for (const NumberedFile& f : c.files) {
+                if (f.number == c.lower) lowOffset = f.offset;
+                if (f.number == c.upper) upOffset = f.offset;
+            }
+            const float expected = static_cast<float>(Between(lowOffset, upOffset, t, tl, tu));
+            if (!std::isnan(c.expectedOffset)) {
+                EXPECT_NEAR(c.expectedOffset, expected, 1e-3);
+            }
+            const CCalibData::Tables& current = CalibStore().SlotTables(Slot::Current);
+            EXPECT_EQ(expected, current.offset[0]);
+            EXPECT_EQ(expected, current.offset[kFramePixels - 1]);
+            EXPECT_EQ(1.0f, current.gain[77]);
+            double d = 0, e = 0;
+            CalibStore().GetDAndE(&d, &e);
+            EXPECT_EQ(Between(c.lower, c.upper, t, tl, tu), d);
+            EXPECT_EQ(Between(-c.lower, -c.upper, t, tl, tu), e);
+            EXPECT_FALSE(CalibStore().CurrentFromLastPath());
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Family, SelectionTableTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
+
+TEST_F(SelectionTest, InterpolationUses23Point45Itself) {
+    WriteFiles({{200, 100.0f}, {300, 200.0f}}, false, folder);
+    BuildSetList();
+    ApplyAmbient(23.45f);
+    // 23.45 gives 134.5; 23.4 would give 134.
+    EXPECT_NEAR(134.5f, CalibStore().SlotTables(Slot::Current).offset[0], 1e-3);
+}
+
+TEST_F(SelectionTest, DifferentDirectoriesLoadTheDefaultFromTheLibraryDirectory) {
+    TempDir library;
+    WriteFiles({{240, 1.0f}}, true, folder);
+    WriteFiles({{240, 1.0f}}, true, library);
+    ScopedLibraryDirectory::Set(library.Path());
+    BuildSetList();  // lists the current directory's files
+    for (float t : {24.0f, 20.0f, 35.5f}) {
+        ApplyAmbient(t);
+        ExpectCurrentIs(kDefault, library.File("kivset.kiv"));
+    }
+}
+
+TEST_F(SelectionTest, DirectoriesDifferingInCaseNeverMatch) {
+    WriteFiles({{240, 1.0f}}, true, folder);
+    std::string upper = folder.Path();
+    const size_t letter = upper.find_first_of("abcdefghijklmnopqrstuvwxyz");
+    ASSERT_NE(std::string::npos, letter);
+    upper[letter] = static_cast<char>(upper[letter] - 'a' + 'A');
+    ScopedLibraryDirectory::Set(upper);
+    BuildSetList();
+    ApplyAmbient(24.0f);
+    // The numbered file is never found; the default is looked for under the
+    // other spelling, which this file system keeps apart.
+    ExpectNothingSelected();
+}
+
+TEST_F(SelectionTest, UpperCaseFileIsListedButNeverMatches) {
+    ASSERT_TRUE(calset::WriteCalibrationSet(folder.File("KIVSET240.KIV"), TaggedSet(240, 1.0f)));
+    WriteFiles({}, true, folder);
+    BuildSetList();
+    EXPECT_TRUE(SetList().Contains((folder.Path() + "/KIVSET240.KIV").c_str()));
+    ApplyAmbient(24.0f);
+    ExpectCurrentIs(kDefault, folder.File("kivset.kiv"));
+}
+
+TEST_F(SelectionTest, PrefixMatchProbesAFileThatIsNotThere) {
+    // "kivset240.kiv.kiv" fits the pattern and begins with the probe for 240:
+    // the probe matches, its load fails, and nothing else is tried.
+    ASSERT_TRUE(calset::WriteCalibrationSet(folder.File("kivset240.kiv.kiv"), TaggedSet(240, 1.0f)));
+    WriteFiles({{300, 1.0f}}, true, folder);
+    BuildSetList();
+    ApplyAmbient(24.0f);
+    ExpectNothingSelected();
+}
+
+TEST_F(SelectionTest, EmptyLibraryDirectoryTakesTheCurrentDirectory) {
+    WriteFiles({{240, 1.0f}}, false, folder);
+    ScopedLibraryDirectory::Set("");
+    BuildSetList();
+    ApplyAmbient(24.0f);
+    EXPECT_EQ(folder.Path(), std::string(LibraryDirectory()));
+    ExpectCurrentIs(240, folder.File(Numbered(240)));
+}
+
+TEST_F(SelectionTest, NamesThatWouldNotFitAreNeverProbed) {
+    WriteFiles({{240, 1.0f}}, true, folder);
+    BuildSetList();
+    // With 990 characters of directory no name fits in 1000: nothing is
+    // probed or loaded, and nothing is cut into another name.
+    ScopedLibraryDirectory::Set(std::string(990, 'x'));
+    ApplyAmbient(24.0f);
+    ExpectNothingSelected();
+}
+
+TEST_F(SelectionTest, ListLeavesOutNamesLongerThan259) {
+    // A current directory of 240 characters: kivset240.kiv fits, a longer name does not.
+    std::string deep = folder.Path();
+    while (deep.size() < 240) {
+        deep += "/" + std::string(std::min<size_t>(100, 240 - deep.size() - 1), 'q');
+        ASSERT_TRUE(std::filesystem::create_directory(deep));
+    }
+    ASSERT_EQ(240u, deep.size());
+    ScopedCurrentDirectory inside(deep);
+    ASSERT_TRUE(calset::WriteCalibrationSet(deep + "/kivset240.kiv", TaggedSet(240, 1.0f)));
+    ASSERT_TRUE(calset::WriteCalibrationSet(deep + "/kivset240000000.kiv", TaggedSet(241, 1.0f)));
+    BuildSetList();
+    EXPECT_EQ(1, SetList().Count());
+    EXPECT_TRUE(SetList().Contains((deep + "/kivset240.kiv").c_str()));
+    ScopedLibraryDirectory::Set(deep);
+    ApplyAmbient(24.0f);
+    ExpectCurrentIs(240, deep + "/kivset240.kiv");
+}
+
+TEST_F(SelectionTest, ListIsKeptWhenTheDirectoryHasNoMatch) {
+    WriteFiles({{240, 1.0f}}, false, folder);
+    BuildSetList();
+    ASSERT_EQ(1, SetList().Count());
+    {
+        TempDir empty;
+        ScopedCurrentDirectory inside(empty.Path());
+        BuildSetList();
+    }
+    EXPECT_EQ(1, SetList().Count());
+}
+
+TEST_F(SelectionTest, WhileRunningTheTemperatureWaitsForSetDatCompensateMode) {
+    WriteFiles({{240, 1.0f}, {300, 2.0f}}, true, folder);
+    BuildSetList();
+    SetRunning(true);
+    ChangeTheDatFile(30.0f);
+    ExpectNothingSelected();
+    EXPECT_EQ(30.0f, DeferredTemp());
+    SetDatCompensateMode(5);
+    ExpectCurrentIs(300, folder.File(Numbered(300)));
+    SetRunning(false);
+
+    // Not running: at once, and the recorded temperature stays.
+    ChangeTheDatFile(24.0f);
+    ExpectCurrentIs(240, folder.File(Numbered(240)));
+    EXPECT_EQ(30.0f, DeferredTemp());
+    SetDatCompensateMode(0);  // selects for the recorded 30.0 again
+    ExpectCurrentIs(300, folder.File(Numbered(300)));
+}
+
+TEST_F(SelectionTest, DeferredOutOfRangeSelectsNothing) {
+    WriteFiles({{240, 1.0f}}, true, folder);
+    BuildSetList();
+    SetRunning(true);
+    ChangeTheDatFile(0.0f);  // as DeferredTemp is at load
+    SetRunning(false);
+    SetDatCompensateMode(0);
+    ExpectNothingSelected();
+}
+
+}  // namespace
+}  // namespace ircam::test
