@@ -40,9 +40,12 @@ bool CCalibData::ReadEnvFile() {
     if (!ReadExact(*file, &magic, sizeof magic) || magic != calfile::kEnvMagic) return false;
     int32_t unused = 0;
     if (!ReadExact(*file, &unused, sizeof unused)) return false;
-    // Each value goes straight into place; a file cut short keeps what came before the cut.
+    // A file cut short keeps the values before the cut; a value cut in the
+    // middle is not stored (its few bytes would make a different number).
     for (float& value : envTemp_) {
-        if (!ReadExact(*file, &value, sizeof value)) return false;
+        float read = 0.0f;
+        if (!ReadExact(*file, &read, sizeof read)) return false;
+        value = read;
     }
     return true;
 }

@@ -1,0 +1,350 @@
+// Tests of adjtmp.dat (read when the store is built) and of the slope
+// write-back into the calibration-set file loaded last.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "calib_test_util.h"
+#include "calibration/calib_data.h"
+#include "core/library.h"
+#include "ircam.h"
+#include "platform/platform.h"
+#include "support/fake_fixture.h"
+#include "support/temp_dir.h"
+
+namespace ircam::test {
+namespace {
+
+using Slot = CCalibData::Slot;
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---- adjtmp.dat
+
+struct EnvCase {
+    const char* name;
+    bool present;
+    int32_t magic;
+    long long totalBytes;
+    bool read;
+    float expected[3];
+};
+
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+
+class EnvFileTest : public ::testing::TestWithParam<EnvCase> {};
+
+const EnvCase kEnvCases[] = {
+    {"complete", true, 21076, -1, true, {21.5f, 22.0f, 22.5f}},
+    {"wrong_magic", true, 21077, -1, false, {0.0f, 0.0f, 0.0f}},
+    {"absent", false, 21076, -1, false, {0.0f, 0.0f, 0.0f}},
+    {"cut_in_magic", true, 21076, 3, false, {0.0f, 0.0f, 0.0f}},
+    {"cut_in_unused_value", true, 21076, 6, false, {0.0f, 0.0f, 0.0f}},
+    {"cut_after_first_value", true, 21076, 12, false, {21.5f, 0.0f, 0.0f}},
+    {"cut_in_third_value", true, 21076, 19, false, {21.5f, 22.0f, 0.0f}},
+};
+
+TEST_P(EnvFileTest, ReadWhenTheStoreIsBuilt) {
+    const EnvCase& c = GetParam();
+    TempDir folder;
+    if (c.present) {
+        calset::EnvFile env;
+        env.magic = c.magic;
+        env.unused = 12345;
+        env.values = {21.5f, 22.0f, 22.5f};
+        env.totalBytes = c.totalBytes;
+        ASSERT_TRUE(calset::WriteEnvFile(folder.File("adjtmp.dat"), env));
+    }
+    ScopedCurrentDirectory inside(folder.Path());
+    std::unique_ptr<CCalibData> store = NewStore();
+    for (int i = 0; i < 3; ++i) {
+        float out = -99.0f;
+        EXPECT_TRUE(store->GetEnvTemp(i, &out));
+        EXPECT_EQ(c.expected[i], out) << "value " << i;
+    }
+    EXPECT_EQ(c.read, store->ReadEnvFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EnvFileTest, ::testing::ValuesIn(kEnvCases),
+                         [](const ::testing::TestParamInfo<EnvCase>& info) { return info.param.name; });
+
+TEST(EnvFile, OnlyTheCurrentDirectoryAtConstructionCounts) {
+    TempDir folder;
+    ASSERT_TRUE(calset::WriteEnvFile(folder.File("adjtmp.dat"), 1.0f, 2.0f, 3.0f));
+    std::unique_ptr<CCalibData> store = NewStore();  // built elsewhere
+    float out = -1.0f;
+    ASSERT_TRUE(store->GetEnvTemp(0, &out));
+    EXPECT_EQ(0.0f, out);
+}
+
+TEST(EnvFile, ExportRefusesIndexesOutsideZeroToTwo) {
+    for (int32_t index : {3, -1, 100, std::numeric_limits<int32_t>::min()}) {
+        float out = 42.0f;
+        EXPECT_EQ(0, GetEntironmentTemperature(&out, index)) << index;
+        EXPECT_EQ(42.0f, out);
+    }
+    for (int32_t index : {0, 1, 2}) {
+        float out = std::numeric_limits<float>::quiet_NaN();
+        EXPECT_EQ(1, GetEntironmentTemperature(&out, index));
+        EXPECT_FALSE(std::isnan(out));
+    }
+}
+
+// ---- SetSlope
+
+// Passes everything to the fake platform but can make files fail: opening
+// for writing, a write once a byte budget is spent, or the close.
+class FaultyFilesPlatform final : public platform::Platform {
+public:
+    explicit FaultyFilesPlatform(platform::Platform& inner) : inner_(inner) {}
+
+    bool refuseWriteOpen = false;
+    long long writeBudget = -1;  // bytes that writes may still write; -1 no limit
+    bool failClose = false;
+
+    bool NetworkStartup() override { return inner_.NetworkStartup(); }
+    uint32_t ParseIpv4(const char* text) override { return inner_.ParseIpv4(text); }
+    std::unique_ptr<platform::UdpSocket> OpenUdp(uint16_t port, int bytes) override {
+        return inner_.OpenUdp(port, bytes);
+    }
+    std::unique_ptr<platform::Event> NewEvent() override { return inner_.NewEvent(); }
+    std::unique_ptr<platform::Thread> StartThread(void (*entry)(void*), void* argument,
+                                                  platform::ThreadPriority priority) override {
+        return inner_.StartThread(entry, argument, priority);
+    }
+    void Sleep(int ms) override { inner_.Sleep(ms); }
+    uint64_t NowNs() override { return inner_.NowNs(); }
+    std::unique_ptr<platform::File> OpenFile(const std::string& path, platform::FileMode mode) override {
+        if (mode == platform::FileMode::WriteExisting && refuseWriteOpen) return nullptr;
+        std::unique_ptr<platform::File> file = inner_.OpenFile(path, mode);
+        if (file == nullptr || mode == platform::FileMode::Read) return file;
+        return std::make_unique<FaultyFile>(std::move(file), *this);
+    }
+    bool FileExists(const std::string& path) override { return inner_.FileExists(path); }
+    void FindFiles(const std::string& directory, const std::string& pattern,
+                   const std::function<void(const char*)>& found) override {
+        inner_.FindFiles(directory, pattern, found);
+    }
+    std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
+    std::string ModulePath() override { return inner_.ModulePath(); }
+    char PathSeparator() override { return inner_.PathSeparator(); }
+    void ShowMessageBox(const char* text, const char* caption, unsigned style) override {
+        inner_.ShowMessageBox(text, caption, style);
+    }
+    int Beep(int hz, int ms) override { return inner_.Beep(hz, ms); }
+
+private:
+    class FaultyFile final : public platform::File {
+    public:
+        FaultyFile(std::unique_ptr<platform::File> inner, FaultyFilesPlatform& owner)
+            : inner_(std::move(inner)), owner_(owner) {}
+        long long Read(void* buffer, size_t size) override { return inner_->Read(buffer, size); }
+        long long Write(const void* data, size_t size) override {
+            size_t allowed = size;
+            if (owner_.writeBudget >= 0 && static_cast<long long>(size) > owner_.writeBudget) {
+                allowed = static_cast<size_t>(owner_.writeBudget);
+            }
+            long long written = allowed > 0 ? inner_->Write(data, allowed) : 0;
+            if (owner_.writeBudget >= 0 && written > 0) owner_.writeBudget -= written;
+            return written;
+        }
+        bool Seek(long long offset) override { return inner_->Seek(offset); }
+        long long Size() override { return inner_->Size(); }
+        bool Close() override { return inner_->Close() && !owner_.failClose; }
+
+    private:
+        std::unique_ptr<platform::File> inner_;
+        FaultyFilesPlatform& owner_;
+    };
+
+    platform::Platform& inner_;
+};
+
+class SetSlopeTest : public FakePlatformTest {
+protected:
+    void SetUp() override {
+        FakePlatformTest::SetUp();
+        store = NewStore();
+        path = folder.File("kivset240.kiv");
+        calset::CalibrationSet set = TaggedSet(24, 3.0f, 1.5f);
+        for (size_t i = 0; i < set.offset.size(); ++i) set.offset[i] = static_cast<float>(i % 977) * 0.5f;
+        set.recordCountField = 3;
+        ASSERT_TRUE(calset::WriteCalibrationSet(path, set));
+        original = ReadAll(path);
+    }
+
+    // The file now differs from the original only in D, which holds d.
+    void ExpectOnlyDChanged(const std::string& file, const std::vector<uint8_t>& before, double d) {
+        std::vector<uint8_t> after = ReadAll(file);
+        ASSERT_EQ(before.size(), after.size());
+        constexpr size_t kD = static_cast<size_t>(calset::kDAt);
+        for (size_t i = 0; i < after.size(); ++i) {
+            if (i >= kD && i < kD + 8) continue;
+            ASSERT_EQ(before[i], after[i]) << "byte " << i;
+        }
+        double stored = 0;
+        std::memcpy(&stored, after.data() + kD, sizeof stored);
+        EXPECT_EQ(d, stored);
+    }
+
+    double D() {
+        double d = 0, e = 0;
+        store->GetDAndE(&d, &e);
+        return d;
+    }
+
+    TempDir folder;
+    std::unique_ptr<CCalibData> store;
+    std::string path;
+    std::vector<uint8_t> original;
+};
+
+TEST_F(SetSlopeTest, RewritesOnlyDOfTheFileLoadedIntoTheCurrentSet) {
+    ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Current));
+    EXPECT_EQ(1, store->SetSlope(0.75));
+    EXPECT_EQ(0.75, D());
+    ExpectOnlyDChanged(path, original, 0.75);
+
+    // Loading the file again gives the same tables and the new D.
+    std::vector<float> offsets(store->SlotTables(Slot::Current).offset,
+                               store->SlotTables(Slot::Current).offset + kFramePixels);
+    std::unique_ptr<CCalibData> again = NewStore();
+    ASSERT_TRUE(again->LoadSet(path.c_str(), Slot::Current));
+    EXPECT_TRUE(std::equal(offsets.begin(), offsets.end(), again->SlotTables(Slot::Current).offset));
+    EXPECT_EQ(1.5f, again->SlotTables(Slot::Current).gain[4321]);
+    double d = 0, e = 0;
+    again->GetDAndE(&d, &e);
+    EXPECT_EQ(0.75, d);
+    EXPECT_EQ(-24.0, e);
+}
+
+TEST_F(SetSlopeTest, NothingLoadedYet) {
+    EXPECT_EQ(-1, store->SetSlope(0.75));
+    EXPECT_EQ(0.0, D());
+}
+
+TEST_F(SetSlopeTest, FileGoneOrNotWritable) {
+    ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Current));
+    FaultyFilesPlatform faulty(fake);
+    faulty.refuseWriteOpen = true;
+    platform::Install(&faulty);
+    EXPECT_EQ(-1, store->SetSlope(0.75));
+    platform::Install(&fake);
+    EXPECT_EQ(24.0, D());
+    EXPECT_TRUE(ReadAll(path) == original);
+
+    std::filesystem::remove(path);
+    EXPECT_EQ(-1, store->SetSlope(0.5));
+    EXPECT_EQ(24.0, D());
+}
+
+// After an interpolation, or when the current set came from another file,
+// the file loaded last gets its new D and keeps its own tables.
+TEST_F(SetSlopeTest, ForeignCurrentTablesAreNeverWrittenIntoTheFile) {
+    const std::string lower = folder.File("kivset200.kiv");
+    ASSERT_TRUE(calset::WriteCalibrationSet(lower, TaggedSet(20, 100.0f)));
+    const std::vector<uint8_t> lowerBefore = ReadAll(lower);
+
+    // Interpolated: lower from kivset200, upper from kivset240 (LastPath).
+    ASSERT_TRUE(store->LoadSet(lower.c_str(), Slot::Lower));
+    ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Upper));
+    store->Interpolate(22.0f, 20.0f, 24.0f);
+    EXPECT_EQ(1, store->SetSlope(0.5));
+    EXPECT_EQ(0.5, D());
+    ExpectOnlyDChanged(path, original, 0.5);
+
+    // Current from kivset240, then kivset200 read into the lower slot (LastPath).
+    ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Current));
+    ASSERT_TRUE(store->LoadSet(lower.c_str(), Slot::Lower));
+    EXPECT_EQ(1, store->SetSlope(0.25));
+    EXPECT_EQ(0.25, D());
+    ExpectOnlyDChanged(lower, lowerBefore, 0.25);
+}
+
+// A load that fails part-way leaves LastPath and the current set as they
+// were, so the write-back still writes the earlier file's own data.
+TEST_F(SetSlopeTest, FailedLoadDoesNotMixAnotherFileIn) {
+    ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Current));
+    calset::CalibrationSet cut = TaggedSet(30, 999.0f, 9.0f);
+    cut.bodyBytes = calset::kGainTableAt + 100;  // tail intact, gain table short
+    const std::string broken = folder.File("kivset300.kiv");
+    ASSERT_TRUE(calset::WriteCalibrationSet(broken, cut));
+    const std::vector<uint8_t> brokenBefore = ReadAll(broken);
+    ASSERT_FALSE(store->LoadSet(broken.c_str(), Slot::Current));
+    EXPECT_EQ(1, store->SetSlope(0.125));
+    ExpectOnlyDChanged(path, original, 0.125);
+    EXPECT_TRUE(ReadAll(broken) == brokenBefore);
+}
+
+struct WriteFault {
+    const char* name;
+    long long budget;  // bytes written before the failure
+    bool failClose;
+    bool foreign;      // the current tables are not the file's own
+    bool dChanges;     // D in memory takes the new slope
+};
+
+void PrintTo(const WriteFault& f, std::ostream* os) { *os << f.name; }
+
+class SetSlopeFaultTest : public SetSlopeTest, public ::testing::WithParamInterface<WriteFault> {};
+
+const WriteFault kFaults[] = {
+    {"in_header", 6, false, false, false},
+    {"in_offset_table", 700000, false, false, false},
+    {"in_gain_table", 2000000, false, false, false},
+    {"in_value_after_tables", calset::kPostTableAt + 1, false, false, false},
+    {"in_D", calset::kDAt + 3, false, false, true},
+    {"in_D_only_write", 5, false, true, true},
+    {"close", -1, true, false, true},
+};
+
+// A write that fails part-way, or a failed close, is reported as 0.
+TEST_P(SetSlopeFaultTest, ReportsTheFailure) {
+    const WriteFault& f = GetParam();
+    if (f.foreign) {
+        ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Upper));
+        ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Lower));
+        store->Interpolate(24.0f, 20.0f, 30.0f);
+    } else {
+        ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Current));
+    }
+    const double before = D();
+    FaultyFilesPlatform faulty(fake);
+    faulty.writeBudget = f.budget;
+    faulty.failClose = f.failClose;
+    platform::Install(&faulty);
+    EXPECT_EQ(0, store->SetSlope(0.75));
+    platform::Install(&fake);
+    EXPECT_EQ(f.dChanges ? 0.75 : before, D());
+    EXPECT_EQ(original.size(), ReadAll(path).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SetSlopeFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<WriteFault>& info) { return info.param.name; });
+
+// The exports, on the library's own store.
+TEST_F(SetSlopeTest, ExportsReachTheLibraryStore) {
+    ASSERT_TRUE(CalibStore().LoadSet(path.c_str(), Slot::Current));
+    EXPECT_EQ(1, SetSlope(0.625));
+    double d = 0, e = 0;
+    GetDAndE(&d, &e);
+    EXPECT_EQ(0.625, d);
+    EXPECT_EQ(-24.0, e);
+    ExpectOnlyDChanged(path, original, 0.625);
+    GetDAndE(nullptr, &e);  // a null pointer is skipped
+    EXPECT_EQ(-24.0, e);
+}
+
+}  // namespace
+}  // namespace ircam::test
