@@ -51,12 +51,10 @@ bool DeliverOne(FramePath& path) {
         LensCalib().ProcessFrame(frame);
         RotateQuarterClockwise(frame, path.hostBuffer);
     }
-    if (path.callback != nullptr) {
-        uint64_t now = platform::Os().NowNs();
-        path.counters->lastLatencyNs.store(now >= stamp ? now - stamp : 0, std::memory_order_relaxed);
-        StreamCounters::Add(path.counters->framesDelivered);
-        path.callback(path.context);
-    }
+    uint64_t now = platform::Os().NowNs();
+    path.counters->lastLatencyNs.store(now >= stamp ? now - stamp : 0, std::memory_order_relaxed);
+    StreamCounters::Add(path.counters->framesDelivered);
+    if (path.callback != nullptr) path.callback(path.context);
     return path.Active();
 }
 

@@ -117,8 +117,9 @@ TEST_F(DeviceTest, NullCallbackIsNeverCalledAndFramesStillFlow) {
     ASSERT_EQ(OpenDevice(nullptr, 0, nullptr, host_.data()), 1);
     test::LoadIdentityCalibration();
     ASSERT_TRUE(SendFrame(5));
-    ASSERT_TRUE(test::WaitUntil([&] { return host_[511] == test::TestPixel(5, 0, 0); }, 5000));
-    EXPECT_EQ(CloseDevice(), 0);
+    ASSERT_TRUE(test::WaitUntil([] { return Stats().framesDelivered == 1; }, 5000));
+    EXPECT_EQ(CloseDevice(), 0);  // the delivery thread has ended: its writes are complete
+    EXPECT_TRUE(host_ == test::Rotated(test::TestFrame(5)));
 }
 
 TEST_F(DeviceTest, StartCommandGoesToTheCameraAddressOfTheLastOpen) {
@@ -302,7 +303,8 @@ TEST_F(DeviceTest, ADeliveryThreadStuckInAnOldCallbackNeverServesTheNextSession)
     SendPairAndWait(next, 5, 2);
     EXPECT_TRUE(host_ == test::Rotated(test::TestFrame(5)));
     EXPECT_EQ(CloseDevice(), 0);
-    EXPECT_EQ(old.Calls(), 1);
+    EXPECT_TRUE(old.WaitForCalls(1, 5000));
+    EXPECT_EQ(old.Calls(), 1) << "the old session called back once only";
     EXPECT_TRUE(oldBuffer == oldSnapshot) << "the old session's buffer was written again";
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,7 +149,15 @@ TEST_F(FramePathEndToEnd, FramesFlowRotatedToTheHostAndCloseReleasesThePort) {
     ASSERT_TRUE(lib.Loaded());
     lib.PutCameraIPAddress("127.0.0.2");
     std::vector<uint16_t> host(IRCAM_ROTATED_PIXELS, 0);
+    // The buffer is read within the callback, as a host must: after it
+    // returns the next frame may overwrite it.
+    std::mutex copiesLock;
+    std::vector<std::vector<uint16_t>> copies;
     CallbackLog log;
+    log.onCall = [&] {
+        std::lock_guard<std::mutex> lock(copiesLock);
+        copies.push_back(host);
+    };
     ASSERT_EQ(lib.OpenDevice(&log, 0, CallbackLog::Callback, host.data()), 1);
     EXPECT_GT(lib.Stats().receiveBufferBytes, 212992) << "receive buffer raised above the usual default";
 
@@ -157,7 +166,9 @@ TEST_F(FramePathEndToEnd, FramesFlowRotatedToTheHostAndCloseReleasesThePort) {
         ASSERT_TRUE(camera.SendFrame(seed));
         ASSERT_TRUE(camera.SendFrame(seed + 1));
         ASSERT_TRUE(log.WaitForCalls(n, 5000)) << "frame " << seed << " was not delivered";
-        EXPECT_TRUE(host == ircam::test::Rotated(ircam::test::TestFrame(seed))) << "frame " << seed;
+        std::lock_guard<std::mutex> lock(copiesLock);
+        ASSERT_EQ(copies.size(), static_cast<size_t>(n));
+        EXPECT_TRUE(copies.back() == ircam::test::Rotated(ircam::test::TestFrame(seed))) << "frame " << seed;
     }
     ASSERT_TRUE(ircam::test::WaitUntil([&] { return lib.Stats().framesCompleted == 6; }, 5000));
     IrcamStreamStats s = lib.Stats();
@@ -199,6 +210,9 @@ TEST_F(FramePathEndToEnd, OpenFailsCleanlyWhenThePortIsTaken) {
 TEST_F(FramePathEndToEnd, FirstCommandAfterLoadIsStartWithSequenceZero) {
     int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
     if (raw < 0) GTEST_SKIP() << "a raw socket needs root (CAP_NET_RAW); the start command is not observed";
+    // It sees every UDP datagram of the machine: room for other traffic.
+    int buffer = 8 * 1024 * 1024;
+    setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     timeval timeout{0, 100000};
     setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 

@@ -18,10 +18,10 @@ bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
 void IRCAM_CALL CallbackLog::Callback(void* context) {
     auto* log = static_cast<CallbackLog*>(context);
     if (log->onCall) log->onCall();
-    {
-        std::lock_guard<std::mutex> lock(log->mutex_);
-        ++log->calls_;
-    }
+    // Notified under the lock: once a waiter has seen the count, this call
+    // no longer touches the log, so the log may go right after.
+    std::lock_guard<std::mutex> lock(log->mutex_);
+    ++log->calls_;
     log->called_.notify_all();
 }
 
