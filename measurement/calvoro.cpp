@@ -129,6 +129,8 @@ double CCalvoro::CalculateEquations(const double* coefficients, double target, i
         double fn = fx;
         if (dfx != 0.0 && std::isfinite(dfx)) {
             double step = fx / dfx;
+            // A step within tolerance ends the search: its end is the root.
+            if (std::fabs(step) <= tol) return x - step;
             for (int h = 0; h < kMaxHalvings && std::isfinite(step) && step != 0.0; ++h, step *= 0.5) {
                 xn = x - step;
                 fn = p.F(xn);

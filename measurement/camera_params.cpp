@@ -11,6 +11,7 @@
 #include "measurement/camera_params.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -43,18 +44,73 @@ void PublishCameraParams(const CameraParams& params) {
     g_sequence.store(sequence + 2, std::memory_order_release);
 }
 
-CameraParams SnapshotCameraParams() {
-    CameraParams copy;
-    uint64_t words[kWords];
+namespace {
+
+// Copies the words for which wanted(i) holds into words, from one version
+// of the block; false when writers kept interfering.
+template <typename Wanted>
+bool ReadWords(uint64_t* words, Wanted wanted) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         const uint32_t before = g_sequence.load(std::memory_order_acquire);
         if ((before & 1u) != 0) continue;
-        for (size_t i = 0; i < kWords; ++i) words[i] = g_words[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (g_sequence.load(std::memory_order_relaxed) == before) {
-            std::memcpy(&copy, words, sizeof copy);
-            return copy;
+        for (size_t i = 0; i < kWords; ++i) {
+            if (wanted(i)) words[i] = g_words[i].load(std::memory_order_relaxed);
         }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (g_sequence.load(std::memory_order_relaxed) == before) return true;
+    }
+    return false;
+}
+
+double DoubleFromBits(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+// Word positions of the fields the conversions read.
+constexpr size_t kWordT0 = offsetof(CameraParams, ReferenceTemperature) / 8;  // 10, aligned
+constexpr size_t kWordOffsetLow = offsetof(CameraParams, TemperatureOffset) / 8;  // 13: the double spans 13 and 14
+constexpr unsigned kOffsetShift = (offsetof(CameraParams, TemperatureOffset) % 8) * 8;  // 32 bits
+static_assert(offsetof(CameraParams, Coefficients) == 0, "coefficients in words 0..4");
+static_assert(offsetof(CameraParams, ReferenceTemperature) % 8 == 0, "T0 is one whole word");
+static_assert(kOffsetShift == 32, "the offset starts in the middle of a word");
+
+}  // namespace
+
+CalibrationModel SnapshotCalibrationModel() {
+    uint64_t words[kWords] = {};
+    auto wanted = [](size_t i) { return i < 5 || i == kWordT0 || i == kWordOffsetLow || i == kWordOffsetLow + 1; };
+    CalibrationModel model;
+    if (!ReadWords(words, wanted)) {
+        std::lock_guard<std::mutex> lock(g_writeLock);
+        std::memcpy(model.coefficients, g_params.Coefficients, sizeof model.coefficients);
+        std::memcpy(&model.referenceTemperature, &g_params.ReferenceTemperature, sizeof(double));
+        std::memcpy(&model.temperatureOffset, &g_params.TemperatureOffset, sizeof(double));
+        return model;
+    }
+    // Whole words go straight into doubles: no byte copies to reload.
+    for (size_t i = 0; i < 5; ++i) model.coefficients[i] = DoubleFromBits(words[i]);
+    model.referenceTemperature = DoubleFromBits(words[kWordT0]);
+    // The offset's bytes are the second half of one word and the first half
+    // of the next, in memory order.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    const uint64_t offsetBits =
+        (words[kWordOffsetLow] << kOffsetShift) | (words[kWordOffsetLow + 1] >> (64 - kOffsetShift));
+#else
+    const uint64_t offsetBits =
+        (words[kWordOffsetLow] >> kOffsetShift) | (words[kWordOffsetLow + 1] << (64 - kOffsetShift));
+#endif
+    model.temperatureOffset = DoubleFromBits(offsetBits);
+    return model;
+}
+
+CameraParams SnapshotCameraParams() {
+    CameraParams copy;
+    uint64_t words[kWords];
+    if (ReadWords(words, [](size_t) { return true; })) {
+        std::memcpy(&copy, words, sizeof copy);
+        return copy;
     }
     std::lock_guard<std::mutex> lock(g_writeLock);
     std::memcpy(&copy, &g_params, sizeof copy);

@@ -19,6 +19,15 @@ void PublishCameraParams(const CameraParams& params);
 // readers never wait for one another); allocation-free.
 CameraParams SnapshotCameraParams();
 
+// The fields the conversions use, from one consistent block: the same
+// guarantee as SnapshotCameraParams, at the cost of fewer loads.
+struct CalibrationModel {
+    double coefficients[5];     // c0..c4
+    double referenceTemperature;  // T0
+    double temperatureOffset;
+};
+CalibrationModel SnapshotCalibrationModel();
+
 }  // namespace ircam
 
 #endif

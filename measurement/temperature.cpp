@@ -17,29 +17,57 @@ namespace {
 std::atomic<float> g_roomTemperature{24.0f};
 
 constexpr int kGrayLevels = 65536;
-constexpr int kSeenWords = kGrayLevels / 64;
 // Below this many values a map converts each value directly: clearing the
-// seen mask would cost more than it saves.
+// mask of levels would cost more than it saves.
 constexpr int32_t kDirectConversionLimit = 64;
 
 // Per-thread work space of GetTemperatureMap: the temperature of every gray
-// level that occurs in the call, and a bit per level telling which occur.
-// About 264 KiB per thread that uses the map, reserved once per thread
-// instead of on the caller's stack or the heap on every call.
+// level that occurs in the call, and a byte per level telling which occur
+// (bytes, not bits: marking is then a plain store, with no read-modify-write
+// chain between neighbouring pixels of similar gray). About 320 KiB per
+// thread that uses the map, reserved once per thread instead of on the
+// caller's stack or the heap on every call.
 thread_local float t_levelTemperature[kGrayLevels];
-thread_local uint64_t t_levelSeen[kSeenWords];
+thread_local uint8_t t_levelSeen[kGrayLevels];
 
-int LowestBit(uint64_t bits) {
 #if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctzll(bits);
+#define IRCAM_NOINLINE __attribute__((noinline))
 #else
-    int n = 0;
-    while ((bits & 1u) == 0) {
-        bits >>= 1;
-        ++n;
-    }
-    return n;
+#define IRCAM_NOINLINE
 #endif
+
+// The two passes over the pixels, kept out of line with plain pointers so
+// that their loops hold everything in registers (inlined, the compiler
+// reloaded the thread-local base and the output pointer on every pixel).
+// Both read four grays with one 64-bit load: the loops are bound by memory
+// operations, and this takes one of every five away.
+IRCAM_NOINLINE void MarkLevels(const uint16_t* __restrict grays, int32_t count, uint8_t* __restrict seen) {
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        uint64_t four;
+        std::memcpy(&four, grays + i, sizeof four);
+        seen[four & 0xFFFFu] = 1;  // the order within the word does not matter here
+        seen[(four >> 16) & 0xFFFFu] = 1;
+        seen[(four >> 32) & 0xFFFFu] = 1;
+        seen[four >> 48] = 1;
+    }
+    for (; i < count; ++i) seen[grays[i]] = 1;
+}
+
+IRCAM_NOINLINE void LookUpLevels(const uint16_t* __restrict grays, int32_t count, const float* __restrict table,
+                                 float* __restrict temperatures) {
+    int32_t i = 0;
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+    for (; i + 4 <= count; i += 4) {
+        uint64_t four;  // grays[i] in the low 16 bits on a little-endian host
+        std::memcpy(&four, grays + i, sizeof four);
+        temperatures[i] = table[four & 0xFFFFu];
+        temperatures[i + 1] = table[(four >> 16) & 0xFFFFu];
+        temperatures[i + 2] = table[(four >> 32) & 0xFFFFu];
+        temperatures[i + 3] = table[four >> 48];
+    }
+#endif
+    for (; i < count; ++i) temperatures[i] = table[grays[i]];
 }
 
 }  // namespace
@@ -57,12 +85,10 @@ double EvaluateCalibration(const double* c, double x) {
     return sum;
 }
 
-GrayConverter::GrayConverter(const CCalvoro& solver, const CameraParams& params, float roomTemperature,
+GrayConverter::GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature,
                              uint16_t roomGray)
-    : solver_(solver) {
-    std::memcpy(coefficients_, params.Coefficients, sizeof coefficients_);
-    std::memcpy(&referenceTemperature_, &params.ReferenceTemperature, sizeof referenceTemperature_);
-    std::memcpy(&temperatureOffset_, &params.TemperatureOffset, sizeof temperatureOffset_);
+    : solver_(solver), referenceTemperature_(model.referenceTemperature), temperatureOffset_(model.temperatureOffset) {
+    for (int k = 0; k < 5; ++k) coefficients_[k] = model.coefficients[k];
     const double x0 = static_cast<double>(roomTemperature) - referenceTemperature_;
     roomBase_ = EvaluateCalibration(coefficients_, x0) - static_cast<double>(roomGray);
 }
@@ -76,12 +102,10 @@ float GrayConverter::Convert(uint16_t gray) const {
     return static_cast<float>((difference + referenceTemperature_) + temperatureOffset_);
 }
 
-uint16_t TemperatureToGrayWith(const CameraParams& params, float temperature, float roomTemperature,
+uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature, float roomTemperature,
                                uint16_t roomGray) {
-    double c[5];
-    double t0;
-    std::memcpy(c, params.Coefficients, sizeof c);
-    std::memcpy(&t0, &params.ReferenceTemperature, sizeof t0);
+    const double* c = model.coefficients;
+    const double t0 = model.referenceTemperature;
     const double u = static_cast<double>(temperature) - t0;
     const double v = static_cast<double>(roomTemperature) - t0;
     const double value = EvaluateCalibration(c, u) - (EvaluateCalibration(c, v) - static_cast<double>(roomGray));
@@ -93,11 +117,11 @@ uint16_t TemperatureToGrayWith(const CameraParams& params, float temperature, fl
 }
 
 float CCalibData::GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const {
-    return GrayConverter(Solver, SnapshotCameraParams(), roomTemperature, roomGray).Convert(gray);
+    return GrayConverter(Solver, SnapshotCalibrationModel(), roomTemperature, roomGray).Convert(gray);
 }
 
 uint16_t CCalibData::TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const {
-    return TemperatureToGrayWith(SnapshotCameraParams(), temperature, roomTemperature, roomGray);
+    return TemperatureToGrayWith(SnapshotCalibrationModel(), temperature, roomTemperature, roomGray);
 }
 
 }  // namespace ircam
@@ -125,24 +149,23 @@ extern "C" IRCAM_API int32_t IRCAM_CALL GetTemperatureMap(const uint16_t* grays,
                                                           uint16_t roomGray) {
     using namespace ircam;
     if (grays == nullptr || temperatures == nullptr || count < 0) return -1;
-    const GrayConverter converter(CalibStore().Solver, SnapshotCameraParams(), RoomTemperature(), roomGray);
+    const GrayConverter converter(CalibStore().Solver, SnapshotCalibrationModel(), RoomTemperature(), roomGray);
     if (count <= kDirectConversionLimit) {
         for (int32_t i = 0; i < count; ++i) temperatures[i] = converter.Convert(grays[i]);
         return count;
     }
     float* const table = t_levelTemperature;
-    uint64_t* const seen = t_levelSeen;
+    uint8_t* const seen = t_levelSeen;
     std::memset(seen, 0, sizeof t_levelSeen);
-    for (int32_t i = 0; i < count; ++i) {
-        const unsigned g = grays[i];
-        seen[g >> 6] |= uint64_t{1} << (g & 63u);
-    }
-    for (int word = 0; word < kSeenWords; ++word) {
-        for (uint64_t bits = seen[word]; bits != 0; bits &= bits - 1) {
-            const int level = word * 64 + LowestBit(bits);
-            table[level] = converter.Convert(static_cast<uint16_t>(level));
+    MarkLevels(grays, count, seen);
+    for (int base = 0; base < kGrayLevels; base += 8) {
+        uint64_t eight;  // eight levels at once: most are absent
+        std::memcpy(&eight, seen + base, sizeof eight);
+        if (eight == 0) continue;
+        for (int level = base; level < base + 8; ++level) {
+            if (seen[level] != 0) table[level] = converter.Convert(static_cast<uint16_t>(level));
         }
     }
-    for (int32_t i = 0; i < count; ++i) temperatures[i] = table[grays[i]];
+    LookUpLevels(grays, count, table, temperatures);
     return count;
 }

@@ -5,7 +5,7 @@
 // pair (room temperature TR, room gray gR) by
 //     P(T - T0) - P(TR - T0) = g - gR.
 // Coefficients, T0 and the temperature offset come from one CameraParams
-// block.
+// block (a CalibrationModel snapshot of it).
 #ifndef IRCAM_MEASUREMENT_TEMPERATURE_H
 #define IRCAM_MEASUREMENT_TEMPERATURE_H
 
@@ -13,6 +13,7 @@
 
 #include "ircam.h"
 #include "measurement/calvoro.h"
+#include "measurement/camera_params.h"
 
 namespace ircam {
 
@@ -34,7 +35,7 @@ public:
     static constexpr double kStartTemperature = 90.0;  // the start value is 90 - T0
     static constexpr double kTolerance = 0.00001;
 
-    GrayConverter(const CCalvoro& solver, const CameraParams& params, float roomTemperature, uint16_t roomGray);
+    GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature, uint16_t roomGray);
     float Convert(uint16_t gray) const;
 
 private:
@@ -47,7 +48,7 @@ private:
 
 // Temperature to gray with one block: P(u) - (P(v) - gR) truncated toward
 // zero to a signed 32-bit integer (out of range or NaN: -2^31), low 16 bits.
-uint16_t TemperatureToGrayWith(const CameraParams& params, float temperature, float roomTemperature,
+uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature, float roomTemperature,
                                uint16_t roomGray);
 
 }  // namespace ircam
