@@ -74,8 +74,9 @@ int32_t CCalibData::SetSlope(double slope) {
              WriteExact(*file, &postTableValue_, sizeof postTableValue_);
     } else {
         // The current tables came from an interpolation or from another file:
-        // they are not written into this one; only its D changes.
-        ok = file->Seek(calfile::kDAt);
+        // they are not written into this one; only its D changes. A file too
+        // short to hold D is left alone rather than extended.
+        ok = file->Size() >= calfile::kDAt + static_cast<long long>(sizeof slope) && file->Seek(calfile::kDAt);
     }
     if (ok) {
         {

@@ -272,6 +272,17 @@ TEST_F(SetSlopeTest, ForeignCurrentTablesAreNeverWrittenIntoTheFile) {
     ExpectOnlyDChanged(lower, lowerBefore, 0.25);
 }
 
+TEST_F(SetSlopeTest, FileCutShortSinceItsLoadIsNotExtended) {
+    const std::string lower = folder.File("kivset200.kiv");
+    ASSERT_TRUE(calset::WriteCalibrationSet(lower, TaggedSet(20, 100.0f)));
+    ASSERT_TRUE(store->LoadSet(lower.c_str(), Slot::Lower));
+    ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Upper));
+    store->Interpolate(22.0f, 20.0f, 24.0f);
+    std::filesystem::resize_file(path, 1000);
+    EXPECT_EQ(0, store->SetSlope(0.5));
+    EXPECT_EQ(1000u, std::filesystem::file_size(path));
+}
+
 // A load that fails part-way leaves LastPath and the current set as they
 // were, so the write-back still writes the earlier file's own data.
 TEST_F(SetSlopeTest, FailedLoadDoesNotMixAnotherFileIn) {
