@@ -39,8 +39,9 @@ void PublishCameraParams(const CameraParams& params) {
     std::memcpy(&g_params, &params, sizeof g_params);
     const uint32_t sequence = g_sequence.load(std::memory_order_relaxed);
     g_sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (size_t i = 0; i < kWords; ++i) g_words[i].store(words[i], std::memory_order_relaxed);
+    // Release stores: the odd count above cannot move after any of them, so
+    // a reader that sees one new word also sees the count change.
+    for (size_t i = 0; i < kWords; ++i) g_words[i].store(words[i], std::memory_order_release);
     g_sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -53,10 +54,10 @@ bool ReadWords(uint64_t* words, Wanted wanted) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         const uint32_t before = g_sequence.load(std::memory_order_acquire);
         if ((before & 1u) != 0) continue;
+        // Acquire loads: the second reading of the count cannot move before them.
         for (size_t i = 0; i < kWords; ++i) {
-            if (wanted(i)) words[i] = g_words[i].load(std::memory_order_relaxed);
+            if (wanted(i)) words[i] = g_words[i].load(std::memory_order_acquire);
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (g_sequence.load(std::memory_order_relaxed) == before) return true;
     }
     return false;
