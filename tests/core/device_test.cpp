@@ -88,7 +88,8 @@ TEST_F(DeviceTest, StreamsEveryOtherFrameRotatedIntoTheHostBuffer) {
     EXPECT_TRUE(host_ == test::Rotated(test::TestFrame(1)));
     SendPairAndWait(log, 3, 2);
     EXPECT_TRUE(host_ == test::Rotated(test::TestFrame(3)));
-    ASSERT_TRUE(fake.WaitUntilDrained(kPort));
+    // The last frame is not handed over; wait until the receiver has taken it.
+    ASSERT_TRUE(test::WaitUntil([] { return Stats().framesCompleted == 4; }, 5000));
 
     IrcamStreamStats s = Stats();
     EXPECT_EQ(s.datagramsReceived, 64u);
