@@ -15,13 +15,22 @@ constexpr int kMaxHalvings = 40;
 // on both sides of the point where Newton's method got stuck.
 constexpr int kSearchDoublings = 60;
 
-// f(x) = P(x) - target and its derivative (Horner's scheme: the solver's
-// own evaluation; only the root matters to its callers).
+// f(x) = P(x) - target and its derivative. The solver's own evaluation
+// (only the root matters to its callers), grouped as Estrin's scheme so
+// that the products run side by side: each Newton step waits on it.
 struct Residual {
     double c0, c1, c2, c3, c4, target;
+    double d1, d2, d3;  // 2 c2, 3 c3, 4 c4
 
-    double F(double x) const { return ((((c4 * x + c3) * x + c2) * x + c1) * x + c0) - target; }
-    double D(double x) const { return ((4.0 * c4 * x + 3.0 * c3) * x + 2.0 * c2) * x + c1; }
+    Residual(const double* c, double t)
+        : c0(c[0]), c1(c[1]), c2(c[2]), c3(c[3]), c4(c[4]), target(t), d1(2.0 * c[2]), d2(3.0 * c[3]),
+          d3(4.0 * c[4]) {}
+
+    double F(double x) const {
+        const double x2 = x * x;
+        return (((c0 - target) + c1 * x) + x2 * (c2 + c3 * x)) + (x2 * x2) * c4;
+    }
+    double D(double x) const { return (c1 + d1 * x) + (x * x) * (d2 + d3 * x); }
 };
 
 bool OppositeSigns(double u, double v) { return (u < 0.0 && v > 0.0) || (u > 0.0 && v < 0.0); }
@@ -82,7 +91,7 @@ double CCalvoro::CalculateEquations(const double* coefficients, double target, i
                                     double tolerance) const {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     if (coefficients == nullptr) return kNaN;
-    const Residual p{coefficients[0], coefficients[1], coefficients[2], coefficients[3], coefficients[4], target};
+    const Residual p(coefficients, target);
     for (double v : {p.c0, p.c1, p.c2, p.c3, p.c4, target, start}) {
         if (!std::isfinite(v)) return kNaN;
     }

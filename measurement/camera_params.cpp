@@ -47,17 +47,14 @@ void PublishCameraParams(const CameraParams& params) {
 
 namespace {
 
-// Copies the words for which wanted(i) holds into words, from one version
-// of the block; false when writers kept interfering.
-template <typename Wanted>
-bool ReadWords(uint64_t* words, Wanted wanted) {
+// Copies the words of one version of the block; false when writers kept
+// interfering.
+bool ReadWords(uint64_t* words) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         const uint32_t before = g_sequence.load(std::memory_order_acquire);
         if ((before & 1u) != 0) continue;
         // Acquire loads: the second reading of the count cannot move before them.
-        for (size_t i = 0; i < kWords; ++i) {
-            if (wanted(i)) words[i] = g_words[i].load(std::memory_order_acquire);
-        }
+        for (size_t i = 0; i < kWords; ++i) words[i] = g_words[i].load(std::memory_order_acquire);
         if (g_sequence.load(std::memory_order_relaxed) == before) return true;
     }
     return false;
@@ -80,36 +77,51 @@ static_assert(kOffsetShift == 32, "the offset starts in the middle of a word");
 }  // namespace
 
 CalibrationModel SnapshotCalibrationModel() {
-    uint64_t words[kWords] = {};
-    auto wanted = [](size_t i) { return i < 5 || i == kWordT0 || i == kWordOffsetLow || i == kWordOffsetLow + 1; };
-    CalibrationModel model;
-    if (!ReadWords(words, wanted)) {
-        std::lock_guard<std::mutex> lock(g_writeLock);
-        std::memcpy(model.coefficients, g_params.Coefficients, sizeof model.coefficients);
-        std::memcpy(&model.referenceTemperature, &g_params.ReferenceTemperature, sizeof(double));
-        std::memcpy(&model.temperatureOffset, &g_params.TemperatureOffset, sizeof(double));
+    // The eight words are loaded into locals, not an array, so that they
+    // stay in registers: the conversions call this once per value.
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        const uint32_t before = g_sequence.load(std::memory_order_acquire);
+        if ((before & 1u) != 0) continue;
+        // Acquire loads: the second reading of the count cannot move before them.
+        const uint64_t c0 = g_words[0].load(std::memory_order_acquire);
+        const uint64_t c1 = g_words[1].load(std::memory_order_acquire);
+        const uint64_t c2 = g_words[2].load(std::memory_order_acquire);
+        const uint64_t c3 = g_words[3].load(std::memory_order_acquire);
+        const uint64_t c4 = g_words[4].load(std::memory_order_acquire);
+        const uint64_t t0 = g_words[kWordT0].load(std::memory_order_acquire);
+        const uint64_t offsetLow = g_words[kWordOffsetLow].load(std::memory_order_acquire);
+        const uint64_t offsetHigh = g_words[kWordOffsetLow + 1].load(std::memory_order_acquire);
+        if (g_sequence.load(std::memory_order_relaxed) != before) continue;
+        CalibrationModel model;
+        model.coefficients[0] = DoubleFromBits(c0);
+        model.coefficients[1] = DoubleFromBits(c1);
+        model.coefficients[2] = DoubleFromBits(c2);
+        model.coefficients[3] = DoubleFromBits(c3);
+        model.coefficients[4] = DoubleFromBits(c4);
+        model.referenceTemperature = DoubleFromBits(t0);
+        // The offset's bytes are the second half of one word and the first
+        // half of the next, in memory order.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        model.temperatureOffset =
+            DoubleFromBits((offsetLow << kOffsetShift) | (offsetHigh >> (64 - kOffsetShift)));
+#else
+        model.temperatureOffset =
+            DoubleFromBits((offsetLow >> kOffsetShift) | (offsetHigh << (64 - kOffsetShift)));
+#endif
         return model;
     }
-    // Whole words go straight into doubles: no byte copies to reload.
-    for (size_t i = 0; i < 5; ++i) model.coefficients[i] = DoubleFromBits(words[i]);
-    model.referenceTemperature = DoubleFromBits(words[kWordT0]);
-    // The offset's bytes are the second half of one word and the first half
-    // of the next, in memory order.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    const uint64_t offsetBits =
-        (words[kWordOffsetLow] << kOffsetShift) | (words[kWordOffsetLow + 1] >> (64 - kOffsetShift));
-#else
-    const uint64_t offsetBits =
-        (words[kWordOffsetLow] >> kOffsetShift) | (words[kWordOffsetLow + 1] << (64 - kOffsetShift));
-#endif
-    model.temperatureOffset = DoubleFromBits(offsetBits);
+    CalibrationModel model;
+    std::lock_guard<std::mutex> lock(g_writeLock);
+    std::memcpy(model.coefficients, g_params.Coefficients, sizeof model.coefficients);
+    std::memcpy(&model.referenceTemperature, &g_params.ReferenceTemperature, sizeof(double));
+    std::memcpy(&model.temperatureOffset, &g_params.TemperatureOffset, sizeof(double));
     return model;
 }
 
 CameraParams SnapshotCameraParams() {
     CameraParams copy;
     uint64_t words[kWords];
-    if (ReadWords(words, [](size_t) { return true; })) {
+    if (ReadWords(words)) {
         std::memcpy(&copy, words, sizeof copy);
         return copy;
     }
