@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
             break;
         }
         if (o.lensCap) {
-            if (!o.quiet) std::cout << "ircam-capture: lens-cap calibration" << std::endl;
+            if (!o.quiet) std::cout << "ircam-capture: lens-cap calibration (60 frames)" << std::endl;
             api.BeginHandJiaoYan();
             auto deadline = Clock::now() + std::chrono::duration<double>(o.lensCapTimeout);
             while (!(session.calibrationDone && api.IsHandJiaoYanOk() == 1) && Clock::now() < deadline)
@@ -501,9 +501,13 @@ int main(int argc, char** argv) {
                 fail("frames stopped after " + std::to_string(k - 1) + " of " + std::to_string(o.frames));
                 break;
             }
-            if (!o.quiet) std::cout << "\rircam-capture: frame " << k << "/" << o.frames << std::flush;
+            if (!o.quiet && isatty(STDOUT_FILENO))
+                std::cout << "\rircam-capture: frame " << k << "/" << o.frames << std::flush;
         }
-        if (!o.quiet) std::cout << std::endl;
+        if (!o.quiet) {
+            if (isatty(STDOUT_FILENO)) std::cout << std::endl;
+            else std::cout << "ircam-capture: " << o.frames << " frames collected" << std::endl;
+        }
     } while (false);
 
     std::vector<uint16_t> frame;

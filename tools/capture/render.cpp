@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace ircam::capture {
 
@@ -82,6 +83,7 @@ const Glyph* FindGlyph(char ch) {
 }
 
 const Rgb kBackground{28, 28, 32};
+constexpr int kPaletteSteps = 250;
 const Rgb kText{235, 235, 235};
 
 }  // namespace
@@ -89,6 +91,9 @@ const Rgb kText{235, 235, 235};
 Rgb PaletteColour(Palette p, double t) {
     if (!(t >= 0.0)) t = 0.0;  // also NaN
     if (t > 1.0) t = 1.0;
+    // 250 steps: finer than the eye tells apart along one palette, and few
+    // enough for the picture to fit an indexed PNG with the text colours.
+    t = std::round(t * (kPaletteSteps - 1)) / (kPaletteSteps - 1);
     switch (p) {
         case Palette::Iron: return Interpolate(kIron, t);
         case Palette::Inferno: return Interpolate(kInferno, t);
@@ -157,11 +162,11 @@ void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, doub
         Rgb c = PaletteColour(palette, 1.0 - static_cast<double>(j) / (h - 1));
         canvas.FillRect(x0, y0 + j, w, 1, c);
     }
-    // Ticks on whole steps of 1, 2, 5, 10 ... degrees, at most about eight.
+    // Ticks on whole steps of 1, 2, 5, 10 ... degrees, at most about nine.
     const double span = hi - lo;
     if (!std::isfinite(lo) || !std::isfinite(hi) || !(span > 0.0)) return;
     double step = 1.0;
-    for (int k = 0; span / step > 8.0 && k < 1000; ++k) step *= (k % 3 == 1) ? 2.5 : 2.0;
+    for (int k = 0; span / step > 9.0 && k < 1000; ++k) step *= (k % 3 == 1) ? 2.5 : 2.0;
     const int scale = 2;
     for (double v = std::ceil(lo / step) * step; v <= hi + 1e-9; v += step) {
         int y = y0 + static_cast<int>(std::lround((hi - v) / span * (h - 1)));
@@ -185,7 +190,8 @@ struct PngFile {
 };
 
 bool WritePng(const std::string& path, int width, int height, int colourType, int depth,
-              const std::vector<const uint8_t*>& rows, std::string* error) {
+              const std::vector<const uint8_t*>& rows, std::string* error,
+              const std::vector<png_color>* palette) {
     PngFile f;
     f.file = std::fopen(path.c_str(), "wb");
     if (!f.file) {
@@ -205,6 +211,8 @@ bool WritePng(const std::string& path, int width, int height, int colourType, in
     png_init_io(f.png, f.file);
     png_set_IHDR(f.png, f.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
                  colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (palette) png_set_PLTE(f.png, f.info, palette->data(), static_cast<int>(palette->size()));
+    png_set_compression_level(f.png, 9);
     png_write_info(f.png, f.info);
     if (depth == 16) png_set_swap(f.png);  // our 16-bit values are in host (little-endian) order
     for (const uint8_t* row : rows) png_write_row(f.png, row);
@@ -221,10 +229,29 @@ bool WritePng(const std::string& path, int width, int height, int colourType, in
 }  // namespace
 
 bool WritePngRgb(const std::string& path, const Canvas& canvas, std::string* error) {
+    // A picture of at most 256 colours goes out as an indexed PNG: a third
+    // of the bytes before compression, and far smaller after it.
+    std::map<uint32_t, uint8_t> index;
+    const std::vector<uint8_t>& px = canvas.pixels();
+    for (size_t i = 0; i < px.size() && index.size() <= 256; i += 3)
+        index.emplace(static_cast<uint32_t>(px[i] << 16 | px[i + 1] << 8 | px[i + 2]), 0);
     std::vector<const uint8_t*> rows;
-    for (int y = 0; y < canvas.height(); ++y)
-        rows.push_back(canvas.pixels().data() + static_cast<size_t>(y) * canvas.width() * 3);
-    return WritePng(path, canvas.width(), canvas.height(), PNG_COLOR_TYPE_RGB, 8, rows, error);
+    if (index.size() > 256) {
+        for (int y = 0; y < canvas.height(); ++y)
+            rows.push_back(px.data() + static_cast<size_t>(y) * canvas.width() * 3);
+        return WritePng(path, canvas.width(), canvas.height(), PNG_COLOR_TYPE_RGB, 8, rows, error, nullptr);
+    }
+    std::vector<png_color> palette;
+    for (auto& [rgb, k] : index) {
+        k = static_cast<uint8_t>(palette.size());
+        palette.push_back(png_color{static_cast<png_byte>(rgb >> 16), static_cast<png_byte>((rgb >> 8) & 0xFF),
+                                    static_cast<png_byte>(rgb & 0xFF)});
+    }
+    std::vector<uint8_t> indexed(px.size() / 3);
+    for (size_t i = 0; i < indexed.size(); ++i)
+        indexed[i] = index[static_cast<uint32_t>(px[3 * i] << 16 | px[3 * i + 1] << 8 | px[3 * i + 2])];
+    for (int y = 0; y < canvas.height(); ++y) rows.push_back(indexed.data() + static_cast<size_t>(y) * canvas.width());
+    return WritePng(path, canvas.width(), canvas.height(), PNG_COLOR_TYPE_PALETTE, 8, rows, error, &palette);
 }
 
 bool WritePngGray16(const std::string& path, const uint16_t* values, int width, int height,
@@ -232,7 +259,7 @@ bool WritePngGray16(const std::string& path, const uint16_t* values, int width, 
     std::vector<const uint8_t*> rows;
     for (int y = 0; y < height; ++y)
         rows.push_back(reinterpret_cast<const uint8_t*>(values + static_cast<size_t>(y) * width));
-    return WritePng(path, width, height, PNG_COLOR_TYPE_GRAY, 16, rows, error);
+    return WritePng(path, width, height, PNG_COLOR_TYPE_GRAY, 16, rows, error, nullptr);
 }
 
 namespace {
