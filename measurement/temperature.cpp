@@ -70,6 +70,14 @@ IRCAM_NOINLINE void LookUpLevels(const uint16_t* __restrict grays, int32_t count
     for (; i < count; ++i) temperatures[i] = table[grays[i]];
 }
 
+// True when the count grays and the count temperatures share memory.
+bool BuffersOverlap(const uint16_t* grays, const float* temperatures, int32_t count) {
+    const uint64_t g = reinterpret_cast<uintptr_t>(grays);
+    const uint64_t t = reinterpret_cast<uintptr_t>(temperatures);
+    const uint64_t n = static_cast<uint64_t>(count);
+    return count > 0 && g < t + n * sizeof(float) && t < g + n * sizeof(uint16_t);
+}
+
 }  // namespace
 
 float RoomTemperature() { return g_roomTemperature.load(std::memory_order_relaxed); }
@@ -149,6 +157,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL GetTemperatureMap(const uint16_t* grays,
                                                           uint16_t roomGray) {
     using namespace ircam;
     if (grays == nullptr || temperatures == nullptr || count < 0) return -1;
+    if (BuffersOverlap(grays, temperatures, count)) return -1;  // results would overwrite unread grays
     const GrayConverter converter(CalibStore().Solver, SnapshotCalibrationModel(), RoomTemperature(), roomGray);
     if (count <= kDirectConversionLimit) {
         for (int32_t i = 0; i < count; ++i) temperatures[i] = converter.Convert(grays[i]);

@@ -263,6 +263,13 @@ TEST_F(TemperatureTest, MapRejectsBadArguments) {
     EXPECT_EQ(GetTemperatureMap(grays, temps, INT32_MIN, 0), -1);
     EXPECT_EQ(GetTemperatureMap(grays, temps, 0, 0), 0);
     for (float t : temps) EXPECT_EQ(t, -1.0f);
+    // Results written over grays not yet read would be garbage: refused.
+    std::vector<unsigned char> shared(800, 0);  // room for 200 floats or 400 grays
+    auto* sharedGrays = reinterpret_cast<uint16_t*>(shared.data());
+    auto* sharedTemps = reinterpret_cast<float*>(shared.data());
+    EXPECT_EQ(GetTemperatureMap(sharedGrays, sharedTemps, 200, 0), -1);
+    EXPECT_EQ(GetTemperatureMap(sharedGrays + 100, sharedTemps, 100, 0), -1);
+    EXPECT_EQ(GetTemperatureMap(sharedGrays + 200, sharedTemps, 100, 0), 100) << "adjacent, not overlapping";
 }
 
 TEST_F(TemperatureTest, MapUsesOneBlockWhileBlocksAreReplaced) {
