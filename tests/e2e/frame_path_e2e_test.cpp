@@ -1,6 +1,7 @@
 // End to end: the real libircam.so, loaded with dlopen, streamed to over
-// real UDP on loopback. The "camera" is a socket bound to 127.0.0.2; the
-// library binds port 6351 on all addresses. Each test loads a fresh copy of
+// real UDP on loopback. The "camera" is a socket bound to 127.0.0.61 (an
+// address of its own, so that another program's loopback stream to port
+// 6351 is ignored as foreign); the library binds port 6351 on all addresses. Each test loads a fresh copy of
 // the library from its own temporary folder, beside an identity
 // calibration set, so the delivered frames equal the frames sent.
 #include <arpa/inet.h>
@@ -32,6 +33,8 @@ using ircam::test::CallbackLog;
 using ircam::test::TempDir;
 
 constexpr uint16_t kPort = 6351;
+constexpr uint32_t kCameraAddress = 0x7F00003Du;  // 127.0.0.61
+constexpr const char* kCameraText = "127.0.0.61";
 
 // True when nobody holds UDP port 6351 on this machine right now.
 bool CameraPortFree() {
@@ -101,14 +104,14 @@ private:
     std::string previousDirectory_;
 };
 
-// The camera: a UDP socket on 127.0.0.2 sending frame datagrams to 127.0.0.1:6351.
+// The camera: a UDP socket on kCameraAddress sending frame datagrams to 127.0.0.1:6351.
 class Camera {
 public:
     Camera() {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(0x7F000002u);
+        a.sin_addr.s_addr = htonl(kCameraAddress);
         bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     ~Camera() { close(fd_); }
@@ -138,7 +141,7 @@ protected:
     void SetUp() override {
         // Other programs' end-to-end runs share the port: fail fast, never hang.
         ASSERT_TRUE(CameraPortFree()) << "UDP port 6351 is in use by another process; rerun when it is free";
-        ASSERT_TRUE(camera.Bound()) << "cannot bind 127.0.0.2";
+        ASSERT_TRUE(camera.Bound()) << "cannot bind the camera address " << kCameraText;
     }
     TempDir folder;
     Camera camera;
@@ -147,7 +150,7 @@ protected:
 TEST_F(FramePathEndToEnd, FramesFlowRotatedToTheHostAndCloseReleasesThePort) {
     LoadedLibrary lib(folder);
     ASSERT_TRUE(lib.Loaded());
-    lib.PutCameraIPAddress("127.0.0.2");
+    lib.PutCameraIPAddress(kCameraText);
     std::vector<uint16_t> host(IRCAM_ROTATED_PIXELS, 0);
     // The buffer is read within the callback, as a host must: after it
     // returns the next frame may overwrite it.
@@ -206,6 +209,37 @@ TEST_F(FramePathEndToEnd, OpenFailsCleanlyWhenThePortIsTaken) {
     EXPECT_EQ(lib.CloseDevice(), 0);
 }
 
+size_t CountEntries(const char* directory) {
+    std::error_code error;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(directory, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error))
+        ++n;
+    return n;
+}
+
+TEST_F(FramePathEndToEnd, RepeatedSessionsLeaveNoSocketsEventsOrThreadsBehind) {
+    LoadedLibrary lib(folder);
+    ASSERT_TRUE(lib.Loaded());
+    lib.PutCameraIPAddress(kCameraText);
+    CallbackLog log;
+    // A first session creates what lives for the whole process.
+    ASSERT_EQ(lib.OpenDevice(&log, 0, CallbackLog::Callback, nullptr), 1);
+    ASSERT_EQ(lib.CloseDevice(), 0);
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t descriptors = CountEntries("/proc/self/fd");
+    for (int session = 0; session < 3; ++session) {
+        ASSERT_EQ(lib.OpenDevice(&log, 0, CallbackLog::Callback, nullptr), 1);
+        ASSERT_TRUE(camera.SendFrame(1));
+        ASSERT_TRUE(log.WaitForCalls(session + 1, 5000));
+        ASSERT_EQ(lib.CloseDevice(), 0);
+    }
+    // Ended threads leave the task list shortly after they are joined.
+    EXPECT_TRUE(ircam::test::WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }, 2000))
+        << CountEntries("/proc/self/task") << " threads, " << threads << " before";
+    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
+}
+
 // The start command on the wire, seen through a raw socket (needs root).
 TEST_F(FramePathEndToEnd, FirstCommandAfterLoadIsStartWithSequenceZero) {
     int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
@@ -218,7 +252,7 @@ TEST_F(FramePathEndToEnd, FirstCommandAfterLoadIsStartWithSequenceZero) {
 
     LoadedLibrary lib(folder);
     ASSERT_TRUE(lib.Loaded());
-    lib.PutCameraIPAddress("127.0.0.2");
+    lib.PutCameraIPAddress(kCameraText);
     ASSERT_EQ(lib.OpenDevice(nullptr, 0, nullptr, nullptr), 1);
     EXPECT_EQ(lib.AutoFocus(1), 1);
 
@@ -233,7 +267,7 @@ TEST_F(FramePathEndToEnd, FirstCommandAfterLoadIsStartWithSequenceZero) {
         uint32_t destination;
         std::memcpy(&destination, packet + 16, 4);
         const uint16_t port = static_cast<uint16_t>(packet[ipHeader + 2] << 8 | packet[ipHeader + 3]);
-        if (ntohl(destination) != 0x7F000002u || port != kPort) continue;
+        if (ntohl(destination) != kCameraAddress || port != kPort) continue;
         commands.emplace_back(packet + ipHeader + 8, packet + n);
     }
     close(raw);
