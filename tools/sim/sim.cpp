@@ -419,7 +419,7 @@ bool RecordWriter::Write(uint64_t timeNs, uint32_t source, uint16_t port, const 
     Put(head, 0, 2);
     Put(head, length, 4);
     bool ok = std::fwrite(head.data(), 1, head.size(), file_) == head.size() &&
-              std::fwrite(data, 1, length, file_) == length;
+              (length == 0 || std::fwrite(data, 1, length, file_) == length);
     ok_ = ok_ && ok;
     return ok;
 }
