@@ -146,7 +146,8 @@ TEST(CalsetTool, WritesTheFieldsGiven) {
     TempDir dir;
     const std::string kiv = dir.File("kivset240.kiv");
     ToolRun run = RunTool(dir, "-o '" + kiv + "' --gain 2 --offset -100 --d 0.5 --record-count 4 --camera-no CAM1 "
-                               "--format-marker 7 --header 1 2 3 4");
+                               "--format-marker 7 --header 1 2 3 4 --reference-temperature 25.5 "
+                               "--temperature-offset -0.5 --coefficients 1 2 3 4 5");
     ASSERT_EQ(0, run.status) << run.err;
     std::vector<uint8_t> b = ReadAll(kiv);
     const long long p = 2621480 + 32;
@@ -155,6 +156,10 @@ TEST(CalsetTool, WritesTheFieldsGiven) {
     EXPECT_EQ(-100.0f, At<float>(b, 16));
     EXPECT_EQ(2.0f, At<float>(b, 1310736));
     EXPECT_EQ(0.5, At<double>(b, 2621460));
+    EXPECT_EQ(1.0, At<double>(b, p));
+    EXPECT_EQ(5.0, At<double>(b, p + 32));
+    EXPECT_EQ(25.5, At<double>(b, p + 80));
+    EXPECT_EQ(-0.5, At<double>(b, p + 108));
     EXPECT_EQ(7, At<int32_t>(b, p + 140));
     EXPECT_EQ(0, std::memcmp("CAM1\0\0\0\0\0", b.data() + p + 148, 9));
 

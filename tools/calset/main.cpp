@@ -58,10 +58,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--coefficients", coefficients, "the five polynomial coefficients c0..c4 (default 0)")
         ->expected(5);
-    app.add_option("--reference-temperature", set.params.ReferenceTemperature, "reference temperature T0")
+    // The block is packed: its doubles are parsed into aligned locals first.
+    double referenceTemperature = 0.0;
+    double temperatureOffset = 0.0;
+    app.add_option("--reference-temperature", referenceTemperature, "reference temperature T0")
         ->capture_default_str();
-    app.add_option("--temperature-offset", set.params.TemperatureOffset, "temperature offset")
-        ->capture_default_str();
+    app.add_option("--temperature-offset", temperatureOffset, "temperature offset")->capture_default_str();
     app.add_option("--doubles", doubles, "the three doubles after the parameter block (default 0)")
         ->expected(3);
     app.add_option("--format-marker", set.formatMarker, "format marker")->capture_default_str();
@@ -104,7 +106,8 @@ int main(int argc, char** argv) {
         base.e = set.e;
         base.recordCountField = set.recordCountField;
         base.recordsWritten = set.recordsWritten;
-        base.params = set.params;
+        base.params.ReferenceTemperature = referenceTemperature;
+        base.params.TemperatureOffset = temperatureOffset;
         std::array<double, 5> c{};
         ok = ok && CopyList(coefficients, c, "--coefficients", &error);
         for (size_t i = 0; i < c.size(); ++i) base.params.Coefficients[i] = c[i];
