@@ -10,8 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "calibration/calib_data.h"
+#include "core/library.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
+#include "support/fake_fixture.h"
+#include "support/temp_dir.h"
+#include "tools/calset/calset.h"
 
 namespace ircam {
 namespace {
@@ -210,6 +215,52 @@ TEST_F(TemperatureTest, ConversionLeavesTheLiveBlockAlone) {
     float temps[100];
     GetTemperatureMap(grays, temps, 100, 0);
     EXPECT_EQ(std::memcmp(LiveCameraParams(), &p, sizeof p), 0);
+}
+
+// The block comes from the calibration-set file read last, whatever its slot.
+class LoadedBlockTest : public test::FakePlatformTest {
+protected:
+    void TearDown() override {
+        PublishCameraParams(Block(std::vector<double>(5, 0.0).data(), 0, 0));
+        SetShiWen(24.0f, 0);
+        test::FakePlatformTest::TearDown();
+    }
+};
+
+TEST_F(LoadedBlockTest, ConversionsFollowTheFileReadLast) {
+    test::TempDir dir;
+    const Calibration& a = kCalibrations[0];
+    const Calibration& b = kCalibrations[3];
+    calset::CalibrationSet setA = calset::UniformSet(1.0f, 0.0f);
+    setA.params = Block(a);
+    setA.params.Reserved98 = 0x42;  // carried as read
+    calset::CalibrationSet setB = calset::UniformSet(1.0f, 0.0f);
+    setB.params = Block(b);
+    // A file that ends before its block (the tail within the records).
+    calset::CalibrationSet noBlock = calset::UniformSet(1.0f, 0.0f);
+    noBlock.recordCountField = 10;
+    noBlock.bodyBytes = calset::ParamsOffset(noBlock) - calset::kTailBytes;
+    noBlock.params = Block(kCalibrations[1]);
+    ASSERT_TRUE(calset::WriteCalibrationSet(dir.File("a.kiv"), setA));
+    ASSERT_TRUE(calset::WriteCalibrationSet(dir.File("b.kiv"), setB));
+    ASSERT_TRUE(calset::WriteCalibrationSet(dir.File("c.kiv"), noBlock));
+
+    const float room = 23.0f;
+    SetShiWen(room, 0);
+    auto expectModel = [&](const Calibration& cal, const char* step) {
+        EXPECT_EQ(GetTemperature(9000, 9000), static_cast<float>(double(room) + cal.offset)) << step;
+        for (float t : {-20.0f, 36.6f, 250.0f}) {
+            EXPECT_EQ(GetGrayValueByTemperature(t, room, 9000), ExpectedGray(cal, t, room, 9000)) << step;
+        }
+    };
+    ASSERT_TRUE(CalibStore().LoadSet(dir.File("a.kiv").c_str(), CCalibData::Slot::Current));
+    EXPECT_EQ(std::memcmp(GetCameraParameter(), &setA.params, sizeof(CameraParams)), 0);
+    expectModel(a, "after a");
+    ASSERT_TRUE(CalibStore().LoadSet(dir.File("b.kiv").c_str(), CCalibData::Slot::Lower));
+    expectModel(b, "after b into the lower slot");
+    ASSERT_TRUE(CalibStore().LoadSet(dir.File("c.kiv").c_str(), CCalibData::Slot::Upper));
+    expectModel(b, "after a file without a block");
+    EXPECT_EQ(std::memcmp(GetCameraParameter(), &setB.params, sizeof(CameraParams)), 0);
 }
 
 // ---- the whole-frame map -------------------------------------------------
