@@ -110,6 +110,8 @@ const FaultCase kFaultCases[] = {
      199, 12, 0, 3, 2, 1, 1},
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class SimFaults : public SimStream, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(SimFaults, StatisticsAccountForWhatWasSent) {
