@@ -567,7 +567,8 @@ int main(int argc, char** argv) {
 
     char number[16] = {};
     api.GetCameraNo(number);
-    std::printf("frames delivered: %lld\n", delivered);
+    std::printf("frames delivered: %lld in the session (the picture is the last of %d collected)\n", delivered,
+                o.frames);
     std::printf("stream: %llu datagrams, %llu frames completed, %llu dropped, %llu handed over, %llu merged, "
                 "%llu ignored (foreign %llu, not frame %llu, short %llu, bad segment %llu)\n",
                 static_cast<unsigned long long>(stats.datagramsReceived),
