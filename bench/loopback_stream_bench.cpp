@@ -6,7 +6,8 @@
 // the rate the path completed frames at (completed_fps), and the sender's
 // time per frame as a ratio to a memcpy of one frame measured in the same
 // run (x_memcpy) with the absolute value (ns_per_frame). Needs UDP port
-// 6351 free and the address 127.0.0.2; skips otherwise.
+// 6351 free and the address 127.0.0.62 (its own, so other loopback
+// streams to the port are ignored as foreign); skips otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,17 +55,17 @@ void BM_LoopbackStream(benchmark::State& state) {
     int camera = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000002u);
+    from.sin_addr.s_addr = htonl(0x7F00003Eu);
     if (bind(camera, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
         close(camera);
-        state.SkipWithError("cannot bind 127.0.0.2");
+        state.SkipWithError("cannot bind 127.0.0.62");
         return;
     }
     int sendBuffer = 4 * 1024 * 1024;
     setsockopt(camera, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
 
     SetMessageHandler(QuietMessage);
-    PutCameraIPAddress("127.0.0.2");
+    PutCameraIPAddress("127.0.0.62");
     std::vector<uint16_t> host(IRCAM_ROTATED_PIXELS);
     if (OpenDevice(nullptr, 0, CountFrame, host.data()) != 1) {
         close(camera);
