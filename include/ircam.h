@@ -177,7 +177,8 @@ IRCAM_API void IRCAM_CALL SetMessageHandler(MessageCallback handler);
 
 /* Converts count gray values to temperatures, each exactly as
  * GetTemperature(grays[i], roomGray) would, from one consistent parameter
- * block. Returns count, or -1 when a pointer is null or count is negative. */
+ * block. Returns count, or -1 when a pointer is null, count is negative or
+ * the two arrays overlap. */
 IRCAM_API int32_t IRCAM_CALL GetTemperatureMap(const uint16_t* grays, float* temperatures, int32_t count,
                                                uint16_t roomGray);
 
@@ -192,7 +193,7 @@ typedef struct IrcamStreamStats {
     uint64_t framesCompleted;      /* frames that arrived whole                         */
     uint64_t framesDropped;        /* frames lost to a missing, repeated or late segment */
     uint64_t framesHandedOver;     /* every other completed frame, to the delivery thread */
-    uint64_t framesDelivered;      /* callbacks made                                    */
+    uint64_t framesDelivered;      /* frames the delivery thread finished (callback made) */
     uint64_t handOversMerged;      /* hand-overs replaced before the delivery took them */
     uint64_t lastLatencyNs;        /* last datagram of a frame to its callback          */
     int32_t receiveBufferBytes;    /* socket receive buffer the system granted          */
