@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
     app.add_option("--source", o.source, "Camera address the frames come from (any local address)");
     auto* hostOpt = app.add_option("--host", o.host, "Host address the frames go to");
     app.add_option("--host-port", o.hostPort, "Host port the frames go to")->check(CLI::Range(1, 65535));
-    app.add_option("--rate", o.rate, "Frames per second")->check(CLI::Range(0.1, 2000.0));
+    app.add_option("--rate", o.rate, "Frames per second")->check(CLI::Range(0.1, 1000.0));
     app.add_option("--frames", o.frames, "Number of frames to send (0: no limit)")->check(CLI::NonNegativeNumber);
     app.add_option("--duration", o.duration, "Seconds to stream (0: no limit; --frames or a signal stops)")
         ->check(CLI::NonNegativeNumber);

@@ -212,9 +212,13 @@ void FrameMaker::Make(uint16_t* raw) {
         return v;
     }();
     size_t start = rng_() % (kNoiseTable - static_cast<size_t>(kPixels));
+    const float* noise = table.data() + start;
+    const float scale = static_cast<float>(noise_);
     for (size_t i = 0; i < static_cast<size_t>(kPixels); ++i) {
-        double v = std::nearbyint(base_[i] + noise_ * table[start + i]);
-        raw[i] = static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0));
+        // Rounded to the nearest raw step; clamped into the 16-bit range.
+        float v = static_cast<float>(base_[i]) + scale * noise[i] + 0.5f;
+        v = std::min(std::max(v, 0.0f), 65535.0f);
+        raw[i] = static_cast<uint16_t>(v);
     }
 }
 
@@ -230,6 +234,10 @@ void BuildDatagram(const uint16_t* raw, int segment, uint32_t frameNumber, uint8
     out[10] = 0x02;
     const uint16_t* src = raw + static_cast<size_t>(segment) * kSegmentValues;
     uint8_t* dst = out + kHeaderBytes;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(dst, src, kSegmentBytes);  // the wire order is the host's
+    return;
+#endif
     for (int k = 0; k < kSegmentValues; ++k) {
         dst[2 * k] = static_cast<uint8_t>(src[k] & 0xFF);
         dst[2 * k + 1] = static_cast<uint8_t>(src[k] >> 8);
