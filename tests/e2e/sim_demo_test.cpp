@@ -148,20 +148,33 @@ TEST_F(SimDemo, NothingArrivingIsExplained) {
     struct Case {
         const char* name;
         bool simulate;
+        bool takePort;
         const char* camera;
+        const char* what;
         const char* hint;
     };
     const Case cases[] = {
-        {"no camera", false, "127.0.0.2", "No datagram reached UDP port 6351"},
-        {"wrong camera address", true, "127.0.0.9", "give the camera's address with --camera"},
+        {"no camera", false, false, "127.0.0.2", "no frame arrived within 1 s", "No datagram reached UDP port 6351"},
+        {"wrong camera address", true, false, "127.0.0.9", "no frame arrived within 1 s",
+         "give the camera's address with --camera"},
+        {"port taken", false, true, "127.0.0.2", "could not open the device session", "UDP port 6351 is taken"},
     };
     for (const Case& c : cases) {
         std::unique_ptr<Process> sim;
         if (c.simulate) sim = StartSim();
+        int holder = -1;
+        if (c.takePort) {
+            holder = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(6351);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << kPortTaken;
+        }
         std::string out, err;
         EXPECT_EQ(Capture({"--camera", c.camera}, &out, &err, "1"), 1) << c.name;
-        EXPECT_NE(err.find("no frame arrived within 1 s"), std::string::npos) << c.name << "\n" << err;
+        EXPECT_NE(err.find(c.what), std::string::npos) << c.name << "\n" << err;
         EXPECT_NE(err.find(c.hint), std::string::npos) << c.name << "\n" << err;
+        if (holder >= 0) close(holder);
         ASSERT_TRUE(Eventually(CameraPortFree, 3000)) << kPortTaken;
     }
 }
