@@ -32,6 +32,45 @@ bool ReadExact(platform::File& file, void* buffer, size_t size) {
     return file.Read(buffer, size) == static_cast<long long>(size);
 }
 
+// out[i] = lo[i] + (up[i] - lo[i]) / span x at, in double precision in that
+// order, rounded to single precision. The pixels are independent, so the
+// compiler vectorises the loop; the AVX2 copy does four pixels per step
+// with the same operations, hence the same bits.
+void InterpolateTablePlain(const float* __restrict lo, const float* __restrict up, float* __restrict out,
+                           double span, double at) {
+    for (int i = 0; i < kFramePixels; ++i) {
+        const double low = lo[i];
+        out[i] = static_cast<float>(low + (up[i] - low) / span * at);
+    }
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void InterpolateTableAvx2(const float* __restrict lo, const float* __restrict up,
+                                                          float* __restrict out,
+                                                          double span, double at) {
+    for (int i = 0; i < kFramePixels; ++i) {
+        const double low = lo[i];
+        out[i] = static_cast<float>(low + (up[i] - low) / span * at);
+    }
+}
+
+using InterpolateTableFn = void (*)(const float*, const float*, float*, double, double);
+
+InterpolateTableFn ChooseInterpolateTable() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? InterpolateTableAvx2 : InterpolateTablePlain;
+}
+
+void InterpolateTable(const float* lo, const float* up, float* out, double span, double at) {
+    static const InterpolateTableFn chosen = ChooseInterpolateTable();
+    chosen(lo, up, out, span, at);
+}
+#else
+void InterpolateTable(const float* lo, const float* up, float* out, double span, double at) {
+    InterpolateTablePlain(lo, up, out, span, at);
+}
+#endif
+
 }  // namespace
 
 CCalibData::CCalibData()
@@ -189,14 +228,8 @@ void CCalibData::Interpolate(float t, float tl, float tu) {
     const Tables& low = *lower_;
     const Tables& up = *upper_;
     Tables& out = *spare_;
-    for (int i = 0; i < kFramePixels; ++i) {
-        const double lo = low.offset[i];
-        out.offset[i] = static_cast<float>(lo + (up.offset[i] - lo) / span * at);
-    }
-    for (int i = 0; i < kFramePixels; ++i) {
-        const double lo = low.gain[i];
-        out.gain[i] = static_cast<float>(lo + (up.gain[i] - lo) / span * at);
-    }
+    InterpolateTable(low.offset, up.offset, out.offset, span, at);
+    InterpolateTable(low.gain, up.gain, out.gain, span, at);
     const double d = lowerD_ + (upperD_ - lowerD_) / span * at;
     const double e = lowerE_ + (upperE_ - lowerE_) / span * at;
     {
