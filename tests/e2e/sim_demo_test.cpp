@@ -97,7 +97,7 @@ TEST_F(SimDemo, CaptureShowsTheSceneWithoutStripesAndVignette) {
     const std::string pid = std::to_string(sim->pid());
     ASSERT_EQ(Capture({"--lens-cap", "--cover-command", "kill -USR1 " + pid, "--uncover-command",
                        "kill -USR2 " + pid, "--side-by-side", dir_ / "side.png", "--raw-frame", dir_ / "raw.bin",
-                       "--png16", dir_ / "gray16.png"},
+                       "--png16", dir_ / "gray16.png", "--csv", dir_ / "t.csv"},
                       &out, &err),
               0)
         << out << err;
@@ -126,6 +126,26 @@ TEST_F(SimDemo, CaptureShowsTheSceneWithoutStripesAndVignette) {
     double after = At(flat, 300, 40).mean - At(flat, 480, 40).mean;
     EXPECT_GT(before, 0.5);
     EXPECT_LT(std::fabs(after), 0.25);
+
+    // The CSV holds the same temperatures, 640 rows of 512.
+    {
+        std::ifstream csv(dir_ / "t.csv");
+        std::string line;
+        int rows = 0;
+        while (std::getline(csv, line)) {
+            if (rows == sim::kPalm.y) {
+                std::stringstream cells(line);
+                std::string cell;
+                int column = 0;
+                while (std::getline(cells, cell, ',') && column < sim::kPalm.x) ++column;
+                EXPECT_NEAR(std::stod(cell),
+                            flat[static_cast<size_t>(sim::kPalm.y) * IRCAM_ROTATED_WIDTH + sim::kPalm.x], 0.006);
+            }
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), IRCAM_ROTATED_WIDTH - 1) << "row " << rows;
+            ++rows;
+        }
+        EXPECT_EQ(rows, IRCAM_ROTATED_HEIGHT);
+    }
 
     // The printed summary matches the picture's data.
     std::smatch m;

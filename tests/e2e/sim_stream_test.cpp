@@ -38,10 +38,12 @@ protected:
         if (open_) lib_->CloseDevice();
     }
 
-    // Streams with the simulator and waits until the library has taken
+    // Streams with the simulator (100 frames a second, datagrams spread over
+    // each frame, gentle enough for a receive buffer of the system's
+    // default size) and waits until the library has taken
     // `datagrams` datagrams and delivered what it handed over.
     IrcamStreamStats Stream(const std::vector<std::string>& args, uint64_t datagrams) {
-        std::vector<std::string> all{"--rate", "200", "--quiet"};
+        std::vector<std::string> all{"--rate", "100", "--quiet"};
         all.insert(all.end(), args.begin(), args.end());
         std::string out, err;
         EXPECT_EQ(RunTool(dir_, "ircam-sim", all, &out, &err), 0) << err;
@@ -173,7 +175,7 @@ TEST_F(SimStream, RandomLossMatchesTheRecordedDatagrams) {
     Outcome expected;
     {
         std::vector<std::string> args{"--frames", "60", "--drop-ratio", "0.02", "--fault-seed", "7",
-                                      "--record", record, "--rate", "200", "--quiet"};
+                                      "--record", record, "--rate", "100", "--quiet"};
         std::string out, err;
         ASSERT_EQ(RunTool(dir_, "ircam-sim", args, &out, &err), 0) << err;
         expected = FromRecord(record);
