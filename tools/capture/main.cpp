@@ -357,8 +357,10 @@ int main(int argc, char** argv) {
     app.add_flag("--lens-cap", o.lensCap, "Run the lens-cap calibration first (the tool answers the prompt)");
     app.add_option("--cover-command", o.coverCommand,
                    "Shell command run when the library asks to cover the lens (e.g. kill -USR1 <sim pid>); "
-                   "without it the tool waits for Enter on a terminal");
-    app.add_option("--uncover-command", o.uncoverCommand, "Shell command run when the lens-cap calibration is done");
+                   "without it the tool waits for Enter on a terminal")
+        ->default_str("none");
+    app.add_option("--uncover-command", o.uncoverCommand, "Shell command run when the lens-cap calibration is done")
+        ->default_str("none");
     app.add_option("--settle-frames", o.settleFrames, "Frames to let pass after covering or uncovering the lens")
         ->check(CLI::Range(0, 1000));
     app.add_option("--lens-cap-timeout", o.lensCapTimeout, "Seconds the lens-cap calibration may take")
