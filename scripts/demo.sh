@@ -4,7 +4,10 @@
 # simulated scene over loopback, runs the capture tool with a lens-cap
 # calibration and leaves capture.png and capture-raw-vs-corrected.png in the
 # repository's root. Bounded: the simulator stops by itself after 60 s.
+# With --docs it also copies both pictures into docs/ (the README's).
 set -euo pipefail
+docs=0
+[ "${1:-}" = "--docs" ] && docs=1
 cd "$(dirname "$0")/.."
 root=$PWD
 build=build
@@ -43,4 +46,8 @@ echo "=== capture (lens-cap calibration first: the simulator shows a uniform sce
 kill "${sim_pid}" 2>/dev/null || true
 wait "${sim_pid}" 2>/dev/null || true
 trap - EXIT
+if [ "${docs}" = 1 ]; then
+  cp capture.png docs/capture.png
+  cp capture-raw-vs-corrected.png docs/raw-vs-corrected.png
+fi
 echo "=== done: capture.png and capture-raw-vs-corrected.png"
