@@ -38,23 +38,23 @@ void CLensCalib::ProcessFrame(uint16_t* frame) {
     if (frame == nullptr) return;
     // Take the requests made since the last step: the newest starts over.
     const uint32_t made = requestsMade.load(std::memory_order_acquire);
-    if (made != requestsTaken) {
-        requestsTaken = made;
-        state.store(kRequested, std::memory_order_relaxed);
+    if (made != requestsTaken.load(std::memory_order_relaxed)) {
+        requestsTaken.store(made, std::memory_order_relaxed);
+        state.store(kRequested, std::memory_order_release);
     }
 
-    const int32_t s = state.load(std::memory_order_relaxed);
+    const int32_t s = state.load(std::memory_order_acquire);
     const int32_t last = framesToTake * frameStep;  // 60
     if (s == kRequested) {
         done.store(false, std::memory_order_release);
         Collect(frame, true);
-        state.store(2, std::memory_order_relaxed);
+        state.store(2, std::memory_order_release);
     } else if (s >= 2 && s < last) {
         if (s % frameStep == 0) Collect(frame, false);
-        state.store(s + 1, std::memory_order_relaxed);
+        state.store(s + 1, std::memory_order_release);
     } else if (s == last) {
         Compute();
-        state.store(last + 1, std::memory_order_relaxed);
+        state.store(last + 1, std::memory_order_release);
         // Blocks the delivery thread until dismissed; no lock is held here.
         ShowMessage(kCalibrationFinished, kCaptionNotice, kStyleOk);
         done.store(true, std::memory_order_release);

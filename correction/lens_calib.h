@@ -72,7 +72,10 @@ private:
     // took. A request can thus neither be lost nor be overwritten by the
     // successor state of a step that was running when it came.
     std::atomic<uint32_t> requestsMade;
-    uint32_t requestsTaken;  // delivery thread only
+    // The requests already taken. Normally only the delivery thread touches
+    // it, but the thread of a closed session may still be finishing its last
+    // step while a later session's thread runs, so it is atomic too.
+    std::atomic<uint32_t> requestsTaken;
 };
 
 }  // namespace ircam
