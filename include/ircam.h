@@ -73,8 +73,10 @@ typedef struct CameraParams {
 #  define IRCAM_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #  define IRCAM_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
-#else
-#  define IRCAM_STATIC_ASSERT(cond, msg)
+#else /* C before C11: an array of negative size fails to compile */
+#  define IRCAM_CONCAT_(a, b) a##b
+#  define IRCAM_CONCAT(a, b) IRCAM_CONCAT_(a, b)
+#  define IRCAM_STATIC_ASSERT(cond, msg) typedef char IRCAM_CONCAT(ircam_static_assert_, __LINE__)[(cond) ? 1 : -1]
 #endif
 IRCAM_STATIC_ASSERT(sizeof(CameraParams) == 116, "CameraParams is 116 bytes");
 IRCAM_STATIC_ASSERT(offsetof(CameraParams, ReferenceTemperature) == 80, "T0 at offset 80");
