@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "../common/cli.h"
 #include "calset.h"
 
 namespace {
@@ -85,15 +86,7 @@ int main(int argc, char** argv) {
     app.add_option("--env-unused", env.unused, "the unused second integer of adjtmp.dat")->capture_default_str();
     app.add_option("--env-values", envValues, "the three environment values (default 0 0 0)")->expected(3);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        // One line: the reason, without the usage text.
-        std::cerr << "ircam-calset: " << e.what() << "\n";
-        return 2;
-    }
+    if (const auto exitCode = ircam::tools::ParseCommandLine(app, argc, argv, "ircam-calset", "")) return *exitCode;
 
     std::string error;
     bool ok = true;

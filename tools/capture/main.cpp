@@ -27,6 +27,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "../common/cli.h"
 #include "ircam.h"
 #include "render.h"
 
@@ -387,16 +388,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 65535));
     app.add_flag("--quiet", o.quiet, "No progress output");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::cerr << "ircam-capture: " << e.what() << " (see --help)" << std::endl;
-        return 2;
-    }
+    if (const auto exitCode = ircam::tools::ParseCommandLine(app, argc, argv, "ircam-capture", " (see --help)"))
+        return *exitCode;
     Palette palette = Palette::Iron;
     ParsePalette(o.paletteName, &palette);
     double rangeLo = 0, rangeHi = 0;

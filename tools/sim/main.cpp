@@ -21,6 +21,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "../common/cli.h"
 #include "sim.h"
 #include "sim_files.h"
 
@@ -481,16 +482,8 @@ int main(int argc, char** argv) {
     app.add_option("--camera", o.camera, "Camera to start with --receive")->default_str("none");
     app.add_flag("--quiet", o.quiet, "Print only errors");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::cerr << "ircam-sim: " << e.what() << " (see --help)" << std::endl;
-        return 2;
-    }
+    if (const auto exitCode = ircam::tools::ParseCommandLine(app, argc, argv, "ircam-sim", " (see --help)"))
+        return *exitCode;
     o.hostGiven = hostOpt->count() > 0;
 
     uint32_t source = 0, host = 0, foreign = 0, probe = 0;

@@ -1,0 +1,35 @@
+// cli.h - the command-line parse shared by the tools.
+//
+// ParseCommandLine parses argv with the tool's CLI11 app. --help prints the
+// help on stdout and gives exit code 0; any other parse error prints one line
+// on stderr, "<tool>: <reason><hint>", without the usage text, and gives exit
+// code 2. On success it gives nothing and the tool goes on.
+#ifndef IRCAM_TOOLS_COMMON_CLI_H
+#define IRCAM_TOOLS_COMMON_CLI_H
+
+#include <iostream>
+#include <optional>
+
+#include <CLI/CLI.hpp>
+
+namespace ircam::tools {
+
+// tool: the program's name as it prefixes its messages; hint: what follows
+// the reason on the same line (empty for nothing).
+inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv, const char* tool, const char* hint) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << tool << ": " << e.what() << hint << std::endl;
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace ircam::tools
+
+#endif
