@@ -7,15 +7,14 @@
 // floor_read_us). BM_Interpolate gives the pass alone against the same floor.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <ratio>
 #include <string>
-#include <vector>
 
+#include "bench/bench_floor.h"
 #include "calibration/calib_data.h"
 #include "calibration/file_link.h"
 #include "calibration/selection.h"
@@ -25,21 +24,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Slot = ircam::CCalibData::Slot;
 namespace fs = std::filesystem;
-
-template <typename F>
-double MedianUs(F&& work, int repetitions) {
-    std::vector<double> samples;
-    for (int r = 0; r < repetitions; ++r) {
-        const auto t0 = Clock::now();
-        work();
-        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    std::nth_element(samples.begin(), samples.begin() + repetitions / 2, samples.end());
-    return samples[static_cast<size_t>(repetitions / 2)];
-}
+using ircam::bench::Median;
+using ircam::bench::TimeLoop;
 
 // A folder with kivset200.kiv and kivset300.kiv that is both the current
 // directory and the library directory while it lives.
@@ -80,7 +68,7 @@ private:
 
 double FloorReadUs(ircam::CCalibData& store, const Family& family) {
     const std::string lower = family.File(200), upper = family.File(300);
-    return MedianUs(
+    return Median<std::micro>(
         [&] {
             store.LoadSet(lower.c_str(), Slot::Lower);
             store.LoadSet(upper.c_str(), Slot::Upper);
@@ -88,8 +76,13 @@ double FloorReadUs(ircam::CCalibData& store, const Family& family) {
         21);
 }
 
-void Report(benchmark::State& state, const char* name, double totalUs, double floorUs) {
-    const double us = totalUs / static_cast<double>(state.iterations());
+// Measures the floor with store, then times body in the benchmark's loop
+// and sets the counters <name> (microseconds per call), floor_read_us and
+// x_read.
+template <typename Body>
+void Run(benchmark::State& state, const char* name, ircam::CCalibData& store, const Family& family, Body&& body) {
+    const double floorUs = FloorReadUs(store, family);
+    const double us = TimeLoop<std::micro>(state, body) / static_cast<double>(state.iterations());
     state.counters[name] = us;
     state.counters["floor_read_us"] = floorUs;
     state.counters["x_read"] = us / floorUs;
@@ -97,34 +90,25 @@ void Report(benchmark::State& state, const char* name, double totalUs, double fl
 
 void BM_InterpolatingSelection(benchmark::State& state) {
     Family family;
-    const double floorUs = FloorReadUs(ircam::CalibStore(), family);
-    const auto t0 = Clock::now();
-    for (auto _ : state) ircam::SelectSet(240.0f);  // between 200 and 300
-    Report(state, "select_us", std::chrono::duration<double, std::micro>(Clock::now() - t0).count(), floorUs);
+    Run(state, "select_us", ircam::CalibStore(), family, [] { ircam::SelectSet(240.0f); });  // between 200 and 300
 }
 BENCHMARK(BM_InterpolatingSelection)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadTwoFiles(benchmark::State& state) {
     Family family;
     auto store = std::make_unique<ircam::CCalibData>();
-    const double floorUs = FloorReadUs(*store, family);
     const std::string lower = family.File(200), upper = family.File(300);
-    const auto t0 = Clock::now();
-    for (auto _ : state) {
+    Run(state, "read_us", *store, family, [&] {
         store->LoadSet(lower.c_str(), Slot::Lower);
         store->LoadSet(upper.c_str(), Slot::Upper);
-    }
-    Report(state, "read_us", std::chrono::duration<double, std::micro>(Clock::now() - t0).count(), floorUs);
+    });
 }
 BENCHMARK(BM_ReadTwoFiles)->Unit(benchmark::kMicrosecond);
 
 void BM_Interpolate(benchmark::State& state) {
     Family family;
     auto store = std::make_unique<ircam::CCalibData>();
-    const double floorUs = FloorReadUs(*store, family);
-    const auto t0 = Clock::now();
-    for (auto _ : state) store->Interpolate(24.0f, 20.0f, 30.0f);
-    Report(state, "interpolate_us", std::chrono::duration<double, std::micro>(Clock::now() - t0).count(), floorUs);
+    Run(state, "interpolate_us", *store, family, [&] { store->Interpolate(24.0f, 20.0f, 30.0f); });
 }
 BENCHMARK(BM_Interpolate)->Unit(benchmark::kMicrosecond);
 

@@ -6,8 +6,6 @@
 // before the benchmarks, as the best of several runs.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -15,12 +13,10 @@
 #include "acquisition/hand_over.h"
 #include "acquisition/reassembler.h"
 #include "acquisition/rotate.h"
+#include "bench/bench_floor.h"
 #include "core/frame.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double g_floorNs = 0.0;
 
 std::vector<uint16_t> Pattern() {
     std::vector<uint16_t> f(ircam::kFramePixels);
@@ -28,45 +24,14 @@ std::vector<uint16_t> Pattern() {
     return f;
 }
 
-double MeasureFloorNs() {
-    std::vector<uint16_t> a = Pattern(), b(ircam::kFramePixels);
-    double best = 1e30;
-    for (int run = 0; run < 40; ++run) {
-        constexpr int kReps = 200;
-        auto start = Clock::now();
-        for (int i = 0; i < kReps; ++i) {
-            std::memcpy(b.data(), a.data(), ircam::kFrameBytes);
-            benchmark::ClobberMemory();
-        }
-        double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kReps;
-        best = std::min(best, ns);
-    }
-    return best;
-}
-
 // Times the loop itself so that the ratio uses the same clock as the floor.
 template <typename Body>
 void Run(benchmark::State& state, Body body) {
-    auto start = Clock::now();
-    int64_t frames = 0;
-    for (auto _ : state) {
-        body();
-        ++frames;
-    }
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / std::max<int64_t>(frames, 1);
-    state.counters["ns_per_frame"] = ns;
-    state.counters["x_memcpy"] = ns / g_floorNs;
-    state.counters["floor_ns"] = g_floorNs;
-    state.SetBytesProcessed(frames * static_cast<int64_t>(ircam::kFrameBytes));
+    const ircam::bench::FrameTiming timing = ircam::bench::RunFrames(state, body);
+    state.SetBytesProcessed(timing.frames * static_cast<int64_t>(ircam::kFrameBytes));
 }
 
-void BM_MemcpyFrame(benchmark::State& state) {
-    std::vector<uint16_t> a = Pattern(), b(ircam::kFramePixels);
-    Run(state, [&] {
-        std::memcpy(b.data(), a.data(), ircam::kFrameBytes);
-        benchmark::ClobberMemory();
-    });
-}
+void BM_MemcpyFrame(benchmark::State& state) { Run(state, ircam::bench::FrameCopy()); }
 
 void BM_RotateTiled(benchmark::State& state) {
     std::vector<uint16_t> a = Pattern(), b(ircam::kFramePixels);
@@ -127,10 +92,4 @@ BENCHMARK(BM_HandOver);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    g_floorNs = MeasureFloorNs();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ircam::bench::Main(argc, argv); }

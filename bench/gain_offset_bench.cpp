@@ -8,34 +8,19 @@
 // plus its per-frame lock).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "bench/bench_floor.h"
 #include "calibration/calib_data.h"
 #include "core/frame.h"
 #include "correction/gain_offset.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using ircam::bench::TimeLoop;
 using ircam::gain_offset::Path;
-
-template <typename F>
-double MedianNs(F&& work, int repetitions) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(repetitions));
-    for (int r = 0; r < repetitions; ++r) {
-        const auto t0 = Clock::now();
-        work();
-        samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-    }
-    std::nth_element(samples.begin(), samples.begin() + repetitions / 2, samples.end());
-    return samples[static_cast<size_t>(repetitions / 2)];
-}
 
 struct Frames {
     std::vector<uint16_t> source = std::vector<uint16_t>(ircam::kFramePixels);
@@ -54,33 +39,19 @@ struct Frames {
     }
 };
 
-double FloorCopyNs(Frames& f) {
-    return MedianNs(
-        [&] {
-            std::memcpy(f.work.data(), f.source.data(), ircam::kFrameBytes);
-            benchmark::ClobberMemory();
-        },
-        301);
-}
-
-void Report(benchmark::State& state, double totalNs, double floorNs) {
-    const double frameNs = totalNs / static_cast<double>(state.iterations());
+// Measures the floor (median of single frame copies), then times body in the
+// benchmark's loop and sets the counters frame_ns, floor_copy_ns and x_copy.
+template <typename Body>
+void Run(benchmark::State& state, Body&& body) {
+    const double floorNs = ircam::bench::MedianCopyNs(301);
+    const double frameNs = TimeLoop(state, body) / static_cast<double>(state.iterations());
     state.counters["frame_ns"] = frameNs;
     state.counters["floor_copy_ns"] = floorNs;
     state.counters["x_copy"] = frameNs / floorNs;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ircam::kFrameBytes));
 }
 
-void BM_FloorMemcpy(benchmark::State& state) {
-    Frames f;
-    const double floorNs = FloorCopyNs(f);
-    const auto t0 = Clock::now();
-    for (auto _ : state) {
-        std::memcpy(f.work.data(), f.source.data(), ircam::kFrameBytes);
-        benchmark::ClobberMemory();
-    }
-    Report(state, std::chrono::duration<double, std::nano>(Clock::now() - t0).count(), floorNs);
-}
+void BM_FloorMemcpy(benchmark::State& state) { Run(state, ircam::bench::FrameCopy()); }
 BENCHMARK(BM_FloorMemcpy);
 
 void BM_Correct(benchmark::State& state, Path path) {
@@ -89,14 +60,11 @@ void BM_Correct(benchmark::State& state, Path path) {
         return;
     }
     Frames f;
-    const double floorNs = FloorCopyNs(f);
-    const auto t0 = Clock::now();
-    for (auto _ : state) {
+    Run(state, [&] {
         // In place on the same frame: gains near 1 keep the values in range.
         ircam::gain_offset::Apply(path, f.work.data(), f.gain.data(), f.offset.data(), f.work.size());
         benchmark::ClobberMemory();
-    }
-    Report(state, std::chrono::duration<double, std::nano>(Clock::now() - t0).count(), floorNs);
+    });
 }
 BENCHMARK_CAPTURE(BM_Correct, scalar, Path::Scalar);
 BENCHMARK_CAPTURE(BM_Correct, sse2, Path::Sse2);
@@ -105,14 +73,11 @@ BENCHMARK_CAPTURE(BM_Correct, avx2, Path::Avx2);
 void BM_StoreApplyGainOffset(benchmark::State& state) {
     Frames f;
     auto store = std::make_unique<ircam::CCalibData>();  // tables all zero: the same work per pixel
-    const double floorNs = FloorCopyNs(f);
     state.SetLabel(ircam::gain_offset::Name(ircam::gain_offset::Best()));
-    const auto t0 = Clock::now();
-    for (auto _ : state) {
+    Run(state, [&] {
         store->ApplyGainOffset(f.work.data());
         benchmark::ClobberMemory();
-    }
-    Report(state, std::chrono::duration<double, std::nano>(Clock::now() - t0).count(), floorNs);
+    });
 }
 BENCHMARK(BM_StoreApplyGainOffset);
 

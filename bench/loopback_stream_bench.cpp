@@ -18,34 +18,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "acquisition/datagram.h"
+#include "bench/bench_floor.h"
 #include "core/frame.h"
 #include "ircam.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double g_floorNs = 0.0;
+using ircam::bench::Clock;
 std::atomic<int> g_callbacks{0};
-
-double MeasureFloorNs() {
-    std::vector<uint16_t> a(ircam::kFramePixels, 7), b(ircam::kFramePixels);
-    double best = 1e30;
-    for (int run = 0; run < 40; ++run) {
-        constexpr int kReps = 200;
-        auto start = Clock::now();
-        for (int i = 0; i < kReps; ++i) {
-            std::memcpy(b.data(), a.data(), ircam::kFrameBytes);
-            benchmark::ClobberMemory();
-        }
-        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kReps);
-    }
-    return best;
-}
 
 void IRCAM_CALL CountFrame(void*) { g_callbacks.fetch_add(1, std::memory_order_relaxed); }
 void IRCAM_CALL QuietMessage(const char*, const char*, unsigned) {}
@@ -116,7 +100,7 @@ void BM_LoopbackStream(benchmark::State& state) {
     state.counters["delivered"] = static_cast<double>(stats.framesDelivered);
     state.counters["rcvbuf"] = stats.receiveBufferBytes;
     state.counters["ns_per_frame"] = sendNs / static_cast<double>(std::max<int64_t>(sent, 1));
-    state.counters["x_memcpy"] = state.counters["ns_per_frame"] / g_floorNs;
+    state.counters["x_memcpy"] = state.counters["ns_per_frame"] / ircam::bench::FloorNs();
     state.counters["latency_us"] = static_cast<double>(stats.lastLatencyNs) / 1000.0;
 }
 
@@ -126,10 +110,4 @@ BENCHMARK(BM_LoopbackStream)->Arg(0)->Iterations(2000)->Unit(benchmark::kMillise
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    g_floorNs = MeasureFloorNs();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ircam::bench::Main(argc, argv); }

@@ -8,56 +8,24 @@
 // per frame (ns_per_frame) and the frame rate that time allows beside it.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
+#include <cstdint>
 #include <vector>
 
+#include "bench/bench_floor.h"
 #include "sim.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr size_t kFrameBytes = static_cast<size_t>(ircam::sim::kPixels) * 2;
-double g_floorNs = 0.0;
-
-double MeasureFloorNs() {
-    std::vector<uint8_t> a(kFrameBytes, 7), b(kFrameBytes);
-    double best = 1e30;
-    for (int run = 0; run < 40; ++run) {
-        constexpr int kReps = 200;
-        auto start = Clock::now();
-        for (int i = 0; i < kReps; ++i) {
-            std::memcpy(b.data(), a.data(), kFrameBytes);
-            benchmark::ClobberMemory();
-        }
-        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kReps);
-    }
-    return best;
-}
+static_assert(static_cast<size_t>(ircam::sim::kPixels) * 2 == ircam::kFrameBytes,
+              "the simulator's frame is the frame the floor copies");
 
 template <typename Body>
 void Run(benchmark::State& state, Body body) {
-    auto start = Clock::now();
-    int64_t frames = 0;
-    for (auto _ : state) {
-        body();
-        ++frames;
-    }
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / std::max<int64_t>(frames, 1);
-    state.counters["ns_per_frame"] = ns;
-    state.counters["x_memcpy"] = ns / g_floorNs;
-    state.counters["floor_ns"] = g_floorNs;
-    state.counters["frames_per_s"] = 1e9 / ns;
+    const ircam::bench::FrameTiming timing = ircam::bench::RunFrames(state, body);
+    state.counters["frames_per_s"] = 1e9 / timing.ns;
 }
 
-void BM_MemcpyFrame(benchmark::State& state) {
-    std::vector<uint8_t> a(kFrameBytes, 7), b(kFrameBytes);
-    Run(state, [&] {
-        std::memcpy(b.data(), a.data(), kFrameBytes);
-        benchmark::ClobberMemory();
-    });
-}
+void BM_MemcpyFrame(benchmark::State& state) { Run(state, ircam::bench::FrameCopy()); }
 
 void BM_SimMakeFrame(benchmark::State& state) {
     using namespace ircam::sim;
@@ -90,10 +58,4 @@ BENCHMARK(BM_SimBuildDatagrams);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    g_floorNs = MeasureFloorNs();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return ircam::bench::Main(argc, argv); }

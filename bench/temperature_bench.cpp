@@ -8,19 +8,19 @@
 // frame_us (a whole frame) and x_copy (ratio to floor_copy_us).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_floor.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
 
 namespace {
 
 constexpr int kPixels = 640 * 512;
-using Clock = std::chrono::steady_clock;
+using ircam::bench::Median;
+using ircam::bench::TimeLoop;
 
 void UseRealisticCalibration() {
     CameraParams p;
@@ -53,19 +53,6 @@ std::vector<uint16_t> AllLevelsFrame() {
     return g;
 }
 
-template <typename F>
-double MedianNs(F&& work, int repetitions) {
-    std::vector<double> samples;
-    for (int r = 0; r < repetitions; ++r) {
-        auto t0 = Clock::now();
-        work();
-        auto t1 = Clock::now();
-        samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
-    }
-    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
-    return samples[samples.size() / 2];
-}
-
 struct Floors {
     double copyNs;   // one frame
     double pixelNs;  // per pixel of the plain loop
@@ -73,17 +60,10 @@ struct Floors {
 
 Floors MeasureFloors() {
     static std::vector<uint16_t> src = SceneFrame();
-    static std::vector<uint16_t> dst(kPixels);
     static std::vector<float> out(kPixels);
     Floors f;
-    f.copyNs = MedianNs(
-        [] {
-            std::memcpy(dst.data(), src.data(), kPixels * sizeof(uint16_t));
-            benchmark::DoNotOptimize(dst.data());
-            benchmark::ClobberMemory();
-        },
-        101);
-    f.pixelNs = MedianNs(
+    f.copyNs = ircam::bench::MedianCopyNs(101);
+    f.pixelNs = Median(
                     [] {
                         const uint16_t* s = src.data();
                         float* o = out.data();
@@ -111,14 +91,12 @@ void BM_GetTemperatureCall(benchmark::State& state) {
     const std::vector<uint16_t> grays = SceneFrame();
     size_t i = 0;
     int64_t calls = 0;
-    auto t0 = Clock::now();
-    for (auto _ : state) {
+    const double totalNs = TimeLoop(state, [&] {
         benchmark::DoNotOptimize(GetTemperature(grays[i], 7960));
         i = (i + 4099) % grays.size();
         ++calls;
-    }
-    auto t1 = Clock::now();
-    Report(state, std::chrono::duration<double, std::nano>(t1 - t0).count() / double(calls), "ns_call", kPixels);
+    });
+    Report(state, totalNs / double(calls), "ns_call", kPixels);
 }
 BENCHMARK(BM_GetTemperatureCall);
 
@@ -127,28 +105,20 @@ void BM_GetTemperatureMap(benchmark::State& state, std::vector<uint16_t> (*frame
     const std::vector<uint16_t> grays = frame();
     std::vector<float> out(kPixels);
     int64_t frames = 0;
-    auto t0 = Clock::now();
-    for (auto _ : state) {
+    const double totalNs = TimeLoop(state, [&] {
         benchmark::DoNotOptimize(GetTemperatureMap(grays.data(), out.data(), kPixels, 7960));
         benchmark::ClobberMemory();
         ++frames;
-    }
-    auto t1 = Clock::now();
-    Report(state, std::chrono::duration<double, std::nano>(t1 - t0).count() / double(frames) / kPixels, "ns_px",
-           kPixels);
+    });
+    Report(state, totalNs / double(frames) / kPixels, "ns_px", kPixels);
 }
 BENCHMARK_CAPTURE(BM_GetTemperatureMap, scene, SceneFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_GetTemperatureMap, all_levels, AllLevelsFrame)->Unit(benchmark::kMicrosecond);
 
 // The floor itself, for reference in the listing.
 void BM_FloorFrameCopy(benchmark::State& state) {
-    const std::vector<uint16_t> src = SceneFrame();
-    std::vector<uint16_t> dst(kPixels);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), kPixels * sizeof(uint16_t));
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
+    ircam::bench::FrameCopy copy;
+    for (auto _ : state) copy();
 }
 BENCHMARK(BM_FloorFrameCopy)->Unit(benchmark::kMicrosecond);
 
