@@ -5,9 +5,8 @@
 
 namespace ircam {
 
-static_assert(640 * 512 == kFramePixels, "hand-over buffers hold one RawFrame");
 
-FrameHandOver::FrameHandOver() : frames_(new uint16_t[3 * kPixels]()) {
+FrameHandOver::FrameHandOver() : frames_(new uint16_t[3 * static_cast<size_t>(kFramePixels)]()) {
     for (auto& stamp : stamps_) stamp.store(0, std::memory_order_relaxed);
 }
 

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/frame.h"
+
 namespace ircam {
 
 class FrameHandOver {
@@ -36,9 +38,8 @@ public:
 
 private:
     static constexpr unsigned kFresh = 4;  // middle slot holds an untaken frame
-    uint16_t* Buffer(unsigned index) { return frames_.get() + static_cast<size_t>(index) * kPixels; }
+    uint16_t* Buffer(unsigned index) { return frames_.get() + static_cast<size_t>(index) * kFramePixels; }
 
-    static constexpr size_t kPixels = 640 * 512;
     std::unique_ptr<uint16_t[]> frames_;
     std::atomic<uint64_t> stamps_[3];
     unsigned back_ = 0;                 // producer's buffer
