@@ -15,15 +15,14 @@
 #include "core/state.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
+#include "support/message_texts.h"
 
 namespace ircam {
 namespace {
 
-// "请盖上摄像头镜头盖后, 按确定" and "校验完成" in code page 936, caption "提示".
-const std::string kPrompt =
-    "\xc7\xeb\xb8\xc7\xc9\xcf\xc9\xe3\xcf\xf1\xcd\xb7\xbe\xb5\xcd\xb7\xb8\xc7\xba\xf3\x2c\x20\xb0\xb4\xc8\xb7\xb6\xa8";
-const std::string kFinished = "\xd0\xa3\xd1\xe9\xcd\xea\xb3\xc9";
-const std::string kCaption = "\xcc\xe1\xca\xbe";
+const std::string& kPrompt = test::kCoverLensPrompt;
+const std::string& kFinished = test::kCalibrationFinished;
+const std::string& kCaption = test::kNoticeCaption;
 
 constexpr int kOutsidePixel = 300 * kFrameWidth + 400;  // row 300, column 400: outside the reference block
 constexpr int kBlockPixel = 103 * kFrameWidth + 185;    // middle of the reference block

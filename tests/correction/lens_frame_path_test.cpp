@@ -11,6 +11,7 @@
 #include "core/frame.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
+#include "support/message_texts.h"
 #include "support/frames.h"
 #include "support/identity_calibration.h"
 #include "support/wait.h"
@@ -18,10 +19,9 @@
 namespace ircam {
 namespace {
 
-const std::string kPrompt =
-    "\xc7\xeb\xb8\xc7\xc9\xcf\xc9\xe3\xcf\xf1\xcd\xb7\xbe\xb5\xcd\xb7\xb8\xc7\xba\xf3\x2c\x20\xb0\xb4\xc8\xb7\xb6\xa8";
-const std::string kFinished = "\xd0\xa3\xd1\xe9\xcd\xea\xb3\xc9";
-const std::string kCaption = "\xcc\xe1\xca\xbe";
+const std::string& kPrompt = test::kCoverLensPrompt;
+const std::string& kFinished = test::kCalibrationFinished;
+const std::string& kCaption = test::kNoticeCaption;
 
 constexpr uint16_t kPort = 6351;
 constexpr int kOutsidePixel = 300 * kFrameWidth + 400;
