@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "calibration/calib_data.h"
 #include "core/library.h"
@@ -24,11 +25,20 @@ constexpr int32_t kDirectConversionLimit = 64;
 // Per-thread work space of GetTemperatureMap: the temperature of every gray
 // level that occurs in the call, and a byte per level telling which occur
 // (bytes, not bits: marking is then a plain store, with no read-modify-write
-// chain between neighbouring pixels of similar gray). About 320 KiB per
-// thread that uses the map, reserved once per thread instead of on the
-// caller's stack or the heap on every call.
-thread_local float t_levelTemperature[kGrayLevels];
-thread_local uint8_t t_levelSeen[kGrayLevels];
+// chain between neighbouring pixels of similar gray). About 320 KiB, taken
+// from the heap once, at a thread's first map, and kept for that thread's
+// later calls: the thread-local part is only a pointer, so threads of the
+// host that never convert a map pay nothing.
+struct MapWorkspace {
+    float levelTemperature[kGrayLevels];
+    uint8_t levelSeen[kGrayLevels];
+};
+
+MapWorkspace& ThisThreadsWorkspace() {
+    thread_local std::unique_ptr<MapWorkspace> workspace;
+    if (workspace == nullptr) workspace = std::make_unique<MapWorkspace>();
+    return *workspace;
+}
 
 #if defined(__GNUC__) || defined(__clang__)
 #define IRCAM_NOINLINE __attribute__((noinline))
@@ -163,9 +173,10 @@ extern "C" IRCAM_API int32_t IRCAM_CALL GetTemperatureMap(const uint16_t* grays,
         for (int32_t i = 0; i < count; ++i) temperatures[i] = converter.Convert(grays[i]);
         return count;
     }
-    float* const table = t_levelTemperature;
-    uint8_t* const seen = t_levelSeen;
-    std::memset(seen, 0, sizeof t_levelSeen);
+    MapWorkspace& workspace = ThisThreadsWorkspace();
+    float* const table = workspace.levelTemperature;
+    uint8_t* const seen = workspace.levelSeen;
+    std::memset(seen, 0, sizeof workspace.levelSeen);
     MarkLevels(grays, count, seen);
     for (int base = 0; base < kGrayLevels; base += 8) {
         uint64_t eight;  // eight levels at once: most are absent
