@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,7 +164,18 @@ TEST_F(FramePathEndToEnd, FramesFlowRotatedToTheHostAndCloseReleasesThePort) {
         copies.push_back(host);
     };
     ASSERT_EQ(lib.OpenDevice(&log, 0, CallbackLog::Callback, host.data()), 1);
-    EXPECT_GT(lib.Stats().receiveBufferBytes, 212992) << "receive buffer raised above the usual default";
+    // The library asks for 8 MiB; the system grants at most net.core.rmem_max.
+    long long rmemMax = 0;
+    std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+    if (rmemMax > 0) {
+        EXPECT_EQ(lib.Stats().receiveBufferBytes, std::min<long long>(8 * 1024 * 1024, rmemMax))
+            << "receive buffer raised as far as the system allows";
+    }
+    if (lib.Stats().receiveBufferBytes < 2 * 16 * 40974) {
+        lib.CloseDevice();
+        GTEST_SKIP() << "net.core.rmem_max (" << rmemMax
+                     << ") cannot hold two frames: a burst of frames on loopback would be lost";
+    }
 
     for (int n = 1; n <= 3; ++n) {
         const uint32_t seed = static_cast<uint32_t>(2 * n - 1);
