@@ -66,7 +66,7 @@ int32_t CCalibData::SetSlope(double slope) {
     if (currentFromLastPath_) {
         // The current tables are the file's own: header, tables and the value
         // after them go back as they were read, then the new D.
-        const Tables& current = *current_;
+        const Tables& current = *SlotOf(Slot::Current).tables;
         ok = file->Seek(0);
         for (int32_t value : header_) ok = ok && WriteExact(*file, &value, sizeof value);
         ok = ok && WriteExact(*file, current.offset, sizeof current.offset) &&
@@ -81,7 +81,7 @@ int32_t CCalibData::SetSlope(double slope) {
     if (ok) {
         {
             std::lock_guard<std::mutex> lock(frameLock_);
-            d_ = slope;
+            SlotOf(Slot::Current).d = slope;
         }
         ok = WriteExact(*file, &slope, sizeof slope);
     }

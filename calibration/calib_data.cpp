@@ -74,60 +74,21 @@ void InterpolateTable(const float* lo, const float* up, float* out, double span,
 }  // namespace
 
 CCalibData::CCalibData()
-    : current_(&storage_[0]), lower_(&storage_[1]), upper_(&storage_[2]), spare_(&storage_[3]) {
+    : slots_{{&storage_[0]}, {&storage_[1]}, {&storage_[2]}}, spare_(&storage_[3]) {
+    static_assert(static_cast<int>(Slot::Current) == 0 && static_cast<int>(Slot::Lower) == 1 &&
+                      static_cast<int>(Slot::Upper) == 2,
+                  "slots_ is indexed by Slot");
     ReadEnvFile();
 }
 
-CCalibData::Tables* CCalibData::SlotPointer(Slot slot) const {
-    switch (slot) {
-        case Slot::Lower: return lower_;
-        case Slot::Upper: return upper_;
-        case Slot::Current: break;
-    }
-    return current_;
-}
-
-CCalibData::Tables** CCalibData::SlotReference(Slot slot) {
-    switch (slot) {
-        case Slot::Lower: return &lower_;
-        case Slot::Upper: return &upper_;
-        case Slot::Current: break;
-    }
-    return &current_;
-}
-
-double* CCalibData::SlotDReference(Slot slot) {
-    switch (slot) {
-        case Slot::Lower: return &lowerD_;
-        case Slot::Upper: return &upperD_;
-        case Slot::Current: break;
-    }
-    return &d_;
-}
-
-double* CCalibData::SlotEReference(Slot slot) {
-    switch (slot) {
-        case Slot::Lower: return &lowerE_;
-        case Slot::Upper: return &upperE_;
-        case Slot::Current: break;
-    }
-    return &e_;
-}
-
 double CCalibData::SlotD(Slot slot) const {
-    if (slot == Slot::Current) {
-        std::lock_guard<std::mutex> lock(frameLock_);
-        return d_;
-    }
-    return slot == Slot::Lower ? lowerD_ : upperD_;
+    std::lock_guard<std::mutex> lock(frameLock_);
+    return SlotOf(slot).d;
 }
 
 double CCalibData::SlotE(Slot slot) const {
-    if (slot == Slot::Current) {
-        std::lock_guard<std::mutex> lock(frameLock_);
-        return e_;
-    }
-    return slot == Slot::Lower ? lowerE_ : upperE_;
+    std::lock_guard<std::mutex> lock(frameLock_);
+    return SlotOf(slot).e;
 }
 
 void CCalibData::CopyHeader(int32_t out[4]) const { std::memcpy(out, header_, sizeof header_); }
@@ -202,16 +163,15 @@ bool CCalibData::LoadSet(const char* path, Slot slot) {
     }
     file->Close();
 
-    // Commit.
-    if (slot == Slot::Current) {
-        std::lock_guard<std::mutex> lock(frameLock_);
-        std::swap(current_, spare_);
-        d_ = d;
-        e_ = e;
-    } else {
-        std::swap(*SlotReference(slot), spare_);
-        *SlotDReference(slot) = d;
-        *SlotEReference(slot) = e;
+    // Commit. The frame path reads only the current slot, so only its
+    // exchange needs the frame lock.
+    {
+        std::unique_lock<std::mutex> lock(frameLock_, std::defer_lock);
+        if (slot == Slot::Current) lock.lock();
+        SlotState& target = SlotOf(slot);
+        std::swap(target.tables, spare_);
+        target.d = d;
+        target.e = e;
     }
     std::memcpy(header_, header, sizeof header_);
     std::memcpy(cameraNo_, cameraNo, sizeof cameraNo_);
@@ -225,26 +185,28 @@ bool CCalibData::LoadSet(const char* path, Slot slot) {
 void CCalibData::Interpolate(float t, float tl, float tu) {
     const double span = static_cast<double>(tu) - tl;
     const double at = static_cast<double>(t) - tl;
-    const Tables& low = *lower_;
-    const Tables& up = *upper_;
+    const SlotState& low = SlotOf(Slot::Lower);
+    const SlotState& up = SlotOf(Slot::Upper);
     Tables& out = *spare_;
-    InterpolateTable(low.offset, up.offset, out.offset, span, at);
-    InterpolateTable(low.gain, up.gain, out.gain, span, at);
-    const double d = lowerD_ + (upperD_ - lowerD_) / span * at;
-    const double e = lowerE_ + (upperE_ - lowerE_) / span * at;
+    InterpolateTable(low.tables->offset, up.tables->offset, out.offset, span, at);
+    InterpolateTable(low.tables->gain, up.tables->gain, out.gain, span, at);
+    const double d = low.d + (up.d - low.d) / span * at;
+    const double e = low.e + (up.e - low.e) / span * at;
     {
         std::lock_guard<std::mutex> lock(frameLock_);
-        std::swap(current_, spare_);
-        d_ = d;
-        e_ = e;
+        SlotState& current = SlotOf(Slot::Current);
+        std::swap(current.tables, spare_);
+        current.d = d;
+        current.e = e;
     }
     currentFromLastPath_ = false;
 }
 
 void CCalibData::GetDAndE(double* d, double* e) const {
     std::lock_guard<std::mutex> lock(frameLock_);
-    if (d != nullptr) *d = d_;
-    if (e != nullptr) *e = e_;
+    const SlotState& current = SlotOf(Slot::Current);
+    if (d != nullptr) *d = current.d;
+    if (e != nullptr) *e = current.e;
 }
 
 void CCalibData::CopyCameraNo(char* out) const {

@@ -67,7 +67,7 @@ public:
         float offset[kFramePixels];
         float gain[kFramePixels];
     };
-    const Tables& SlotTables(Slot slot) const { return *SlotPointer(slot); }
+    const Tables& SlotTables(Slot slot) const { return *SlotOf(slot).tables; }
     double SlotD(Slot slot) const;
     double SlotE(Slot slot) const;
     void CopyHeader(int32_t out[4]) const;
@@ -79,27 +79,24 @@ public:
     CCalvoro Solver;
 
 private:
-    Tables* SlotPointer(Slot slot) const;
-    Tables** SlotReference(Slot slot);
-    double* SlotDReference(Slot slot);
-    double* SlotEReference(Slot slot);
+    // One slot: its table pair and its D and E. The current slot's fields
+    // change only under frameLock_.
+    struct SlotState {
+        Tables* tables;
+        double d = 0.0;
+        double e = 0.0;
+    };
+    SlotState& SlotOf(Slot slot) { return slots_[static_cast<int>(slot)]; }
+    const SlotState& SlotOf(Slot slot) const { return slots_[static_cast<int>(slot)]; }
 
     int32_t header_[4] = {};
     char cameraNo_[kCameraNoSize] = {};
     Tables storage_[4] = {};  // the three slots' pairs and the spare, in no fixed order
-    Tables* current_;
-    Tables* lower_;
-    Tables* upper_;
+    SlotState slots_[3];  // indexed by Slot: current, lower, upper
     Tables* spare_;
-    double lowerD_ = 0.0;
-    double upperD_ = 0.0;
-    double lowerE_ = 0.0;
-    double upperE_ = 0.0;
     int32_t postTableValue_ = 0;
     char lastPath_[kPathSize] = {};
     bool currentFromLastPath_ = false;
-    double d_ = 0.0;  // current set; guarded by frameLock_
-    double e_ = 0.0;
     float envTemp_[3] = {};
 
     // Held by ApplyGainOffset for one frame and by every change of the

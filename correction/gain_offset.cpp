@@ -181,7 +181,8 @@ void CCalibData::ApplyGainOffset(uint16_t* frame) {
     // One whole current set for the whole frame: a selection exchanges the
     // current tables only under this lock.
     std::lock_guard<std::mutex> lock(frameLock_);
-    gain_offset::Apply(frame, current_->gain, current_->offset, kFramePixels);
+    const Tables& current = *SlotOf(Slot::Current).tables;
+    gain_offset::Apply(frame, current.gain, current.offset, kFramePixels);
 }
 
 }  // namespace ircam
