@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ircam.h"
+#include "support/camera_port.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -32,23 +33,12 @@
 namespace {
 
 using ircam::test::CallbackLog;
+using ircam::test::CameraPortFree;
 using ircam::test::TempDir;
 
 constexpr uint16_t kPort = 6351;
 constexpr uint32_t kCameraAddress = 0x7F00003Du;  // 127.0.0.61
 constexpr const char* kCameraText = "127.0.0.61";
-
-// True when nobody holds UDP port 6351 on this machine right now.
-bool CameraPortFree() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return free;
-}
 
 // A fresh instance of the library: its own copy, its own static state.
 class LoadedLibrary {

@@ -26,20 +26,20 @@ class SimDemo : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(CameraPortFree()) << kPortTaken;
-        fs::copy_file(IRCAM_LIBRARY_PATH, dir_ / "libircam.so");
+        fs::copy_file(IRCAM_LIBRARY_PATH, dir_.File("libircam.so"));
         std::string out, err;
-        ASSERT_EQ(RunTool(dir_, "ircam-sim", {"--write-calibration", dir_.path()}, &out, &err), 0) << err;
+        ASSERT_EQ(RunTool(dir_, "ircam-sim", {"--write-calibration", dir_.Path()}, &out, &err), 0) << err;
         for (const char* name : {"kivset200.kiv", "kivset240.kiv", "kivset300.kiv", "kivset.kiv", "adjtmp.dat"})
-            ASSERT_TRUE(fs::exists(dir_ / name)) << name;
+            ASSERT_TRUE(fs::exists(dir_.File(name))) << name;
     }
 
     // Streams for at most 30 s at 100 frames a second (stopped when the capture is done).
     std::unique_ptr<Process> StartSim() {
         auto sim = std::make_unique<Process>(
             ToolPath("ircam-sim"),
-            std::vector<std::string>{"--rate", "100", "--duration", "30", "--write-raw", dir_ / "raw.bin"},
-            dir_ / "sim.out", dir_ / "sim.err");
-        EXPECT_TRUE(Eventually([&] { return fs::exists(dir_ / "raw.bin") && fs::file_size(dir_ / "raw.bin") == 655360; },
+            std::vector<std::string>{"--rate", "100", "--duration", "30", "--write-raw", dir_.File("raw.bin")},
+            dir_.File("sim.out"), dir_.File("sim.err"));
+        EXPECT_TRUE(Eventually([&] { return fs::exists(dir_.File("raw.bin")) && fs::file_size(dir_.File("raw.bin")) == 655360; },
                                5000))
             << sim->Err();
         return sim;
@@ -47,14 +47,14 @@ protected:
 
     int Capture(const std::vector<std::string>& extra, std::string* out, std::string* err,
                 const char* timeout = "5") {
-        std::vector<std::string> args{"--library", dir_ / "libircam.so", "--frames", "4", "--timeout", timeout,
-                                      "--png", dir_ / "capture.png", "--float", dir_ / "t.f32", "--quiet"};
+        std::vector<std::string> args{"--library", dir_.File("libircam.so"), "--frames", "4", "--timeout", timeout,
+                                      "--png", dir_.File("capture.png"), "--float", dir_.File("t.f32"), "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return RunTool(dir_, "ircam-capture", args, out, err, 60000, dir_.path());
+        return RunTool(dir_, "ircam-capture", args, out, err, 60000, dir_.Path());
     }
 
     std::vector<float> Temperatures() {
-        std::string bytes = ReadText(dir_ / "t.f32");
+        std::string bytes = ReadText(dir_.File("t.f32"));
         std::vector<float> t(IRCAM_ROTATED_PIXELS);
         EXPECT_EQ(bytes.size(), t.size() * sizeof(float));
         std::memcpy(t.data(), bytes.data(), std::min(bytes.size(), t.size() * sizeof(float)));
@@ -96,8 +96,8 @@ TEST_F(SimDemo, CaptureShowsTheSceneWithoutStripesAndVignette) {
     // uniform scene and back.
     const std::string pid = std::to_string(sim->pid());
     ASSERT_EQ(Capture({"--lens-cap", "--cover-command", "kill -USR1 " + pid, "--uncover-command",
-                       "kill -USR2 " + pid, "--side-by-side", dir_ / "side.png", "--raw-frame", dir_ / "raw.bin",
-                       "--png16", dir_ / "gray16.png", "--csv", dir_ / "t.csv"},
+                       "kill -USR2 " + pid, "--side-by-side", dir_.File("side.png"), "--raw-frame", dir_.File("raw.bin"),
+                       "--png16", dir_.File("gray16.png"), "--csv", dir_.File("t.csv")},
                       &out, &err),
               0)
         << out << err;
@@ -105,7 +105,7 @@ TEST_F(SimDemo, CaptureShowsTheSceneWithoutStripesAndVignette) {
     sim->Signal(SIGTERM);
     EXPECT_EQ(sim->Wait(5000), 0) << sim->Err();
 
-    for (const char* png : {"capture.png", "side.png", "gray16.png"}) EXPECT_TRUE(IsPng(dir_ / png)) << png;
+    for (const char* png : {"capture.png", "side.png", "gray16.png"}) EXPECT_TRUE(IsPng(dir_.File(png))) << png;
 
     // The objects at their temperatures, flat within each.
     struct Expect {
@@ -129,7 +129,7 @@ TEST_F(SimDemo, CaptureShowsTheSceneWithoutStripesAndVignette) {
 
     // The CSV holds the same temperatures, 640 rows of 512.
     {
-        std::ifstream csv(dir_ / "t.csv");
+        std::ifstream csv(dir_.File("t.csv"));
         std::string line;
         int rows = 0;
         while (std::getline(csv, line)) {
@@ -200,7 +200,7 @@ TEST_F(SimDemo, NothingArrivingIsExplained) {
 }
 
 TEST_F(SimDemo, MissingCalibrationIsReported) {
-    for (const char* name : {"kivset200.kiv", "kivset240.kiv", "kivset300.kiv", "kivset.kiv"}) fs::remove(dir_ / name);
+    for (const char* name : {"kivset200.kiv", "kivset240.kiv", "kivset300.kiv", "kivset.kiv"}) fs::remove(dir_.File(name));
     auto sim = StartSim();
     std::string out, err;
     Capture({}, &out, &err);

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "ircam.h"
+#include "support/camera_port.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -70,19 +72,7 @@ private:
     }
 };
 
-// True when UDP port 6351 can be bound on every address, that is no other
-// program (or test) holds it.
-inline bool CameraPortFree() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(6351);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
+using test::CameraPortFree;
 constexpr const char* kPortTaken =
     "UDP port 6351 is taken by another process (another end-to-end test or a host on this machine); "
     "these tests need it: run them one at a time (ctest runs the e2e label under one resource lock)";
@@ -91,28 +81,7 @@ inline std::string ToolPath(const std::string& tool) {
     return std::string(IRCAM_TOOLS_DIR) + "/" + (tool == "ircam-sim" ? "sim/" : "capture/") + tool;
 }
 
-// A folder under the system's temporary directory, removed with its content.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ircam-e2e-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using test::TempDir;
 
 inline std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -197,7 +166,7 @@ inline int RunTool(const TempDir& dir, const std::string& tool, const std::vecto
                    std::string* out, std::string* err, int timeoutMs = 20000,
                    const std::string& workDir = "") {
     static int serial = 0;
-    std::string base = dir / (tool + "-" + std::to_string(++serial));
+    std::string base = dir.File(tool + "-" + std::to_string(++serial));
     Process p(ToolPath(tool), args, base + ".out", base + ".err", workDir);
     int rc = p.Wait(timeoutMs);
     if (out) *out = p.Out();

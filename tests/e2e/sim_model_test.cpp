@@ -184,7 +184,7 @@ TEST(SimFaultScript, DropRatioLosesAboutThatShareAndOnlySegments) {
 
 TEST(SimRecord, EntriesComeBackAsWrittenAndDamageIsReported) {
     e2e::TempDir dir;
-    const std::string path = dir / "x.rec";
+    const std::string path = dir.File("x.rec");
     std::vector<uint8_t> big(kDatagramBytes, 0xAB), small{1, 2, 3};
     {
         RecordWriter w;

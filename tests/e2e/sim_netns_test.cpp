@@ -62,7 +62,7 @@ TEST(SimNamespace, StartCommandStartsTheStreamAndFocusReachesTheCamera) {
     Process sim(ip,
                 {"netns", "exec", ns.name(), ToolPath("ircam-sim"), "--wait-for-start", "--source",
                  ns.cameraAddress(), "--frames", "40", "--rate", "50", "--start-timeout", "10"},
-                dir / "sim.out", dir / "sim.err");
+                dir.File("sim.out"), dir.File("sim.err"));
     ASSERT_TRUE(Eventually([&] { return sim.Out().find("waiting for the start command") != std::string::npos; },
                            5000))
         << sim.Err();

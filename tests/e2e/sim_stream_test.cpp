@@ -169,7 +169,7 @@ Outcome FromRecord(const std::string& path) {
 }
 
 TEST_F(SimStream, RandomLossMatchesTheRecordedDatagrams) {
-    std::string record = dir_ / "loss.rec";
+    std::string record = dir_.File("loss.rec");
     // About one frame in four loses a datagram at this ratio.
     IrcamStreamStats s{};
     Outcome expected;
@@ -190,7 +190,7 @@ TEST_F(SimStream, RandomLossMatchesTheRecordedDatagrams) {
 }
 
 TEST_F(SimStream, ReplayOfARecordGivesTheSameStatistics) {
-    std::string record = dir_ / "faults.rec";
+    std::string record = dir_.File("faults.rec");
     std::vector<std::string> faults{"--frames", "10", "--fault", "drop:2:5", "--fault", "foreign:3:2",
                                     "--fault", "repeat:6:0", "--record", record};
     IrcamStreamStats first = Stream(faults, 10 * 16 - 1 + 2 + 1);

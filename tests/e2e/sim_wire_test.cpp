@@ -71,7 +71,7 @@ TEST(SimWire, AnswersTheStartCommandWithFramesAndLogsFocusCommands) {
     Process sim(ToolPath("ircam-sim"),
                 {"--wait-for-start", "--source", "127.0.0.5", "--host-port", std::to_string(host.port()),
                  "--frames", std::to_string(frames), "--rate", "50", "--start-timeout", "10", "--noise", "2"},
-                dir / "sim.out", dir / "sim.err");
+                dir.File("sim.out"), dir.File("sim.err"));
 
     // Start the camera: repeat the start command until frames come (the
     // simulator may not have bound its port yet).
@@ -142,10 +142,10 @@ void IRCAM_CALL CountFrame(void*) { ++g_frames; }
 TEST(SimWire, WhatAHostReceivedIsRecordedAndReplaysIntoTheLibrary) {
     ASSERT_TRUE(CameraPortFree()) << kPortTaken;
     TempDir dir;
-    const std::string record = dir / "host.rec";
+    const std::string record = dir.File("host.rec");
     // The host side takes port 6351 and records for a bounded time.
-    Process receiver(ToolPath("ircam-sim"), {"--receive", "--record", record, "--duration", "3"}, dir / "rx.out",
-                     dir / "rx.err");
+    Process receiver(ToolPath("ircam-sim"), {"--receive", "--record", record, "--duration", "3"}, dir.File("rx.out"),
+                     dir.File("rx.err"));
     ASSERT_TRUE(Eventually([] { return !CameraPortFree(); }, 3000)) << receiver.Err();
     std::string out, err;
     ASSERT_EQ(RunTool(dir, "ircam-sim", {"--frames", "5", "--rate", "100", "--fault", "drop:2:3"}, &out, &err), 0)
