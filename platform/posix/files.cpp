@@ -1,5 +1,5 @@
 // files.cpp - files, directory search and paths over POSIX calls.
-#include "platform/posix/posix_platform.h"
+#include "platform/backend.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <climits>
 
-namespace ircam::platform::posix {
+namespace ircam::platform::backend {
 
 namespace {
 
@@ -124,4 +124,4 @@ std::string ModulePath() {
     return resolved;
 }
 
-}  // namespace ircam::platform::posix
+}  // namespace ircam::platform::backend

@@ -1,5 +1,5 @@
 // network.cpp - UDP sockets over BSD sockets.
-#include "platform/posix/posix_platform.h"
+#include "platform/backend.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace ircam::platform::posix {
+namespace ircam::platform::backend {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
     return std::make_unique<PosixUdpSocket>(fd);
 }
 
-}  // namespace ircam::platform::posix
+}  // namespace ircam::platform::backend

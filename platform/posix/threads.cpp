@@ -1,5 +1,6 @@
 // threads.cpp - threads, events, sleep and clock over pthreads.
-#include "platform/posix/posix_platform.h"
+#include "platform/backend.h"
+#include "platform/lock.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -12,7 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace ircam::platform::posix {
+namespace ircam::platform::backend {
 
 namespace {
 
@@ -137,4 +138,16 @@ uint64_t NowNs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
 }
 
-}  // namespace ircam::platform::posix
+}  // namespace ircam::platform::backend
+
+namespace ircam::platform {
+
+// The lock's zeroed storage is a statically initialised pthread mutex.
+static_assert(sizeof(pthread_mutex_t) <= Lock::kStorageBytes, "Lock storage too small");
+static_assert(alignof(pthread_mutex_t) <= 8, "Lock storage under-aligned");
+
+void Lock::Acquire() noexcept { pthread_mutex_lock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+void Lock::Release() noexcept { pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(storage_)); }
+
+}  // namespace ircam::platform

@@ -1,5 +1,5 @@
 // ui.cpp - message boxes and the tone on a system without a desktop API.
-#include "platform/posix/posix_platform.h"
+#include "platform/backend.h"
 
 #include <iconv.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace ircam::platform::posix {
+namespace ircam::platform::backend {
 
 namespace {
 
@@ -45,4 +45,4 @@ void ShowMessageBox(const char* text, const char* caption, unsigned /*style*/) {
 // There is no tone device to rely on; the signal is omitted and reported as sounded.
 int Beep(int /*frequencyHz*/, int /*durationMs*/) { return 1; }
 
-}  // namespace ircam::platform::posix
+}  // namespace ircam::platform::backend

@@ -1,17 +1,22 @@
-// posix_platform.h - the POSIX backend's pieces, shared by its files only.
-#ifndef IRCAM_PLATFORM_POSIX_POSIX_PLATFORM_H
-#define IRCAM_PLATFORM_POSIX_POSIX_PLATFORM_H
+// backend.h - the operating system's functions behind the platform table.
+//
+// Declared once here; each backend defines every one of them under the same
+// name in its folder, file for file (platform/posix/*.cpp, platform/win32/*.cpp),
+// and CMake compiles exactly one folder. platform/system_platform.cpp puts
+// them into the table that Os() returns. Only platform/ includes this file.
+#ifndef IRCAM_PLATFORM_BACKEND_H
+#define IRCAM_PLATFORM_BACKEND_H
 
 #include "platform/platform.h"
 
-namespace ircam::platform::posix {
+namespace ircam::platform::backend {
 
 // network.cpp
 bool NetworkStartup();
 uint32_t ParseIpv4(const char* text);
 std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes);
 
-// threads.cpp
+// threads.cpp (also the members of Lock, platform/lock.h)
 std::unique_ptr<Event> NewEvent();
 std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument, ThreadPriority priority);
 void Sleep(int milliseconds);
@@ -25,10 +30,13 @@ void FindFiles(const std::string& directory, const std::string& pattern,
 std::string CurrentDirectory();
 std::string ModulePath();
 
+// platform.cpp
+char PathSeparator();
+
 // ui.cpp
 void ShowMessageBox(const char* text, const char* caption, unsigned style);
 int Beep(int frequencyHz, int durationMs);
 
-}  // namespace ircam::platform::posix
+}  // namespace ircam::platform::backend
 
-#endif
+#endif  // IRCAM_PLATFORM_BACKEND_H
