@@ -46,6 +46,23 @@ TEST(PosixUdp, DeliversDatagramsWithTheirSourceAndRefusesOversizedOnes) {
     EXPECT_EQ(receiver->ReceiveFrom(out.data(), 1500, &source), 0);
 }
 
+TEST(PosixUdp, LargestUdpDatagramIsRefusedAndTheNextOneArrives) {
+    uint16_t port = 0;
+    auto receiver = OpenSomePort(&port);
+    ASSERT_NE(receiver, nullptr);
+    uint16_t senderPort = 0;
+    auto sender = OpenSomePort(&senderPort);
+    ASSERT_NE(sender, nullptr);
+    const uint32_t loopback = 0x7F000001u;
+    std::vector<uint8_t> huge(65507, 0x81), out(43008, 0);
+    ASSERT_TRUE(sender->SendTo(huge.data(), static_cast<int>(huge.size()), loopback, port));
+    ASSERT_TRUE(sender->SendTo(huge.data(), 43008, loopback, port));
+    uint32_t source = 0;
+    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 43008, &source), -1) << "65,507 bytes do not fit";
+    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 43008, &source), 43008);
+    EXPECT_EQ(out[43007], 0x81);
+}
+
 TEST(PosixUdp, PortInUseCannotBeBoundTwiceAndIsFreeAfterRelease) {
     uint16_t port = 0;
     auto first = OpenSomePort(&port);
