@@ -5,8 +5,9 @@
 // header bytes and segment index, received by the library's receiver step
 // (ReceiveOne) through a socket of this file; between datagrams the delivery
 // step (DeliverOne) runs when the record asks for it. A model of the
-// receiver, written here from the stream's rules, predicts every counter and
-// every handed-over frame. Checked after every datagram:
+// receiver, written from the stream's rules, predicts every counter and
+// every handed-over frame (tests/support/receiver_model.h). Checked after
+// every datagram:
 //  - the stream counters equal the model's;
 //  - a delivered frame is, pixel for pixel, the 16 segments 0..15 of the
 //    last 16 frame datagrams the model accepted before its hand-over, in
@@ -40,6 +41,7 @@
 #include "core/library.h"
 #include "fuzz_support.h"
 #include "platform/platform.h"
+#include "support/receiver_model.h"
 
 namespace {
 
@@ -108,72 +110,17 @@ public:
     bool Wait(int) override { return true; }
 };
 
-// The receiver as the stream's rules describe it, with the serial number of
-// the datagram each segment of the reassembly buffer came from (0: none).
-struct Model {
-    int expected = 0;
-    bool lost = false;
-    uint64_t completedSinceStart = 0;
-    IrcamStreamStats counters{};
-    uint32_t frame[kSegmentsPerFrame] = {};
-    // The serials and segments of the last 16 datagrams that reached the
-    // segment comparison, oldest first.
-    uint32_t recentSerial[kSegmentsPerFrame] = {};
-    int recentSegment[kSegmentsPerFrame] = {};
-    uint32_t pending[kSegmentsPerFrame] = {};  // the frame handed over last
-    bool fresh = false;                        // ... and not taken yet
-
-    void Receive(const Pending& d) {
-        if (d.length < 0 || d.length > kReceiveBufferBytes) return;  // the receive fails
-        ++counters.datagramsReceived;
-        if (d.length == 0) return;
-        if (d.source != kCamera) {
-            ++counters.ignoredForeignSource;
-            return;
-        }
-        if (d.length <= static_cast<int>(kTagOffset) || d.header[kKindOffset] != kFrameKind ||
-            d.header[kCodeOffset] != kFrameCode || d.header[kTagOffset] != kFrameTag) {
-            ++counters.ignoredNotFrame;
-            return;
-        }
-        const int s = d.header[kSegmentOffset] | (d.header[kSegmentOffset + 1] << 8);
-        if (s > 15) {
-            ++counters.ignoredBadSegment;
-            return;
-        }
-        if (d.length < static_cast<int>(kFrameDatagramBytes)) {
-            ++counters.ignoredBadLength;
-            return;
-        }
-        std::memmove(recentSerial, recentSerial + 1, sizeof recentSerial - sizeof recentSerial[0]);
-        std::memmove(recentSegment, recentSegment + 1, sizeof recentSegment - sizeof recentSegment[0]);
-        recentSerial[kSegmentsPerFrame - 1] = d.serial;
-        recentSegment[kSegmentsPerFrame - 1] = s;
-        if (s == expected) {
-            frame[s] = d.serial;
-        } else {
-            for (int k = expected; k < s; ++k) frame[k] = 0;
-            lost = true;
-        }
-        expected = s + 1;
-        if (s != 15) return;
-        expected = 0;
-        if (lost) {
-            lost = false;
-            ++counters.framesDropped;
-            return;
-        }
-        ++counters.framesCompleted;
-        if (completedSinceStart++ % 2 != 0) return;
-        // A whole frame is the last 16 datagrams, segments 0 to 15 in order.
-        for (int k = 0; k < kSegmentsPerFrame; ++k) {
-            FUZZ_CHECK(recentSegment[k] == k);
-            FUZZ_CHECK(recentSerial[k] == frame[k] && frame[k] != 0);
-        }
-        ++counters.framesHandedOver;
-        if (fresh) ++counters.handOversMerged;
-        std::memcpy(pending, frame, sizeof pending);
-        fresh = true;
+// The serials and segments of the last 16 datagrams that reached the
+// segment comparison, oldest first: a frame handed over must be exactly
+// these, segments 0 to 15 in order.
+struct Recent {
+    uint32_t serial[kSegmentsPerFrame] = {};
+    int segment[kSegmentsPerFrame] = {};
+    void Push(uint32_t newSerial, int newSegment) {
+        std::memmove(serial, serial + 1, sizeof serial - sizeof serial[0]);
+        std::memmove(segment, segment + 1, sizeof segment - sizeof segment[0]);
+        serial[kSegmentsPerFrame - 1] = newSerial;
+        segment[kSegmentsPerFrame - 1] = newSegment;
     }
 };
 
@@ -203,14 +150,6 @@ void CheckDelivered(const uint16_t* host, const uint32_t serials[kSegmentsPerFra
             }
         }
     }
-}
-
-bool SameCounters(const IrcamStreamStats& a, const IrcamStreamStats& b) {
-    return a.datagramsReceived == b.datagramsReceived && a.ignoredForeignSource == b.ignoredForeignSource &&
-           a.ignoredNotFrame == b.ignoredNotFrame && a.ignoredBadLength == b.ignoredBadLength &&
-           a.ignoredBadSegment == b.ignoredBadSegment && a.framesCompleted == b.framesCompleted &&
-           a.framesDropped == b.framesDropped && a.framesHandedOver == b.framesHandedOver &&
-           a.framesDelivered == b.framesDelivered && a.handOversMerged == b.handOversMerged;
 }
 
 Pending Decode(fuzz::Input& in, uint32_t serial) {
@@ -274,28 +213,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Reassembler reassembler(*path.counters);
     reassembler.Start(kCamera);
-    Model model;
+    test::ReceiverModel model(kCamera);
+    Recent recent;
     fuzz::Input in(data, size);
     for (uint32_t serial = 1; serial <= kMaxRecords && in.Left() >= kRecordBytes; ++serial) {
         const uint8_t control = data[(serial - 1) * kRecordBytes];
         socket.next = Decode(in, serial);
+        const Pending& d = socket.next;
         ReceiveOne(path, reassembler);
-        model.Receive(socket.next);
+        const auto outcome = model.Feed(d.length, d.source, d.header, d.serial);
+        using Outcome = test::ReceiverModel::Outcome;
+        if (outcome == Outcome::Segment || outcome == Outcome::Dropped || outcome == Outcome::Completed ||
+            outcome == Outcome::HandOver) {
+            recent.Push(d.serial, d.header[kSegmentOffset] | (d.header[kSegmentOffset + 1] << 8));
+        }
+        if (outcome == Outcome::HandOver) {
+            for (int k = 0; k < kSegmentsPerFrame; ++k) {
+                FUZZ_CHECK(recent.segment[k] == k);
+                FUZZ_CHECK(recent.serial[k] == model.handedOver[k]);
+            }
+        }
         const int deliveries = ((control >> 5) & 1) + ((control >> 6) & 1);
         for (int i = 0; i < deliveries; ++i) {
             const int before = g_callbacks;
             DeliverOne(path);
-            if (model.fresh) {
+            if (model.Take()) {
                 FUZZ_CHECK(g_callbacks == before + 1);
-                CheckDelivered(host.get(), model.pending);
-                model.fresh = false;
-                ++model.counters.framesDelivered;
+                CheckDelivered(host.get(), model.handedOver);
             } else {
                 FUZZ_CHECK(g_callbacks == before);  // nothing new: no callback
             }
         }
-        FUZZ_CHECK(SameCounters(path.counters->Snapshot(), model.counters));
-        FUZZ_CHECK(reassembler.ExpectedSegment() == model.expected);
+        FUZZ_CHECK(test::SameStreamCounters(path.counters->Snapshot(), model.stats));
+        FUZZ_CHECK(reassembler.ExpectedSegment() == model.Expected());
     }
     socket.Unpoison();
     // The counters add up.
