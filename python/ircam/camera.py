@@ -326,11 +326,14 @@ class Camera:
             return "the device session is not open"
         s = self.stream_statistics()
         head = f"no frame within {timeout:g} s from camera {self.address}: "
-        if s.datagrams_received == 0:
-            return head + (f"no datagram arrived on UDP port {CAMERA_PORT}; check that the camera is "
-                           "on this network, powered, and that the firewall lets the port in")
-        if s.ignored_foreign_source and s.ignored_foreign_source >= s.datagrams_received - 1:
-            return head + (f"{s.ignored_foreign_source} datagram(s) came only from other addresses; "
+        # With the camera on this machine the library's own start command
+        # comes back to its socket as one foreign datagram.
+        from_camera = s.datagrams_received - s.ignored_foreign_source
+        if from_camera == 0 and s.ignored_foreign_source <= 1:
+            return head + (f"no datagram arrived from it on UDP port {CAMERA_PORT}; check that the camera "
+                           "is on this network and powered, and that the firewall lets the port in")
+        if from_camera == 0:
+            return head + (f"{s.ignored_foreign_source} datagrams came, all from other addresses; "
                            "check the camera address")
         if s.frames_completed == 0 and s.frames_dropped:
             return head + (f"{s.frames_dropped} frame(s) arrived incomplete; the socket receive buffer "
