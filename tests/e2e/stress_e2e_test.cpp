@@ -36,6 +36,7 @@
 #include "support/frames.h"
 #include "support/receiver_model.h"
 #include "support/temp_dir.h"
+#include "fresh_library.h"
 
 namespace {
 
@@ -81,60 +82,6 @@ uint64_t ExpectedPicture(const uint32_t tags[16]) {
     }
     return f.h;
 }
-
-// A fresh copy of the library in its own folder, beside the calibration set.
-class FreshLibrary {
-public:
-    explicit FreshLibrary(const TempDir& folder) : previous_(std::filesystem::current_path()) {
-        const std::string copy = folder.File("libircam.so");
-        std::filesystem::copy_file(IRCAM_LIBRARY_PATH, copy);
-        ircam::calset::CalibrationSet set = ircam::calset::UniformSet(1.0f, 0.0f);
-        for (int i = 0; i < kPixels; ++i) {
-            set.gain[static_cast<size_t>(i)] = Gain(i);
-            set.offset[static_cast<size_t>(i)] = Offset(i);
-        }
-        EXPECT_TRUE(ircam::calset::WriteCalibrationSet(folder.File("kivset240.kiv"), set));
-        std::filesystem::current_path(folder.Path());  // the list comes from here
-        handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(handle_, nullptr) << dlerror();
-        if (handle_ == nullptr) return;
-        Bind(OpenDevice, "OpenDevice");
-        Bind(CloseDevice, "CloseDevice");
-        Bind(PutCameraIPAddress, "PutCameraIPAddress");
-        Bind(GetStreamStatistics, "GetStreamStatistics");
-        Bind(SetMessageHandler, "SetMessageHandler");
-        SetMessageHandler([](const char*, const char*, unsigned) {});
-    }
-    ~FreshLibrary() {
-        if (handle_ != nullptr) dlclose(handle_);
-        std::error_code error;
-        std::filesystem::current_path(previous_, error);
-    }
-    FreshLibrary(const FreshLibrary&) = delete;
-    FreshLibrary& operator=(const FreshLibrary&) = delete;
-
-    bool Loaded() const { return handle_ != nullptr; }
-    IrcamStreamStats Stats() const {
-        IrcamStreamStats s{};
-        GetStreamStatistics(&s, sizeof s);
-        return s;
-    }
-
-    decltype(&::OpenDevice) OpenDevice = nullptr;
-    decltype(&::CloseDevice) CloseDevice = nullptr;
-    decltype(&::PutCameraIPAddress) PutCameraIPAddress = nullptr;
-    decltype(&::GetStreamStatistics) GetStreamStatistics = nullptr;
-    decltype(&::SetMessageHandler) SetMessageHandler = nullptr;
-
-private:
-    template <typename F>
-    void Bind(F& function, const char* name) {
-        function = reinterpret_cast<F>(dlsym(handle_, name));
-        EXPECT_NE(function, nullptr) << name;
-    }
-    std::filesystem::path previous_;
-    void* handle_ = nullptr;
-};
 
 // A UDP socket bound to one loopback address, sending to the library's port.
 class Sender {
@@ -239,7 +186,13 @@ TEST(StressEndToEnd, HundredThousandFaultyDatagramsDeliverOnlyWholeFramesTheMode
     Sender camera(kCamera), foreign(kForeign);
     ASSERT_TRUE(camera.Bound() && foreign.Bound()) << "cannot bind the loopback addresses";
     TempDir folder;
-    FreshLibrary lib(folder);
+    ircam::calset::CalibrationSet set = ircam::calset::UniformSet(1.0f, 0.0f);
+    for (int i = 0; i < kPixels; ++i) {
+        set.gain[static_cast<size_t>(i)] = Gain(i);
+        set.offset[static_cast<size_t>(i)] = Offset(i);
+    }
+    ASSERT_TRUE(ircam::calset::WriteCalibrationSet(folder.File("kivset240.kiv"), set));
+    ircam::e2e::FreshLibrary lib(folder);
     ASSERT_TRUE(lib.Loaded());
 
     // The fault script: random loss, and per frame with a small chance each
