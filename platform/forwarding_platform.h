@@ -14,8 +14,11 @@ namespace ircam::platform {
 
 class ForwardingPlatform : public Platform {
 public:
-    // inner must outlive this platform.
+    // inner must outlive this platform. The second form makes a platform of
+    // this family (the fake, say) the inner one: without it that argument
+    // would pick the deleted copy constructor.
     explicit ForwardingPlatform(Platform& inner) : inner_(inner) {}
+    explicit ForwardingPlatform(ForwardingPlatform& inner) : inner_(inner) {}
     ForwardingPlatform(const ForwardingPlatform&) = delete;
     ForwardingPlatform& operator=(const ForwardingPlatform&) = delete;
 
