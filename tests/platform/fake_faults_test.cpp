@@ -148,6 +148,7 @@ TEST_F(FakeFaultTest, FailingReadsAndWritesMoveNothingOrAShortTransfer) {
     EXPECT_EQ(std::string(out, 3), "456");
     EXPECT_EQ(file->Read(out, 10), 3) << "the file's end, not a fault";
     EXPECT_EQ(std::string(out, 3), "789");
+    file.reset();  // a reader shares the file with readers only
 
     auto writer = Open(FileMode::WriteExisting);
     fake.InjectFault({FaultOp::Write, 1, Fault::kPersistent, 2});
