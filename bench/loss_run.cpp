@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ircam.h"
-#include "platform/platform.h"
+#include "platform/forwarding_platform.h"
 #include "sim.h"
 
 namespace {
@@ -85,35 +85,12 @@ int Send(long long frames, long long spacingUs) {
 }
 
 // The system's platform, except that the socket keeps the default receive buffer.
-class DefaultBufferPlatform final : public ircam::platform::Platform {
+class DefaultBufferPlatform final : public ircam::platform::ForwardingPlatform {
 public:
-    using Platform = ircam::platform::Platform;
-    Platform& os = ircam::platform::SystemPlatform();
-    bool NetworkStartup() override { return os.NetworkStartup(); }
-    uint32_t ParseIpv4(const char* text) override { return os.ParseIpv4(text); }
-    std::unique_ptr<ircam::platform::UdpSocket> OpenUdp(uint16_t port, int) override { return os.OpenUdp(port, 0); }
-    std::unique_ptr<ircam::platform::Event> NewEvent() override { return os.NewEvent(); }
-    std::unique_ptr<ircam::platform::Thread> StartThread(void (*entry)(void*), void* argument,
-                                                         ircam::platform::ThreadPriority priority) override {
-        return os.StartThread(entry, argument, priority);
+    DefaultBufferPlatform() : ForwardingPlatform(ircam::platform::SystemPlatform()) {}
+    std::unique_ptr<ircam::platform::UdpSocket> OpenUdp(uint16_t port, int) override {
+        return Inner().OpenUdp(port, 0);
     }
-    void Sleep(int milliseconds) override { os.Sleep(milliseconds); }
-    uint64_t NowNs() override { return os.NowNs(); }
-    std::unique_ptr<ircam::platform::File> OpenFile(const std::string& path, ircam::platform::FileMode mode) override {
-        return os.OpenFile(path, mode);
-    }
-    bool FileExists(const std::string& path) override { return os.FileExists(path); }
-    void FindFiles(const std::string& directory, const std::string& pattern,
-                   const std::function<void(const char* name)>& found) override {
-        os.FindFiles(directory, pattern, found);
-    }
-    std::string CurrentDirectory() override { return os.CurrentDirectory(); }
-    std::string ModulePath() override { return os.ModulePath(); }
-    char PathSeparator() override { return os.PathSeparator(); }
-    void ShowMessageBox(const char* text, const char* caption, unsigned style) override {
-        os.ShowMessageBox(text, caption, style);
-    }
-    int Beep(int frequencyHz, int durationMs) override { return os.Beep(frequencyHz, durationMs); }
 };
 
 // The drops the system counted on the socket bound to port 6351 (/proc/net/udp).
