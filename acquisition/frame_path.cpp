@@ -32,7 +32,8 @@ bool ReceiveOne(FramePath& path, Reassembler& reassembler) {
     uint32_t source = 0;
     uint8_t* buffer = path.receiveBuffer.get();
     int length = path.socket->ReceiveFrom(buffer, kReceiveBufferBytes, &source);
-    Reassembler::Outcome outcome = reassembler.Feed(buffer, length, source, path.handOver.ProducerFrame());
+    Reassembler::Outcome outcome = reassembler.Feed(buffer, length, source, path.handOver.ProducerFrame(),
+                                                    length >= 0 ? path.socket->SystemDrops() : 0);
     if (outcome == Reassembler::Outcome::HandOver) {
         if (path.handOver.Publish(platform::Os().NowNs())) StreamCounters::Add(path.counters->handOversMerged);
         StreamCounters::Add(path.counters->framesHandedOver);

@@ -38,6 +38,13 @@ public:
 
     // Receive buffer size in bytes as the system granted it.
     virtual int ReceiveBufferSize() const = 0;
+
+    // The datagrams the system has dropped so far because this socket's
+    // receive buffer was full, as it stood when the datagram that the last
+    // successful ReceiveFrom returned was queued. Call it on the receiving
+    // thread, after ReceiveFrom. Where the system reports no such count
+    // (Windows) it stays 0.
+    virtual uint32_t SystemDrops() const { return 0; }
 };
 
 // An automatic-reset event, initially not set.

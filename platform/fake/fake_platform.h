@@ -136,6 +136,10 @@ public:
     // when no socket is bound to port, it was shut down, or the wait timed out.
     bool InjectDatagram(uint16_t port, uint32_t sourceAddress, const void* data, size_t length,
                         int timeoutMs = 2000);
+    // The system's drop count (datagrams a full receive buffer dropped) that
+    // the datagrams injected into port from now on carry, as if the system
+    // had dropped datagrams before them. False when nothing is bound.
+    bool SetSystemDrops(uint16_t port, uint32_t count);
     // Waits at most timeoutMs until the socket on port has taken every
     // queued datagram; false on time-out or when nothing is bound.
     bool WaitUntilDrained(uint16_t port, int timeoutMs = 2000);

@@ -288,6 +288,7 @@ TEST(StressEndToEnd, HundredThousandFaultyDatagramsDeliverOnlyWholeFramesTheMode
                 static_cast<unsigned long long>(s.handOversMerged));
     EXPECT_GE(sent, 100000u);
     EXPECT_EQ(s.datagramsReceived - base.datagramsReceived, sent) << "the socket received every datagram";
+    EXPECT_EQ(s.datagramsDroppedBySystem, 0u);
     // The statistics add up, and equal the model's.
     model.stats.framesDelivered = s.framesDelivered;  // the delivery's pace decides these two
     model.stats.handOversMerged = s.handOversMerged;

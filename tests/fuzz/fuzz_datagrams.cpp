@@ -26,6 +26,7 @@
 //   control bit 4: the header bytes are damaged as byte 3 says
 //   control bit 5: one delivery step after the datagram
 //   control bit 6: a second delivery step after it
+//   control bit 7: the system's count of dropped datagrams rises before it
 //   damage byte: bits 0-1 pick kind, code or tag (3: none), bits 2-7 the
 //                wrong value's low bits
 #include <cstdint>
@@ -55,6 +56,7 @@ constexpr size_t kMaxRecords = 512;
 // The datagram to receive next, as the harness made it.
 struct Pending {
     int length = -1;  // -1: the receive fails
+    uint32_t systemDrops = 0;
     uint32_t source = kCamera;
     uint32_t serial = 0;
     uint8_t header[kPayloadOffset] = {};
@@ -90,6 +92,7 @@ public:
         IRCAM_POISON(bytes + length, static_cast<size_t>(capacity) - length);
         poisonedSize = capacity - next.length;
         if (sourceAddress != nullptr) *sourceAddress = next.source;
+        drops = next.systemDrops;
         return next.length;
     }
     void Unpoison() {
@@ -99,6 +102,8 @@ public:
     bool SendTo(const void*, int, uint32_t, uint16_t) override { return false; }
     void Shutdown() override {}
     int ReceiveBufferSize() const override { return 0; }
+    uint32_t SystemDrops() const override { return drops; }
+    uint32_t drops = 0;
 
 private:
     int poisonedSize = 0;
@@ -152,7 +157,7 @@ void CheckDelivered(const uint16_t* host, const uint32_t serials[kSegmentsPerFra
     }
 }
 
-Pending Decode(fuzz::Input& in, uint32_t serial) {
+Pending Decode(fuzz::Input& in, uint32_t serial, uint32_t* systemDrops) {
     Pending d;
     d.serial = serial;
     const uint8_t control = in.Byte();
@@ -160,6 +165,8 @@ Pending Decode(fuzz::Input& in, uint32_t serial) {
     const uint8_t damage = in.Byte();
     const uint16_t argument = in.U16();
     d.source = (control & 3) == 3 ? kForeign : kCamera;
+    if ((control & 0x80) != 0) ++*systemDrops;
+    d.systemDrops = *systemDrops;
     switch ((control >> 2) & 3) {
         case 0:
         case 1: d.length = static_cast<int>(kFrameDatagramBytes); break;
@@ -216,12 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     test::ReceiverModel model(kCamera);
     Recent recent;
     fuzz::Input in(data, size);
+    uint32_t systemDrops = 0;
     for (uint32_t serial = 1; serial <= kMaxRecords && in.Left() >= kRecordBytes; ++serial) {
         const uint8_t control = data[(serial - 1) * kRecordBytes];
-        socket.next = Decode(in, serial);
+        socket.next = Decode(in, serial, &systemDrops);
         const Pending& d = socket.next;
         ReceiveOne(path, reassembler);
-        const auto outcome = model.Feed(d.length, d.source, d.header, d.serial);
+        const auto outcome = model.Feed(d.length, d.source, d.header, d.serial, d.systemDrops);
         using Outcome = test::ReceiverModel::Outcome;
         if (outcome == Outcome::Segment || outcome == Outcome::Dropped || outcome == Outcome::Completed ||
             outcome == Outcome::HandOver) {

@@ -29,9 +29,13 @@ public:
 
     // One receive: length -1 (or more than the receive buffer holds) is a
     // failed receive; bytes holds at least min(length, 14) bytes.
-    Outcome Feed(int length, uint32_t source, const uint8_t* bytes, uint32_t tag) {
+    // systemDrops: the socket's count of datagrams the system dropped, as
+    // it stood when this one was queued; a rise after a frame's segment 0
+    // drops that frame.
+    Outcome Feed(int length, uint32_t source, const uint8_t* bytes, uint32_t tag, uint32_t systemDrops = 0) {
         if (length < 0 || length > kReceiveCapacity) return Outcome::NotReceived;
         ++stats.datagramsReceived;
+        stats.datagramsDroppedBySystem = systemDrops;
         if (length == 0) return Outcome::Ignored;
         if (source != camera_) {
             ++stats.ignoredForeignSource;
@@ -49,6 +53,11 @@ public:
         if (length < kFrameDatagramBytes) {
             ++stats.ignoredBadLength;
             return Outcome::Ignored;
+        }
+        if (s == 0) {
+            dropsAtFrameStart_ = systemDrops;
+        } else if (systemDrops != dropsAtFrameStart_) {
+            lost_ = true;
         }
         if (s == expected_) {
             frame_[s] = tag;
@@ -94,6 +103,7 @@ private:
     bool lost_ = false;
     uint64_t completed_ = 0;
     uint32_t frame_[kSegments] = {};
+    uint32_t dropsAtFrameStart_ = 0;
 };
 
 // True when the counters the model predicts equal the library's.
@@ -102,7 +112,8 @@ inline bool SameStreamCounters(const IrcamStreamStats& a, const IrcamStreamStats
            a.ignoredNotFrame == b.ignoredNotFrame && a.ignoredBadLength == b.ignoredBadLength &&
            a.ignoredBadSegment == b.ignoredBadSegment && a.framesCompleted == b.framesCompleted &&
            a.framesDropped == b.framesDropped && a.framesHandedOver == b.framesHandedOver &&
-           a.framesDelivered == b.framesDelivered && a.handOversMerged == b.handOversMerged;
+           a.framesDelivered == b.framesDelivered && a.handOversMerged == b.handOversMerged &&
+           a.datagramsDroppedBySystem == b.datagramsDroppedBySystem;
 }
 
 }  // namespace ircam::test
