@@ -124,7 +124,9 @@ public:
     // Calls found(name) for every entry of directory whose name matches
     // pattern ('*' and '?', letters compared regardless of case, as the
     // Windows directory search does), in the order the system lists them.
-    virtual void FindFiles(const std::string& directory, const std::string& pattern,
+    // Returns false when the directory could not be listed; a directory
+    // without a match (or empty) is a successful listing.
+    virtual bool FindFiles(const std::string& directory, const std::string& pattern,
                            const std::function<void(const char* name)>& found) = 0;
     virtual std::string CurrentDirectory() = 0;
     // Full path of the file the library was loaded from.

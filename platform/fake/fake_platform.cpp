@@ -306,10 +306,10 @@ std::unique_ptr<File> FakePlatform::OpenFile(const std::string& path, FileMode m
     return std::make_unique<FakeFile>(std::move(file), *this);
 }
 
-void FakePlatform::FindFiles(const std::string& directory, const std::string& pattern,
+bool FakePlatform::FindFiles(const std::string& directory, const std::string& pattern,
                              const std::function<void(const char* name)>& found) {
-    if (Trip(FaultOp::FindFiles)) return;
-    ForwardingPlatform::FindFiles(directory, pattern, found);
+    if (Trip(FaultOp::FindFiles)) return false;
+    return ForwardingPlatform::FindFiles(directory, pattern, found);
 }
 
 void FakePlatform::Sleep(int milliseconds) {

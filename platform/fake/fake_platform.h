@@ -55,7 +55,7 @@ enum class FaultOp {
     Seek,            // File::Seek returns false; the position does not move
     Size,            // File::Size returns -1
     Close,           // File::Close closes the file and returns false
-    FindFiles,       // the search finds nothing
+    FindFiles,       // the listing fails: finds nothing and returns false
 };
 constexpr size_t kFaultOpCount = static_cast<size_t>(FaultOp::FindFiles) + 1;
 
@@ -162,7 +162,7 @@ public:
                                         ThreadPriority priority) override;
     void Sleep(int milliseconds) override;
     std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) override;
-    void FindFiles(const std::string& directory, const std::string& pattern,
+    bool FindFiles(const std::string& directory, const std::string& pattern,
                    const std::function<void(const char* name)>& found) override;
     std::string ModulePath() override;
     void ShowMessageBox(const char* text, const char* caption, unsigned style) override;

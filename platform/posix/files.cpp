@@ -94,16 +94,21 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void FindFiles(const std::string& directory, const std::string& pattern,
+bool FindFiles(const std::string& directory, const std::string& pattern,
                const std::function<void(const char* name)>& found) {
     DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-    if (dir == nullptr) return;
-    while (dirent* entry = ::readdir(dir)) {
+    if (dir == nullptr) return false;  // no descriptor left, no permission, gone
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
         if (::fnmatch(pattern.c_str(), entry->d_name, FNM_CASEFOLD | FNM_PERIOD) == 0) {
             found(entry->d_name);
         }
     }
+    const bool listed = errno == 0;  // readdir ends with errno set only on an error
     ::closedir(dir);
+    return listed;
 }
 
 std::string CurrentDirectory() {
