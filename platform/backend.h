@@ -29,6 +29,7 @@ bool FindFiles(const std::string& directory, const std::string& pattern,
                const std::function<void(const char* name)>& found);
 std::string CurrentDirectory();
 std::string ModulePath();
+void PinLibrary();
 
 // platform.cpp
 char PathSeparator();

@@ -46,6 +46,7 @@ public:
     }
     std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
     std::string ModulePath() override { return inner_.ModulePath(); }
+    void PinLibrary() override { inner_.PinLibrary(); }
     char PathSeparator() override { return inner_.PathSeparator(); }
     void ShowMessageBox(const char* text, const char* caption, unsigned style) override {
         inner_.ShowMessageBox(text, caption, style);

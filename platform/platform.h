@@ -132,6 +132,11 @@ public:
     // Full path of the file the library was loaded from.
     virtual std::string ModulePath() = 0;
     virtual char PathSeparator() = 0;
+    // Keeps the library's code mapped until the process ends, whatever the
+    // host unloads: called when a thread of a closed session is still
+    // blocked (in the host's callback or a message), so that it returns into
+    // code that is still there. Idempotent.
+    virtual void PinLibrary() = 0;
 
     // -- user interface
     // Shows a modal message box and returns when it is dismissed.

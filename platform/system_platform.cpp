@@ -30,6 +30,7 @@ public:
     }
     std::string CurrentDirectory() override { return backend::CurrentDirectory(); }
     std::string ModulePath() override { return backend::ModulePath(); }
+    void PinLibrary() override { backend::PinLibrary(); }
     char PathSeparator() override { return backend::PathSeparator(); }
     void ShowMessageBox(const char* text, const char* caption, unsigned style) override {
         backend::ShowMessageBox(text, caption, style);

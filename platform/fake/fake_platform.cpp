@@ -331,6 +331,11 @@ std::string FakePlatform::ModulePath() {
     return ForwardingPlatform::ModulePath();
 }
 
+void FakePlatform::PinLibrary() {
+    pinCalls_++;
+    ForwardingPlatform::PinLibrary();
+}
+
 void FakePlatform::ShowMessageBox(const char* text, const char* caption, unsigned style) {
     MessageRecord record{text != nullptr ? text : "", caption != nullptr ? caption : "", style};
     std::function<void(const MessageRecord&)> hook;

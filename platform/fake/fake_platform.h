@@ -154,6 +154,7 @@ public:
     std::vector<BeepRecord> Beeps();
     std::vector<int> Sleeps();
     int ThreadStarts() const { return Calls(FaultOp::StartThread); }
+    int PinLibraryCalls() const { return pinCalls_.load(); }
 
     // ---- Platform (the members not listed go to the inner platform)
     bool NetworkStartup() override;
@@ -165,6 +166,7 @@ public:
     bool FindFiles(const std::string& directory, const std::string& pattern,
                    const std::function<void(const char* name)>& found) override;
     std::string ModulePath() override;
+    void PinLibrary() override;  // counted, then passed on
     void ShowMessageBox(const char* text, const char* caption, unsigned style) override;
     int Beep(int frequencyHz, int durationMs) override;
 
@@ -192,6 +194,7 @@ private:
     std::atomic<int> beepResult_{1};
     std::atomic<double> sleepScale_{0.0};
     std::atomic<int> lastRequestedBuffer_{0};
+    std::atomic<int> pinCalls_{0};
 
     std::mutex faultMutex_;  // guards armed_
     std::array<Armed, kFaultOpCount> armed_{};

@@ -129,4 +129,14 @@ std::string ModulePath() {
     return resolved;
 }
 
+void PinLibrary() {
+    // A shared object marked no-delete stays mapped after its last dlclose.
+    // The object is the one this function lies in (the library, or the
+    // program that linked the code statically); the reference taken here
+    // is never given back.
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&PinLibrary), &info) == 0 || info.dli_fname == nullptr) return;
+    ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
 }  // namespace ircam::platform::backend

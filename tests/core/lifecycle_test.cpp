@@ -95,7 +95,7 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
 
     constexpr int kCycles = 1000;
     std::unique_ptr<Host> stuck;  // the session whose callback blocks
-    int opened = 0, delivered = 0;
+    int opened = 0, delivered = 0, closedFromCallback = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         auto host = std::make_unique<Host>();
         const int kind = cycle % 10;
@@ -110,7 +110,10 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
         }
         ++opened;
         if (cycle == kCycles / 2) host->block = true;
-        if (kind == 6) host->closeFromCallback = true;
+        if (kind == 6) {
+            host->closeFromCallback = true;
+            ++closedFromCallback;
+        }
         ASSERT_EQ(OpenDevice(host.get(), 0, Host::Callback, buffer.data()), 1) << cycle;
         if (stuck != nullptr && cycle == kCycles / 2 + 1) {
             stuck->Release();  // the old callback returns while this session runs
@@ -142,6 +145,8 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
         << "every session's threads ended, the blocked one's too";
     EXPECT_EQ(stuck->calls.load(), 1) << "the blocked thread ended without another callback";
     EXPECT_EQ(stuck->lateCalls.load(), 0);
+    // Each close that left a thread running library code kept the library loaded.
+    EXPECT_EQ(fake.PinLibraryCalls(), closedFromCallback + 1);
     const test::ProcessResources after = test::ProcessResources::Now();
     std::printf("[ lifecycle] %d cycles (%d sessions, %d with a frame): before %s; after %s\n", kCycles, opened,
                 delivered, before.Text().c_str(), after.Text().c_str());

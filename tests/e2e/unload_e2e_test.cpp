@@ -1,0 +1,102 @@
+// Unloading the real libircam.so after CloseDevice returned while a thread
+// of the closed session is still blocked in the host's callback: the
+// library stays mapped, and the thread returns into it and ends without a
+// crash once the callback returns.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ircam.h"
+#include "support/camera_port.h"
+#include "support/frames.h"
+#include "support/process_resources.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace {
+
+bool Mapped(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(path) != std::string::npos) return true;
+    }
+    return false;
+}
+
+struct Blocker {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> entered{0};
+    std::atomic<int> returned{0};
+    static void IRCAM_CALL Callback(void* context) {
+        auto* b = static_cast<Blocker*>(context);
+        b->entered++;
+        std::unique_lock<std::mutex> lock(b->mutex);
+        b->cv.wait_for(lock, std::chrono::seconds(20), [b] { return b->released; });
+        b->returned++;
+    }
+};
+
+TEST(UnloadEndToEnd, LibraryStaysMappedWhileAClosedSessionsThreadIsBlocked) {
+    ASSERT_TRUE(ircam::test::CameraPortFree()) << "UDP port 6351 is in use by another process";
+    ircam::test::TempDir folder;
+    const std::string copy = std::filesystem::canonical(folder.Path()).string() + "/libircam.so";
+    std::filesystem::copy_file(IRCAM_LIBRARY_PATH, copy);
+    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto openDevice = reinterpret_cast<decltype(&::OpenDevice)>(dlsym(handle, "OpenDevice"));
+    auto closeDevice = reinterpret_cast<decltype(&::CloseDevice)>(dlsym(handle, "CloseDevice"));
+    auto putAddress = reinterpret_cast<decltype(&::PutCameraIPAddress)>(dlsym(handle, "PutCameraIPAddress"));
+    ASSERT_TRUE(openDevice && closeDevice && putAddress);
+
+    int camera = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000047u);  // 127.0.0.71
+    ASSERT_EQ(0, bind(camera, reinterpret_cast<sockaddr*>(&from), sizeof from));
+    putAddress("127.0.0.71");
+    Blocker blocker;
+    ASSERT_EQ(openDevice(&blocker, 0, Blocker::Callback, nullptr), 1);
+    const std::vector<uint16_t> frame = ircam::test::TestFrame(1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6351);
+    to.sin_addr.s_addr = htonl(0x7F000001u);
+    for (int s = 0; s < 16; ++s) {
+        const std::vector<uint8_t> d = ircam::test::FrameDatagram(frame, s);
+        ASSERT_EQ(sendto(camera, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(d.size()));
+    }
+    close(camera);
+    ASSERT_TRUE(ircam::test::WaitUntil([&] { return blocker.entered.load() == 1; }, 5000));
+    EXPECT_EQ(closeDevice(), 0);  // gives up waiting for the blocked thread
+
+    EXPECT_EQ(dlclose(handle), 0);
+    EXPECT_TRUE(Mapped(copy)) << "the library was unmapped under a thread that still runs in it";
+    {
+        std::lock_guard<std::mutex> lock(blocker.mutex);
+        blocker.released = true;
+    }
+    blocker.cv.notify_all();
+    // The thread returns from the callback into the library and ends.
+    EXPECT_TRUE(ircam::test::WaitUntil([] { return ircam::test::ProcessResources::Now().threads == 1; }, 5000));
+    EXPECT_EQ(blocker.returned.load(), 1);
+    EXPECT_EQ(blocker.entered.load(), 1);
+}
+
+}  // namespace
