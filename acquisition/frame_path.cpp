@@ -50,6 +50,11 @@ bool DeliverOne(FramePath& path) {
     if (path.hostBuffer != nullptr) {
         CalibStore().ApplyGainOffset(frame);
         LensCalib().ProcessFrame(frame);
+        // The lens step can block in its completion message for as long as
+        // the user takes; CloseDevice may have given up waiting meanwhile,
+        // and the host may have freed the buffer or opened a new session on
+        // it. A closed session's thread touches the host no more.
+        if (!path.Active()) return false;
         RotateQuarterClockwise(frame, path.hostBuffer);
     }
     uint64_t now = platform::Os().NowNs();
