@@ -89,20 +89,24 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
         ASSERT_TRUE(test::WaitUntil([&] { return warm.calls.load() == 1; }, 5000));
         ASSERT_EQ(CloseDevice(), 0);
     }
-    ASSERT_TRUE(test::WaitUntil([] { return test::ProcessResources::Now().threads == 1; }, 5000))
-        << "only the test's own thread runs between sessions";
+    // The threads of the process without a session.
+    const long idle = test::ProcessResources::SettledThreads();
     const test::ProcessResources before = test::ProcessResources::Now();
 
     constexpr int kCycles = 1000;
-    std::unique_ptr<Host> stuck;  // the session whose callback blocks
+    std::vector<std::unique_ptr<Host>> hosts;
+    Host* stuck = nullptr;  // the session whose callback blocks
     int opened = 0, delivered = 0, closedFromCallback = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-        auto host = std::make_unique<Host>();
+        // Every host lives to the end: a thread may still be on its way
+        // out of the callback when CloseDevice has returned.
+        hosts.push_back(std::make_unique<Host>());
+        Host* host = hosts.back().get();
         const int kind = cycle % 10;
         if (kind == 7) {
             // The port is taken: nothing starts, nothing is left.
             fake.SetPortTaken(kPort, true);
-            ASSERT_EQ(OpenDevice(host.get(), 0, Host::Callback, buffer.data()), 0) << cycle;
+            ASSERT_EQ(OpenDevice(host, 0, Host::Callback, buffer.data()), 0) << cycle;
             fake.SetPortTaken(kPort, false);
             EXPECT_EQ(Stats().sessionOpen, 0);
             EXPECT_EQ(CloseDevice(), -1);
@@ -114,7 +118,7 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
             host->closeFromCallback = true;
             ++closedFromCallback;
         }
-        ASSERT_EQ(OpenDevice(host.get(), 0, Host::Callback, buffer.data()), 1) << cycle;
+        ASSERT_EQ(OpenDevice(host, 0, Host::Callback, buffer.data()), 1) << cycle;
         if (stuck != nullptr && cycle == kCycles / 2 + 1) {
             stuck->Release();  // the old callback returns while this session runs
         }
@@ -133,15 +137,15 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
         }
         host->closed = true;
         if (host->block) {
-            stuck = std::move(host);
+            stuck = host;
         } else {
             EXPECT_EQ(host->lateCalls.load(), 0) << "callback after CloseDevice returned, cycle " << cycle;
             // The thread may still be finishing; it must not call again.
-            ASSERT_TRUE(test::WaitUntil([] { return test::ProcessResources::Now().threads <= 2; }, 5000));
+            ASSERT_TRUE(test::WaitUntil([&] { return test::ProcessResources::Now().threads <= idle + 1; }, 5000));
         }
     }
     ASSERT_NE(stuck, nullptr);
-    ASSERT_TRUE(test::WaitUntil([] { return test::ProcessResources::Now().threads == 1; }, 5000))
+    ASSERT_TRUE(test::WaitUntil([&] { return test::ProcessResources::Now().threads == idle; }, 5000))
         << "every session's threads ended, the blocked one's too";
     EXPECT_EQ(stuck->calls.load(), 1) << "the blocked thread ended without another callback";
     EXPECT_EQ(stuck->lateCalls.load(), 0);

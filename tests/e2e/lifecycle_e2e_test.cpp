@@ -111,22 +111,25 @@ TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
         ASSERT_TRUE(ircam::test::WaitUntil([&] { return warm.calls.load() == 1; }, 5000));
         ASSERT_EQ(lib.CloseDevice(), 0);
     }
-    const long baseThreads = 1;
-    ASSERT_TRUE(ircam::test::WaitUntil(
-        [&] { return ircam::test::ProcessResources::Now().threads == baseThreads; }, 5000));
+    // The threads of the process without a session.
+    const long baseThreads = ircam::test::ProcessResources::SettledThreads();
     const ircam::test::ProcessResources before = ircam::test::ProcessResources::Now();
 
     constexpr int kCycles = 100;
-    std::unique_ptr<Host> stuck;
+    std::vector<std::unique_ptr<Host>> hosts;
+    Host* stuck = nullptr;  // the session whose callback blocks
     int sessions = 0, withFrames = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-        auto host = std::make_unique<Host>();
+        // Every host lives to the end: a thread may still be on its way
+        // out of the callback when CloseDevice has returned.
+        hosts.push_back(std::make_unique<Host>());
+        Host* host = hosts.back().get();
         host->closeDevice = lib.CloseDevice;
         const int kind = cycle % 10;
         if (kind == 7) {
             const int holder = BoundSocket(INADDR_ANY, 6351);
             ASSERT_GE(holder, 0);
-            EXPECT_EQ(lib.OpenDevice(host.get(), 0, Host::Callback, buffer.data()), 0) << cycle;
+            EXPECT_EQ(lib.OpenDevice(host, 0, Host::Callback, buffer.data()), 0) << cycle;
             close(holder);
             EXPECT_EQ(lib.Stats().sessionOpen, 0);
             continue;
@@ -134,7 +137,7 @@ TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
         ++sessions;
         host->block = cycle == kCycles / 2;
         host->closeFromCallback = kind == 5;
-        ASSERT_EQ(lib.OpenDevice(host.get(), 0, Host::Callback, buffer.data()), 1) << cycle;
+        ASSERT_EQ(lib.OpenDevice(host, 0, Host::Callback, buffer.data()), 1) << cycle;
         if (stuck != nullptr && cycle == kCycles / 2 + 1) stuck->Release();
         if (kind % 2 == 1 || host->block) {
             ++withFrames;
@@ -149,7 +152,7 @@ TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
         }
         host->closed = true;
         if (host->block) {
-            stuck = std::move(host);
+            stuck = host;
         } else {
             // Frames that arrive after the close reach nobody.
             ASSERT_TRUE(SendFrame(camera, 7));

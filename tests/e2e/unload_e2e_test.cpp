@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include "ircam.h"
 #include "support/camera_port.h"
 #include "support/frames.h"
-#include "support/process_resources.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -43,8 +43,10 @@ struct Blocker {
     bool released = false;
     std::atomic<int> entered{0};
     std::atomic<int> returned{0};
+    std::atomic<long> thread{0};  // the delivery thread's id
     static void IRCAM_CALL Callback(void* context) {
         auto* b = static_cast<Blocker*>(context);
+        b->thread = static_cast<long>(syscall(SYS_gettid));
         b->entered++;
         std::unique_lock<std::mutex> lock(b->mutex);
         b->cv.wait_for(lock, std::chrono::seconds(20), [b] { return b->released; });
@@ -94,7 +96,8 @@ TEST(UnloadEndToEnd, LibraryStaysMappedWhileAClosedSessionsThreadIsBlocked) {
     }
     blocker.cv.notify_all();
     // The thread returns from the callback into the library and ends.
-    EXPECT_TRUE(ircam::test::WaitUntil([] { return ircam::test::ProcessResources::Now().threads == 1; }, 5000));
+    const std::string task = "/proc/self/task/" + std::to_string(blocker.thread.load());
+    EXPECT_TRUE(ircam::test::WaitUntil([&] { return !std::filesystem::exists(task); }, 5000));
     EXPECT_EQ(blocker.returned.load(), 1);
     EXPECT_EQ(blocker.entered.load(), 1);
 }

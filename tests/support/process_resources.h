@@ -4,9 +4,11 @@
 #ifndef IRCAM_TESTS_SUPPORT_PROCESS_RESOURCES_H
 #define IRCAM_TESTS_SUPPORT_PROCESS_RESOURCES_H
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace ircam::test {
 
@@ -33,6 +35,21 @@ struct ProcessResources {
         std::ifstream("/proc/self/statm") >> pages >> resident;
         r.residentKiB = resident * 4;
         return r;
+    }
+
+    // The thread count once it has not changed for 200 ms (at most 5 s):
+    // threads that were joined leave the list shortly after, and a
+    // sanitizer starts a thread of its own when the first thread starts.
+    static long SettledThreads() {
+        long last = Now().threads;
+        int stable = 0;
+        for (int i = 0; i < 500 && stable < 20; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const long now = Now().threads;
+            stable = now == last ? stable + 1 : 0;
+            last = now;
+        }
+        return last;
     }
 
     std::string Text() const {
