@@ -7,8 +7,6 @@
 
 #include "calibration/calib_data.h"
 #include "calibration/file_format.h"
-#include "core/library.h"
-#include "ircam.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -90,9 +88,3 @@ int32_t CCalibData::SetSlope(double slope) {
 }
 
 }  // namespace ircam
-
-extern "C" IRCAM_API int32_t IRCAM_CALL SetSlope(double slope) { return ircam::CalibStore().SetSlope(slope); }
-
-extern "C" IRCAM_API int32_t IRCAM_CALL GetEntironmentTemperature(float* out, int32_t index) {
-    return ircam::CalibStore().GetEnvTemp(index, out) ? 1 : 0;
-}

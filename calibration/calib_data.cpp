@@ -1,5 +1,6 @@
 // calib_data.cpp - the calibration store, the calibration-set reader,
-// the interpolation and GetDAndE.
+// the interpolation, and the members that hand the current set or the
+// solver to the correction and the conversions.
 #include "calibration/calib_data.h"
 
 #include <cmath>
@@ -7,11 +8,11 @@
 #include <memory>
 #include <utility>
 
+#include "base/messages.h"
 #include "calibration/file_format.h"
-#include "core/library.h"
-#include "core/messages.h"
-#include "ircam.h"
+#include "correction/gain_offset.h"
 #include "measurement/camera_params.h"
+#include "measurement/temperature.h"
 #include "platform/platform.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -249,6 +250,28 @@ IrcamCalibrationStatus CCalibData::Status() const {
     return status;
 }
 
+void CCalibData::ApplyGainOffset(uint16_t* frame) {
+    if (frame == nullptr) return;
+    // One whole current set for the whole frame: a selection exchanges the
+    // current tables only under this lock.
+    std::lock_guard<std::mutex> lock(frameLock_);
+    const Tables& current = *SlotOf(Slot::Current).tables;
+    gain_offset::Apply(frame, current.gain, current.offset, kFramePixels);
+}
+
+float CCalibData::GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const {
+    return ircam::GrayToTemperature(Solver, gray, roomTemperature, roomGray);
+}
+
+uint16_t CCalibData::TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const {
+    return ircam::TemperatureToGray(temperature, roomTemperature, roomGray);
+}
+
+int32_t CCalibData::TemperatureMap(const uint16_t* grays, float* temperatures, int32_t count,
+                                   uint16_t roomGray) const {
+    return ircam::TemperatureMap(Solver, grays, temperatures, count, roomGray);
+}
+
 void CCalibData::GetDAndE(double* d, double* e) const {
     std::lock_guard<std::mutex> lock(frameLock_);
     const SlotState& current = SlotOf(Slot::Current);
@@ -264,5 +287,3 @@ void CCalibData::CopyCameraNo(char* out) const {
 }
 
 }  // namespace ircam
-
-extern "C" IRCAM_API void IRCAM_CALL GetDAndE(double* d, double* e) { ircam::CalibStore().GetDAndE(d, e); }

@@ -22,7 +22,8 @@
 
 #include <cstdint>
 
-#include "core/frame.h"
+#include "base/frame.h"
+#include "base/private.h"
 
 namespace ircam::calfile {
 
