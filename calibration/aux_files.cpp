@@ -2,11 +2,11 @@
 // slope write-back into the calibration-set file loaded last.
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "calibration/calib_data.h"
 #include "calibration/file_format.h"
+#include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -78,7 +78,7 @@ int32_t CCalibData::SetSlope(double slope) {
     }
     if (ok) {
         {
-            std::lock_guard<std::mutex> lock(frameLock_);
+            platform::LockGuard lock(frameLock_);
             SlotOf(Slot::Current).d = slope;
         }
         ok = WriteExact(*file, &slope, sizeof slope);

@@ -84,12 +84,12 @@ CCalibData::CCalibData()
 }
 
 double CCalibData::SlotD(Slot slot) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     return SlotOf(slot).d;
 }
 
 double CCalibData::SlotE(Slot slot) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     return SlotOf(slot).e;
 }
 
@@ -167,13 +167,17 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
 
     // Commit. The frame path reads only the current slot, so only its
     // exchange needs the frame lock.
-    {
-        std::unique_lock<std::mutex> lock(frameLock_, std::defer_lock);
-        if (slot == Slot::Current) lock.lock();
+    auto exchange = [&] {
         SlotState& target = SlotOf(slot);
         std::swap(target.tables, spare_);
         target.d = d;
         target.e = e;
+    };
+    if (slot == Slot::Current) {
+        platform::LockGuard lock(frameLock_);
+        exchange();
+    } else {
+        exchange();
     }
     std::memcpy(header_, header, sizeof header_);
     {
@@ -210,7 +214,7 @@ void CCalibData::Interpolate(float t, float tl, float tu) {
     const double d = low.d + (up.d - low.d) / span * at;
     const double e = low.e + (up.e - low.e) / span * at;
     {
-        std::lock_guard<std::mutex> lock(frameLock_);
+        platform::LockGuard lock(frameLock_);
         SlotState& current = SlotOf(Slot::Current);
         std::swap(current.tables, spare_);
         current.d = d;
@@ -254,7 +258,7 @@ void CCalibData::ApplyGainOffset(uint16_t* frame) {
     if (frame == nullptr) return;
     // One whole current set for the whole frame: a selection exchanges the
     // current tables only under this lock.
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     const Tables& current = *SlotOf(Slot::Current).tables;
     gain_offset::Apply(frame, current.gain, current.offset, kFramePixels);
 }
@@ -273,7 +277,7 @@ int32_t CCalibData::TemperatureMap(const uint16_t* grays, float* temperatures, i
 }
 
 void CCalibData::GetDAndE(double* d, double* e) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     const SlotState& current = SlotOf(Slot::Current);
     if (d != nullptr) *d = current.d;
     if (e != nullptr) *e = current.e;

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 #include "base/frame.h"
 #include "base/private.h"
@@ -133,7 +132,7 @@ private:
 
     // Held by ApplyGainOffset for one frame and by every change of the
     // current set (table exchange, D and E). Never held while a message is shown.
-    mutable std::mutex frameLock_;
+    mutable platform::Lock frameLock_;
 };
 
 }  // namespace ircam

@@ -7,13 +7,13 @@
 #include "core/device.h"
 
 #include <memory>
-#include <mutex>
 
 #include "acquisition/datagram.h"
 #include "acquisition/frame_path.h"
 #include "core/ambient.h"
 #include "core/command.h"
 #include "core/state.h"
+#include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -28,12 +28,12 @@ struct DeviceSession {
 
 // Guards the two pointers below; held only to read or swap them and for
 // one send, never while waiting for a thread.
-std::mutex g_sessionLock;
+platform::Lock g_sessionLock;
 std::unique_ptr<DeviceSession> g_session;       // the open session, or null
 std::shared_ptr<StreamCounters> g_lastCounters;  // of the open or last session
 
 bool SessionOpen() {
-    std::lock_guard<std::mutex> lock(g_sessionLock);
+    platform::LockGuard lock(g_sessionLock);
     return g_session != nullptr;
 }
 
@@ -59,7 +59,7 @@ void StopReceiver(FramePath& path, platform::Thread* receiver) {
 
 bool SendToCamera(const uint8_t* bytes, size_t count) {
     if (bytes == nullptr) return false;
-    std::lock_guard<std::mutex> lock(g_sessionLock);
+    platform::LockGuard lock(g_sessionLock);
     if (g_session == nullptr || g_session->path->socket == nullptr) return false;
     return g_session->path->socket->SendTo(bytes, static_cast<int>(count), g_session->path->cameraAddress,
                                            kCameraPort);
@@ -68,7 +68,7 @@ bool SendToCamera(const uint8_t* bytes, size_t count) {
 IrcamStreamStats StreamStatistics() {
     std::shared_ptr<StreamCounters> counters;
     {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        platform::LockGuard lock(g_sessionLock);
         counters = g_lastCounters;
     }
     return counters != nullptr ? counters->Snapshot() : IrcamStreamStats{};
@@ -101,7 +101,7 @@ int32_t OpenSession(const LibraryObjects& objects, void* context, FrameCallback 
     auto session = std::make_unique<DeviceSession>();
     session->path = path;
     {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        platform::LockGuard lock(g_sessionLock);
         g_lastCounters = path->counters;  // the new session's counters replace the last ones
     }
 
@@ -127,7 +127,7 @@ int32_t OpenSession(const LibraryObjects& objects, void* context, FrameCallback 
     }
     path->counters->sessionOpen.store(1, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        platform::LockGuard lock(g_sessionLock);
         g_session = std::move(session);
     }
 
@@ -144,7 +144,7 @@ int32_t CloseSession() {
     SetRunning(false);
     std::unique_ptr<DeviceSession> session;
     {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        platform::LockGuard lock(g_sessionLock);
         session = std::move(g_session);
     }
     platform::Platform& os = platform::Os();

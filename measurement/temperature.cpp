@@ -32,6 +32,11 @@ struct MapWorkspace {
     uint8_t levelSeen[kGrayLevels];
 };
 
+// The pointer is constant-initialised (no start-up work per thread) but has
+// a destructor, which frees the work space when its thread ends: the
+// compiler registers it at a thread's first map (through
+// __cxa_thread_atexit on glibc, the emulated thread-local storage of
+// MinGW). A failed allocation leaves the pointer null for the next call.
 MapWorkspace& ThisThreadsWorkspace() {
     thread_local std::unique_ptr<MapWorkspace> workspace;
     if (workspace == nullptr) workspace = std::make_unique<MapWorkspace>();
