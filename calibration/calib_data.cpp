@@ -109,7 +109,8 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     const long long size = file->Size();
 
     int32_t endMarker = 0;
-    if (size < 4 || !file->Seek(size - 4) || !ReadExact(*file, &endMarker, 4) || endMarker != kEndMarker) {
+    if (size < kEndMarkerBytes || !file->Seek(size - kEndMarkerBytes) ||
+        !ReadExact(*file, &endMarker, sizeof endMarker) || endMarker != kEndMarker) {
         file->Close();
         ShowMessage(kTextBadFormat, kCaptionNotice, platform::kMessageOk | platform::kMessageIconWarning);
         return false;
@@ -124,7 +125,7 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     }
 
     Tables* staged = spare_;
-    int32_t header[4];
+    int32_t header[kHeaderWords];
     int32_t postTableValue = 0;
     double d = 0.0;
     double e = 0.0;
@@ -140,9 +141,10 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     if (records > kMaxRecords) records = kMaxRecords;
 
     // The records are not used: step over them. They must all be there.
-    const long long p = kRecordsAt + 8LL * records;
+    const long long p = kRecordsAt + kRecordBytes * records;
     if (p > size || !file->Seek(p)) return false;
 
+    static_assert(sizeof(CameraParams) == kParamsBytes, "the block is read straight into place");
     CameraParams params{};
     bool paramsRead = false;
     if (p < size) {
@@ -151,13 +153,13 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
         // Up to three unused doubles; the file may end within them.
         double unused = 0.0;
         bool more = ReadExact(*file, &unused, sizeof unused);
-        more = more && p + 124 < size && ReadExact(*file, &unused, sizeof unused);
-        more = more && p + 132 < size && ReadExact(*file, &unused, sizeof unused);
-        if (more && p + 140 < size) {
+        more = more && p + kUnusedDoublesAfterP + 8 < size && ReadExact(*file, &unused, sizeof unused);
+        more = more && p + kUnusedDoublesAfterP + 16 < size && ReadExact(*file, &unused, sizeof unused);
+        if (more && p + kFormatMarkerAfterP < size) {
             int32_t marker = 0;
             if (!ReadExact(*file, &marker, sizeof marker)) return false;
             if (marker != kFormatMarker) ShowMessage(kTextOldFormat, "", platform::kMessageOk);
-            if (p + 144 < size) {
+            if (p + kLastFloatAfterP < size) {
                 float last = 0.0f;
                 if (!ReadExact(*file, &last, sizeof last)) return false;
             }
