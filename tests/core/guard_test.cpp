@@ -8,6 +8,7 @@
 // Other threads are never failed, so a library thread never sees it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,6 +94,19 @@ int ThreadCount() {
     return count;
 }
 
+// The thread count once threads that are ending have gone: the same count
+// read five times 20 ms apart (at most 2 s of reading).
+int SettledThreadCount() {
+    int last = ThreadCount(), same = 0;
+    for (int reading = 0; reading < 100 && same < 5; ++reading) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = ThreadCount();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
 class AllocationFailureTest : public test::FakePlatformTest {
 protected:
     void SetUp() override {
@@ -104,7 +118,11 @@ protected:
 };
 
 TEST_F(AllocationFailureTest, OpenDeviceStartsNothingWhereverAnAllocationFails) {
-    const int threadsBefore = ThreadCount();
+    // One whole session first, so that threads a runtime starts with the
+    // first thread of the process (a sanitizer's, for one) are counted.
+    ASSERT_EQ(1, OpenDevice(nullptr, 0, nullptr, host.data()));
+    ASSERT_EQ(0, CloseDevice());
+    const int threadsBefore = SettledThreadCount();
     int failedOpens = 0;
     bool reachedTheEnd = false;
     for (long n = 0; n < kMostAllocations && !reachedTheEnd; ++n) {
@@ -119,7 +137,7 @@ TEST_F(AllocationFailureTest, OpenDeviceStartsNothingWhereverAnAllocationFails) 
             EXPECT_FALSE(IsRunning()) << "allocation " << n;
             EXPECT_FALSE(fake.IsBound(kPort)) << "allocation " << n;
             EXPECT_EQ(0, Stats().sessionOpen) << "allocation " << n;
-            EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() == threadsBefore; }, 2000))
+            EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 2000))
                 << "allocation " << n << ": a thread of the failed start still runs";
             // The failure left nothing behind that stops the next start.
             EXPECT_EQ(1, OpenDevice(nullptr, 0, nullptr, host.data())) << "allocation " << n;
@@ -133,7 +151,7 @@ TEST_F(AllocationFailureTest, OpenDeviceStartsNothingWhereverAnAllocationFails) 
     }
     EXPECT_TRUE(reachedTheEnd);
     EXPECT_GT(failedOpens, 3);  // the session's allocations were among those failed
-    EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() == threadsBefore; }, 2000));
+    EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 2000));
 }
 
 TEST(AllocationFailure, TemperatureMapReturnsMinusOneAndTheNextCallWorks) {
