@@ -11,6 +11,10 @@
 // slot's pair; for the current slot the exchange happens under the frame
 // lock that ApplyGainOffset holds for one whole frame, so every frame is
 // corrected with one whole set. Nothing is allocated after construction.
+//
+// calibration/ lies above correction/ and measurement/: the members that
+// belong to those subsystems (ApplyGainOffset, the conversions) forward to
+// their free functions, which know nothing of the store.
 #ifndef IRCAM_CALIBRATION_CALIB_DATA_H
 #define IRCAM_CALIBRATION_CALIB_DATA_H
 
