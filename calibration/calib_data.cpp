@@ -2,6 +2,7 @@
 // the interpolation and GetDAndE.
 #include "calibration/calib_data.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -93,7 +94,7 @@ double CCalibData::SlotE(Slot slot) const {
 
 void CCalibData::CopyHeader(int32_t out[4]) const { std::memcpy(out, header_, sizeof header_); }
 
-bool CCalibData::LoadSet(const char* path, Slot slot) {
+bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     using namespace calfile;
     if (path == nullptr) return false;
     // A path that would not fit LastPath is not loaded rather than cut.
@@ -174,7 +175,22 @@ bool CCalibData::LoadSet(const char* path, Slot slot) {
         target.e = e;
     }
     std::memcpy(header_, header, sizeof header_);
-    std::memcpy(cameraNo_, cameraNo, sizeof cameraNo_);
+    {
+        platform::LockGuard status(statusLock_);
+        std::memcpy(cameraNo_, cameraNo, sizeof cameraNo_);
+        SetSource& source = sources_[static_cast<int>(slot)];
+        // The name without its folder; a name too long for the record is cut.
+        const char* name = path;
+        for (const char* c = path; *c != '\0'; ++c) {
+            if (*c == os.PathSeparator()) name = c + 1;
+        }
+        const size_t nameLength = strnlen(name, sizeof source.name - 1);
+        std::memcpy(source.name, name, nameLength);
+        source.name[nameLength] = '\0';
+        source.temperature = setTemperature;
+        source.loaded = true;
+        if (slot == Slot::Current) currentInterpolated_ = false;
+    }
     postTableValue_ = postTableValue;
     if (paramsRead) PublishCameraParams(params);
     std::memcpy(lastPath_, path, length + 1);
@@ -200,6 +216,37 @@ void CCalibData::Interpolate(float t, float tl, float tu) {
         current.e = e;
     }
     currentFromLastPath_ = false;
+    platform::LockGuard status(statusLock_);
+    currentInterpolated_ = true;
+}
+
+void CCalibData::NoteSelection(float ambient) {
+    platform::LockGuard status(statusLock_);
+    selectedAmbient_ = ambient;
+}
+
+IrcamCalibrationStatus CCalibData::Status() const {
+    IrcamCalibrationStatus status{};
+    platform::LockGuard lock(statusLock_);
+    status.ambientTemperature = selectedAmbient_;
+    auto take = [&status](const SetSource& source) {
+        const int32_t k = status.fileCount++;
+        std::memcpy(status.fileName[k], source.name, sizeof status.fileName[k]);
+        status.fileTemperature[k] = std::isnan(source.temperature) ? 0.0f : source.temperature;
+    };
+    const SetSource& current = sources_[static_cast<int>(Slot::Current)];
+    if (currentInterpolated_) {
+        status.source = IRCAM_CALIBRATION_INTERPOLATED;
+        take(sources_[static_cast<int>(Slot::Lower)]);
+        take(sources_[static_cast<int>(Slot::Upper)]);
+    } else if (current.loaded) {
+        status.source = std::isnan(current.temperature) ? IRCAM_CALIBRATION_DEFAULT_FILE : IRCAM_CALIBRATION_FILE;
+        take(current);
+    }
+    static_assert(sizeof status.cameraNo > calfile::kCameraNumberBytes, "room for the number and its zero");
+    std::memcpy(status.cameraNo, cameraNo_, calfile::kCameraNumberBytes);
+    status.cameraNo[calfile::kCameraNumberBytes] = '\0';
+    return status;
 }
 
 void CCalibData::GetDAndE(double* d, double* e) const {
@@ -210,6 +257,7 @@ void CCalibData::GetDAndE(double* d, double* e) const {
 }
 
 void CCalibData::CopyCameraNo(char* out) const {
+    platform::LockGuard status(statusLock_);
     // CameraNo holds at most 9 characters before its first zero.
     std::memcpy(out, cameraNo_, calfile::kCameraNumberBytes + 1);
     out[calfile::kCameraNumberBytes] = '\0';

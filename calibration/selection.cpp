@@ -46,12 +46,12 @@ int FirstListed(int first, int last, int step) {
     return kNone;
 }
 
+float Tenths(double value) { return static_cast<float>(value / 10.0); }
+
 void Load(int k, CCalibData::Slot slot) {
     char buf[kProbeSize];
-    if (NumberedName(k, buf)) CalibStore().LoadSet(buf, slot);
+    if (NumberedName(k, buf)) CalibStore().LoadSet(buf, slot, Tenths(k));
 }
-
-float Tenths(double value) { return static_cast<float>(value / 10.0); }
 
 // Loads the pair into the lower and upper sets and derives the current set.
 void LoadPairAndInterpolate(float t10, int lower, int upper) {
@@ -85,6 +85,7 @@ void SelectSet(float t10) {
     // Callers pass 50..400; anything a 32-bit integer cannot hold selects nothing.
     if (!(t10 > -2147483648.0f && t10 < 2147483648.0f)) return;
     const int n = static_cast<int>(t10);
+    CalibStore().NoteSelection(Tenths(t10));
 
     char* directory = LibraryDirectory();
     if (directory[0] == '\0') {
@@ -94,7 +95,7 @@ void SelectSet(float t10) {
 
     char buf[kProbeSize];
     if (Listed(n, buf)) {
-        CalibStore().LoadSet(buf, CCalibData::Slot::Current);
+        CalibStore().LoadSet(buf, CCalibData::Slot::Current, Tenths(n));
         return;
     }
     const int up = n + 1 <= kHighestNeighbour ? FirstListed(n + 1, kHighestNeighbour, +1) : kNone;

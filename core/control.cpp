@@ -59,3 +59,11 @@ extern "C" IRCAM_API int32_t IRCAM_CALL GetStreamStatistics(IrcamStreamStats* st
     std::memcpy(stats, &snapshot, count);
     return static_cast<int32_t>(count);
 }
+
+extern "C" IRCAM_API int32_t IRCAM_CALL GetCalibrationStatus(IrcamCalibrationStatus* status, int32_t size) {
+    if (status == nullptr || size < 0) return -1;
+    const IrcamCalibrationStatus snapshot = CalibStore().Status();
+    size_t count = static_cast<size_t>(size) < sizeof snapshot ? static_cast<size_t>(size) : sizeof snapshot;
+    std::memcpy(status, &snapshot, count);
+    return static_cast<int32_t>(count);
+}

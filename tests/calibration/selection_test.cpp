@@ -200,6 +200,86 @@ TEST_P(SelectionTableTest, LoadsTheRightFilesIntoTheRightSlots) {
 INSTANTIATE_TEST_SUITE_P(Family, SelectionTableTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
 
+struct StatusCase {
+    const char* name;
+    float t;
+    std::vector<NumberedFile> files;
+    bool withDefault;
+    int32_t source;
+    std::vector<std::string> names;  // expected file names, lower first
+    std::vector<float> temperatures;
+    const char* cameraNo;            // of the file read last
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class CalibrationStatusTest : public SelectionTest, public ::testing::WithParamInterface<StatusCase> {};
+
+const StatusCase kStatusCases[] = {
+    {"one_file", 24.0f, {{200, 1.0f}, {240, 1.0f}, {300, 1.0f}}, true, IRCAM_CALIBRATION_FILE,
+     {"kivset240.kiv"}, {24.0f}, "CAM240"},
+    {"interpolated", 23.5f, {{200, 1.0f}, {300, 1.0f}}, true, IRCAM_CALIBRATION_INTERPOLATED,
+     {"kivset200.kiv", "kivset300.kiv"}, {20.0f, 30.0f}, "CAM300"},
+    {"extrapolated", 24.0f, {{300, 1.0f}, {355, 1.0f}}, false, IRCAM_CALIBRATION_INTERPOLATED,
+     {"kivset300.kiv", "kivset355.kiv"}, {30.0f, 35.5f}, "CAM355"},
+    {"default_file", 24.0f, {}, true, IRCAM_CALIBRATION_DEFAULT_FILE, {"kivset.kiv"}, {0.0f}, "CAM7777"},
+    // Nothing found: the set loaded before stays, and so does its record.
+    {"nothing_found", 24.0f, {}, false, IRCAM_CALIBRATION_DEFAULT_FILE, {"sentinel.kiv"}, {0.0f}, "CAM9999"},
+};
+
+TEST_P(CalibrationStatusTest, NamesTheFilesTheCurrentSetCameFrom) {
+    const StatusCase& c = GetParam();
+    WriteFiles(c.files, c.withDefault, folder);
+    BuildSetList();
+    ApplyAmbient(c.t);
+
+    IrcamCalibrationStatus status;
+    std::memset(&status, 0xCC, sizeof status);
+    ASSERT_EQ(static_cast<int32_t>(sizeof status), GetCalibrationStatus(&status, sizeof status));
+    EXPECT_EQ(c.source, status.source);
+    EXPECT_EQ(c.t, status.ambientTemperature);
+    ASSERT_EQ(static_cast<int32_t>(c.names.size()), status.fileCount);
+    for (size_t k = 0; k < c.names.size(); ++k) {
+        EXPECT_EQ(c.names[k], std::string(status.fileName[k])) << k;
+        EXPECT_EQ(c.temperatures[k], status.fileTemperature[k]) << k;
+    }
+    for (size_t k = c.names.size(); k < 2; ++k) {
+        EXPECT_EQ('\0', status.fileName[k][0]) << "unused names are empty";
+        EXPECT_EQ(0.0f, status.fileTemperature[k]);
+    }
+    EXPECT_STREQ(c.cameraNo, status.cameraNo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CalibrationStatusTest, ::testing::ValuesIn(kStatusCases),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+TEST_F(SelectionTest, CalibrationStatusCopiesAtMostTheBytesAsked) {
+    WriteFiles({{240, 1.0f}}, false, folder);
+    BuildSetList();
+    ApplyAmbient(24.0f);
+    EXPECT_EQ(-1, GetCalibrationStatus(nullptr, sizeof(IrcamCalibrationStatus)));
+    unsigned char raw[sizeof(IrcamCalibrationStatus) + 8];
+    std::memset(raw, 0xCC, sizeof raw);
+    auto* status = reinterpret_cast<IrcamCalibrationStatus*>(raw);
+    EXPECT_EQ(-1, GetCalibrationStatus(status, -1));
+    EXPECT_EQ(0, GetCalibrationStatus(status, 0));
+    EXPECT_EQ(0xCC, raw[0]);
+    EXPECT_EQ(4, GetCalibrationStatus(status, 4));
+    EXPECT_EQ(IRCAM_CALIBRATION_FILE, status->source);
+    EXPECT_EQ(0xCC, raw[4]);
+    EXPECT_EQ(static_cast<int32_t>(sizeof(IrcamCalibrationStatus)), GetCalibrationStatus(status, sizeof raw));
+    EXPECT_EQ(0xCC, raw[sizeof(IrcamCalibrationStatus)]);
+}
+
+TEST(CalibrationStatus, NothingLoadedInAFreshStore) {
+    const IrcamCalibrationStatus status = NewStore()->Status();
+    EXPECT_EQ(IRCAM_CALIBRATION_NONE, status.source);
+    EXPECT_EQ(0, status.fileCount);
+    EXPECT_EQ(0.0f, status.ambientTemperature);
+    EXPECT_STREQ("", status.fileName[0]);
+    EXPECT_STREQ("", status.cameraNo);
+}
+
 TEST_F(SelectionTest, InterpolationUses23Point45Itself) {
     WriteFiles({{200, 100.0f}, {300, 200.0f}}, false, folder);
     BuildSetList();
