@@ -2,82 +2,42 @@
 #include "diagnosis.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <iostream>
-#include <vector>
+
+#include "common/camera_port.h"
 
 namespace ircam::capture {
 
-namespace {
-
-bool PortTaken() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(6351);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool taken = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
-    close(fd);
-    return taken;
-}
-
-std::vector<int> NumberedCalibrationFiles(const std::string& dir, bool* hasDefault) {
-    std::vector<int> numbers;
-    *hasDefault = false;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n == "kivset.kiv") *hasDefault = true;
-            if (n.size() > 10 && n.compare(0, 6, "kivset") == 0 && n.compare(n.size() - 4, 4, ".kiv") == 0) {
-                std::string digits = n.substr(6, n.size() - 10);
-                if (!digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit))
-                    numbers.push_back(std::stoi(digits));
-            }
-        }
-        closedir(d);
-    }
-    std::sort(numbers.begin(), numbers.end());
-    return numbers;
-}
-
-}  // namespace
-
 void DiagnoseOpenFailure() {
     std::cerr << "ircam-capture: the library could not open the device session." << std::endl;
-    if (PortTaken())
+    if (tools::ProbeCameraPort() == tools::CameraPortState::Taken)
         std::cerr << "  UDP port 6351 is taken by another program; find it with: ss -ulpn 'sport = :6351'"
                   << std::endl;
 }
 
-std::string CalibrationInUse(const std::string& libraryDir, bool* none) {
-    bool hasDefault = false;
-    std::vector<int> numbers = NumberedCalibrationFiles(libraryDir, &hasDefault);
-    bool sameDir = RealPath(".") == RealPath(libraryDir);
-    *none = false;
-    if (sameDir && !numbers.empty()) {
-        if (std::find(numbers.begin(), numbers.end(), 240) != numbers.end()) return "24.0 C from kivset240.kiv";
-        std::vector<int> usable;
-        for (int n : numbers)
-            if (n >= 51 && n <= 399) usable.push_back(n);
-        if (!usable.empty()) {
-            std::string list;
-            for (int n : usable) list += " kivset" + std::to_string(n) + ".kiv";
-            return "24.0 C interpolated from the nearest of" + list;
-        }
+std::string CalibrationInUse(const IrcamCalibrationStatus& status, const std::string& libraryDir, bool* none) {
+    *none = status.source == IRCAM_CALIBRATION_NONE;
+    char text[3 * IRCAM_CALIBRATION_NAME_SIZE];
+    switch (status.source) {
+        case IRCAM_CALIBRATION_FILE:
+            std::snprintf(text, sizeof text, "%.1f C from %s", status.ambientTemperature, status.fileName[0]);
+            return text;
+        case IRCAM_CALIBRATION_INTERPOLATED:
+            std::snprintf(text, sizeof text, "%.1f C interpolated between %s (%.1f C) and %s (%.1f C)",
+                          status.ambientTemperature, status.fileName[0], status.fileTemperature[0],
+                          status.fileName[1], status.fileTemperature[1]);
+            return text;
+        default: break;
     }
-    std::string note = !sameDir && !numbers.empty()
-                           ? " (numbered files are found only when the working directory is the library's folder)"
-                           : "";
-    if (hasDefault) return "kivset.kiv, the default set" + note;
-    *none = true;
-    return "none: no kivset*.kiv in " + libraryDir + note;
+    // Without a numbered file the working directory may be the reason.
+    const std::string note = RealPath(".") != RealPath(libraryDir)
+                                 ? " (numbered files are found only when the working directory is the library's folder)"
+                                 : "";
+    if (status.source == IRCAM_CALIBRATION_DEFAULT_FILE)
+        return std::string(status.fileName[0]) + ", the default set" + note;
+    return "none: no kivset*.kiv could be loaded from " + libraryDir + note;
 }
 
 void DiagnoseNoFrame(const IrcamStreamStats& st, const Options& o) {

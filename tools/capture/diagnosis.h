@@ -18,10 +18,10 @@ void DiagnoseNoFrame(const IrcamStreamStats& stats, const Options& options);
 // Explains on standard error why the library could not open the session.
 void DiagnoseOpenFailure();
 
-// Which calibration the library selected for 24.0 degrees when it opened
-// the device: the file of that number, two neighbours it interpolates
-// between, or the default file. none: no calibration file was found.
-std::string CalibrationInUse(const std::string& libraryDir, bool* none);
+// The calibration in use, as the library reports it, in words: the file
+// of the selected temperature, the two files it was interpolated between,
+// or the default file. none: no calibration file was loaded.
+std::string CalibrationInUse(const IrcamCalibrationStatus& status, const std::string& libraryDir, bool* none);
 
 }  // namespace ircam::capture
 

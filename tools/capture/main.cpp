@@ -9,7 +9,6 @@
 // The parts: options.h (the command line), session.h (the device session
 // and the answers to the library's messages), diagnosis.h (what to tell the
 // user when something is missing), outputs.h (temperatures, files, summary).
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -45,16 +44,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     Summary summary;
-    summary.calibration = CalibrationInUse(libraryDir, &summary.noCalibration);
-    CameraParams params;
-    std::memcpy(&params, api.GetCameraParameter(), sizeof params);
-    const CameraParams zero{};
-    if (std::memcmp(&params, &zero, sizeof params) == 0) {
+    summary.calibration = CalibrationInUse(api.CalibrationStatus(), libraryDir, &summary.noCalibration);
+    if (summary.noCalibration)
         std::cerr << "ircam-capture: warning: no calibration-set file was loaded (" << summary.calibration
                   << "); every pixel corrects to 0. Write one with: ircam-sim --write-calibration "
                   << libraryDir << std::endl;
-        summary.noCalibration = true;
-    }
 
     const Session::Outcome outcome = session.Collect(api);
     if (outcome == Session::Outcome::NoFrame) DiagnoseNoFrame(api.Stats(), o);

@@ -7,42 +7,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
 #include <iostream>
 #include <string>
+
+#include "common/messages.h"
 
 namespace ircam::capture {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The library's messages, code page 936.
-// "请盖上摄像头镜头盖后, 按确定" (cover the lens, then press OK)
-constexpr char kCoverPrompt[] =
-    "\xc7\xeb\xb8\xc7\xc9\xcf\xc9\xe3\xcf\xf1\xcd\xb7\xbe\xb5\xcd\xb7\xb8\xc7\xba\xf3\x2c\x20\xb0\xb4\xc8\xb7"
-    "\xb6\xa8";
-// "校验完成" (calibration finished)
-constexpr char kCalibrationDone[] = "\xd0\xa3\xd1\xe9\xcd\xea\xb3\xc9";
+using tools::kCalibrationDone;
+using tools::kCoverPrompt;
+using tools::ToUtf8;
 
 // The message handler has no context: it answers for the one live session.
 Session* g_session = nullptr;
-
-std::string ToUtf8(const char* cp936) {
-    std::string in = cp936 ? cp936 : "";
-    iconv_t cd = iconv_open("UTF-8", "CP936");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return in;
-    std::string out(in.size() * 4 + 4, '\0');
-    char* src = in.data();
-    size_t srcLeft = in.size();
-    char* dst = out.data();
-    size_t dstLeft = out.size();
-    size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) return in;
-    out.resize(out.size() - dstLeft);
-    return out;
-}
 
 int RunCommand(const std::string& command) {
     std::cout << "ircam-capture: running: " << command << std::endl;
