@@ -44,18 +44,9 @@ void LogCommand(const uint8_t* d, int n, uint32_t from, uint16_t port) {
         std::snprintf(b, sizeof b, "%02x ", d[k]);
         hex += b;
     }
-    const char* what = "command";
-    if (n == 7 && d[2] == 0x01 && d[3] == 0x13) what = "start command";
-    if (n == 7 && d[2] == 0x01 && d[3] == 0x01) {
-        what = d[6] == 0x00 ? "focus command (type 0)"
-               : d[6] == 0x03 ? "focus command (type 1)"
-               : d[6] == 0x04 ? "focus command (type 2)"
-                              : "focus command (unknown argument)";
-    }
-    std::cout << "ircam-sim: " << what << " from " << AddressText(from) << ":" << port << ": " << hex
+    std::cout << "ircam-sim: " << CommandName(d, n) << " from " << AddressText(from) << ":" << port << ": " << hex
               << "(sequence " << (n >= 2 ? d[0] + 256 * d[1] : 0) << ")" << std::endl;
 }
-
 
 // Sends datagrams; owns the camera's socket and the foreign one.
 class Sender {
@@ -174,9 +165,9 @@ int Stream(const Options& o, Sender& sender) {
             switch (s.kind) {
                 case Send::Kind::Segment: break;
                 case Send::Kind::Foreign: from = sender.foreign(); break;
-                case Send::Kind::NotFrame: datagram[2] = 0x01; break;
+                case Send::Kind::NotFrame: datagram[kFrameKindByte] = kCommandKind; break;
                 case Send::Kind::Short: length = 1000; break;
-                case Send::Kind::BadSegment: datagram[8] = 16; break;
+                case Send::Kind::BadSegment: datagram[kSegmentIndexByte] = kSegments; break;
             }
             sender.Send(from, datagram.data(), length);
         }
@@ -241,7 +232,7 @@ bool WaitForStart(const Options& o, Socket& camera, uint32_t* host) {
         int n = camera.Receive(buf, sizeof buf, 100, &from, &port);
         if (n <= 0) continue;
         LogCommand(buf, n, from, port);
-        if (n == 7 && buf[2] == 0x01 && buf[3] == 0x13) {
+        if (IsStartCommand(buf, n)) {
             if (!o.hostGiven) *host = from;  // stream to whoever started the camera
             return true;
         }
@@ -293,8 +284,8 @@ int Receive(const Options& o) {
     if (!o.camera.empty()) {
         uint32_t camera = 0;
         ParseAddress(o.camera, &camera);
-        const uint8_t start[7] = {0x00, 0x00, 0x01, 0x13, 0x01, 0x00, 0x12};
-        s.SendTo(start, sizeof start, camera, kCameraPort);
+        const auto start = StartCommand(0);
+        s.SendTo(start.data(), start.size(), camera, kCameraPort);
     }
     std::vector<uint8_t> buf(65536);
     const uint64_t begin = NowNs();
