@@ -1,5 +1,6 @@
 // calib_data.cpp - the calibration store, the calibration-set reader,
-// the interpolation and GetDAndE.
+// the interpolation, and the members that hand the current set or the
+// solver to the correction and the conversions.
 #include "calibration/calib_data.h"
 
 #include <cmath>
@@ -7,11 +8,11 @@
 #include <memory>
 #include <utility>
 
+#include "base/messages.h"
 #include "calibration/file_format.h"
-#include "core/library.h"
-#include "core/messages.h"
-#include "ircam.h"
+#include "correction/gain_offset.h"
 #include "measurement/camera_params.h"
+#include "measurement/temperature.h"
 #include "platform/platform.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -83,12 +84,12 @@ CCalibData::CCalibData()
 }
 
 double CCalibData::SlotD(Slot slot) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     return SlotOf(slot).d;
 }
 
 double CCalibData::SlotE(Slot slot) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     return SlotOf(slot).e;
 }
 
@@ -108,7 +109,8 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     const long long size = file->Size();
 
     int32_t endMarker = 0;
-    if (size < 4 || !file->Seek(size - 4) || !ReadExact(*file, &endMarker, 4) || endMarker != kEndMarker) {
+    if (size < kEndMarkerBytes || !file->Seek(size - kEndMarkerBytes) ||
+        !ReadExact(*file, &endMarker, sizeof endMarker) || endMarker != kEndMarker) {
         file->Close();
         ShowMessage(kTextBadFormat, kCaptionNotice, platform::kMessageOk | platform::kMessageIconWarning);
         return false;
@@ -123,7 +125,7 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     }
 
     Tables* staged = spare_;
-    int32_t header[4];
+    int32_t header[kHeaderWords];
     int32_t postTableValue = 0;
     double d = 0.0;
     double e = 0.0;
@@ -139,9 +141,10 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     if (records > kMaxRecords) records = kMaxRecords;
 
     // The records are not used: step over them. They must all be there.
-    const long long p = kRecordsAt + 8LL * records;
+    const long long p = kRecordsAt + kRecordBytes * records;
     if (p > size || !file->Seek(p)) return false;
 
+    static_assert(sizeof(CameraParams) == kParamsBytes, "the block is read straight into place");
     CameraParams params{};
     bool paramsRead = false;
     if (p < size) {
@@ -150,13 +153,13 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
         // Up to three unused doubles; the file may end within them.
         double unused = 0.0;
         bool more = ReadExact(*file, &unused, sizeof unused);
-        more = more && p + 124 < size && ReadExact(*file, &unused, sizeof unused);
-        more = more && p + 132 < size && ReadExact(*file, &unused, sizeof unused);
-        if (more && p + 140 < size) {
+        more = more && p + kUnusedDoublesAfterP + 8 < size && ReadExact(*file, &unused, sizeof unused);
+        more = more && p + kUnusedDoublesAfterP + 16 < size && ReadExact(*file, &unused, sizeof unused);
+        if (more && p + kFormatMarkerAfterP < size) {
             int32_t marker = 0;
             if (!ReadExact(*file, &marker, sizeof marker)) return false;
             if (marker != kFormatMarker) ShowMessage(kTextOldFormat, "", platform::kMessageOk);
-            if (p + 144 < size) {
+            if (p + kLastFloatAfterP < size) {
                 float last = 0.0f;
                 if (!ReadExact(*file, &last, sizeof last)) return false;
             }
@@ -166,13 +169,17 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
 
     // Commit. The frame path reads only the current slot, so only its
     // exchange needs the frame lock.
-    {
-        std::unique_lock<std::mutex> lock(frameLock_, std::defer_lock);
-        if (slot == Slot::Current) lock.lock();
+    auto exchange = [&] {
         SlotState& target = SlotOf(slot);
         std::swap(target.tables, spare_);
         target.d = d;
         target.e = e;
+    };
+    if (slot == Slot::Current) {
+        platform::LockGuard lock(frameLock_);
+        exchange();
+    } else {
+        exchange();
     }
     std::memcpy(header_, header, sizeof header_);
     {
@@ -209,7 +216,7 @@ void CCalibData::Interpolate(float t, float tl, float tu) {
     const double d = low.d + (up.d - low.d) / span * at;
     const double e = low.e + (up.e - low.e) / span * at;
     {
-        std::lock_guard<std::mutex> lock(frameLock_);
+        platform::LockGuard lock(frameLock_);
         SlotState& current = SlotOf(Slot::Current);
         std::swap(current.tables, spare_);
         current.d = d;
@@ -249,8 +256,30 @@ IrcamCalibrationStatus CCalibData::Status() const {
     return status;
 }
 
+void CCalibData::ApplyGainOffset(uint16_t* frame) {
+    if (frame == nullptr) return;
+    // One whole current set for the whole frame: a selection exchanges the
+    // current tables only under this lock.
+    platform::LockGuard lock(frameLock_);
+    const Tables& current = *SlotOf(Slot::Current).tables;
+    gain_offset::Apply(frame, current.gain, current.offset, kFramePixels);
+}
+
+float CCalibData::GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const {
+    return ircam::GrayToTemperature(Solver, gray, roomTemperature, roomGray);
+}
+
+uint16_t CCalibData::TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const {
+    return ircam::TemperatureToGray(temperature, roomTemperature, roomGray);
+}
+
+int32_t CCalibData::TemperatureMap(const uint16_t* grays, float* temperatures, int32_t count,
+                                   uint16_t roomGray) const {
+    return ircam::TemperatureMap(Solver, grays, temperatures, count, roomGray);
+}
+
 void CCalibData::GetDAndE(double* d, double* e) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     const SlotState& current = SlotOf(Slot::Current);
     if (d != nullptr) *d = current.d;
     if (e != nullptr) *e = current.e;
@@ -264,5 +293,3 @@ void CCalibData::CopyCameraNo(char* out) const {
 }
 
 }  // namespace ircam
-
-extern "C" IRCAM_API void IRCAM_CALL GetDAndE(double* d, double* e) { ircam::CalibStore().GetDAndE(d, e); }

@@ -16,9 +16,9 @@
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
-#include "core/frame.h"
+#include "base/frame.h"
+#include "base/private.h"
 #include "ircam.h"
 #include "measurement/calvoro.h"
 #include "platform/lock.h"
@@ -52,7 +52,8 @@ public:
     // temperature: t is the requested temperature, tl and tu those of the
     // lower and upper sets (tl != tu).
     void Interpolate(float t, float tl, float tu);
-    // Corrects frame (a RawFrame) in place with the current set. Delivery thread.
+    // Corrects frame (a RawFrame) in place with the current set, through
+    // the correction of correction/gain_offset.h. Delivery thread.
     void ApplyGainOffset(uint16_t* frame);
 
     // Records the ambient temperature a selection is made for.
@@ -74,8 +75,10 @@ public:
     // or not writable, 1 written, 0 a write or the close failed.
     int32_t SetSlope(double slope);
 
+    // The conversions of measurement/temperature.h with this store's solver.
     float GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const;
     uint16_t TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const;
+    int32_t TemperatureMap(const uint16_t* grays, float* temperatures, int32_t count, uint16_t roomGray) const;
 
     // ---- read access for tests and tools
     struct Tables {
@@ -129,7 +132,7 @@ private:
 
     // Held by ApplyGainOffset for one frame and by every change of the
     // current set (table exchange, D and E). Never held while a message is shown.
-    mutable std::mutex frameLock_;
+    mutable platform::Lock frameLock_;
 };
 
 }  // namespace ircam
