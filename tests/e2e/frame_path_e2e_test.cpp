@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "ircam.h"
+#include "support/camera_port.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "tools/common/camera_port.h"
 #include "tools/common/ircam_api.h"
 
 namespace {
 
 using ircam::test::CallbackLog;
-using ircam::tools::CameraPortFree;
+using ircam::test::CameraPortFree;
 using ircam::test::TempDir;
 
 constexpr uint16_t kPort = 6351;

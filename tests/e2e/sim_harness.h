@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "ircam.h"
-#include "tools/common/camera_port.h"
-#include "tools/common/ircam_api.h"
+#include "support/camera_port.h"
 #include "support/temp_dir.h"
+#include "tools/common/ircam_api.h"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ inline Library& SharedLibrary() {
     return *lib;
 }
 
-using tools::CameraPortFree;
+using test::CameraPortFree;
 constexpr const char* kPortTaken =
     "UDP port 6351 is taken by another process (another end-to-end test or a host on this machine); "
     "these tests need it: run them one at a time (ctest runs the e2e label under one resource lock)";
