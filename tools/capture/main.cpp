@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <iconv.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,25 +27,21 @@
 #include <CLI/CLI.hpp>
 
 #include "../common/cli.h"
+#include "../common/messages.h"
 #include "ircam.h"
 #include "render.h"
 
 namespace {
 
 using namespace ircam::capture;
+using ircam::tools::kCalibrationDone;
+using ircam::tools::kCoverPrompt;
+using ircam::tools::ToUtf8;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kW = IRCAM_ROTATED_WIDTH;   // 512
 constexpr int kH = IRCAM_ROTATED_HEIGHT;  // 640
 constexpr int kPixels = IRCAM_ROTATED_PIXELS;
-
-// The library's messages, code page 936.
-// "请盖上摄像头镜头盖后, 按确定" (cover the lens, then press OK)
-constexpr char kCoverPrompt[] =
-    "\xc7\xeb\xb8\xc7\xc9\xcf\xc9\xe3\xcf\xf1\xcd\xb7\xbe\xb5\xcd\xb7\xb8\xc7\xba\xf3\x2c\x20\xb0\xb4\xc8\xb7"
-    "\xb6\xa8";
-// "校验完成" (calibration finished)
-constexpr char kCalibrationDone[] = "\xd0\xa3\xd1\xe9\xcd\xea\xb3\xc9";
 
 // The exports the tool uses, resolved from the loaded library.
 struct Api {
@@ -122,22 +117,6 @@ long long FrameCount(Session& s) {
 bool WaitFrames(Session& s, long long count, double seconds) {
     std::unique_lock<std::mutex> lock(s.mutex);
     return s.changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return s.frames >= count; });
-}
-
-std::string ToUtf8(const char* cp936) {
-    std::string in = cp936 ? cp936 : "";
-    iconv_t cd = iconv_open("UTF-8", "CP936");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return in;
-    std::string out(in.size() * 4 + 4, '\0');
-    char* src = in.data();
-    size_t srcLeft = in.size();
-    char* dst = out.data();
-    size_t dstLeft = out.size();
-    size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) return in;
-    out.resize(out.size() - dstLeft);
-    return out;
 }
 
 int RunCommand(const std::string& command) {
