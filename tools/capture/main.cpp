@@ -7,7 +7,6 @@
 // temperatures and a "raw | corrected" picture). Prints a summary.
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +26,8 @@
 #include <CLI/CLI.hpp>
 
 #include "../common/cli.h"
-#include "../common/messages.h"
+#include "common/ircam_api.h"
+#include "common/messages.h"
 #include "ircam.h"
 #include "render.h"
 
@@ -42,28 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kW = IRCAM_ROTATED_WIDTH;   // 512
 constexpr int kH = IRCAM_ROTATED_HEIGHT;  // 640
 constexpr int kPixels = IRCAM_ROTATED_PIXELS;
-
-// The exports the tool uses, resolved from the loaded library.
-struct Api {
-    decltype(&::OpenDevice) OpenDevice = nullptr;
-    decltype(&::CloseDevice) CloseDevice = nullptr;
-    decltype(&::PutCameraIPAddress) PutCameraIPAddress = nullptr;
-    decltype(&::GetCameraParameter) GetCameraParameter = nullptr;
-    decltype(&::GetCameraNo) GetCameraNo = nullptr;
-    decltype(&::SetShiWen) SetShiWen = nullptr;
-    decltype(&::BeginHandJiaoYan) BeginHandJiaoYan = nullptr;
-    decltype(&::IsHandJiaoYanOk) IsHandJiaoYanOk = nullptr;
-    decltype(&::SetMessageHandler) SetMessageHandler = nullptr;
-    decltype(&::GetTemperatureMap) GetTemperatureMap = nullptr;
-    decltype(&::GetStreamStatistics) GetStreamStatistics = nullptr;
-};
-
-template <typename F>
-bool Resolve(void* lib, const char* name, F* out, std::string* missing) {
-    *out = reinterpret_cast<F>(dlsym(lib, name));
-    if (!*out) *missing += std::string(missing->empty() ? "" : ", ") + name;
-    return *out != nullptr;
-}
 
 struct Options {
     std::string library;
@@ -391,26 +369,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    void* lib = dlopen(o.library.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        std::cerr << "ircam-capture: cannot load " << o.library << ": " << dlerror() << std::endl;
-        return 1;
-    }
-    Api api;
-    std::string missing;
-    Resolve(lib, "OpenDevice", &api.OpenDevice, &missing);
-    Resolve(lib, "CloseDevice", &api.CloseDevice, &missing);
-    Resolve(lib, "PutCameraIPAddress", &api.PutCameraIPAddress, &missing);
-    Resolve(lib, "GetCameraParameter", &api.GetCameraParameter, &missing);
-    Resolve(lib, "GetCameraNo", &api.GetCameraNo, &missing);
-    Resolve(lib, "SetShiWen", &api.SetShiWen, &missing);
-    Resolve(lib, "BeginHandJiaoYan", &api.BeginHandJiaoYan, &missing);
-    Resolve(lib, "IsHandJiaoYanOk", &api.IsHandJiaoYanOk, &missing);
-    Resolve(lib, "SetMessageHandler", &api.SetMessageHandler, &missing);
-    Resolve(lib, "GetTemperatureMap", &api.GetTemperatureMap, &missing);
-    Resolve(lib, "GetStreamStatistics", &api.GetStreamStatistics, &missing);
-    if (!missing.empty()) {
-        std::cerr << "ircam-capture: " << o.library << " lacks " << missing << std::endl;
+    ircam::tools::IrcamLibrary api;
+    if (!api.Load(o.library, &error)) {
+        std::cerr << "ircam-capture: " << error << std::endl;
         return 1;
     }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "palette.h"
+#include "common/palette.h"
 
 namespace ircam::capture {
 
