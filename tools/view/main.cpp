@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         view::AddRoutes(server, viewer, view::Page());
         // The server answers before the device opens: a message the library
         // shows while opening is answered in the page too.
-        std::thread listener([&] { server.listen_after_bind(); });
+        std::thread listener = view::Listen(server);
         std::signal(SIGINT, OnStop);
         std::signal(SIGTERM, OnStop);
         if (!viewer.Open(&error)) {

@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -87,6 +88,12 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
         if (!celsius) return BadRequest(res, "give the ambient temperature as celsius=T");
         Send(res, viewer.Ambient(*celsius));
     });
+}
+
+std::thread Listen(httplib::Server& server) {
+    std::thread listener([&server] { server.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return listener;
 }
 
 }  // namespace ircam::view
