@@ -10,7 +10,8 @@ user would see it:
     (asked back from the viewer by frame number), within 0.1 degrees;
   - the lens-cap button runs a calibration to its end, its two prompts
     answered in the page (IsHandJiaoYanOk turns 1);
-  - the stream statistics advance.
+  - the stream statistics advance;
+  - the viewer stops cleanly on Ctrl-C with the page still open.
 
 Everything runs in a network namespace of its own when the system allows
 one (so the camera port of the machine is not touched), else on the
@@ -159,6 +160,14 @@ class Run:
                 return line.split("open ", 1)[1].split()[0]
         return None
 
+    def stop_viewer(self):
+        """Stops the viewer as Ctrl-C would; its exit status (None when it did not end in 10 s)."""
+        self.view.send_signal(signal.SIGINT)
+        try:
+            return self.view.wait(10)
+        except subprocess.TimeoutExpired:
+            return None
+
     def close(self):
         for p in reversed(self.children):
             if p.poll() is None:
@@ -289,6 +298,13 @@ def run_checks(driver, run, screenshot):
         time.sleep(0.5)
         driver.save_screenshot(screenshot)
         print(f"screenshot: {screenshot}", flush=True)
+
+    # With a prompt answered and the page still asking for frames, the
+    # viewer ends cleanly (a sanitizer's report would make it fail).
+    status = run.stop_viewer()
+    if status != 0:
+        raise Failure(f"ircam-view did not stop cleanly on Ctrl-C (status {status})")
+    ok("viewer stops cleanly", "exit status 0")
     return passed
 
 
