@@ -1,8 +1,12 @@
-// The tools' table of the library's exports: every export resolves from the
-// real library, and a path that is not the library fails with a reason that
+// The tools' table of the library's exports: it lists every function of the
+// public header, every export resolves from the real library, and a path that is not the library fails with a reason that
 // names the path and what is missing, leaving nothing loaded.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -22,6 +26,24 @@ TEST(IrcamApi, EveryExportResolvesFromTheLibrary) {
 #undef IRCAM_TEST_RESOLVED
     EXPECT_EQ(lib.Stats().sessionOpen, 0);
     EXPECT_FALSE(lib.Load(IRCAM_LIBRARY_PATH, &error)) << "a second load into the same table";
+}
+
+TEST(IrcamApi, TheTableListsEveryFunctionOfThePublicHeader) {
+    std::ifstream in(std::string(IRCAM_SOURCE_DIR) + "/include/ircam.h");
+    ASSERT_TRUE(in) << "include/ircam.h";
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string header = text.str();
+    std::set<std::string> declared;
+    const std::regex function(R"(IRCAM_CALL\s+(\w+)\s*\()");
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), function); it != std::sregex_iterator(); ++it)
+        declared.insert((*it)[1]);
+    std::set<std::string> listed;
+#define IRCAM_TEST_LISTED(name) listed.insert(#name);
+    IRCAM_TOOLS_EXPORTS(IRCAM_TEST_LISTED)
+#undef IRCAM_TEST_LISTED
+    EXPECT_GT(declared.size(), 20u) << "the header's declarations were not found";
+    EXPECT_EQ(listed, declared);
 }
 
 TEST(IrcamApi, LoadFailuresSayWhyAndLeaveNothingLoaded) {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "ircam.h"
-#include "tools/common/ircam_api.h"
 #include "support/camera_port.h"
 #include "support/temp_dir.h"
+#include "tools/common/ircam_api.h"
 
 extern char** environ;
 

@@ -51,4 +51,10 @@ IrcamStreamStats IrcamLibrary::Stats() const {
     return s;
 }
 
+IrcamCalibrationStatus IrcamLibrary::CalibrationStatus() const {
+    IrcamCalibrationStatus s{};
+    if (GetCalibrationStatus != nullptr) GetCalibrationStatus(&s, static_cast<int32_t>(sizeof s));
+    return s;
+}
+
 }  // namespace ircam::tools

@@ -23,7 +23,7 @@ namespace ircam::tools {
     X(GetDAndE) X(ChangeTheDatFile) X(SetDatCompensateMode) X(SetSlope) X(GetEntironmentTemperature)       \
     X(BeginHandJiaoYan) X(IsHandJiaoYanOk) X(SetJiaoYanType) X(GetJiaoYanType) X(BeginAutoJiaoYan)         \
     X(GetTemperature) X(GetGrayValueByTemperature) X(SetShiWen)                                           \
-    X(SetMessageHandler) X(GetTemperatureMap) X(GetStreamStatistics)
+    X(SetMessageHandler) X(GetTemperatureMap) X(GetStreamStatistics) X(GetCalibrationStatus)
 
 // The table of function pointers, typed from the declarations.
 struct IrcamApi {
@@ -49,6 +49,8 @@ public:
 
     // The counters of GetStreamStatistics.
     IrcamStreamStats Stats() const;
+    // The calibration in use, from GetCalibrationStatus.
+    IrcamCalibrationStatus CalibrationStatus() const;
 
 private:
     void* handle_ = nullptr;
