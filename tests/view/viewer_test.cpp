@@ -424,5 +424,24 @@ TEST_F(ViewerRequests, FocusAndAmbientCallTheLibraryOnlyWithValidValues) {
     EXPECT_NE(Get("/status").find("\"ambient\":{\"requested\":30.0"), std::string::npos);
 }
 
+TEST_F(ViewerRequests, TheSetInUseIsTheLibrarysOwnAccountWhenItGivesOne) {
+    StopViewer();
+    tools::IrcamApi api = FakeApi();
+    api.GetCalibrationStatus = [](IrcamCalibrationStatus* s, int32_t size) -> int32_t {
+        *s = IrcamCalibrationStatus{};
+        s->source = IRCAM_CALIBRATION_INTERPOLATED;
+        s->fileCount = 2;
+        std::strcpy(s->fileName[0], "kivset200.kiv");
+        std::strcpy(s->fileName[1], "kivset300.kiv");
+        return size;
+    };
+    Viewer viewer(api, ViewerOptions{});
+    std::string error;
+    ASSERT_TRUE(viewer.Open(&error)) << error;
+    EXPECT_EQ(viewer.Ambient(25.0).body,
+              "{\"requested\":25.0,\"inUse\":\"interpolated between kivset200.kiv and kivset300.kiv\"}");
+    viewer.Stop();
+}
+
 }  // namespace
 }  // namespace ircam::view

@@ -42,6 +42,18 @@ double Polynomial(const CameraParams& p, double x) {
     return (((c[0] + c[1] * x) + c[2] * x * x) + c[3] * x * x * x) + c[4] * x * x * x * x;
 }
 
+// The set in use as the library reports it.
+std::string DescribeStatus(const IrcamCalibrationStatus& s) {
+    auto name = [&](int k) { return std::string(s.fileName[k], strnlen(s.fileName[k], sizeof s.fileName[k])); };
+    switch (s.source) {
+        case IRCAM_CALIBRATION_FILE: return name(0);
+        case IRCAM_CALIBRATION_INTERPOLATED:
+            return s.fileCount == 2 ? "interpolated between " + name(0) + " and " + name(1) : "interpolated";
+        case IRCAM_CALIBRATION_DEFAULT_FILE: return name(0) + " (default)";
+        default: return "none";
+    }
+}
+
 const char* LensCapName(int state) {
     static const char* const kNames[] = {"idle", "covering", "calibrating", "finishing", "done"};
     return state >= 0 && state <= 4 ? kNames[state] : "idle";
@@ -176,7 +188,14 @@ void Viewer::UpdateCalibration() {
     api_.GetCameraNo(number);
     std::lock_guard<std::mutex> lock(stateMutex_);
     cameraNumber_ = number;
-    setInUse_ = DescribeSelection(ambient_, files_);
+    // The library's own account when it gives one; else what the files
+    // beside it make it choose.
+    IrcamCalibrationStatus status{};
+    if (api_.GetCalibrationStatus &&
+        api_.GetCalibrationStatus(&status, static_cast<int32_t>(sizeof status)) == static_cast<int32_t>(sizeof status))
+        setInUse_ = DescribeStatus(status);
+    else
+        setInUse_ = DescribeSelection(ambient_, files_);
     warning_ = loaded ? ""
                       : "No calibration file was loaded: every pixel corrects to 0 and the temperatures mean "
                         "nothing. Put kivset*.kiv beside the library and run the viewer in its folder.";
