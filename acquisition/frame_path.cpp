@@ -4,17 +4,19 @@
 #include "acquisition/datagram.h"
 #include "acquisition/reassembler.h"
 #include "acquisition/rotate.h"
-#include "calibration/calib_data.h"
-#include "core/library.h"
-#include "core/state.h"
-#include "correction/lens_calib.h"
 
 namespace ircam {
 
-FramePath::FramePath()
-    : counters(std::make_shared<StreamCounters>()), receiveBuffer(new uint8_t[kReceiveBufferBytes]()) {}
+FramePath::FramePath(CCalibData& calib, CLensCalib& lens, const std::atomic<bool>& running)
+    : calib(calib),
+      lens(lens),
+      running(running),
+      counters(std::make_shared<StreamCounters>()),
+      receiveBuffer(new uint8_t[kReceiveBufferBytes]()) {}
 
-bool FramePath::Active() const { return IsRunning() && !stopped.load(std::memory_order_acquire); }
+bool FramePath::Active() const {
+    return running.load(std::memory_order_acquire) && !stopped.load(std::memory_order_acquire);
+}
 
 namespace {
 
@@ -48,8 +50,8 @@ bool DeliverOne(FramePath& path) {
     // A wake-up whose frame was already taken at the previous one brings nothing new.
     if (frame == nullptr) return path.Active();
     if (path.hostBuffer != nullptr) {
-        CalibStore().ApplyGainOffset(frame);
-        LensCalib().ProcessFrame(frame);
+        path.calib.ApplyGainOffset(frame);
+        path.lens.ProcessFrame(frame);
         // The lens step can block in its completion message for as long as
         // the user takes; CloseDevice may have given up waiting meanwhile,
         // and the host may have freed the buffer or opened a new session on

@@ -1,9 +1,5 @@
-// gain_offset.cpp - CCalibData::ApplyGainOffset and its implementations.
+// gain_offset.cpp - the gain and offset correction and its implementations.
 #include "correction/gain_offset.h"
-
-#include <mutex>
-
-#include "calibration/calib_data.h"
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define IRCAM_HAVE_SSE2 1
@@ -173,16 +169,3 @@ void Apply(uint16_t* pixels, const float* gain, const float* offset, size_t coun
 }
 
 }  // namespace ircam::gain_offset
-
-namespace ircam {
-
-void CCalibData::ApplyGainOffset(uint16_t* frame) {
-    if (frame == nullptr) return;
-    // One whole current set for the whole frame: a selection exchanges the
-    // current tables only under this lock.
-    std::lock_guard<std::mutex> lock(frameLock_);
-    const Tables& current = *SlotOf(Slot::Current).tables;
-    gain_offset::Apply(frame, current.gain, current.offset, kFramePixels);
-}
-
-}  // namespace ircam

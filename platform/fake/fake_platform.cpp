@@ -226,7 +226,12 @@ std::unique_ptr<UdpSocket> FakePlatform::OpenUdp(uint16_t port, int receiveBuffe
     auto queue = std::make_shared<Port>();
     ports_[port] = queue;
     int granted = grantedBuffer_ != 0 ? grantedBuffer_.load() : receiveBufferBytes;
-    return std::make_unique<FakeUdpSocket>(this, port, std::move(queue), granted);
+    try {
+        return std::make_unique<FakeUdpSocket>(this, port, std::move(queue), granted);
+    } catch (...) {
+        ports_.erase(port);  // no socket came of it: the port is free again
+        throw;
+    }
 }
 
 bool FakePlatform::InjectDatagram(uint16_t port, uint32_t sourceAddress, const void* data, size_t length,

@@ -208,7 +208,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::unique_ptr<uint16_t[]> host(new uint16_t[kFramePixels]);
-    FramePath path;
+    static std::atomic<bool> running{true};
+    FramePath path(CalibStore(), LensCalib(), running);
     auto socketOwner = std::make_unique<ScriptedSocket>();
     ScriptedSocket& socket = *socketOwner;
     path.socket = std::move(socketOwner);
