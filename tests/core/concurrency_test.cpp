@@ -162,6 +162,23 @@ TEST_F(ConcurrencyTest, EveryExportBesideTheStreamSeesWholeSetsAndBlocks) {
     }
     stop = true;
     for (auto& t : threads) t.join();
+    // The lens-cap calibration outlives the session: finish one on uniform
+    // frames of one set, so it leaves a correction of zero behind for
+    // whatever runs next in this process.
+    ChangeTheDatFile(24.0f);
+    SetDatCompensateMode(0);
+    BeginHandJiaoYan();
+    for (int i = 0; i < 64; ++i) {
+        const int before = delivery.frames.load();
+        for (int copy = 0; copy < 2; ++copy) {
+            for (int s = 0; s < 16; ++s) {
+                const std::vector<uint8_t> d = test::FrameDatagram(uniform, s);
+                ASSERT_TRUE(fake.InjectDatagram(kPort, test::kTestCamera, d.data(), d.size()));
+            }
+        }
+        ASSERT_TRUE(test::WaitUntil([&] { return delivery.frames.load() > before; }, 5000));
+    }
+    EXPECT_EQ(IsHandJiaoYanOk(), 1);
     EXPECT_EQ(CloseDevice(), 0);
     SetMessageHandler(nullptr);
 
