@@ -111,7 +111,8 @@ bool BuildSetList(CFileLink& list) {
     if (directory.size() >= CFileLink::kNameSize) return true;  // no full name under it would ever fit
     const char separator = os.PathSeparator();
     bool first = true;
-    return os.FindFiles(directory, kPattern, [&](const char* name) {
+    bool complete = true;  // every name found is in the list
+    const bool listed = os.FindFiles(directory, kPattern, [&](const char* name) {
         if (first) {
             list.Clear();
             first = false;
@@ -119,8 +120,13 @@ bool BuildSetList(CFileLink& list) {
         char full[CFileLink::kNameSize];
         const int length = std::snprintf(full, sizeof full, "%s%c%s", directory.c_str(), separator, name);
         // A name that does not fit is left out rather than cut into another one.
-        if (length >= 0 && static_cast<size_t>(length) < sizeof full) list.Add(full);
+        if (length >= 0 && static_cast<size_t>(length) < sizeof full && list.Add(full) < 0) complete = false;
     });
+    if (listed && complete) return true;
+    // Part of a list (a node that could not be allocated, a listing that
+    // broke off) would steer every later selection to the wrong files.
+    list.Clear();
+    return false;
 }
 
 void SelectSet(CCalibData& store, const CFileLink& list, LibraryDirectory& directory, float t10) {

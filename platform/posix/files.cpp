@@ -86,7 +86,13 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) {
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<PosixFile>(fd);
+    // An allocation that fails here must not leave the descriptor open.
+    try {
+        return std::make_unique<PosixFile>(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 bool FileExists(const std::string& path) {
@@ -98,6 +104,8 @@ bool FindFiles(const std::string& directory, const std::string& pattern,
                const std::function<void(const char* name)>& found) {
     DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
     if (dir == nullptr) return false;  // no descriptor left, no permission, gone
+    // The search is closed on every way out, found() throwing included.
+    std::unique_ptr<DIR, int (*)(DIR*)> search(dir, ::closedir);
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir);
@@ -106,9 +114,7 @@ bool FindFiles(const std::string& directory, const std::string& pattern,
             found(entry->d_name);
         }
     }
-    const bool listed = errno == 0;  // readdir ends with errno set only on an error
-    ::closedir(dir);
-    return listed;
+    return errno == 0;  // readdir ends with errno set only on an error
 }
 
 std::string CurrentDirectory() {
