@@ -16,18 +16,13 @@
 #include "calibration/calib_data.h"
 #include "calibration/file_format.h"
 #include "support/fake_fixture.h"
+#include "support/message_texts.h"
 #include "support/temp_dir.h"
 
 namespace ircam::test {
 namespace {
 
 using Slot = CCalibData::Slot;
-
-// "数据格式不对"
-const std::string kBadFormat = "\xca\xfd\xbe\xdd\xb8\xf1\xca\xbd\xb2\xbb\xb6\xd4";
-// "該兩點數據格式爲老版本"
-const std::string kOldFormat =
-    "\xd4\x93\x83\xc9\xfc\x63\x94\xb5\x93\xfe\xb8\xf1\xca\xbd\xa0\x91\xc0\xcf\xb0\xe6\xb1\xbe";
 
 class BadCalibrationFileTest : public FakePlatformTest {
 protected:

@@ -20,6 +20,7 @@
 #include "core/state.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
+#include "support/message_texts.h"
 #include "support/temp_dir.h"
 
 namespace ircam::test {
@@ -467,7 +468,7 @@ TEST_F(SelectionTest, AFailedLoadOfThePairLeavesTheCurrentSet) {
         EXPECT_EQ(-1.0f, store->SlotTables(Slot::Current).offset[0]) << "kivset" << damaged << ".kiv damaged";
         const auto messages = fake.Messages();
         ASSERT_EQ(messagesBefore + 1, messages.size());
-        EXPECT_EQ("\xca\xfd\xbe\xdd\xb8\xf1\xca\xbd\xb2\xbb\xb6\xd4", messages.back().text);  // "数据格式不对"
+        EXPECT_EQ(kBadFormat, messages.back().text);
     }
     // Both whole again: the pair is interpolated.
     ASSERT_TRUE(calset::WriteCalibrationSet(folder.File(Numbered(240)), TaggedSet(240, 100.0f)));

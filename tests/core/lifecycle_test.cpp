@@ -18,6 +18,7 @@
 #include "support/frames.h"
 #include "support/identity_calibration.h"
 #include "support/process_resources.h"
+#include "support/session_host.h"
 #include "support/wait.h"
 
 namespace ircam {
@@ -31,39 +32,6 @@ IrcamStreamStats Stats() {
     return s;
 }
 
-// One session's host side: counts its callbacks, and whether any came
-// after CloseDevice returned.
-struct Host {
-    std::atomic<int> calls{0};
-    std::atomic<bool> closed{false};
-    std::atomic<int> lateCalls{0};
-    std::atomic<bool> closeFromCallback{false};
-    std::atomic<int> closeResult{1};
-    // Blocking: the callback waits here until released (bounded).
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool block = false, released = false;
-    std::atomic<bool> blocked{false};
-
-    static void IRCAM_CALL Callback(void* context) {
-        auto* h = static_cast<Host*>(context);
-        if (h->closed.load()) h->lateCalls++;
-        h->calls++;
-        if (h->closeFromCallback.exchange(false)) h->closeResult = CloseDevice();
-        std::unique_lock<std::mutex> lock(h->mutex);
-        if (h->block) {
-            h->blocked = true;
-            h->cv.wait_for(lock, std::chrono::seconds(20), [h] { return h->released; });
-        }
-    }
-    void Release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-        }
-        cv.notify_all();
-    }
-};
 
 class LifecycleTest : public test::FakePlatformTest {
 protected:
@@ -82,8 +50,8 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
     std::vector<uint16_t> buffer(IRCAM_ROTATED_PIXELS, 0);
     // What lives for the whole process is made by the first sessions.
     for (int i = 0; i < 3; ++i) {
-        Host warm;
-        ASSERT_EQ(OpenDevice(&warm, 0, Host::Callback, buffer.data()), 1);
+        test::SessionHost warm(CloseDevice);
+        ASSERT_EQ(OpenDevice(&warm, 0, test::SessionHost::Callback, buffer.data()), 1);
         test::LoadIdentityCalibration();
         ASSERT_TRUE(SendFrame(1));
         ASSERT_TRUE(test::WaitUntil([&] { return warm.calls.load() == 1; }, 5000));
@@ -94,19 +62,19 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
     const test::ProcessResources before = test::ProcessResources::Now();
 
     constexpr int kCycles = 1000;
-    std::vector<std::unique_ptr<Host>> hosts;
-    Host* stuck = nullptr;  // the session whose callback blocks
+    std::vector<std::unique_ptr<test::SessionHost>> hosts;
+    test::SessionHost* stuck = nullptr;  // the session whose callback blocks
     int opened = 0, delivered = 0, closedFromCallback = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         // Every host lives to the end: a thread may still be on its way
         // out of the callback when CloseDevice has returned.
-        hosts.push_back(std::make_unique<Host>());
-        Host* host = hosts.back().get();
+        hosts.push_back(std::make_unique<test::SessionHost>(CloseDevice));
+        test::SessionHost* host = hosts.back().get();
         const int kind = cycle % 10;
         if (kind == 7) {
             // The port is taken: nothing starts, nothing is left.
             fake.SetPortTaken(kPort, true);
-            ASSERT_EQ(OpenDevice(host, 0, Host::Callback, buffer.data()), 0) << cycle;
+            ASSERT_EQ(OpenDevice(host, 0, test::SessionHost::Callback, buffer.data()), 0) << cycle;
             fake.SetPortTaken(kPort, false);
             EXPECT_EQ(Stats().sessionOpen, 0);
             EXPECT_EQ(CloseDevice(), -1);
@@ -118,7 +86,7 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
             host->closeFromCallback = true;
             ++closedFromCallback;
         }
-        ASSERT_EQ(OpenDevice(host, 0, Host::Callback, buffer.data()), 1) << cycle;
+        ASSERT_EQ(OpenDevice(host, 0, test::SessionHost::Callback, buffer.data()), 1) << cycle;
         if (stuck != nullptr && cycle == kCycles / 2 + 1) {
             stuck->Release();  // the old callback returns while this session runs
         }

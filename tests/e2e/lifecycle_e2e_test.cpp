@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "fresh_library.h"
+#include "loopback_camera.h"
 #include "support/camera_port.h"
 #include "support/frames.h"
 #include "support/process_resources.h"
+#include "support/session_host.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -32,71 +34,10 @@ namespace {
 constexpr uint32_t kCamera = 0x7F000046u;  // 127.0.0.70
 constexpr const char* kCameraText = "127.0.0.70";
 
-int BoundSocket(uint32_t address, uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(address);
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool SendFrame(int fd, uint32_t seed) {
-    const std::vector<uint16_t> frame = ircam::test::TestFrame(seed);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(6351);
-    to.sin_addr.s_addr = htonl(0x7F000001u);
-    for (int s = 0; s < 16; ++s) {
-        const std::vector<uint8_t> d = ircam::test::FrameDatagram(frame, s);
-        if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
-            static_cast<ssize_t>(d.size())) {
-            return false;
-        }
-    }
-    return true;
-}
-
-struct Host {
-    decltype(&::CloseDevice) closeDevice = nullptr;
-    std::atomic<int> calls{0};
-    std::atomic<bool> closed{false};
-    std::atomic<int> lateCalls{0};
-    std::atomic<bool> closeFromCallback{false};
-    std::atomic<int> closeResult{1};
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool block = false, released = false;
-    std::atomic<bool> blocked{false};
-
-    static void IRCAM_CALL Callback(void* context) {
-        auto* h = static_cast<Host*>(context);
-        if (h->closed.load()) h->lateCalls++;
-        h->calls++;
-        if (h->closeFromCallback.exchange(false)) h->closeResult = h->closeDevice();
-        std::unique_lock<std::mutex> lock(h->mutex);
-        if (h->block) {
-            h->blocked = true;
-            h->cv.wait_for(lock, std::chrono::seconds(20), [h] { return h->released; });
-        }
-    }
-    void Release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            released = true;
-        }
-        cv.notify_all();
-    }
-};
-
 TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
     ASSERT_TRUE(ircam::test::CameraPortFree()) << "UDP port 6351 is in use by another process";
-    const int camera = BoundSocket(kCamera, 0);
-    ASSERT_GE(camera, 0) << "cannot bind " << kCameraText;
+    ircam::e2e::LoopbackCamera camera(kCamera);
+    ASSERT_TRUE(camera.Bound()) << "cannot bind " << kCameraText;
     ircam::test::TempDir folder;
     ASSERT_TRUE(ircam::test::WriteIdentityCalibrationSet(folder.File("kivset.kiv")));
     ircam::e2e::FreshLibrary lib(folder);
@@ -105,9 +46,9 @@ TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
     std::vector<uint16_t> buffer(IRCAM_ROTATED_PIXELS, 0);
 
     {
-        Host warm;
-        ASSERT_EQ(lib.OpenDevice(&warm, 0, Host::Callback, buffer.data()), 1);
-        ASSERT_TRUE(SendFrame(camera, 1));
+        ircam::test::SessionHost warm(lib.CloseDevice);
+        ASSERT_EQ(lib.OpenDevice(&warm, 0, ircam::test::SessionHost::Callback, buffer.data()), 1);
+        ASSERT_TRUE(camera.SendFrame(1));
         ASSERT_TRUE(ircam::test::WaitUntil([&] { return warm.calls.load() == 1; }, 5000));
         ASSERT_EQ(lib.CloseDevice(), 0);
     }
@@ -116,20 +57,19 @@ TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
     const ircam::test::ProcessResources before = ircam::test::ProcessResources::Now();
 
     constexpr int kCycles = 100;
-    std::vector<std::unique_ptr<Host>> hosts;
-    Host* stuck = nullptr;  // the session whose callback blocks
+    std::vector<std::unique_ptr<ircam::test::SessionHost>> hosts;
+    ircam::test::SessionHost* stuck = nullptr;  // the session whose callback blocks
     int sessions = 0, withFrames = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         // Every host lives to the end: a thread may still be on its way
         // out of the callback when CloseDevice has returned.
-        hosts.push_back(std::make_unique<Host>());
-        Host* host = hosts.back().get();
-        host->closeDevice = lib.CloseDevice;
+        hosts.push_back(std::make_unique<ircam::test::SessionHost>(lib.CloseDevice));
+        ircam::test::SessionHost* host = hosts.back().get();
         const int kind = cycle % 10;
         if (kind == 7) {
-            const int holder = BoundSocket(INADDR_ANY, 6351);
+            const int holder = ircam::e2e::BoundUdpSocket(INADDR_ANY, 6351);
             ASSERT_GE(holder, 0);
-            EXPECT_EQ(lib.OpenDevice(host, 0, Host::Callback, buffer.data()), 0) << cycle;
+            EXPECT_EQ(lib.OpenDevice(host, 0, ircam::test::SessionHost::Callback, buffer.data()), 0) << cycle;
             close(holder);
             EXPECT_EQ(lib.Stats().sessionOpen, 0);
             continue;
@@ -137,11 +77,11 @@ TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
         ++sessions;
         host->block = cycle == kCycles / 2;
         host->closeFromCallback = kind == 5;
-        ASSERT_EQ(lib.OpenDevice(host, 0, Host::Callback, buffer.data()), 1) << cycle;
+        ASSERT_EQ(lib.OpenDevice(host, 0, ircam::test::SessionHost::Callback, buffer.data()), 1) << cycle;
         if (stuck != nullptr && cycle == kCycles / 2 + 1) stuck->Release();
         if (kind % 2 == 1 || host->block) {
             ++withFrames;
-            ASSERT_TRUE(SendFrame(camera, static_cast<uint32_t>(cycle)));
+            ASSERT_TRUE(camera.SendFrame(static_cast<uint32_t>(cycle)));
             ASSERT_TRUE(ircam::test::WaitUntil([&] { return host->calls.load() >= 1; }, 5000)) << cycle;
         }
         if (kind == 5) {
@@ -155,7 +95,7 @@ TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
             stuck = host;
         } else {
             // Frames that arrive after the close reach nobody.
-            ASSERT_TRUE(SendFrame(camera, 7));
+            ASSERT_TRUE(camera.SendFrame(7));
             EXPECT_EQ(host->lateCalls.load(), 0) << "callback after CloseDevice returned, cycle " << cycle;
         }
     }
@@ -173,7 +113,6 @@ TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
     if (ircam::test::kResidentMemoryMeaningful) {
         EXPECT_LT(after.residentKiB - before.residentKiB, 8 * 1024) << "resident memory grew";
     }
-    close(camera);
 }
 
 }  // namespace

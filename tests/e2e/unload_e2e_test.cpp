@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ircam.h"
+#include "loopback_camera.h"
 #include "support/camera_port.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"
@@ -66,25 +67,12 @@ TEST(UnloadEndToEnd, LibraryStaysMappedWhileAClosedSessionsThreadIsBlocked) {
     auto putAddress = reinterpret_cast<decltype(&::PutCameraIPAddress)>(dlsym(handle, "PutCameraIPAddress"));
     ASSERT_TRUE(openDevice && closeDevice && putAddress);
 
-    int camera = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7F000047u);  // 127.0.0.71
-    ASSERT_EQ(0, bind(camera, reinterpret_cast<sockaddr*>(&from), sizeof from));
+    ircam::e2e::LoopbackCamera camera(0x7F000047u);  // 127.0.0.71
+    ASSERT_TRUE(camera.Bound());
     putAddress("127.0.0.71");
     Blocker blocker;
     ASSERT_EQ(openDevice(&blocker, 0, Blocker::Callback, nullptr), 1);
-    const std::vector<uint16_t> frame = ircam::test::TestFrame(1);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(6351);
-    to.sin_addr.s_addr = htonl(0x7F000001u);
-    for (int s = 0; s < 16; ++s) {
-        const std::vector<uint8_t> d = ircam::test::FrameDatagram(frame, s);
-        ASSERT_EQ(sendto(camera, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(d.size()));
-    }
-    close(camera);
+    ASSERT_TRUE(camera.SendFrame(1));
     ASSERT_TRUE(ircam::test::WaitUntil([&] { return blocker.entered.load() == 1; }, 5000));
     EXPECT_EQ(closeDevice(), 0);  // gives up waiting for the blocked thread
 

@@ -35,6 +35,7 @@
 #include "fuzz_support.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
+#include "support/message_texts.h"
 
 namespace {
 
@@ -43,11 +44,8 @@ using Slot = CCalibData::Slot;
 
 int g_badFormat = 0;
 int g_oldFormat = 0;
-// "数据格式不对"
-constexpr char kTextBadFormat[] = "\xca\xfd\xbe\xdd\xb8\xf1\xca\xbd\xb2\xbb\xb6\xd4";
-
 void IRCAM_CALL CountMessage(const char* text, const char*, unsigned) {
-    (std::strcmp(text, kTextBadFormat) == 0 ? g_badFormat : g_oldFormat)++;
+    (text == test::kBadFormat ? g_badFormat : g_oldFormat)++;
 }
 
 template <typename T>
