@@ -49,6 +49,17 @@ constexpr uint32_t kForeign = 0x7F000045u;  // 127.0.0.69
 constexpr const char* kCameraText = "127.0.0.68";
 constexpr int kPixels = 640 * 512;
 
+// Frames sent: 6,600 are more than 100,000 datagrams. Under the thread
+// sanitizer every 40 KB copy is checked byte range by byte range and the
+// run takes minutes; there a third of them shows the same races.
+#if defined(__SANITIZE_THREAD__)
+constexpr long long kFrames = 2200;
+constexpr uint64_t kAtLeast = 33000;
+#else
+constexpr long long kFrames = 6600;
+constexpr uint64_t kAtLeast = 100000;
+#endif
+
 // The calibration set in use: gains and offsets exact in binary, so the
 // expected correction has no rounding of its own.
 float Gain(int i) { return 1.0f + static_cast<float>(i % 7) / 8.0f; }
@@ -198,7 +209,6 @@ TEST(StressEndToEnd, HundredThousandFaultyDatagramsDeliverOnlyWholeFramesTheMode
     // The fault script: random loss, and per frame with a small chance each
     // a repeated, a swapped, a truncated, a malformed, a bad-segment and
     // foreign datagrams (seeded, so every run sends the same).
-    constexpr long long kFrames = 6600;
     ircam::sim::FaultOptions options;
     options.dropRatio = 0.01;
     options.seed = 11;
@@ -286,7 +296,7 @@ TEST(StressEndToEnd, HundredThousandFaultyDatagramsDeliverOnlyWholeFramesTheMode
                 static_cast<unsigned long long>(s.framesHandedOver),
                 static_cast<unsigned long long>(s.framesDelivered),
                 static_cast<unsigned long long>(s.handOversMerged));
-    EXPECT_GE(sent, 100000u);
+    EXPECT_GE(sent, kAtLeast);
     EXPECT_EQ(s.datagramsReceived - base.datagramsReceived, sent) << "the socket received every datagram";
     EXPECT_EQ(s.datagramsDroppedBySystem, 0u);
     // The statistics add up, and equal the model's.
