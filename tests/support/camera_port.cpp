@@ -1,23 +1,10 @@
-// camera_port.cpp - the camera port check with a real socket.
+// camera_port.cpp - the camera port check with a real socket of the system's backend.
 #include "support/camera_port.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/platform.h"
 
 namespace ircam::test {
 
-bool CameraPortFree() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(6351);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return free;
-}
+bool CameraPortFree() { return platform::SystemPlatform().OpenUdp(6351, 0) != nullptr; }
 
 }  // namespace ircam::test
