@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the tools need,
-# only those that are missing.
+# only those that are missing. With arguments: those packages instead.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config binutils
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
           iproute2)
+if (($#)); then packages=("$@"); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

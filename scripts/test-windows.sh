@@ -10,21 +10,10 @@ root=$PWD
 build=build-win32
 jobs=$(nproc)
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
+  if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture i386; else dpkg --add-architecture i386; fi
 fi
-packages=(cmake ninja-build g++-mingw-w64-i686 mingw-w64-i686-dev wine wine32:i386 googletest llvm)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh cmake ninja-build g++-mingw-w64-i686 mingw-w64-i686-dev wine wine32:i386 googletest llvm
 
 toolchain=$root/cmake/toolchain-i686-w64-mingw32.cmake
 flags="-msse2 -mfpmath=sse -mstackrealign"
