@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config binutils
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
           iproute2)
-if (($#)); then packages=("$@"); fi
 missing=()
+if (($#)); then packages=("$@"); fi
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
