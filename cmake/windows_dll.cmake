@@ -19,7 +19,6 @@ set(IRCAM_DEF_FILE ${PROJECT_BINARY_DIR}/ircam.def)
 file(CONFIGURE OUTPUT ${IRCAM_DEF_FILE} CONTENT "${IRCAM_DEF_TEXT}" @ONLY)
 
 target_sources(ircam PRIVATE ${IRCAM_DEF_FILE})
-target_link_libraries(ircam PRIVATE ws2_32)
 set_target_properties(ircam PROPERTIES
   PREFIX ""
   OUTPUT_NAME ircam
