@@ -22,18 +22,11 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=build
 
-scripts/install-deps.sh
-
-echo "=== build (Release, ${build}/)"
-cmake -S . -B "${build}" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DIRCAM_BUILD_TESTS=OFF -DIRCAM_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "${build}" -j "$(nproc)"
+source scripts/common.sh
+release_build_with_calibration "${build}"
 
 sim="${root}/${build}/tools/sim/ircam-sim"
 view="${root}/${build}/tools/view/ircam-view"
-
-echo "=== calibration files beside the library (${build}/)"
-"${sim}" --write-calibration "${build}"
 
 echo "=== simulated camera: 127.0.0.2 -> 127.0.0.1:6351, 50 frames a second"
 "${sim}" --duration "${duration}" &

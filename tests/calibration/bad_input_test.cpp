@@ -59,13 +59,18 @@ protected:
 };
 
 TEST_F(BadCalibrationFileTest, FifoOrDirectoryIsNoCalibrationSetAndNeverBlocks) {
-    const std::string fifo = folder.File("kivset240.kiv");
+    std::vector<std::string> paths;
     const std::string directory = folder.File("kivset300.kiv");
-    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
     std::filesystem::create_directory(directory);
+    paths.push_back(directory);
+#ifndef _WIN32
+    const std::string fifo = folder.File("kivset240.kiv");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    paths.push_back(fifo);
+#endif
     // Opening a FIFO without a writer would wait for one: the reader must
     // not get that far.
-    for (const std::string& path : {fifo, directory}) {
+    for (const std::string& path : paths) {
         EXPECT_FALSE(store->LoadSet(path.c_str(), Slot::Current)) << path;
         EXPECT_FALSE(store->LoadSet(path.c_str(), Slot::Upper)) << path;
     }
@@ -74,11 +79,18 @@ TEST_F(BadCalibrationFileTest, FifoOrDirectoryIsNoCalibrationSetAndNeverBlocks) 
 }
 
 TEST_F(BadCalibrationFileTest, SlopeIntoAFileReplacedByAFifoOrADirectoryIsRefused) {
-    for (bool fifo : {true, false}) {
+#ifdef _WIN32
+    const bool kinds[] = {false};
+#else
+    const bool kinds[] = {true, false};
+#endif
+    for (bool fifo : kinds) {
         ASSERT_TRUE(store->LoadSet(good.c_str(), Slot::Current));
         std::filesystem::remove(good);
         if (fifo) {
+#ifndef _WIN32
             ASSERT_EQ(0, ::mkfifo(good.c_str(), 0600));
+#endif
         } else {
             std::filesystem::create_directory(good);
         }

@@ -95,8 +95,12 @@ TEST(PosixUdp, SystemDropsCountWhatAFullReceiveBufferDropped) {
         ++received;
     }
     ASSERT_EQ(out[0], 0xFF) << "the marker arrived";
+#ifdef _WIN32
+    EXPECT_EQ(receiver->SystemDrops(), 0u) << "Windows reports no such count";
+#else
     EXPECT_GT(receiver->SystemDrops(), 0u) << "a buffer this small cannot hold " << kBurst << " datagrams";
     EXPECT_EQ(received + static_cast<int>(receiver->SystemDrops()), kBurst) << "every datagram received or counted";
+#endif
 }
 
 TEST(PosixUdp, PortInUseCannotBeBoundTwiceAndIsFreeAfterRelease) {

@@ -60,14 +60,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
     app.add_option("--timeout", o.timeout, "Seconds to wait for a frame before giving up")
         ->check(CLI::Range(0.1, 3600.0));
     app.add_flag("--lens-cap", o.lensCap, "Run the lens-cap calibration first (the tool answers the prompt)");
-    app.add_option("--cover-command", o.coverCommand,
-                   "Shell command run when the library asks to cover the lens (e.g. kill -USR1 <sim pid>); "
-                   "without it the tool waits for Enter on a terminal")
-        ->default_str("none");
-    app.add_option("--uncover-command", o.uncoverCommand, "Shell command run when the lens-cap calibration is done")
-        ->default_str("none");
-    app.add_option("--settle-frames", o.settleFrames, "Frames to let pass after covering or uncovering the lens")
-        ->check(CLI::Range(0, 1000));
+    tools::AddLensCoverOptions(app, o.coverCommand, o.uncoverCommand, o.settleFrames,
+                               "; without it the tool waits for Enter on a terminal");
     app.add_option("--lens-cap-timeout", o.lensCapTimeout, "Seconds the lens-cap calibration may take")
         ->check(CLI::Range(1.0, 3600.0));
     app.add_option("--png", o.png, "Thermal picture of the last frame");

@@ -9,6 +9,7 @@
 
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -28,6 +29,20 @@ inline std::optional<int> ParseCommandLine(CLI::App& app, int argc, char** argv,
         return 2;
     }
     return std::nullopt;
+}
+
+// The options of a host that runs the lens-cap calibration against a
+// simulator or a rig: the commands that cover and uncover the lens, and the
+// frames to let pass after each. coverHelp ends the cover command's help.
+inline void AddLensCoverOptions(CLI::App& app, std::string& coverCommand, std::string& uncoverCommand,
+                                int& settleFrames, const std::string& coverHelp) {
+    app.add_option("--cover-command", coverCommand,
+                   "Shell command run when the library asks to cover the lens (e.g. kill -USR1 <sim pid>)" + coverHelp)
+        ->default_str("none");
+    app.add_option("--uncover-command", uncoverCommand, "Shell command run when the lens-cap calibration is done")
+        ->default_str("none");
+    app.add_option("--settle-frames", settleFrames, "Frames to let pass after covering or uncovering the lens")
+        ->check(CLI::Range(0, 1000));
 }
 
 }  // namespace ircam::tools

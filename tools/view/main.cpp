@@ -60,13 +60,7 @@ int main(int argc, char** argv) {
     app.add_option("--message-timeout", messageTimeout,
                    "Seconds a library message waits for the page's OK before it counts as dismissed")
         ->check(CLI::Range(1.0, 3600.0));
-    app.add_option("--cover-command", o.coverCommand,
-                   "Shell command run when the library asks to cover the lens (e.g. kill -USR1 <sim pid>)")
-        ->default_str("none");
-    app.add_option("--uncover-command", o.uncoverCommand, "Shell command run when the lens-cap calibration is done")
-        ->default_str("none");
-    app.add_option("--settle-frames", o.settleFrames, "Frames to let pass after the cover command")
-        ->check(CLI::Range(0, 1000));
+    tools::AddLensCoverOptions(app, o.coverCommand, o.uncoverCommand, o.settleFrames, "");
     app.add_option("--duration", duration, "Seconds to run (0: until Ctrl-C)")->check(CLI::Range(0.0, 1e6));
     if (const auto exitCode = tools::ParseCommandLine(app, argc, argv, "ircam-view", " (see --help)"))
         return *exitCode;
