@@ -160,9 +160,13 @@ TEST_F(AllocationFailureTest, OpenDeviceStartsNothingWhereverAnAllocationFails) 
     EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 2000));
 }
 
-// Open descriptors of this process, from /proc.
+// Open descriptors of this process, from /proc (Windows: 0, see
+// support/process_resources.h).
 int DescriptorCount() {
     int count = 0;
+#ifdef _WIN32
+    return count;
+#endif
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
          !error && it != std::filesystem::directory_iterator(); it.increment(error)) {

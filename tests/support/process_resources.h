@@ -1,6 +1,8 @@
 // process_resources.h - what this process holds, read from /proc: open
 // descriptors, threads and resident memory, for tests that repeat a
-// lifecycle and must not grow.
+// lifecycle and must not grow. Windows has no /proc (under Wine it would
+// show Wine's own process): there every count reads 0, and the checks of
+// them hold trivially.
 #ifndef IRCAM_TESTS_SUPPORT_PROCESS_RESOURCES_H
 #define IRCAM_TESTS_SUPPORT_PROCESS_RESOURCES_H
 
@@ -29,6 +31,9 @@ struct ProcessResources {
 
     static ProcessResources Now() {
         ProcessResources r;
+#ifdef _WIN32
+        return r;
+#endif
         r.descriptors = Entries("/proc/self/fd");
         r.threads = Entries("/proc/self/task");
         long pages = 0, resident = 0;
