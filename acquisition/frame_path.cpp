@@ -34,7 +34,8 @@ bool ReceiveOne(FramePath& path, Reassembler& reassembler) {
     uint32_t source = 0;
     uint8_t* buffer = path.receiveBuffer.get();
     int length = path.socket->ReceiveFrom(buffer, kReceiveBufferBytes, &source);
-    Reassembler::Outcome outcome = reassembler.Feed(buffer, length, source, path.handOver.ProducerFrame());
+    Reassembler::Outcome outcome = reassembler.Feed(buffer, length, source, path.handOver.ProducerFrame(),
+                                                    length >= 0 ? path.socket->SystemDrops() : 0);
     if (outcome == Reassembler::Outcome::HandOver) {
         if (path.handOver.Publish(platform::Os().NowNs())) StreamCounters::Add(path.counters->handOversMerged);
         StreamCounters::Add(path.counters->framesHandedOver);
@@ -51,6 +52,11 @@ bool DeliverOne(FramePath& path) {
     if (path.hostBuffer != nullptr) {
         path.calib.ApplyGainOffset(frame);
         path.lens.ProcessFrame(frame);
+        // The lens step can block in its completion message for as long as
+        // the user takes; CloseDevice may have given up waiting meanwhile,
+        // and the host may have freed the buffer or opened a new session on
+        // it. A closed session's thread touches the host no more.
+        if (!path.Active()) return false;
         RotateQuarterClockwise(frame, path.hostBuffer);
     }
     uint64_t now = platform::Os().NowNs();

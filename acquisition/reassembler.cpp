@@ -12,12 +12,14 @@ void Reassembler::Start(uint32_t cameraAddress) {
     expected_ = 0;
     lost_ = false;
     completed_ = 0;
+    dropsAtFrameStart_ = 0;
 }
 
 Reassembler::Outcome Reassembler::Feed(const uint8_t* datagram, int length, uint32_t source,
-                                       uint16_t* frame) {
+                                       uint16_t* frame, uint32_t systemDrops) {
     if (length < 0) return Outcome::Ignored;  // failed receive
     StreamCounters::Add(counters_.datagramsReceived);
+    counters_.datagramsDroppedBySystem.store(systemDrops, std::memory_order_relaxed);
     if (length == 0) return Outcome::Ignored;
     if (source != camera_) {
         StreamCounters::Add(counters_.ignoredForeignSource);
@@ -40,6 +42,11 @@ Reassembler::Outcome Reassembler::Feed(const uint8_t* datagram, int length, uint
         return Outcome::Ignored;
     }
 
+    if (s == 0) {
+        dropsAtFrameStart_ = systemDrops;
+    } else if (systemDrops != dropsAtFrameStart_) {
+        lost_ = true;  // the system dropped datagrams since this frame began
+    }
     auto* bytes = reinterpret_cast<uint8_t*>(frame);
     if (s == expected_) {
         std::memcpy(bytes + static_cast<size_t>(s) * kSegmentBytes, datagram + kPayloadOffset, kSegmentBytes);

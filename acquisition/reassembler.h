@@ -35,7 +35,13 @@ public:
     // Takes one datagram of length bytes (length < 0: a failed receive) from
     // source. frame is the RawFrame being assembled; after HandOver the
     // caller passes a different buffer for the next frame, otherwise the same.
-    Outcome Feed(const uint8_t* datagram, int length, uint32_t source, uint16_t* frame);
+    // systemDrops is the socket's count of datagrams the system dropped, as
+    // it stood when this datagram was queued: when it rose while a frame was
+    // being put together (after its segment 0), datagrams of that frame may
+    // be missing without a gap in the segment indexes (a run of 16 lost
+    // between two frames joins their halves), so the frame is dropped.
+    Outcome Feed(const uint8_t* datagram, int length, uint32_t source, uint16_t* frame,
+                 uint32_t systemDrops = 0);
 
     int ExpectedSegment() const { return expected_; }
     bool Lost() const { return lost_; }
@@ -47,6 +53,7 @@ private:
     int expected_ = 0;
     bool lost_ = false;
     uint32_t completed_ = 0;
+    uint32_t dropsAtFrameStart_ = 0;  // the system's count at the current frame's segment 0
 };
 
 }  // namespace ircam

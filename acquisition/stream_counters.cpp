@@ -19,6 +19,7 @@ IrcamStreamStats StreamCounters::Snapshot() const {
     s.lastLatencyNs = lastLatencyNs.load(r);
     s.receiveBufferBytes = receiveBufferBytes.load(r);
     s.sessionOpen = sessionOpen.load(r);
+    s.datagramsDroppedBySystem = datagramsDroppedBySystem.load(r);
     return s;
 }
 

@@ -28,6 +28,7 @@ struct StreamCounters {
     std::atomic<uint64_t> lastLatencyNs{0};
     std::atomic<int32_t> receiveBufferBytes{0};
     std::atomic<int32_t> sessionOpen{0};
+    std::atomic<uint64_t> datagramsDroppedBySystem{0};
 
     static void Add(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 

@@ -60,8 +60,10 @@ int32_t CCalibData::SetSlope(double slope) {
     std::unique_ptr<platform::File> file = os.OpenFile(lastPath_, platform::FileMode::WriteExisting);
     if (file == nullptr) return -1;
 
-    bool ok = true;
-    if (currentFromLastPath_) {
+    // The write-back ends with D; a file too short to hold it (cut since it
+    // was loaded) is left as it is rather than extended with tables.
+    bool ok = file->Size() >= calfile::kDAt + static_cast<long long>(sizeof slope);
+    if (ok && currentFromLastPath_) {
         // The current tables are the file's own: header, tables and the value
         // after them go back as they were read, then the new D.
         const Tables& current = *SlotOf(Slot::Current).tables;
@@ -70,11 +72,10 @@ int32_t CCalibData::SetSlope(double slope) {
         ok = ok && WriteExact(*file, current.offset, sizeof current.offset) &&
              WriteExact(*file, current.gain, sizeof current.gain) &&
              WriteExact(*file, &postTableValue_, sizeof postTableValue_);
-    } else {
+    } else if (ok) {
         // The current tables came from an interpolation or from another file:
-        // they are not written into this one; only its D changes. A file too
-        // short to hold D is left alone rather than extended.
-        ok = file->Size() >= calfile::kDAt + static_cast<long long>(sizeof slope) && file->Seek(calfile::kDAt);
+        // they are not written into this one; only its D changes.
+        ok = file->Seek(calfile::kDAt);
     }
     if (ok) {
         {

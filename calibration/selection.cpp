@@ -43,16 +43,20 @@ public:
         return kNone;
     }
 
-    void Load(int k, CCalibData::Slot slot) {
+    bool Load(int k, CCalibData::Slot slot) {
         char buf[kProbeSize];
-        if (NumberedName(k, buf)) store_.LoadSet(buf, slot, Tenths(k));
+        return NumberedName(k, buf) && store_.LoadSet(buf, slot, Tenths(k));
     }
 
-    // Loads the pair into the lower and upper sets and derives the current set.
+    // Loads the pair into the lower and upper sets and derives the current
+    // set. When either load fails the current set stays as it was: an
+    // interpolation with what the failed slot holds (nothing, or an older
+    // file's tables) would match no file. The reader's own message has told
+    // the user; both files are still read, so each can show its message.
     void LoadPairAndInterpolate(float t10, int lower, int upper) {
-        Load(lower, CCalibData::Slot::Lower);
-        Load(upper, CCalibData::Slot::Upper);
-        store_.Interpolate(Tenths(t10), Tenths(lower), Tenths(upper));
+        const bool lowerLoaded = Load(lower, CCalibData::Slot::Lower);
+        const bool upperLoaded = Load(upper, CCalibData::Slot::Upper);
+        if (lowerLoaded && upperLoaded) store_.Interpolate(Tenths(t10), Tenths(lower), Tenths(upper));
     }
 
     void Run(float t10);
@@ -100,13 +104,15 @@ void Selection::Run(float t10) {
 
 }  // namespace
 
-void BuildSetList(CFileLink& list) {
+bool BuildSetList(CFileLink& list) {
     platform::Platform& os = platform::Os();
     const std::string directory = os.CurrentDirectory();
-    if (directory.size() >= CFileLink::kNameSize) return;  // no full name under it would fit
+    if (directory.empty()) return false;                        // the system could not say
+    if (directory.size() >= CFileLink::kNameSize) return true;  // no full name under it would ever fit
     const char separator = os.PathSeparator();
     bool first = true;
-    os.FindFiles(directory, kPattern, [&](const char* name) {
+    bool complete = true;  // every name found is in the list
+    const bool listed = os.FindFiles(directory, kPattern, [&](const char* name) {
         if (first) {
             list.Clear();
             first = false;
@@ -114,8 +120,13 @@ void BuildSetList(CFileLink& list) {
         char full[CFileLink::kNameSize];
         const int length = std::snprintf(full, sizeof full, "%s%c%s", directory.c_str(), separator, name);
         // A name that does not fit is left out rather than cut into another one.
-        if (length >= 0 && static_cast<size_t>(length) < sizeof full) list.Add(full);
+        if (length >= 0 && static_cast<size_t>(length) < sizeof full && list.Add(full) < 0) complete = false;
     });
+    if (listed && complete) return true;
+    // Part of a list (a node that could not be allocated, a listing that
+    // broke off) would steer every later selection to the wrong files.
+    list.Clear();
+    return false;
 }
 
 void SelectSet(CCalibData& store, const CFileLink& list, LibraryDirectory& directory, float t10) {

@@ -8,12 +8,16 @@ namespace ircam {
 
 void BuildSetListOnce(CFileLink& list) {
     if (!TakeListBuildTurn()) return;
+    bool built = false;
     try {
-        BuildSetList(list);
+        built = BuildSetList(list);
     } catch (...) {
         ReturnListBuildTurn();
         throw;
     }
+    // A listing that failed is no empty folder: the next OpenDevice or
+    // ChangeTheDatFile lists again.
+    if (!built) ReturnListBuildTurn();
 }
 
 void ChangeAmbient(const LibraryObjects& objects, float ambient) {

@@ -52,7 +52,11 @@ std::unique_ptr<platform::Thread> Start(void (*entry)(void*), const std::shared_
 // does not end in time keeps the socket until it does (its last reference).
 void StopReceiver(FramePath& path, platform::Thread* receiver) {
     path.socket->Shutdown();
-    if (receiver == nullptr || receiver->Join(kCloseReceiverWaitMs)) path.socket.reset();
+    if (receiver == nullptr || receiver->Join(kCloseReceiverWaitMs)) {
+        path.socket.reset();
+    } else {
+        platform::Os().PinLibrary();  // it runs our code after the host may unload us
+    }
 }
 
 }  // namespace
@@ -153,8 +157,13 @@ int32_t CloseSession() {
         path.stopped.store(true, std::memory_order_release);  // for good, whatever opens next
         path.frameReady->Set();
         // From within the callback the delivery thread is this thread: it
-        // ends when the callback returns.
-        if (!session->delivery->IsCurrent()) session->delivery->Join(kCloseDeliveryWaitMs);
+        // ends when the callback returns. That thread, and one that does not
+        // end in time (blocked in the host's callback or in a message), runs
+        // this library's code after CloseDevice returned: the code must still
+        // be there then, even if the host unloads the library.
+        if (session->delivery->IsCurrent() || !session->delivery->Join(kCloseDeliveryWaitMs)) {
+            os.PinLibrary();
+        }
     }
     os.Sleep(kClosePauseMs);
     if (session == nullptr) return -1;

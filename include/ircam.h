@@ -200,6 +200,8 @@ typedef struct IrcamStreamStats {
     uint64_t lastLatencyNs;        /* last datagram of a frame to its callback          */
     int32_t receiveBufferBytes;    /* socket receive buffer the system granted          */
     int32_t sessionOpen;           /* 1 while the session runs                          */
+    uint64_t datagramsDroppedBySystem; /* dropped by the system while the socket's receive
+                                          buffer was full (Linux; always 0 on Windows)      */
 } IrcamStreamStats;
 
 /* Copies min(size, sizeof(IrcamStreamStats)) bytes of the counters into

@@ -25,10 +25,11 @@ uint64_t NowNs();
 // files.cpp
 std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode);
 bool FileExists(const std::string& path);
-void FindFiles(const std::string& directory, const std::string& pattern,
+bool FindFiles(const std::string& directory, const std::string& pattern,
                const std::function<void(const char* name)>& found);
 std::string CurrentDirectory();
 std::string ModulePath();
+void PinLibrary();
 
 // platform.cpp
 char PathSeparator();

@@ -40,12 +40,13 @@ public:
         return inner_.OpenFile(path, mode);
     }
     bool FileExists(const std::string& path) override { return inner_.FileExists(path); }
-    void FindFiles(const std::string& directory, const std::string& pattern,
+    bool FindFiles(const std::string& directory, const std::string& pattern,
                    const std::function<void(const char* name)>& found) override {
-        inner_.FindFiles(directory, pattern, found);
+        return inner_.FindFiles(directory, pattern, found);
     }
     std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
     std::string ModulePath() override { return inner_.ModulePath(); }
+    void PinLibrary() override { inner_.PinLibrary(); }
     char PathSeparator() override { return inner_.PathSeparator(); }
     void ShowMessageBox(const char* text, const char* caption, unsigned style) override {
         inner_.ShowMessageBox(text, caption, style);

@@ -38,6 +38,13 @@ public:
 
     // Receive buffer size in bytes as the system granted it.
     virtual int ReceiveBufferSize() const = 0;
+
+    // The datagrams the system has dropped so far because this socket's
+    // receive buffer was full, as it stood when the datagram that the last
+    // successful ReceiveFrom returned was queued. Call it on the receiving
+    // thread, after ReceiveFrom. Where the system reports no such count
+    // (Windows) it stays 0.
+    virtual uint32_t SystemDrops() const { return 0; }
 };
 
 // An automatic-reset event, initially not set.
@@ -117,12 +124,19 @@ public:
     // Calls found(name) for every entry of directory whose name matches
     // pattern ('*' and '?', letters compared regardless of case, as the
     // Windows directory search does), in the order the system lists them.
-    virtual void FindFiles(const std::string& directory, const std::string& pattern,
+    // Returns false when the directory could not be listed; a directory
+    // without a match (or empty) is a successful listing.
+    virtual bool FindFiles(const std::string& directory, const std::string& pattern,
                            const std::function<void(const char* name)>& found) = 0;
     virtual std::string CurrentDirectory() = 0;
     // Full path of the file the library was loaded from.
     virtual std::string ModulePath() = 0;
     virtual char PathSeparator() = 0;
+    // Keeps the library's code mapped until the process ends, whatever the
+    // host unloads: called when a thread of a closed session is still
+    // blocked (in the host's callback or a message), so that it returns into
+    // code that is still there. Idempotent.
+    virtual void PinLibrary() = 0;
 
     // -- user interface
     // Shows a modal message box and returns when it is dismissed.

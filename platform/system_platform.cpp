@@ -24,12 +24,13 @@ public:
         return backend::OpenFile(path, mode);
     }
     bool FileExists(const std::string& path) override { return backend::FileExists(path); }
-    void FindFiles(const std::string& directory, const std::string& pattern,
+    bool FindFiles(const std::string& directory, const std::string& pattern,
                    const std::function<void(const char* name)>& found) override {
-        backend::FindFiles(directory, pattern, found);
+        return backend::FindFiles(directory, pattern, found);
     }
     std::string CurrentDirectory() override { return backend::CurrentDirectory(); }
     std::string ModulePath() override { return backend::ModulePath(); }
+    void PinLibrary() override { backend::PinLibrary(); }
     char PathSeparator() override { return backend::PathSeparator(); }
     void ShowMessageBox(const char* text, const char* caption, unsigned style) override {
         backend::ShowMessageBox(text, caption, style);

@@ -2,7 +2,8 @@
 # Builds and runs every test: once plainly (with a short smoke run of the
 # benchmarks), once under AddressSanitizer + UndefinedBehaviorSanitizer and
 # once under ThreadSanitizer; then the 32-bit Windows DLL and its tests under
-# Wine (scripts/test-windows.sh). Fails on any failing test or sanitizer report.
+# Wine (scripts/test-windows.sh); then the three fuzz targets for 60 s each (at
+# once). Fails on any failing test, sanitizer report or fuzz finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -30,4 +31,6 @@ done
 run asan -DCMAKE_BUILD_TYPE=Debug -DIRCAM_SANITIZE=address,undefined -DIRCAM_BUILD_BENCHMARKS=OFF
 run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIRCAM_SANITIZE=thread -DIRCAM_BUILD_BENCHMARKS=OFF
 scripts/test-windows.sh
+echo "=== fuzz: 60 s per target"
+scripts/fuzz.sh 60
 echo "=== all test runs passed"

@@ -18,9 +18,11 @@ struct FakePlatform::Port {
     struct Datagram {
         uint32_t source;
         std::vector<uint8_t> bytes;
+        uint32_t drops;  // the system's drop count it carries
     };
     std::deque<Datagram> queue;
     bool shutdown = false;
+    uint32_t drops = 0;  // stamped on datagrams injected from now on
 };
 
 // A socket of the fake network: its receives take what tests inject.
@@ -45,6 +47,7 @@ public:
         lock.unlock();
         queue_->changed.notify_all();
         if (sourceAddress != nullptr) *sourceAddress = datagram.source;
+        drops_ = datagram.drops;
         if (datagram.bytes.size() > static_cast<size_t>(capacity)) return -1;  // does not fit
         if (!datagram.bytes.empty()) std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
         return static_cast<int>(datagram.bytes.size());
@@ -63,12 +66,14 @@ public:
     }
 
     int ReceiveBufferSize() const override { return granted_; }
+    uint32_t SystemDrops() const override { return drops_; }
 
 private:
     FakePlatform* owner_;
     uint16_t port_;
     std::shared_ptr<FakePlatform::Port> queue_;
     int granted_;
+    uint32_t drops_ = 0;  // receiving thread only
 };
 
 // A file of the inner platform whose operations can be made to fail.
@@ -233,10 +238,11 @@ bool FakePlatform::InjectDatagram(uint16_t port, uint32_t sourceAddress, const v
                                   int timeoutMs) {
     std::shared_ptr<Port> queue = FindPort(port);
     if (queue == nullptr) return false;
-    Port::Datagram datagram{sourceAddress, {}};
+    Port::Datagram datagram{sourceAddress, {}, 0};
     const auto* bytes = static_cast<const uint8_t*>(data);
     datagram.bytes.assign(bytes, bytes + length);
     std::unique_lock<std::mutex> lock(queue->mutex);
+    datagram.drops = queue->drops;
     if (!queue->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
             return queue->shutdown || queue->queue.size() < kQueueCapacity;
         })) {
@@ -246,6 +252,14 @@ bool FakePlatform::InjectDatagram(uint16_t port, uint32_t sourceAddress, const v
     queue->queue.push_back(std::move(datagram));
     lock.unlock();
     queue->changed.notify_all();
+    return true;
+}
+
+bool FakePlatform::SetSystemDrops(uint16_t port, uint32_t count) {
+    std::shared_ptr<Port> queue = FindPort(port);
+    if (queue == nullptr) return false;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    queue->drops = count;
     return true;
 }
 
@@ -297,10 +311,10 @@ std::unique_ptr<File> FakePlatform::OpenFile(const std::string& path, FileMode m
     return std::make_unique<FakeFile>(std::move(file), *this);
 }
 
-void FakePlatform::FindFiles(const std::string& directory, const std::string& pattern,
+bool FakePlatform::FindFiles(const std::string& directory, const std::string& pattern,
                              const std::function<void(const char* name)>& found) {
-    if (Trip(FaultOp::FindFiles)) return;
-    ForwardingPlatform::FindFiles(directory, pattern, found);
+    if (Trip(FaultOp::FindFiles)) return false;
+    return ForwardingPlatform::FindFiles(directory, pattern, found);
 }
 
 void FakePlatform::Sleep(int milliseconds) {
@@ -320,6 +334,11 @@ std::string FakePlatform::ModulePath() {
         if (!modulePath_.empty()) return modulePath_;
     }
     return ForwardingPlatform::ModulePath();
+}
+
+void FakePlatform::PinLibrary() {
+    pinCalls_++;
+    ForwardingPlatform::PinLibrary();
 }
 
 void FakePlatform::ShowMessageBox(const char* text, const char* caption, unsigned style) {

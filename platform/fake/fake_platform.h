@@ -55,7 +55,7 @@ enum class FaultOp {
     Seek,            // File::Seek returns false; the position does not move
     Size,            // File::Size returns -1
     Close,           // File::Close closes the file and returns false
-    FindFiles,       // the search finds nothing
+    FindFiles,       // the listing fails: finds nothing and returns false
 };
 constexpr size_t kFaultOpCount = static_cast<size_t>(FaultOp::FindFiles) + 1;
 
@@ -136,6 +136,10 @@ public:
     // when no socket is bound to port, it was shut down, or the wait timed out.
     bool InjectDatagram(uint16_t port, uint32_t sourceAddress, const void* data, size_t length,
                         int timeoutMs = 2000);
+    // The system's drop count (datagrams a full receive buffer dropped) that
+    // the datagrams injected into port from now on carry, as if the system
+    // had dropped datagrams before them. False when nothing is bound.
+    bool SetSystemDrops(uint16_t port, uint32_t count);
     // Waits at most timeoutMs until the socket on port has taken every
     // queued datagram; false on time-out or when nothing is bound.
     bool WaitUntilDrained(uint16_t port, int timeoutMs = 2000);
@@ -150,6 +154,7 @@ public:
     std::vector<BeepRecord> Beeps();
     std::vector<int> Sleeps();
     int ThreadStarts() const { return Calls(FaultOp::StartThread); }
+    int PinLibraryCalls() const { return pinCalls_.load(); }
 
     // ---- Platform (the members not listed go to the inner platform)
     bool NetworkStartup() override;
@@ -158,9 +163,10 @@ public:
                                         ThreadPriority priority) override;
     void Sleep(int milliseconds) override;
     std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) override;
-    void FindFiles(const std::string& directory, const std::string& pattern,
+    bool FindFiles(const std::string& directory, const std::string& pattern,
                    const std::function<void(const char* name)>& found) override;
     std::string ModulePath() override;
+    void PinLibrary() override;  // counted, then passed on
     void ShowMessageBox(const char* text, const char* caption, unsigned style) override;
     int Beep(int frequencyHz, int durationMs) override;
 
@@ -188,6 +194,7 @@ private:
     std::atomic<int> beepResult_{1};
     std::atomic<double> sleepScale_{0.0};
     std::atomic<int> lastRequestedBuffer_{0};
+    std::atomic<int> pinCalls_{0};
 
     std::mutex faultMutex_;  // guards armed_
     std::array<Armed, kFaultOpCount> armed_{};

@@ -86,7 +86,13 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) {
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<PosixFile>(fd);
+    // An allocation that fails here must not leave the descriptor open.
+    try {
+        return std::make_unique<PosixFile>(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 bool FileExists(const std::string& path) {
@@ -94,16 +100,21 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void FindFiles(const std::string& directory, const std::string& pattern,
+bool FindFiles(const std::string& directory, const std::string& pattern,
                const std::function<void(const char* name)>& found) {
     DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
-    if (dir == nullptr) return;
-    while (dirent* entry = ::readdir(dir)) {
+    if (dir == nullptr) return false;  // no descriptor left, no permission, gone
+    // The search is closed on every way out, found() throwing included.
+    std::unique_ptr<DIR, int (*)(DIR*)> search(dir, ::closedir);
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
         if (::fnmatch(pattern.c_str(), entry->d_name, FNM_CASEFOLD | FNM_PERIOD) == 0) {
             found(entry->d_name);
         }
     }
-    ::closedir(dir);
+    return errno == 0;  // readdir ends with errno set only on an error
 }
 
 std::string CurrentDirectory() {
@@ -122,6 +133,16 @@ std::string ModulePath() {
     char resolved[PATH_MAX];
     if (::realpath(info.dli_fname, resolved) == nullptr) return info.dli_fname;
     return resolved;
+}
+
+void PinLibrary() {
+    // A shared object marked no-delete stays mapped after its last dlclose.
+    // The object is the one this function lies in (the library, or the
+    // program that linked the code statically); the reference taken here
+    // is never given back.
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&PinLibrary), &info) == 0 || info.dli_fname == nullptr) return;
+    ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 }  // namespace ircam::platform::backend

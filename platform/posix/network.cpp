@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace ircam::platform::backend {
 
@@ -24,15 +25,32 @@ public:
         for (;;) {
             if (shutdown_.load(std::memory_order_acquire)) return -1;
             sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
+            iovec data{buffer, static_cast<size_t>(capacity)};
+            // Room for the drop count (SO_RXQ_OVFL) the system attaches.
+            alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
             // MSG_TRUNC makes the result the datagram's real length, so an
             // oversized datagram is recognised and refused like on Windows.
-            ssize_t n = ::recvfrom(fd_, buffer, static_cast<size_t>(capacity), MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+            ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC);
             if (n < 0 && errno == EINTR) continue;
-            // After shutdown() a blocked recvfrom returns 0 bytes; that is no datagram.
+            // After shutdown() a blocked receive returns 0 bytes; that is no datagram.
             if (shutdown_.load(std::memory_order_acquire)) return -1;
-            if (n < 0 || n > capacity) return -1;
+            if (n < 0) return -1;
+            // The count comes only once the socket has dropped something.
+            uint32_t drops = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                }
+            }
+            drops_ = drops;
+            if (n > capacity) return -1;
             if (sourceAddress != nullptr) *sourceAddress = ntohl(from.sin_addr.s_addr);
             return static_cast<int>(n);
         }
@@ -51,7 +69,7 @@ public:
     void Shutdown() override {
         shutdown_.store(true, std::memory_order_release);
         // On an unbound-peer UDP socket shutdown() reports ENOTCONN but still
-        // wakes a thread blocked in recvfrom, which is all that is needed here.
+        // wakes a thread blocked in its receive, which is all that is needed here.
         ::shutdown(fd_, SHUT_RDWR);
     }
 
@@ -64,9 +82,12 @@ public:
         return size / 2;
     }
 
+    uint32_t SystemDrops() const override { return drops_; }
+
 private:
     int fd_;
     std::atomic<bool> shutdown_{false};
+    uint32_t drops_ = 0;  // written and read by the receiving thread only
 };
 
 }  // namespace
@@ -92,6 +113,9 @@ std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
         ::close(fd);
         throw;
     }
+    // Every datagram then carries the count of those the full buffer dropped.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (receiveBufferBytes > 0) {
         // The system caps the size (net.core.rmem_max); what it granted is
         // read back by ReceiveBufferSize().

@@ -106,18 +106,24 @@ bool FileExists(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-void FindFiles(const std::string& directory, const std::string& pattern,
+bool FindFiles(const std::string& directory, const std::string& pattern,
                const std::function<void(const char* name)>& found) {
     std::string query = directory.empty() ? pattern : directory + '\\' + pattern;
     WIN32_FIND_DATAA entry{};
     HANDLE search = ::FindFirstFileA(query.c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) return;
+    // No match in a folder that exists is a listing that found nothing.
+    if (search == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    // The search is closed on every way out, found() throwing included.
+    struct Closer {
+        HANDLE handle;
+        ~Closer() { ::FindClose(handle); }
+    } closer{search};
     do {
         // The folder's own entries, as the POSIX search leaves them out.
         if (std::strcmp(entry.cFileName, ".") == 0 || std::strcmp(entry.cFileName, "..") == 0) continue;
         found(entry.cFileName);
     } while (::FindNextFileA(search, &entry));
-    ::FindClose(search);
+    return ::GetLastError() == ERROR_NO_MORE_FILES;
 }
 
 std::string CurrentDirectory() {
@@ -143,6 +149,15 @@ std::string ModulePath() {
     DWORD length = ::GetModuleFileNameA(module, buffer, sizeof buffer);
     if (length == 0 || length >= sizeof buffer) return std::string();  // failed, or cut short
     return std::string(buffer, length);
+}
+
+void PinLibrary() {
+    // A pinned module stays loaded until the process ends, whatever
+    // FreeLibrary the host calls: the module of this function is the DLL
+    // (or the program that linked the code statically).
+    HMODULE module = nullptr;
+    ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                         reinterpret_cast<LPCSTR>(&PinLibrary), &module);
 }
 
 }  // namespace ircam::platform::backend

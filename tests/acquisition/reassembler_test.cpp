@@ -24,6 +24,7 @@ struct Step {
     uint32_t frame;  // seed of the test frame the segment comes from
     int segment;
     Variant variant = Variant::Good;
+    uint32_t systemDrops = 0;  // the socket's drop count the datagram carries
 };
 
 std::vector<Step> WholeFrame(uint32_t seed) {
@@ -43,6 +44,13 @@ std::vector<Step> Without(std::vector<Step> steps, int segment) {
             steps.erase(steps.begin() + static_cast<long>(i));
             break;
         }
+    return steps;
+}
+
+// The segments first..last of frame seed, carrying the system's drop count drops.
+std::vector<Step> Segments(uint32_t seed, int first, int last, uint32_t drops = 0) {
+    std::vector<Step> steps;
+    for (int s = first; s <= last; ++s) steps.push_back({seed, s, Variant::Good, drops});
     return steps;
 }
 
@@ -87,7 +95,7 @@ void Feed(const std::vector<Step>& steps, StreamRun& run) {
             case Variant::Segment16: d[8] = 16; break;
             case Variant::SegmentFFFF: d[8] = d[9] = 0xFF; break;
         }
-        Outcome outcome = reassembler.Feed(d.data(), length, source, buffer.data());
+        Outcome outcome = reassembler.Feed(d.data(), length, source, buffer.data(), step.systemDrops);
         if (outcome == Outcome::Dropped || outcome == Outcome::Completed || outcome == Outcome::HandOver) {
             run.endings.push_back(outcome);
         }
@@ -156,6 +164,17 @@ INSTANTIATE_TEST_SUITE_P(
                  return s;
              }(),
              {H}, {1}},
+        // The system dropped the second half of frame 1 and the first half
+        // of frame 2: the halves would join into a frame that passes every
+        // index check. The drop count that rose in between drops it.
+        Case{"SystemDropsBetweenTwoHalvesDropTheJoinedFrame",
+             Segments(1, 0, 7) + Segments(2, 8, 15, 16) + Segments(3, 0, 15, 16) + Segments(4, 0, 15, 16),
+             {D, H, C}, {3}},
+        Case{"SystemDropsDuringAFrameDropIt", Segments(1, 0, 8, 2) + Segments(1, 9, 15, 3) + Segments(2, 0, 15, 3),
+             {D, H}, {2}},
+        // Drops before a frame's segment 0 cost the frames they hit, not the next one.
+        Case{"SystemDropsBeforeAFrameLeaveItWhole",
+             WholeFrame(1) + Segments(2, 0, 15, 16) + Segments(3, 0, 15, 40), {H, C, H}, {1, 3}},
         Case{"LongerDatagramCarriesItsFirst40960PayloadBytes",
              [] {
                  auto s = WholeFrame(1);

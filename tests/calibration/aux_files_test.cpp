@@ -210,6 +210,18 @@ TEST_F(SetSlopeTest, FileCutShortSinceItsLoadIsNotExtended) {
     std::filesystem::resize_file(path, 1000);
     EXPECT_EQ(0, store->SetSlope(0.5));
     EXPECT_EQ(1000u, std::filesystem::file_size(path));
+
+    // The same when the current set is the file's own: its tables are not
+    // written into a file that no longer holds them.
+    ASSERT_TRUE(calset::WriteCalibrationSet(path, TaggedSet(24, 3.0f)));
+    ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Current));
+    for (long long size : {0LL, 1000LL, calset::kDAt + 7}) {
+        std::filesystem::resize_file(path, static_cast<uintmax_t>(size));
+        const std::vector<uint8_t> cut = ReadAll(path);
+        EXPECT_EQ(0, store->SetSlope(0.5)) << size;
+        EXPECT_TRUE(ReadAll(path) == cut) << "a file of " << size << " bytes is left as it was";
+        EXPECT_EQ(24.0, D()) << size;
+    }
 }
 
 // A load that fails part-way leaves LastPath and the current set as they

@@ -20,6 +20,7 @@
 #include "core/state.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
+#include "support/message_texts.h"
 #include "support/temp_dir.h"
 
 namespace ircam::test {
@@ -444,6 +445,60 @@ TEST_F(ProcessSelectionTest, DeferredOutOfRangeSelectsNothing) {
     SetRunning(false);
     SetDatCompensateMode(0);
     ExpectNothingSelected();
+}
+
+}  // namespace
+}  // namespace ircam::test
+
+namespace ircam::test {
+namespace {
+
+// A pair whose one file fails to load: the current set stays as it was
+// (interpolating with what the failed slot holds would give a set that
+// matches no file), whichever of the two fails, and the reader's message
+// is the one the user sees.
+TEST_F(SelectionTest, AFailedLoadOfThePairLeavesTheCurrentSet) {
+    for (int damaged : {300, 240}) {
+        calset::CalibrationSet good = TaggedSet(damaged == 300 ? 240 : 300, 100.0f);
+        calset::CalibrationSet bad = TaggedSet(damaged, 200.0f);
+        bad.endMarker = 1978;
+        ASSERT_TRUE(calset::WriteCalibrationSet(folder.File(Numbered(damaged == 300 ? 240 : 300)), good));
+        ASSERT_TRUE(calset::WriteCalibrationSet(folder.File(Numbered(damaged)), bad));
+        list->Clear();
+        Build();
+        const size_t messagesBefore = fake.Messages().size();
+        Ambient(27.0f);
+        double d = 0, e = 0;
+        store->GetDAndE(&d, &e);
+        EXPECT_EQ(kSentinel, d) << "kivset" << damaged << ".kiv damaged";
+        EXPECT_EQ(-1.0f, store->SlotTables(Slot::Current).offset[0]) << "kivset" << damaged << ".kiv damaged";
+        const auto messages = fake.Messages();
+        ASSERT_EQ(messagesBefore + 1, messages.size());
+        EXPECT_EQ(kBadFormat, messages.back().text);
+    }
+    // Both whole again: the pair is interpolated.
+    ASSERT_TRUE(calset::WriteCalibrationSet(folder.File(Numbered(240)), TaggedSet(240, 100.0f)));
+    ASSERT_TRUE(calset::WriteCalibrationSet(folder.File(Numbered(300)), TaggedSet(300, 200.0f)));
+    Ambient(27.0f);
+    EXPECT_NEAR(150.0f, store->SlotTables(Slot::Current).offset[0], 1e-3);
+}
+
+// The first listing fails (no descriptor left, say): it is not taken for an
+// empty folder for the life of the process; the next call lists again.
+TEST_F(ProcessSelectionTest, AFailedListingIsTriedAgainAtTheNextCall) {
+    WriteFiles({{240, 5.0f}}, false, folder);
+    ReturnListBuildTurn();  // as if no call had built the list yet
+    fake.InjectFault({platform::FaultOp::FindFiles, 0, 1});
+    ChangeTheDatFile(24.0f);
+    EXPECT_EQ(1, fake.FaultHits(platform::FaultOp::FindFiles));
+    ExpectNothingSelected();
+    ChangeTheDatFile(24.0f);
+    ExpectCurrentIs(240, folder.File(Numbered(240)));
+    EXPECT_EQ(5.0f, store->SlotTables(Slot::Current).offset[0]);
+    // Built now: no further listing.
+    const int listings = fake.Calls(platform::FaultOp::FindFiles);
+    ChangeTheDatFile(24.0f);
+    EXPECT_EQ(listings, fake.Calls(platform::FaultOp::FindFiles));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The exports turn an exception into their failure value: an allocation
 // made to fail inside OpenDevice and GetTemperatureMap gives 0 and -1,
 // starts nothing, leaks nothing (the sanitizer build checks at exit), and
-// the next call works.
+// the next call works. An allocation that fails inside a selection (the
+// listing, a load, an interpolated pair) leaves the current set whole and
+// no file open, and the next selection works.
 //
 // This program replaces the global allocation functions: while a thread has
 // armed it, its n-th allocation from then on throws std::bad_alloc, once.
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "calibration/calib_test_util.h"
+#include "core/library.h"
 #include "core/state.h"
 #include "ircam.h"
+#include "support/temp_dir.h"
 #include "support/fake_fixture.h"
 #include "support/wait.h"
 
@@ -152,6 +158,68 @@ TEST_F(AllocationFailureTest, OpenDeviceStartsNothingWhereverAnAllocationFails) 
     EXPECT_TRUE(reachedTheEnd);
     EXPECT_GT(failedOpens, 3);  // the session's allocations were among those failed
     EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 2000));
+}
+
+// Open descriptors of this process, from /proc (Windows: 0, see
+// support/process_resources.h).
+int DescriptorCount() {
+    int count = 0;
+#ifdef _WIN32
+    return count;
+#endif
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(AllocationFailureTest, ASelectionLoadsWholeOrNotAtAll) {
+    test::TempDir folder;
+    ASSERT_TRUE(calset::WriteCalibrationSet(folder.File("kivset200.kiv"), test::TaggedSet(200, 100.0f)));
+    ASSERT_TRUE(calset::WriteCalibrationSet(folder.File("kivset300.kiv"), test::TaggedSet(300, 200.0f)));
+    const std::string sentinel = folder.File("sentinel.kiv");
+    ASSERT_TRUE(calset::WriteCalibrationSet(sentinel, test::TaggedSet(9999, -1.0f)));
+    test::ScopedCurrentDirectory cwd(folder.Path());
+    test::ScopedLibraryDirectory libraryDirectory(folder.Path());
+    CCalibData& store = CalibStore();
+    auto currentD = [&] {
+        double d = 0, e = 0;
+        store.GetDAndE(&d, &e);
+        return d;
+    };
+    const int descriptors = DescriptorCount();
+    bool reachedTheEnd = false;
+    int failedSelections = 0;
+    for (long n = 0; n < kMostAllocations && !reachedTheEnd; ++n) {
+        // Each round lists the folder afresh and starts from the sentinel set.
+        SetList().Clear();
+        ReturnListBuildTurn();
+        ASSERT_TRUE(store.LoadSet(sentinel.c_str(), CCalibData::Slot::Current));
+        ArmAllocationFailure(n);
+        ChangeTheDatFile(24.0f);  // lower kivset200.kiv, upper kivset300.kiv, interpolated
+        const bool failed = DisarmAllocationFailure();
+        if (!failed) {
+            reachedTheEnd = true;
+            EXPECT_DOUBLE_EQ(240.0, currentD());
+            continue;
+        }
+        ++failedSelections;
+        // Either nothing changed or the whole selection happened (when only
+        // something after it failed); never a part of one.
+        const double d = currentD();
+        const float offset = store.SlotTables(CCalibData::Slot::Current).offset[1234];
+        EXPECT_TRUE((d == 9999.0 && offset == -1.0f) || (d == 240.0 && std::fabs(offset - 140.0f) < 1e-3f))
+            << "allocation " << n << ": D " << d << ", offset " << offset;
+        EXPECT_EQ(descriptors, DescriptorCount()) << "allocation " << n << ": a file was left open";
+        // The next selection works, the listing included.
+        ChangeTheDatFile(24.0f);
+        EXPECT_DOUBLE_EQ(240.0, currentD()) << "allocation " << n;
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(reachedTheEnd);
+    EXPECT_GT(failedSelections, 3);
 }
 
 TEST(AllocationFailure, TemperatureMapReturnsMinusOneAndTheNextCallWorks) {

@@ -3,7 +3,11 @@
 // into the host buffer and the callback (fake network, identity calibration).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -148,6 +152,50 @@ TEST_F(LensFramePathTest, NoProgressWithoutAHostBufferAndTheNextSessionGoesOn) {
     Deliver(WithPixel(1100, kOutsidePixel, 1300));
     EXPECT_TRUE(host_ == test::Rotated(Frame(kFramePixels, 1100)));
     EXPECT_EQ(CloseDevice(), 0);
+}
+
+// The completion message left open (the user has not clicked yet) past
+// CloseDevice's time-out: once it is dismissed, the closed session's thread
+// writes nothing into the host's buffer and calls no callback, while the
+// host already runs a new session.
+TEST_F(LensFramePathTest, CompletionMessageLeftOpenPastCloseTouchesTheHostNoMore) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool dismissed = false;
+    std::atomic<bool> shown{false};
+    fake.SetMessageHook([&](const platform::FakePlatform::MessageRecord& m) {
+        if (m.text != kFinished) return;
+        shown = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return dismissed; });
+    });
+    Open(true);
+    BeginHandJiaoYan();
+    const Frame calib = WithPixel(1000, kOutsidePixel, 1200);
+    DeliverUnchanged(calib, 59, false);
+    ASSERT_TRUE(Send(calib));  // the 60th: the message comes up on the delivery thread
+    ASSERT_TRUE(test::WaitUntil([&] { return shown.load(); }, 5000));
+    EXPECT_EQ(CloseDevice(), 0);  // gives up waiting for the thread
+
+    std::fill(host_.begin(), host_.end(), 0x5555);
+    test::CallbackLog next;
+    Frame nextHost(IRCAM_ROTATED_PIXELS, 0);
+    ASSERT_EQ(OpenDevice(&next, 0, test::CallbackLog::Callback, nextHost.data()), 1);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dismissed = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(test::WaitUntil([] { return IsHandJiaoYanOk() == 1; }, 5000)) << "the calibration completes";
+    // The closed session's thread ends without touching its host.
+    ASSERT_TRUE(Send(WithPixel(1100, kOutsidePixel, 1300)));
+    ASSERT_TRUE(Send(WithPixel(1100, kOutsidePixel, 1300)));
+    ASSERT_TRUE(next.WaitForCalls(1, 5000));
+    EXPECT_TRUE(nextHost == test::Rotated(Frame(kFramePixels, 1100))) << "the new session gets the correction";
+    EXPECT_EQ(CloseDevice(), 0);
+    EXPECT_EQ(log_.Calls(), 59) << "no callback from the closed session after the message";
+    EXPECT_TRUE(std::all_of(host_.begin(), host_.end(), [](uint16_t v) { return v == 0x5555; }))
+        << "the closed session's thread wrote into the host's buffer";
 }
 
 TEST_F(LensFramePathTest, WithoutASessionNothingIsAsked) {

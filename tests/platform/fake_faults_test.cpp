@@ -86,8 +86,8 @@ const OperationCase kOperations[] = {
     {"FindFiles", FaultOp::FindFiles,
      [](FakeFaultTest& t) {
          int found = 0;
-         t.fake.FindFiles(t.folder.Path(), "*.BIN", [&](const char*) { ++found; });
-         return found == 1;
+         const bool listed = t.fake.FindFiles(t.folder.Path(), "*.BIN", [&](const char*) { ++found; });
+         return listed && found == 1;
      }},
     {"NetworkStartup", FaultOp::NetworkStartup, [](FakeFaultTest& t) { return t.fake.NetworkStartup(); }},
     {"OpenUdp", FaultOp::OpenUdp, [](FakeFaultTest& t) { return t.fake.OpenUdp(6351, 0) != nullptr; }},

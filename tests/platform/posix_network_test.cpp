@@ -46,6 +46,63 @@ TEST(PosixUdp, DeliversDatagramsWithTheirSourceAndRefusesOversizedOnes) {
     EXPECT_EQ(receiver->ReceiveFrom(out.data(), 1500, &source), 0);
 }
 
+TEST(PosixUdp, LargestUdpDatagramIsRefusedAndTheNextOneArrives) {
+    uint16_t port = 0;
+    auto receiver = OpenSomePort(&port);
+    ASSERT_NE(receiver, nullptr);
+    uint16_t senderPort = 0;
+    auto sender = OpenSomePort(&senderPort);
+    ASSERT_NE(sender, nullptr);
+    const uint32_t loopback = 0x7F000001u;
+    std::vector<uint8_t> huge(65507, 0x81), out(43008, 0);
+    ASSERT_TRUE(sender->SendTo(huge.data(), static_cast<int>(huge.size()), loopback, port));
+    ASSERT_TRUE(sender->SendTo(huge.data(), 43008, loopback, port));
+    uint32_t source = 0;
+    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 43008, &source), -1) << "65,507 bytes do not fit";
+    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 43008, &source), 43008);
+    EXPECT_EQ(out[43007], 0x81);
+}
+
+TEST(PosixUdp, SystemDropsCountWhatAFullReceiveBufferDropped) {
+    uint16_t port = 0;
+    std::unique_ptr<UdpSocket> receiver;
+    for (uint16_t p = 47000; p < 47100 && receiver == nullptr; ++p) {
+        receiver = SystemPlatform().OpenUdp(p, 1);  // the smallest buffer the system grants
+        port = p;
+    }
+    ASSERT_NE(receiver, nullptr);
+    uint16_t senderPort = 0;
+    auto sender = OpenSomePort(&senderPort);
+    ASSERT_NE(sender, nullptr);
+    const uint32_t loopback = 0x7F000001u;
+    constexpr int kBurst = 40;
+    std::vector<uint8_t> d(1400, 0), out(2000, 0);
+    for (int i = 0; i < kBurst; ++i) {
+        d[0] = static_cast<uint8_t>(i);
+        ASSERT_TRUE(sender->SendTo(d.data(), static_cast<int>(d.size()), loopback, port));
+    }
+    uint32_t source = 0;
+    // The first datagram was queued before anything was dropped.
+    ASSERT_EQ(receiver->ReceiveFrom(out.data(), 2000, &source), 1400);
+    EXPECT_EQ(receiver->SystemDrops(), 0u);
+    // A marker sent now is queued after the drops and carries their count.
+    d[0] = 0xFF;
+    ASSERT_TRUE(sender->SendTo(d.data(), static_cast<int>(d.size()), loopback, port));
+    int received = 1;
+    for (int i = 0; i <= kBurst; ++i) {
+        ASSERT_EQ(receiver->ReceiveFrom(out.data(), 2000, &source), 1400);
+        if (out[0] == 0xFF) break;
+        ++received;
+    }
+    ASSERT_EQ(out[0], 0xFF) << "the marker arrived";
+#ifdef _WIN32
+    EXPECT_EQ(receiver->SystemDrops(), 0u) << "Windows reports no such count";
+#else
+    EXPECT_GT(receiver->SystemDrops(), 0u) << "a buffer this small cannot hold " << kBurst << " datagrams";
+    EXPECT_EQ(received + static_cast<int>(receiver->SystemDrops()), kBurst) << "every datagram received or counted";
+#endif
+}
+
 TEST(PosixUdp, PortInUseCannotBeBoundTwiceAndIsFreeAfterRelease) {
     uint16_t port = 0;
     auto first = OpenSomePort(&port);

@@ -3,6 +3,10 @@
 // backend except where a comment says otherwise.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,6 +35,32 @@ std::set<std::string> Found(const std::string& directory, const std::string& pat
     std::set<std::string> names;
     SystemPlatform().FindFiles(directory, pattern, [&](const char* name) { names.insert(name); });
     return names;
+}
+
+// The search says whether the folder could be listed at all, so that a
+// failure is not taken for an empty folder.
+TEST(SystemFiles, SearchSaysWhetherTheFolderCouldBeListed) {
+    TempDir folder;
+    int found = 0;
+    auto count = [&](const char*) { ++found; };
+    EXPECT_TRUE(SystemPlatform().FindFiles(folder.Path(), "kivset*.kiv", count)) << "an empty folder is listed";
+    Touch(folder.File("kivset240.kiv"));
+    EXPECT_TRUE(SystemPlatform().FindFiles(folder.Path(), "kivset*.kiv", count));
+    EXPECT_EQ(1, found);
+    EXPECT_FALSE(SystemPlatform().FindFiles(folder.File("absent"), "kivset*.kiv", count));
+    EXPECT_FALSE(SystemPlatform().FindFiles(folder.File("kivset240.kiv"), "*", count)) << "a file is no folder";
+#ifndef _WIN32
+    // With no descriptor left the folder cannot be opened.
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+    const bool listed = SystemPlatform().FindFiles(folder.Path(), "kivset*.kiv", count);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_FALSE(listed);
+#endif
+    EXPECT_EQ(1, found);
 }
 
 TEST(SystemFiles, SearchMatchesLettersRegardlessOfCaseAndOnlyThePattern) {

@@ -1,0 +1,28 @@
+// calibration_file.h - builds calibration-set files of any size and record
+// count around a valid file, for the targets that read and rewrite them.
+#ifndef IRCAM_TESTS_FUZZ_CALIBRATION_FILE_H
+#define IRCAM_TESTS_FUZZ_CALIBRATION_FILE_H
+
+#include <cstdint>
+#include <vector>
+
+#include "calset.h"
+
+namespace ircam::fuzz {
+
+// The largest file the reader looks into: all records, every field, the tail.
+constexpr long long kLargestFile = calset::kRecordsAt + 8LL * 76800 + 161;
+
+// The bytes of a file whose record count field holds recordField: a valid
+// file (tables with a pixel pattern, tag in the small fields) with that
+// many records (clamped), then the parameter block, the three doubles, the
+// format marker and the float; cut or zero-padded to size bytes, and ending
+// in the camera number and the end marker 1979 unless size < 13.
+void BuildCalibrationFile(int32_t recordField, long long size, uint32_t tag, std::vector<uint8_t>* out);
+
+// Puts overlay at offset (cut at the end of the file).
+void Overlay(std::vector<uint8_t>* file, long long offset, const std::vector<uint8_t>& overlay);
+
+}  // namespace ircam::fuzz
+
+#endif
