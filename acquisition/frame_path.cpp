@@ -41,16 +41,31 @@ bool ReceiveOne(FramePath& path, Reassembler& reassembler) {
     return path.Active();
 }
 
+namespace {
+
+// The delivery step into the host buffer. While the lens step only adds its
+// corrections, or has nothing to do, the whole step is one pass from the
+// handed-over frame into the host buffer. During a lens-cap calibration its
+// sums need the corrected frame itself: the steps then run one by one.
+void DeliverInto(uint16_t* frame, uint16_t* host) {
+    const int32_t* corrections = nullptr;
+    if (LensCalib().BeginFoldedStep(&corrections)) {
+        CalibStore().CorrectAndTurn(frame, corrections, host);
+        return;
+    }
+    CalibStore().ApplyGainOffset(frame);
+    LensCalib().ProcessFrame(frame);
+    RotateQuarterClockwise(frame, host);
+}
+
+}  // namespace
+
 bool DeliverOne(FramePath& path) {
     uint64_t stamp = 0;
     uint16_t* frame = path.handOver.Take(&stamp);
     // A wake-up whose frame was already taken at the previous one brings nothing new.
     if (frame == nullptr) return path.Active();
-    if (path.hostBuffer != nullptr) {
-        CalibStore().ApplyGainOffset(frame);
-        LensCalib().ProcessFrame(frame);
-        RotateQuarterClockwise(frame, path.hostBuffer);
-    }
+    if (path.hostBuffer != nullptr) DeliverInto(frame, path.hostBuffer);
     uint64_t now = platform::Os().NowNs();
     path.counters->lastLatencyNs.store(now >= stamp ? now - stamp : 0, std::memory_order_relaxed);
     StreamCounters::Add(path.counters->framesDelivered);

@@ -46,6 +46,11 @@ public:
     void Interpolate(float t, float tl, float tu);
     // Corrects frame (a RawFrame) in place with the current set. Delivery thread.
     void ApplyGainOffset(uint16_t* frame);
+    // The delivery step in one pass: raw (a RawFrame, unchanged) corrected
+    // with the current set, lens (or null) added, written turned into host
+    // (a RotatedFrame). Excluded from a rewrite of the current set like
+    // ApplyGainOffset. Delivery thread.
+    void CorrectAndTurn(const uint16_t* raw, const int32_t* lens, uint16_t* host);
 
     void GetDAndE(double* d, double* e) const;
     // Copies the camera number text and its terminator (at most 10 bytes).
