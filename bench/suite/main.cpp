@@ -27,8 +27,10 @@ bool g_short = false;
 
 std::string Number(double v) {
     char text[64];
-    if (v != 0.0 && (v < 0.001 || v >= 1e7))
+    if (v != 0.0 && v > -0.001 && v < 0.001)
         std::snprintf(text, sizeof text, "%.3g", v);
+    else if (v >= 1000.0 || v <= -1000.0)
+        std::snprintf(text, sizeof text, "%.0f", v);
     else
         std::snprintf(text, sizeof text, "%.4g", v);
     return text;
