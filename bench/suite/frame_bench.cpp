@@ -50,6 +50,11 @@ double PerFrameNs(benchmark::State& state, Body&& body) {
     return timing.ns;
 }
 
+// A figure without a goal of its own, given for comparison.
+void RecordInformative(const char* name, double ns) {
+    Record({name, ns / 1000.0, "us", ns / MemcpyFrameNs(), "memcpy_frame", "-", true});
+}
+
 void BM_GainOffset(benchmark::State& state, Path path, const char* name, double goal) {
     if (!gain_offset::Available(path)) {
         state.SkipWithError("not available on this CPU");
@@ -61,11 +66,14 @@ void BM_GainOffset(benchmark::State& state, Path path, const char* name, double 
         gain_offset::Apply(path, f.work.data(), f.gain.data(), f.offset.data(), f.work.size());
         benchmark::ClobberMemory();
     });
-    RecordRatio(name, ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", goal);
+    if (goal > 0.0)
+        RecordRatio(name, ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", goal);
+    else
+        RecordInformative(name, ns);
 }
 BENCHMARK_CAPTURE(BM_GainOffset, avx2, Path::Avx2, "gain_offset_avx2", 5.0);
 BENCHMARK_CAPTURE(BM_GainOffset, sse2, Path::Sse2, "gain_offset_sse2", 8.0);
-BENCHMARK_CAPTURE(BM_GainOffset, scalar, Path::Scalar, "gain_offset_scalar", 1e9);
+BENCHMARK_CAPTURE(BM_GainOffset, scalar, Path::Scalar, "gain_offset_scalar", 0.0);
 
 void BM_Rotation(benchmark::State& state) {
     FrameData f;
@@ -114,7 +122,7 @@ void BM_Reassembly(benchmark::State& state) {
         for (const auto& d : datagrams) reassembler.Feed(d.data(), static_cast<int>(d.size()), 1, f.work.data());
         benchmark::ClobberMemory();
     });
-    RecordRatio("reassembly", ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", 1e9);
+    RecordInformative("reassembly", ns);
 }
 BENCHMARK(BM_Reassembly);
 
