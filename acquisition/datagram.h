@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/frame.h"
+#include "base/frame.h"
+#include "base/private.h"
 
 namespace ircam {
 

@@ -4,17 +4,19 @@
 #include "acquisition/datagram.h"
 #include "acquisition/reassembler.h"
 #include "acquisition/rotate.h"
-#include "calibration/calib_data.h"
-#include "core/library.h"
-#include "core/state.h"
-#include "correction/lens_calib.h"
 
 namespace ircam {
 
-FramePath::FramePath()
-    : counters(std::make_shared<StreamCounters>()), receiveBuffer(new uint8_t[kReceiveBufferBytes]()) {}
+FramePath::FramePath(CCalibData& calib, CLensCalib& lens, const std::atomic<bool>& running)
+    : calib(calib),
+      lens(lens),
+      running(running),
+      counters(std::make_shared<StreamCounters>()),
+      receiveBuffer(new uint8_t[kReceiveBufferBytes]()) {}
 
-bool FramePath::Active() const { return IsRunning() && !stopped.load(std::memory_order_acquire); }
+bool FramePath::Active() const {
+    return running.load(std::memory_order_acquire) && !stopped.load(std::memory_order_acquire);
+}
 
 namespace {
 
@@ -47,14 +49,14 @@ namespace {
 // corrections, or has nothing to do, the whole step is one pass from the
 // handed-over frame into the host buffer. During a lens-cap calibration its
 // sums need the corrected frame itself: the steps then run one by one.
-void DeliverInto(uint16_t* frame, uint16_t* host) {
+void DeliverInto(FramePath& path, uint16_t* frame, uint16_t* host) {
     const int32_t* corrections = nullptr;
-    if (LensCalib().BeginFoldedStep(&corrections)) {
-        CalibStore().CorrectAndTurn(frame, corrections, host);
+    if (path.lens.BeginFoldedStep(&corrections)) {
+        path.calib.CorrectAndTurn(frame, corrections, host);
         return;
     }
-    CalibStore().ApplyGainOffset(frame);
-    LensCalib().ProcessFrame(frame);
+    path.calib.ApplyGainOffset(frame);
+    path.lens.ProcessFrame(frame);
     RotateQuarterClockwise(frame, host);
 }
 
@@ -65,7 +67,7 @@ bool DeliverOne(FramePath& path) {
     uint16_t* frame = path.handOver.Take(&stamp);
     // A wake-up whose frame was already taken at the previous one brings nothing new.
     if (frame == nullptr) return path.Active();
-    if (path.hostBuffer != nullptr) DeliverInto(frame, path.hostBuffer);
+    if (path.hostBuffer != nullptr) DeliverInto(path, frame, path.hostBuffer);
     uint64_t now = platform::Os().NowNs();
     path.counters->lastLatencyNs.store(now >= stamp ? now - stamp : 0, std::memory_order_relaxed);
     StreamCounters::Add(path.counters->framesDelivered);

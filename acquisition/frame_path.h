@@ -15,13 +15,24 @@
 
 #include "acquisition/hand_over.h"
 #include "acquisition/stream_counters.h"
+#include "base/private.h"
+#include "calibration/calib_data.h"
+#include "correction/lens_calib.h"
 #include "ircam.h"
 #include "platform/platform.h"
 
 namespace ircam {
 
 struct FramePath {
-    FramePath();
+    // calib corrects and lens calibrates every delivered frame; running is
+    // the process-wide running flag. All three outlive the session.
+    FramePath(CCalibData& calib, CLensCalib& lens, const std::atomic<bool>& running);
+    FramePath(const FramePath&) = delete;
+    FramePath& operator=(const FramePath&) = delete;
+
+    CCalibData& calib;
+    CLensCalib& lens;
+    const std::atomic<bool>& running;
 
     // Set before the threads start, constant while they run.
     std::unique_ptr<platform::UdpSocket> socket;  // released by CloseDevice once the receiver ended

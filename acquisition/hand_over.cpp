@@ -1,7 +1,7 @@
 // hand_over.cpp - the triple buffer between receiver and delivery thread.
 #include "acquisition/hand_over.h"
 
-#include "core/frame.h"
+#include "base/frame.h"
 
 namespace ircam {
 

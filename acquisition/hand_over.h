@@ -16,7 +16,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/frame.h"
+#include "base/frame.h"
+#include "base/private.h"
 
 namespace ircam {
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "acquisition/stream_counters.h"
+#include "base/private.h"
 
 namespace ircam {
 

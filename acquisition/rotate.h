@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/private.h"
+
 namespace ircam {
 
 // Writes the 640 x 512 frame src, turned a quarter turn clockwise, into the

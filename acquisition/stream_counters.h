@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/private.h"
 #include "ircam.h"
 
 namespace ircam {

@@ -20,7 +20,7 @@
 #include <ratio>
 #include <vector>
 
-#include "core/frame.h"
+#include "base/frame.h"
 
 namespace ircam::bench {
 

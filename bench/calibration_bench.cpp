@@ -14,13 +14,12 @@
 #include <ratio>
 #include <string>
 
+#include "base/library_directory.h"
 #include "bench/bench_floor.h"
 #include "calibration/calib_data.h"
 #include "calibration/file_link.h"
 #include "calibration/selection.h"
 #include "calset.h"
-#include "core/library.h"
-#include "core/state.h"
 
 namespace {
 
@@ -29,8 +28,9 @@ namespace fs = std::filesystem;
 using ircam::bench::Median;
 using ircam::bench::TimeLoop;
 
-// A folder with kivset200.kiv and kivset300.kiv that is both the current
-// directory and the library directory while it lives.
+// A folder with kivset200.kiv and kivset300.kiv that is the current
+// directory while it lives, its list of files and the folder as library
+// directory.
 class Family {
 public:
     Family() : saved_(fs::current_path()) {
@@ -45,25 +45,22 @@ public:
         }
         fs::current_path(folder_);
         const std::string text = folder_.string();
-        std::memcpy(savedLibrary_, ircam::LibraryDirectory(), sizeof savedLibrary_);
-        std::memcpy(ircam::LibraryDirectory(), text.c_str(), text.size() + 1);
-        ircam::TakeListBuildTurn();
-        ircam::SetList().Clear();
-        ircam::BuildSetList();
+        directory.Set(text.c_str(), text.size());
+        ircam::BuildSetList(list);
     }
     ~Family() {
-        ircam::SetList().Clear();
-        std::memcpy(ircam::LibraryDirectory(), savedLibrary_, sizeof savedLibrary_);
         std::error_code error;
         fs::current_path(saved_, error);
         fs::remove_all(folder_, error);
     }
     std::string File(int k) const { return (folder_ / ("kivset" + std::to_string(k) + ".kiv")).string(); }
 
+    ircam::CFileLink list;
+    ircam::LibraryDirectory directory;
+
 private:
     fs::path saved_;
     fs::path folder_;
-    char savedLibrary_[ircam::kLibraryDirectorySize];
 };
 
 double FloorReadUs(ircam::CCalibData& store, const Family& family) {
@@ -90,7 +87,10 @@ void Run(benchmark::State& state, const char* name, ircam::CCalibData& store, co
 
 void BM_InterpolatingSelection(benchmark::State& state) {
     Family family;
-    Run(state, "select_us", ircam::CalibStore(), family, [] { ircam::SelectSet(240.0f); });  // between 200 and 300
+    auto store = std::make_unique<ircam::CCalibData>();
+    Run(state, "select_us", *store, family, [&] {
+        ircam::SelectSet(*store, family.list, family.directory, 240.0f);  // between 200 and 300
+    });
 }
 BENCHMARK(BM_InterpolatingSelection)->Unit(benchmark::kMicrosecond);
 

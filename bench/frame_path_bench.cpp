@@ -14,7 +14,7 @@
 #include "acquisition/reassembler.h"
 #include "acquisition/rotate.h"
 #include "bench/bench_floor.h"
-#include "core/frame.h"
+#include "base/frame.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "bench/bench_floor.h"
 #include "calibration/calib_data.h"
-#include "core/frame.h"
+#include "base/frame.h"
 #include "correction/gain_offset.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "acquisition/datagram.h"
 #include "bench/bench_floor.h"
-#include "core/frame.h"
+#include "base/frame.h"
 #include "ircam.h"
 
 namespace {

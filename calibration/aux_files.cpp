@@ -2,13 +2,11 @@
 // slope write-back into the calibration-set file loaded last.
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "calibration/calib_data.h"
 #include "calibration/file_format.h"
-#include "core/library.h"
-#include "ircam.h"
+#include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -80,7 +78,7 @@ int32_t CCalibData::SetSlope(double slope) {
     }
     if (ok) {
         {
-            std::lock_guard<std::mutex> lock(frameLock_);
+            platform::LockGuard lock(frameLock_);
             SlotOf(Slot::Current).d = slope;
         }
         ok = WriteExact(*file, &slope, sizeof slope);
@@ -90,9 +88,3 @@ int32_t CCalibData::SetSlope(double slope) {
 }
 
 }  // namespace ircam
-
-extern "C" IRCAM_API int32_t IRCAM_CALL SetSlope(double slope) { return ircam::CalibStore().SetSlope(slope); }
-
-extern "C" IRCAM_API int32_t IRCAM_CALL GetEntironmentTemperature(float* out, int32_t index) {
-    return ircam::CalibStore().GetEnvTemp(index, out) ? 1 : 0;
-}

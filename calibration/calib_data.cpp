@@ -1,16 +1,19 @@
 // calib_data.cpp - the calibration store, the calibration-set reader,
-// the interpolation and GetDAndE.
+// the interpolation, and the members that hand the current set or the
+// solver to the correction and the conversions.
 #include "calibration/calib_data.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <utility>
 
+#include "base/messages.h"
 #include "calibration/file_format.h"
-#include "core/library.h"
-#include "core/messages.h"
-#include "ircam.h"
+#include "correction/delivery.h"
+#include "correction/gain_offset.h"
 #include "measurement/camera_params.h"
+#include "measurement/temperature.h"
 #include "platform/platform.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -82,18 +85,18 @@ CCalibData::CCalibData()
 }
 
 double CCalibData::SlotD(Slot slot) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     return SlotOf(slot).d;
 }
 
 double CCalibData::SlotE(Slot slot) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     return SlotOf(slot).e;
 }
 
 void CCalibData::CopyHeader(int32_t out[4]) const { std::memcpy(out, header_, sizeof header_); }
 
-bool CCalibData::LoadSet(const char* path, Slot slot) {
+bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     using namespace calfile;
     if (path == nullptr) return false;
     // A path that would not fit LastPath is not loaded rather than cut.
@@ -107,7 +110,8 @@ bool CCalibData::LoadSet(const char* path, Slot slot) {
     const long long size = file->Size();
 
     int32_t endMarker = 0;
-    if (size < 4 || !file->Seek(size - 4) || !ReadExact(*file, &endMarker, 4) || endMarker != kEndMarker) {
+    if (size < kEndMarkerBytes || !file->Seek(size - kEndMarkerBytes) ||
+        !ReadExact(*file, &endMarker, sizeof endMarker) || endMarker != kEndMarker) {
         file->Close();
         ShowMessage(kTextBadFormat, kCaptionNotice, platform::kMessageOk | platform::kMessageIconWarning);
         return false;
@@ -122,7 +126,7 @@ bool CCalibData::LoadSet(const char* path, Slot slot) {
     }
 
     Tables* staged = spare_;
-    int32_t header[4];
+    int32_t header[kHeaderWords];
     int32_t postTableValue = 0;
     double d = 0.0;
     double e = 0.0;
@@ -138,9 +142,10 @@ bool CCalibData::LoadSet(const char* path, Slot slot) {
     if (records > kMaxRecords) records = kMaxRecords;
 
     // The records are not used: step over them. They must all be there.
-    const long long p = kRecordsAt + 8LL * records;
+    const long long p = kRecordsAt + kRecordBytes * records;
     if (p > size || !file->Seek(p)) return false;
 
+    static_assert(sizeof(CameraParams) == kParamsBytes, "the block is read straight into place");
     CameraParams params{};
     bool paramsRead = false;
     if (p < size) {
@@ -149,13 +154,13 @@ bool CCalibData::LoadSet(const char* path, Slot slot) {
         // Up to three unused doubles; the file may end within them.
         double unused = 0.0;
         bool more = ReadExact(*file, &unused, sizeof unused);
-        more = more && p + 124 < size && ReadExact(*file, &unused, sizeof unused);
-        more = more && p + 132 < size && ReadExact(*file, &unused, sizeof unused);
-        if (more && p + 140 < size) {
+        more = more && p + kUnusedDoublesAfterP + 8 < size && ReadExact(*file, &unused, sizeof unused);
+        more = more && p + kUnusedDoublesAfterP + 16 < size && ReadExact(*file, &unused, sizeof unused);
+        if (more && p + kFormatMarkerAfterP < size) {
             int32_t marker = 0;
             if (!ReadExact(*file, &marker, sizeof marker)) return false;
             if (marker != kFormatMarker) ShowMessage(kTextOldFormat, "", platform::kMessageOk);
-            if (p + 144 < size) {
+            if (p + kLastFloatAfterP < size) {
                 float last = 0.0f;
                 if (!ReadExact(*file, &last, sizeof last)) return false;
             }
@@ -165,16 +170,35 @@ bool CCalibData::LoadSet(const char* path, Slot slot) {
 
     // Commit. The frame path reads only the current slot, so only its
     // exchange needs the frame lock.
-    {
-        std::unique_lock<std::mutex> lock(frameLock_, std::defer_lock);
-        if (slot == Slot::Current) lock.lock();
+    auto exchange = [&] {
         SlotState& target = SlotOf(slot);
         std::swap(target.tables, spare_);
         target.d = d;
         target.e = e;
+    };
+    if (slot == Slot::Current) {
+        platform::LockGuard lock(frameLock_);
+        exchange();
+    } else {
+        exchange();
     }
     std::memcpy(header_, header, sizeof header_);
-    std::memcpy(cameraNo_, cameraNo, sizeof cameraNo_);
+    {
+        platform::LockGuard status(statusLock_);
+        std::memcpy(cameraNo_, cameraNo, sizeof cameraNo_);
+        SetSource& source = sources_[static_cast<int>(slot)];
+        // The name without its folder; a name too long for the record is cut.
+        const char* name = path;
+        for (const char* c = path; *c != '\0'; ++c) {
+            if (*c == os.PathSeparator()) name = c + 1;
+        }
+        const size_t nameLength = strnlen(name, sizeof source.name - 1);
+        std::memcpy(source.name, name, nameLength);
+        source.name[nameLength] = '\0';
+        source.temperature = setTemperature;
+        source.loaded = true;
+        if (slot == Slot::Current) currentInterpolated_ = false;
+    }
     postTableValue_ = postTableValue;
     if (paramsRead) PublishCameraParams(params);
     std::memcpy(lastPath_, path, length + 1);
@@ -193,28 +217,88 @@ void CCalibData::Interpolate(float t, float tl, float tu) {
     const double d = low.d + (up.d - low.d) / span * at;
     const double e = low.e + (up.e - low.e) / span * at;
     {
-        std::lock_guard<std::mutex> lock(frameLock_);
+        platform::LockGuard lock(frameLock_);
         SlotState& current = SlotOf(Slot::Current);
         std::swap(current.tables, spare_);
         current.d = d;
         current.e = e;
     }
     currentFromLastPath_ = false;
+    platform::LockGuard status(statusLock_);
+    currentInterpolated_ = true;
+}
+
+void CCalibData::NoteSelection(float ambient) {
+    platform::LockGuard status(statusLock_);
+    selectedAmbient_ = ambient;
+}
+
+IrcamCalibrationStatus CCalibData::Status() const {
+    IrcamCalibrationStatus status{};
+    platform::LockGuard lock(statusLock_);
+    status.ambientTemperature = selectedAmbient_;
+    auto take = [&status](const SetSource& source) {
+        const int32_t k = status.fileCount++;
+        std::memcpy(status.fileName[k], source.name, sizeof status.fileName[k]);
+        status.fileTemperature[k] = std::isnan(source.temperature) ? 0.0f : source.temperature;
+    };
+    const SetSource& current = sources_[static_cast<int>(Slot::Current)];
+    if (currentInterpolated_) {
+        status.source = IRCAM_CALIBRATION_INTERPOLATED;
+        take(sources_[static_cast<int>(Slot::Lower)]);
+        take(sources_[static_cast<int>(Slot::Upper)]);
+    } else if (current.loaded) {
+        status.source = std::isnan(current.temperature) ? IRCAM_CALIBRATION_DEFAULT_FILE : IRCAM_CALIBRATION_FILE;
+        take(current);
+    }
+    static_assert(sizeof status.cameraNo > calfile::kCameraNumberBytes, "room for the number and its zero");
+    std::memcpy(status.cameraNo, cameraNo_, calfile::kCameraNumberBytes);
+    status.cameraNo[calfile::kCameraNumberBytes] = '\0';
+    return status;
+}
+
+void CCalibData::ApplyGainOffset(uint16_t* frame) {
+    if (frame == nullptr) return;
+    // One whole current set for the whole frame: a selection exchanges the
+    // current tables only under this lock.
+    platform::LockGuard lock(frameLock_);
+    const Tables& current = *SlotOf(Slot::Current).tables;
+    gain_offset::Apply(frame, current.gain, current.offset, kFramePixels);
+}
+
+void CCalibData::CorrectAndTurn(const uint16_t* raw, const int32_t* lens, uint16_t* host) {
+    if (raw == nullptr || host == nullptr) return;
+    // The same whole-frame hold as ApplyGainOffset.
+    platform::LockGuard lock(frameLock_);
+    const Tables& current = *SlotOf(Slot::Current).tables;
+    delivery::CorrectAndTurn(raw, current.gain, current.offset, lens, host);
+}
+
+float CCalibData::GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const {
+    return ircam::GrayToTemperature(Solver, gray, roomTemperature, roomGray);
+}
+
+uint16_t CCalibData::TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const {
+    return ircam::TemperatureToGray(temperature, roomTemperature, roomGray);
+}
+
+int32_t CCalibData::TemperatureMap(const uint16_t* grays, float* temperatures, int32_t count,
+                                   uint16_t roomGray) const {
+    return ircam::TemperatureMap(Solver, grays, temperatures, count, roomGray);
 }
 
 void CCalibData::GetDAndE(double* d, double* e) const {
-    std::lock_guard<std::mutex> lock(frameLock_);
+    platform::LockGuard lock(frameLock_);
     const SlotState& current = SlotOf(Slot::Current);
     if (d != nullptr) *d = current.d;
     if (e != nullptr) *e = current.e;
 }
 
 void CCalibData::CopyCameraNo(char* out) const {
+    platform::LockGuard status(statusLock_);
     // CameraNo holds at most 9 characters before its first zero.
     std::memcpy(out, cameraNo_, calfile::kCameraNumberBytes + 1);
     out[calfile::kCameraNumberBytes] = '\0';
 }
 
 }  // namespace ircam
-
-extern "C" IRCAM_API void IRCAM_CALL GetDAndE(double* d, double* e) { ircam::CalibStore().GetDAndE(d, e); }

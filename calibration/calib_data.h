@@ -11,14 +11,21 @@
 // slot's pair; for the current slot the exchange happens under the frame
 // lock that ApplyGainOffset holds for one whole frame, so every frame is
 // corrected with one whole set. Nothing is allocated after construction.
+//
+// calibration/ lies above correction/ and measurement/: the members that
+// belong to those subsystems (ApplyGainOffset, the conversions) forward to
+// their free functions, which know nothing of the store.
 #ifndef IRCAM_CALIBRATION_CALIB_DATA_H
 #define IRCAM_CALIBRATION_CALIB_DATA_H
 
 #include <cstdint>
-#include <mutex>
+#include <limits>
 
-#include "core/frame.h"
+#include "base/frame.h"
+#include "base/private.h"
+#include "ircam.h"
 #include "measurement/calvoro.h"
+#include "platform/lock.h"
 
 namespace ircam {
 
@@ -34,23 +41,36 @@ public:
     CCalibData(const CCalibData&) = delete;
     CCalibData& operator=(const CCalibData&) = delete;
 
+    // setTemperature of a file that is for no particular temperature.
+    static constexpr float kUnnumbered = std::numeric_limits<float>::quiet_NaN();
+
     // Reads the calibration-set file at path (at most 999 characters) into
     // slot. On success the slot's tables, D and E, Header, CameraNo,
     // PostTableValue, the CameraParams block (when the file holds it) and
     // LastPath take the file's values; on any failure nothing changes.
-    // May show a message (wrong end marker, old format) on the calling thread.
-    bool LoadSet(const char* path, Slot slot);
+    // setTemperature is the ambient temperature the file is for, kept with
+    // the slot for Status(). May show a message (wrong end marker, old
+    // format) on the calling thread.
+    bool LoadSet(const char* path, Slot slot, float setTemperature = kUnnumbered);
     // Rewrites the current set from the lower and upper sets, linearly in
     // temperature: t is the requested temperature, tl and tu those of the
     // lower and upper sets (tl != tu).
     void Interpolate(float t, float tl, float tu);
-    // Corrects frame (a RawFrame) in place with the current set. Delivery thread.
+    // Corrects frame (a RawFrame) in place with the current set, through
+    // the correction of correction/gain_offset.h. Delivery thread.
     void ApplyGainOffset(uint16_t* frame);
     // The delivery step in one pass: raw (a RawFrame, unchanged) corrected
     // with the current set, lens (or null) added, written turned into host
     // (a RotatedFrame). Excluded from a rewrite of the current set like
     // ApplyGainOffset. Delivery thread.
     void CorrectAndTurn(const uint16_t* raw, const int32_t* lens, uint16_t* host);
+
+    // Records the ambient temperature a selection is made for.
+    void NoteSelection(float ambient);
+    // Where the current set came from: the last selection's temperature,
+    // the file loaded into the current slot or the two files it was
+    // interpolated from, and the camera number. Any thread.
+    IrcamCalibrationStatus Status() const;
 
     void GetDAndE(double* d, double* e) const;
     // Copies the camera number text and its terminator (at most 10 bytes).
@@ -64,8 +84,10 @@ public:
     // or not writable, 1 written, 0 a write or the close failed.
     int32_t SetSlope(double slope);
 
+    // The conversions of measurement/temperature.h with this store's solver.
     float GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const;
     uint16_t TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const;
+    int32_t TemperatureMap(const uint16_t* grays, float* temperatures, int32_t count, uint16_t roomGray) const;
 
     // ---- read access for tests and tools
     struct Tables {
@@ -104,9 +126,22 @@ private:
     bool currentFromLastPath_ = false;
     float envTemp_[3] = {};
 
+    // The file each slot was loaded from, for Status().
+    struct SetSource {
+        char name[IRCAM_CALIBRATION_NAME_SIZE];  // without its folder
+        float temperature;                        // kUnnumbered: for no particular one
+        bool loaded;
+    };
+    SetSource sources_[3] = {};
+    bool currentInterpolated_ = false;
+    float selectedAmbient_ = 0.0f;
+    // Guards sources_, currentInterpolated_, selectedAmbient_ and cameraNo_
+    // for Status() on another thread than the selection.
+    mutable platform::Lock statusLock_;
+
     // Held by ApplyGainOffset for one frame and by every change of the
     // current set (table exchange, D and E). Never held while a message is shown.
-    mutable std::mutex frameLock_;
+    mutable platform::Lock frameLock_;
 };
 
 }  // namespace ircam

@@ -22,15 +22,26 @@
 
 #include <cstdint>
 
-#include "core/frame.h"
+#include "base/frame.h"
+#include "base/private.h"
 
 namespace ircam::calfile {
 
+constexpr int kHeaderWords = 4;
 constexpr long long kTableBytes = static_cast<long long>(kFramePixels) * 4;
-constexpr long long kOffsetTableAt = 16;
+constexpr long long kOffsetTableAt = kHeaderWords * 4;                // 16
 constexpr long long kPostTableAt = kOffsetTableAt + 2 * kTableBytes;  // 2,621,456
 constexpr long long kDAt = kPostTableAt + 4;                          // 2,621,460
 constexpr long long kRecordsAt = kDAt + 8 + 8 + 4;                    // 2,621,480
+constexpr long long kRecordBytes = 8;
+
+// From P, the end of the records: where each optional field begins.
+constexpr long long kParamsBytes = 116;
+constexpr long long kUnusedDoublesAfterP = kParamsBytes;                    // 116, 124, 132
+constexpr long long kFormatMarkerAfterP = kUnusedDoublesAfterP + 3 * 8;      // 140
+constexpr long long kLastFloatAfterP = kFormatMarkerAfterP + 4;              // 144
+
+constexpr long long kEndMarkerBytes = 4;
 constexpr long long kTailBytes = 13;
 constexpr size_t kCameraNumberBytes = 9;
 constexpr int32_t kEndMarker = 1979;

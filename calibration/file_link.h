@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/private.h"
+
 namespace ircam {
 
 class CFileLink {

@@ -9,22 +9,27 @@
 #ifndef IRCAM_CALIBRATION_SELECTION_H
 #define IRCAM_CALIBRATION_SELECTION_H
 
+#include "base/library_directory.h"
+#include "base/private.h"
+#include "calibration/calib_data.h"
+#include "calibration/file_link.h"
+
 namespace ircam {
 
-// Fills the list of calibration-set files from the current directory
-// (once per process, by the caller that won TakeListBuildTurn()).
-void BuildSetList();
+// Fills list with the calibration-set files of the current directory (the
+// library does this once per process). A directory without any leaves the
+// list as it was.
+void BuildSetList(CFileLink& list);
 
-// Selects for t10, a temperature in tenths of a degree. The numbers probed
-// lie in 51..399 besides the exact one; names that would not fit their
+// Selects for t10, a temperature in tenths of a degree: loads into store
+// the files of list chosen by the rules above, opened in directory (an
+// empty directory is first set to the current one). The numbers probed lie
+// in 51..399 besides the exact one; names that would not fit their
 // 1000-character buffer are never probed or loaded.
-void SelectSet(float t10);
+void SelectSet(CCalibData& store, const CFileLink& list, LibraryDirectory& directory, float t10);
 
 // Ignores t outside 5.0..40.0 or not a number; otherwise selects for t x 10.
-void ApplyAmbient(float t);
-
-// The temperature that ChangeTheDatFile recorded last while the device ran.
-float DeferredTemp();
+void ApplyAmbient(CCalibData& store, const CFileLink& list, LibraryDirectory& directory, float t);
 
 }  // namespace ircam
 

@@ -1,14 +1,13 @@
 // command.cpp - the command buffer and its sequence counter.
 #include "core/command.h"
 
-#include <mutex>
-
 #include "core/device.h"
+#include "platform/lock.h"
 
 namespace ircam {
 
 namespace {
-std::mutex g_commandLock;  // commands come from host threads; keeps buffer and counter together
+platform::Lock g_commandLock;  // commands come from host threads; keeps buffer and counter together
 uint8_t g_commandBuffer[kCommandBytes];
 uint16_t g_sequence = 0;
 }  // namespace
@@ -16,7 +15,7 @@ uint16_t g_sequence = 0;
 int32_t SendCommand(const uint8_t* bytes, size_t count) { return SendToCamera(bytes, count) ? 1 : 0; }
 
 int32_t IssueCommand(uint8_t code, uint8_t argument) {
-    std::lock_guard<std::mutex> lock(g_commandLock);
+    platform::LockGuard lock(g_commandLock);
     const uint16_t sequence = g_sequence++;  // wraps from 65535 to 0
     g_commandBuffer[0] = static_cast<uint8_t>(sequence & 0xFF);
     g_commandBuffer[1] = static_cast<uint8_t>(sequence >> 8);
@@ -29,7 +28,7 @@ int32_t IssueCommand(uint8_t code, uint8_t argument) {
 }
 
 uint16_t NextCommandSequence() {
-    std::lock_guard<std::mutex> lock(g_commandLock);
+    platform::LockGuard lock(g_commandLock);
     return g_sequence;
 }
 

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/private.h"
+
 namespace ircam {
 
 constexpr size_t kCommandBytes = 7;

@@ -7,13 +7,13 @@
 #include "core/device.h"
 
 #include <memory>
-#include <mutex>
 
 #include "acquisition/datagram.h"
 #include "acquisition/frame_path.h"
-#include "calibration/selection.h"
+#include "core/ambient.h"
 #include "core/command.h"
 #include "core/state.h"
+#include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -28,20 +28,21 @@ struct DeviceSession {
 
 // Guards the two pointers below; held only to read or swap them and for
 // one send, never while waiting for a thread.
-std::mutex g_sessionLock;
+platform::Lock g_sessionLock;
 std::unique_ptr<DeviceSession> g_session;       // the open session, or null
 std::shared_ptr<StreamCounters> g_lastCounters;  // of the open or last session
 
 bool SessionOpen() {
-    std::lock_guard<std::mutex> lock(g_sessionLock);
+    platform::LockGuard lock(g_sessionLock);
     return g_session != nullptr;
 }
 
 std::unique_ptr<platform::Thread> Start(void (*entry)(void*), const std::shared_ptr<FramePath>& path,
                                         platform::ThreadPriority priority) {
-    auto* reference = new std::shared_ptr<FramePath>(path);
-    std::unique_ptr<platform::Thread> thread = platform::Os().StartThread(entry, reference, priority);
-    if (thread == nullptr) delete reference;  // the thread never ran and never took it
+    auto reference = std::make_unique<std::shared_ptr<FramePath>>(path);
+    std::unique_ptr<platform::Thread> thread = platform::Os().StartThread(entry, reference.get(), priority);
+    // A started thread took the reference over; one that never ran did not.
+    if (thread != nullptr) reference.release();
     return thread;
 }
 
@@ -58,7 +59,7 @@ void StopReceiver(FramePath& path, platform::Thread* receiver) {
 
 bool SendToCamera(const uint8_t* bytes, size_t count) {
     if (bytes == nullptr) return false;
-    std::lock_guard<std::mutex> lock(g_sessionLock);
+    platform::LockGuard lock(g_sessionLock);
     if (g_session == nullptr || g_session->path->socket == nullptr) return false;
     return g_session->path->socket->SendTo(bytes, static_cast<int>(count), g_session->path->cameraAddress,
                                            kCameraPort);
@@ -67,29 +68,26 @@ bool SendToCamera(const uint8_t* bytes, size_t count) {
 IrcamStreamStats StreamStatistics() {
     std::shared_ptr<StreamCounters> counters;
     {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        platform::LockGuard lock(g_sessionLock);
         counters = g_lastCounters;
     }
     return counters != nullptr ? counters->Snapshot() : IrcamStreamStats{};
 }
 
-}  // namespace ircam
-
-using namespace ircam;
-
-extern "C" IRCAM_API int32_t IRCAM_CALL OpenDevice(void* context, int32_t /*reserved*/, FrameCallback callback,
-                                                   uint16_t* frameBuffer) {
+int32_t OpenSession(const LibraryObjects& objects, void* context, FrameCallback callback, uint16_t* frameBuffer) {
     // One session per process: a second OpenDevice leaves the open one alone.
     if (SessionOpen()) return 1;
 
-    if (TakeListBuildTurn()) BuildSetList();
+    BuildSetListOnce(objects.setList);
     platform::Platform& os = platform::Os();
     if (!os.NetworkStartup()) return 0;
 
     // With the running flag still 0 the selection loads the set at once.
-    ChangeTheDatFile(24.0f);
+    ChangeAmbient(objects, 24.0f);
 
-    auto path = std::make_shared<FramePath>();
+    // Until the threads start, everything of the session is owned here and
+    // released by the way out, an exception included.
+    auto path = std::make_shared<FramePath>(objects.calib, objects.lens, RunningFlag());
     path->callback = callback;
     path->hostBuffer = frameBuffer;
     path->context = context;
@@ -100,40 +98,53 @@ extern "C" IRCAM_API int32_t IRCAM_CALL OpenDevice(void* context, int32_t /*rese
     // is a failed start, not a running session.
     if (path->frameReady == nullptr || path->socket == nullptr) return 0;
     path->counters->receiveBufferBytes.store(path->socket->ReceiveBufferSize(), std::memory_order_relaxed);
+    auto session = std::make_unique<DeviceSession>();
+    session->path = path;
     {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        platform::LockGuard lock(g_sessionLock);
         g_lastCounters = path->counters;  // the new session's counters replace the last ones
     }
 
-    auto session = std::make_unique<DeviceSession>();
-    session->path = path;
     SetRunning(true);
-    session->receiver = Start(ReceiverThreadMain, path, platform::ThreadPriority::Highest);
-    if (session->receiver != nullptr) {
-        session->delivery = Start(DeliveryThreadMain, path, platform::ThreadPriority::Normal);
-    }
-    if (session->delivery == nullptr) {
-        // Undo: nothing of this session may go on running.
+    // Undoes a start that did not complete: nothing of this session may go on running.
+    auto undo = [&] {
         SetRunning(false);
         path->stopped.store(true, std::memory_order_release);
         StopReceiver(*path, session->receiver.get());
+    };
+    try {
+        session->receiver = Start(ReceiverThreadMain, path, platform::ThreadPriority::Highest);
+        if (session->receiver != nullptr) {
+            session->delivery = Start(DeliveryThreadMain, path, platform::ThreadPriority::Normal);
+        }
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (session->delivery == nullptr) {
+        undo();
         return 0;
     }
     path->counters->sessionOpen.store(1, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        platform::LockGuard lock(g_sessionLock);
         g_session = std::move(session);
     }
 
-    IssueCommand(kCodeStart, kArgumentStart);
+    // The session runs from here on; a start command that could not even be
+    // formed is a failed send, as one the network refused.
+    try {
+        IssueCommand(kCodeStart, kArgumentStart);
+    } catch (...) {
+    }
     return 1;
 }
 
-extern "C" IRCAM_API int32_t IRCAM_CALL CloseDevice(void) {
+int32_t CloseSession() {
     SetRunning(false);
     std::unique_ptr<DeviceSession> session;
     {
-        std::lock_guard<std::mutex> lock(g_sessionLock);
+        platform::LockGuard lock(g_sessionLock);
         session = std::move(g_session);
     }
     platform::Platform& os = platform::Os();
@@ -151,3 +162,5 @@ extern "C" IRCAM_API int32_t IRCAM_CALL CloseDevice(void) {
     session->path->counters->sessionOpen.store(0, std::memory_order_relaxed);
     return 0;
 }
+
+}  // namespace ircam

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/private.h"
+#include "core/library.h"
 #include "ircam.h"
 
 namespace ircam {
@@ -20,6 +22,14 @@ constexpr int kCloseDeliveryWaitMs = 1000;
 constexpr int kClosePauseMs = 300;
 // Waits at most this long for the receiver thread after shutting the socket.
 constexpr int kCloseReceiverWaitMs = 1000;
+
+// OpenDevice over objects: 1 when the session runs (also when one was
+// already open), 0 when nothing was started. An exception (an allocation
+// that failed) leaves nothing started and goes on to the caller.
+int32_t OpenSession(const LibraryObjects& objects, void* context, FrameCallback callback, uint16_t* frameBuffer);
+
+// CloseDevice: 0 when a session's socket was closed, -1 otherwise.
+int32_t CloseSession();
 
 // Sends one datagram to the camera endpoint of the open session; false when
 // no session is open or the system did not take it.

@@ -9,10 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "calibration/calib_data.h"
-#include "calibration/file_link.h"
 #include "core/state.h"
-#include "correction/lens_calib.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -20,6 +17,9 @@ namespace ircam {
 namespace {
 
 constexpr char kDefaultCameraAddress[] = "192.168.1.166";
+
+// Constant-initialised: valid before any load-time constructor runs.
+LibraryDirectory g_directory;
 
 // The directory part of a full file name, without the trailing separator.
 std::string DirectoryOf(const std::string& path, char separator) {
@@ -31,12 +31,10 @@ std::string DirectoryOf(const std::string& path, char separator) {
 
 void Attach() {
     platform::Platform& os = platform::Os();
-    std::string directory = DirectoryOf(os.ModulePath(), os.PathSeparator());
+    const std::string directory = DirectoryOf(os.ModulePath(), os.PathSeparator());
     // A directory that does not fit is left empty: the selection then fills
     // it with the current directory rather than with a cut, different name.
-    if (directory.size() < kLibraryDirectorySize) {
-        std::memcpy(LibraryDirectory(), directory.c_str(), directory.size() + 1);
-    }
+    g_directory.Set(directory.c_str(), directory.size());
     std::memcpy(CameraAddressText(), kDefaultCameraAddress, sizeof kDefaultCameraAddress);
 }
 
@@ -51,8 +49,10 @@ Library g_library;
 
 }  // namespace
 
+LibraryObjects Objects() { return LibraryObjects{g_library.calib, g_library.lens, g_library.setList, g_directory}; }
 CCalibData& CalibStore() { return g_library.calib; }
 CLensCalib& LensCalib() { return g_library.lens; }
 CFileLink& SetList() { return g_library.setList; }
+LibraryDirectory& ProcessLibraryDirectory() { return g_directory; }
 
 }  // namespace ircam

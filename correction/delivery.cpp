@@ -3,8 +3,8 @@
 
 #include <cstddef>
 
-#include "acquisition/quarter_turn.h"
-#include "core/frame.h"
+#include "correction/quarter_turn.h"
+#include "base/frame.h"
 #include "correction/pixel_simd.h"
 
 namespace ircam::delivery {

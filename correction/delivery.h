@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "base/private.h"
 #include "correction/gain_offset.h"
 
 namespace ircam::delivery {

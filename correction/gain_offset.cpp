@@ -1,10 +1,6 @@
-// gain_offset.cpp - CCalibData::ApplyGainOffset and its implementations.
+// gain_offset.cpp - the gain and offset correction and its implementations.
 #include "correction/gain_offset.h"
 
-#include <mutex>
-
-#include "calibration/calib_data.h"
-#include "correction/delivery.h"
 #include "correction/pixel_simd.h"
 
 namespace ircam::gain_offset {
@@ -117,27 +113,3 @@ void Apply(uint16_t* pixels, const float* gain, const float* offset, size_t coun
 }
 
 }  // namespace ircam::gain_offset
-
-namespace ircam {
-
-void CCalibData::ApplyGainOffset(uint16_t* frame) {
-    if (frame == nullptr) return;
-    // One whole current set for the whole frame: a selection exchanges the
-    // current tables only under this lock.
-    std::lock_guard<std::mutex> lock(frameLock_);
-    const Tables& current = *SlotOf(Slot::Current).tables;
-    gain_offset::Apply(frame, current.gain, current.offset, kFramePixels);
-}
-
-}  // namespace ircam
-
-namespace ircam {
-
-void CCalibData::CorrectAndTurn(const uint16_t* raw, const int32_t* lens, uint16_t* host) {
-    if (raw == nullptr || host == nullptr) return;
-    std::lock_guard<std::mutex> lock(frameLock_);
-    const Tables& current = *SlotOf(Slot::Current).tables;
-    delivery::CorrectAndTurn(raw, current.gain, current.offset, lens, host);
-}
-
-}  // namespace ircam

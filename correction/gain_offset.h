@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/private.h"
+
 namespace ircam::gain_offset {
 
 enum class Path { Scalar, Sse2, Avx2 };

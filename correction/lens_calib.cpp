@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "core/messages.h"
+#include "base/messages.h"
 
 namespace ircam {
 
@@ -19,7 +19,7 @@ constexpr unsigned kStyleOk = 0x00u;
 }  // namespace
 
 CLensCalib::CLensCalib()
-    : done(false), state(kIdle), framesToTake(30), frameStep(2), handFrameCount(0), requestsMade(0),
+    : done(false), state(kIdle), framesToTake(kFramesToTake), frameStep(kFrameStep), handFrameCount(0), requestsMade(0),
       requestsTaken(0) {
     std::memset(handTable, 0, sizeof handTable);
 }
@@ -59,21 +59,20 @@ void CLensCalib::ProcessFrame(uint16_t* frame) {
     TakeRequests();
 
     const int32_t s = state.load(std::memory_order_acquire);
-    const int32_t last = framesToTake * frameStep;  // 60
     if (s == kRequested) {
         done.store(false, std::memory_order_release);
         Collect(frame, true);
-        state.store(2, std::memory_order_release);
-    } else if (s >= 2 && s < last) {
+        state.store(kCollecting, std::memory_order_release);
+    } else if (s >= kCollecting && s < kComputing) {
         if (s % frameStep == 0) Collect(frame, false);
         state.store(s + 1, std::memory_order_release);
-    } else if (s == last) {
+    } else if (s == kComputing) {
         Compute();
-        state.store(last + 1, std::memory_order_release);
+        state.store(kCorrecting, std::memory_order_release);
         // Blocks the delivery thread until dismissed; no lock is held here.
         ShowMessage(kCalibrationFinished, kCaptionNotice, kStyleOk);
         done.store(true, std::memory_order_release);
-    } else if (s == last + 1) {
+    } else if (s == kCorrecting) {
         Correct(frame);
     }
 }

@@ -11,7 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/frame.h"
+#include "base/frame.h"
+#include "base/private.h"
 
 namespace ircam {
 
@@ -20,8 +21,14 @@ public:
     // Calibration states: what the next ProcessFrame does.
     static constexpr int32_t kIdle = 0;        // nothing
     static constexpr int32_t kRequested = 1;   // starts the sums with this frame
+    static constexpr int32_t kCollecting = 2;  // 2..59: counts frames, adds every other one
     static constexpr int32_t kComputing = 60;  // computes the corrections
     static constexpr int32_t kCorrecting = 61; // adds the corrections
+
+    // Frames summed, and the step between them: the states 1..59 take them.
+    static constexpr int32_t kFramesToTake = 30;
+    static constexpr int32_t kFrameStep = 2;
+    static_assert(kFramesToTake * kFrameStep == kComputing, "the last summed frame comes just before computing");
 
     // The reference block: rows 101..105, columns 183..187 of the RawFrame.
     static constexpr int kReferenceFirstRow = 101;

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "base/private.h"
+
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define IRCAM_HAVE_SSE2 1
 #include <emmintrin.h>

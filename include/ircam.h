@@ -207,6 +207,33 @@ typedef struct IrcamStreamStats {
  * size is negative. All zero before the first OpenDevice. */
 IRCAM_API int32_t IRCAM_CALL GetStreamStatistics(IrcamStreamStats* stats, int32_t size);
 
+/* Where the current calibration set came from. */
+#define IRCAM_CALIBRATION_NONE 0         /* nothing loaded yet                           */
+#define IRCAM_CALIBRATION_FILE 1         /* one numbered file, loaded as it is           */
+#define IRCAM_CALIBRATION_INTERPOLATED 2 /* between two numbered files (or beyond them)  */
+#define IRCAM_CALIBRATION_DEFAULT_FILE 3 /* one file for no particular temperature       */
+#define IRCAM_CALIBRATION_NAME_SIZE 260  /* a file name with its terminator              */
+
+/* The calibration in use. Plain 4-byte fields and character arrays, the
+ * same layout on 32-bit and 64-bit hosts; the struct may grow at its end. */
+typedef struct IrcamCalibrationStatus {
+    int32_t source;             /* IRCAM_CALIBRATION_NONE, _FILE, _INTERPOLATED, _DEFAULT_FILE   */
+    float ambientTemperature;   /* the ambient temperature the last selection was for; 0 before */
+    int32_t fileCount;          /* names in fileName: 0, 1, or 2 (lower, upper) when interpolated */
+    float fileTemperature[2];   /* the temperature each file is for (0 for the default file)     */
+    char cameraNo[12];          /* camera number of the file read last, zero-terminated          */
+    char fileName[2][IRCAM_CALIBRATION_NAME_SIZE]; /* names without their folder, zero-terminated */
+} IrcamCalibrationStatus;
+IRCAM_STATIC_ASSERT(sizeof(IrcamCalibrationStatus) == 552, "IrcamCalibrationStatus is 552 bytes");
+IRCAM_STATIC_ASSERT(offsetof(IrcamCalibrationStatus, fileTemperature) == 12, "fileTemperature at 12");
+IRCAM_STATIC_ASSERT(offsetof(IrcamCalibrationStatus, cameraNo) == 20, "cameraNo at 20");
+IRCAM_STATIC_ASSERT(offsetof(IrcamCalibrationStatus, fileName) == 32, "fileName at 32");
+
+/* Copies min(size, sizeof(IrcamCalibrationStatus)) bytes of the status of
+ * the calibration into status; returns the number of bytes copied, or -1
+ * when status is null or size is negative. */
+IRCAM_API int32_t IRCAM_CALL GetCalibrationStatus(IrcamCalibrationStatus* status, int32_t size);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -5,6 +5,8 @@
 #ifndef IRCAM_MEASUREMENT_CALVORO_H
 #define IRCAM_MEASUREMENT_CALVORO_H
 
+#include "base/private.h"
+
 namespace ircam {
 
 class CCalvoro {

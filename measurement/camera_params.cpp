@@ -14,7 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+
+#include "platform/lock.h"
 
 namespace ircam {
 
@@ -24,7 +25,7 @@ constexpr size_t kWords = (sizeof(CameraParams) + sizeof(uint64_t) - 1) / sizeof
 constexpr int kReadAttempts = 64;
 
 CameraParams g_params;                    // the live block, zero-initialised static storage
-std::mutex g_writeLock;                   // serialises writers; also the readers' fallback
+platform::Lock g_writeLock;                   // serialises writers; also the readers' fallback
 std::atomic<uint32_t> g_sequence{0};      // odd while a writer stores the words
 std::atomic<uint64_t> g_words[kWords];    // the block as words, zero-initialised
 
@@ -35,7 +36,7 @@ CameraParams* LiveCameraParams() { return &g_params; }
 void PublishCameraParams(const CameraParams& params) {
     uint64_t words[kWords] = {};
     std::memcpy(words, &params, sizeof params);
-    std::lock_guard<std::mutex> lock(g_writeLock);
+    platform::LockGuard lock(g_writeLock);
     std::memcpy(&g_params, &params, sizeof g_params);
     const uint32_t sequence = g_sequence.load(std::memory_order_relaxed);
     g_sequence.store(sequence + 1, std::memory_order_relaxed);
@@ -111,7 +112,7 @@ CalibrationModel SnapshotCalibrationModel() {
         return model;
     }
     CalibrationModel model;
-    std::lock_guard<std::mutex> lock(g_writeLock);
+    platform::LockGuard lock(g_writeLock);
     std::memcpy(model.coefficients, g_params.Coefficients, sizeof model.coefficients);
     std::memcpy(&model.referenceTemperature, &g_params.ReferenceTemperature, sizeof(double));
     std::memcpy(&model.temperatureOffset, &g_params.TemperatureOffset, sizeof(double));
@@ -125,7 +126,7 @@ CameraParams SnapshotCameraParams() {
         std::memcpy(&copy, words, sizeof copy);
         return copy;
     }
-    std::lock_guard<std::mutex> lock(g_writeLock);
+    platform::LockGuard lock(g_writeLock);
     std::memcpy(&copy, &g_params, sizeof copy);
     return copy;
 }

@@ -2,6 +2,7 @@
 #ifndef IRCAM_MEASUREMENT_CAMERA_PARAMS_H
 #define IRCAM_MEASUREMENT_CAMERA_PARAMS_H
 
+#include "base/private.h"
 #include "ircam.h"
 
 namespace ircam {

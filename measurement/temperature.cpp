@@ -1,12 +1,10 @@
-// temperature.cpp - gray-to-temperature conversion and its exports.
+// temperature.cpp - gray-to-temperature conversion, single values and whole maps.
 #include "measurement/temperature.h"
 
 #include <atomic>
 #include <cstring>
 #include <memory>
 
-#include "calibration/calib_data.h"
-#include "core/library.h"
 #include "measurement/camera_params.h"
 
 namespace ircam {
@@ -34,6 +32,11 @@ struct MapWorkspace {
     uint8_t levelSeen[kGrayLevels];
 };
 
+// The pointer is constant-initialised (no start-up work per thread) but has
+// a destructor, which frees the work space when its thread ends: the
+// compiler registers it at a thread's first map (through
+// __cxa_thread_atexit on glibc, the emulated thread-local storage of
+// MinGW). A failed allocation leaves the pointer null for the next call.
 MapWorkspace& ThisThreadsWorkspace() {
     thread_local std::unique_ptr<MapWorkspace> workspace;
     if (workspace == nullptr) workspace = std::make_unique<MapWorkspace>();
@@ -134,41 +137,22 @@ uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature,
     return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu);
 }
 
-float CCalibData::GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const {
-    return GrayConverter(Solver, SnapshotCalibrationModel(), roomTemperature, roomGray).Convert(gray);
+float GrayToTemperature(const CCalvoro& solver, uint16_t gray, float roomTemperature, uint16_t roomGray) {
+    return GrayConverter(solver, SnapshotCalibrationModel(), roomTemperature, roomGray).Convert(gray);
 }
 
-uint16_t CCalibData::TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const {
+uint16_t TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) {
     return TemperatureToGrayWith(SnapshotCalibrationModel(), temperature, roomTemperature, roomGray);
-}
-
-}  // namespace ircam
-
-// GetTemperature leaves byte 98 of the parameter block alone: the host reads
-// the live block at any time and nothing in the library reads that byte.
-extern "C" IRCAM_API float IRCAM_CALL GetTemperature(uint16_t gray, uint16_t roomGray) {
-    return ircam::CalibStore().GrayToTemperature(gray, ircam::RoomTemperature(), roomGray);
-}
-
-extern "C" IRCAM_API uint16_t IRCAM_CALL GetGrayValueByTemperature(float temperature, float roomTemperature,
-                                                                   uint16_t roomGray) {
-    return ircam::CalibStore().TemperatureToGray(temperature, roomTemperature, roomGray);
-}
-
-extern "C" IRCAM_API uint16_t IRCAM_CALL SetShiWen(float roomTemperature, uint16_t roomGray) {
-    ircam::SetRoomTemperature(roomTemperature);
-    return roomGray;
 }
 
 // Converts through a table over the gray levels that occur: each level is
 // solved once, with the same converter (one parameter snapshot, one reading
 // of the room temperature) that a single GetTemperature call would build.
-extern "C" IRCAM_API int32_t IRCAM_CALL GetTemperatureMap(const uint16_t* grays, float* temperatures, int32_t count,
-                                                          uint16_t roomGray) {
-    using namespace ircam;
+int32_t TemperatureMap(const CCalvoro& solver, const uint16_t* grays, float* temperatures, int32_t count,
+                       uint16_t roomGray) {
     if (grays == nullptr || temperatures == nullptr || count < 0) return -1;
     if (BuffersOverlap(grays, temperatures, count)) return -1;  // results would overwrite unread grays
-    const GrayConverter converter(CalibStore().Solver, SnapshotCalibrationModel(), RoomTemperature(), roomGray);
+    const GrayConverter converter(solver, SnapshotCalibrationModel(), RoomTemperature(), roomGray);
     if (count <= kDirectConversionLimit) {
         for (int32_t i = 0; i < count; ++i) temperatures[i] = converter.Convert(grays[i]);
         return count;
@@ -189,3 +173,5 @@ extern "C" IRCAM_API int32_t IRCAM_CALL GetTemperatureMap(const uint16_t* grays,
     LookUpLevels(grays, count, table, temperatures);
     return count;
 }
+
+}  // namespace ircam

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "base/private.h"
 #include "ircam.h"
 #include "measurement/calvoro.h"
 #include "measurement/camera_params.h"
@@ -50,6 +51,20 @@ private:
 // zero to a signed 32-bit integer (out of range or NaN: -2^31), low 16 bits.
 uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature, float roomTemperature,
                                uint16_t roomGray);
+
+// GetTemperature: gray to temperature with solver, from one snapshot of the
+// live parameter block.
+float GrayToTemperature(const CCalvoro& solver, uint16_t gray, float roomTemperature, uint16_t roomGray);
+// GetGrayValueByTemperature: from one snapshot of the live parameter block.
+uint16_t TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray);
+
+// GetTemperatureMap: count grays into count temperatures, each exactly as
+// GrayToTemperature(solver, gray, RoomTemperature(), roomGray), from one
+// snapshot. Returns count, or -1 for a null pointer, a negative count or
+// arrays that overlap. Takes a per-thread work space of about 320 KiB at a
+// thread's first map of more than a few values (may throw std::bad_alloc).
+int32_t TemperatureMap(const CCalvoro& solver, const uint16_t* grays, float* temperatures, int32_t count,
+                       uint16_t roomGray);
 
 }  // namespace ircam
 

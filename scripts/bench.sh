@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DIRCAM_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" --target ircam-bench
+cmake --build build-bench -j 6 --target ircam-bench
 bench=build-bench/bench/ircam-bench
 if unshare -rn true 2>/dev/null; then
   exec unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"' "$bench" "$@"

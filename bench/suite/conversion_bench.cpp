@@ -8,7 +8,7 @@
 
 #include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
-#include "core/frame.h"
+#include "base/frame.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
 

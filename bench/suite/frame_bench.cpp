@@ -12,7 +12,7 @@
 #include "acquisition/rotate.h"
 #include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
-#include "core/frame.h"
+#include "base/frame.h"
 #include "correction/delivery.h"
 #include "correction/gain_offset.h"
 

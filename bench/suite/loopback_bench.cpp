@@ -31,7 +31,7 @@
 #include "acquisition/datagram.h"
 #include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
-#include "core/frame.h"
+#include "base/frame.h"
 #include "ircam.h"
 
 namespace ircam::bench {

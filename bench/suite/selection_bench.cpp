@@ -2,7 +2,6 @@
 // (reading the same two calibration-set files into the lower and upper sets).
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -15,8 +14,6 @@
 #include "calibration/file_link.h"
 #include "calibration/selection.h"
 #include "calset.h"
-#include "core/library.h"
-#include "core/state.h"
 
 namespace ircam::bench {
 namespace {
@@ -24,8 +21,8 @@ namespace {
 using Slot = CCalibData::Slot;
 namespace fs = std::filesystem;
 
-// A folder with kivset200.kiv and kivset300.kiv that is both the current
-// directory and the library directory while it lives.
+// A folder with kivset200.kiv and kivset300.kiv that is the current
+// directory while it lives, its file list and its library directory.
 class Family {
 public:
     Family() : saved_(fs::current_path()) {
@@ -40,25 +37,22 @@ public:
         }
         fs::current_path(folder_);
         const std::string text = folder_.string();
-        std::memcpy(savedLibrary_, LibraryDirectory(), sizeof savedLibrary_);
-        std::memcpy(LibraryDirectory(), text.c_str(), text.size() + 1);
-        TakeListBuildTurn();
-        SetList().Clear();
-        BuildSetList();
+        directory_.Set(text.c_str(), text.size());
+        BuildSetList(list_);
     }
     ~Family() {
-        SetList().Clear();
-        std::memcpy(LibraryDirectory(), savedLibrary_, sizeof savedLibrary_);
         std::error_code error;
         fs::current_path(saved_, error);
         fs::remove_all(folder_, error);
     }
     std::string File(int k) const { return (folder_ / ("kivset" + std::to_string(k) + ".kiv")).string(); }
+    void Select(CCalibData& store, float t10) { SelectSet(store, list_, directory_, t10); }
 
 private:
     fs::path saved_;
     fs::path folder_;
-    char savedLibrary_[kLibraryDirectorySize];
+    CFileLink list_;
+    LibraryDirectory directory_;
 };
 
 void BM_SelectInterpolating(benchmark::State& state) {
@@ -73,7 +67,7 @@ void BM_SelectInterpolating(benchmark::State& state) {
         ShortMode() ? 3 : 21);
     int64_t calls = 0;
     const double totalUs = TimeLoop<std::micro>(state, [&] {
-        SelectSet(240.0f);  // between 200 and 300
+        family.Select(*store, 240.0f);  // between 200 and 300
         ++calls;
     });
     const double us = totalUs / static_cast<double>(calls);

@@ -1,6 +1,7 @@
 // fake_platform.cpp - the in-process platform for tests.
 #include "platform/fake/fake_platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -70,17 +71,111 @@ private:
     int granted_;
 };
 
-FakePlatform::FakePlatform() = default;
+// A file of the inner platform whose operations can be made to fail.
+class FakeFile final : public File {
+public:
+    FakeFile(std::unique_ptr<File> inner, FakePlatform& owner) : inner_(std::move(inner)), owner_(owner) {}
+
+    long long Read(void* buffer, size_t size) override {
+        long long transfer = -1;
+        if (owner_.Trip(FaultOp::Read, &transfer)) {
+            if (transfer < 0) return -1;
+            return inner_->Read(buffer, std::min(size, static_cast<size_t>(transfer)));
+        }
+        return inner_->Read(buffer, size);
+    }
+    long long Write(const void* data, size_t size) override {
+        long long transfer = -1;
+        if (owner_.Trip(FaultOp::Write, &transfer)) {
+            if (transfer < 0) return -1;
+            return inner_->Write(data, std::min(size, static_cast<size_t>(transfer)));
+        }
+        return inner_->Write(data, size);
+    }
+    bool Seek(long long offset) override { return !owner_.Trip(FaultOp::Seek) && inner_->Seek(offset); }
+    long long Size() override { return owner_.Trip(FaultOp::Size) ? -1 : inner_->Size(); }
+    bool Close() override {
+        // A failing close still releases the file, as the system's does.
+        const bool fail = owner_.Trip(FaultOp::Close);
+        const bool closed = inner_->Close();
+        return closed && !fail;
+    }
+
+private:
+    std::unique_ptr<File> inner_;
+    FakePlatform& owner_;
+};
+
+FakePlatform::FakePlatform() : FakePlatform(SystemPlatform()) {}
+FakePlatform::FakePlatform(Platform& inner) : ForwardingPlatform(inner) {}
 FakePlatform::~FakePlatform() = default;
+
+bool FakePlatform::Trip(FaultOp op, long long* transfer) {
+    ++calls_[Index(op)];
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    Armed& armed = armed_[Index(op)];
+    if (!armed.active) return false;
+    const long long call = armed.seen++;
+    if (call < armed.fault.after) return false;
+    if (armed.fault.failures != Fault::kPersistent && call - armed.fault.after >= armed.fault.failures) {
+        return false;
+    }
+    ++armed.hits;
+    if (transfer != nullptr) *transfer = armed.fault.transfer;
+    return true;
+}
+
+void FakePlatform::InjectFault(const Fault& fault) {
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    Armed& armed = armed_[Index(fault.op)];
+    armed.active = true;
+    armed.fault = fault;
+    armed.seen = 0;
+    armed.hits = 0;
+}
+
+void FakePlatform::ClearFault(FaultOp op) {
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    armed_[Index(op)].active = false;
+}
+
+void FakePlatform::ClearFaults() {
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    for (Armed& armed : armed_) armed.active = false;
+}
+
+int FakePlatform::FaultHits(FaultOp op) {
+    std::lock_guard<std::mutex> lock(faultMutex_);
+    return armed_[Index(op)].hits;
+}
+
+void FakePlatform::SetNetworkStartupResult(bool ok) {
+    if (ok) {
+        ClearFault(FaultOp::NetworkStartup);
+    } else {
+        InjectFault({FaultOp::NetworkStartup, 0, Fault::kPersistent});
+    }
+}
+
+void FakePlatform::SetSendsFail(bool fail) {
+    if (fail) {
+        InjectFault({FaultOp::SendTo, 0, Fault::kPersistent});
+    } else {
+        ClearFault(FaultOp::SendTo);
+    }
+}
+
+void FakePlatform::FailThreadStartsFrom(int n) {
+    if (n < 0) {
+        ClearFault(FaultOp::StartThread);
+    } else {
+        InjectFault({FaultOp::StartThread, n, Fault::kPersistent});
+    }
+}
 
 void FakePlatform::SetPortTaken(uint16_t port, bool taken) {
     std::lock_guard<std::mutex> lock(mutex_);
     taken_[port] = taken;
-}
-
-void FakePlatform::FailThreadStartsFrom(int n) {
-    threadStarts_ = 0;
-    failThreadsFrom_ = n;
 }
 
 void FakePlatform::SetMessageHook(std::function<void(const MessageRecord&)> hook) {
@@ -106,7 +201,7 @@ void FakePlatform::Unbind(uint16_t port, const Port* which) {
 }
 
 bool FakePlatform::RecordSend(const void* data, int length, uint32_t address, uint16_t port) {
-    if (sendsFail_ || length < 0) return false;
+    if (Trip(FaultOp::SendTo) || length < 0) return false;
     SentDatagram sent{address, port, {}};
     const auto* bytes = static_cast<const uint8_t*>(data);
     sent.bytes.assign(bytes, bytes + length);
@@ -115,16 +210,23 @@ bool FakePlatform::RecordSend(const void* data, int length, uint32_t address, ui
     return true;
 }
 
+bool FakePlatform::NetworkStartup() { return !Trip(FaultOp::NetworkStartup); }
+
 std::unique_ptr<UdpSocket> FakePlatform::OpenUdp(uint16_t port, int receiveBufferBytes) {
-    ++openUdpCalls_;
     lastRequestedBuffer_ = receiveBufferBytes;
+    if (Trip(FaultOp::OpenUdp)) return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     auto taken = taken_.find(port);
     if ((taken != taken_.end() && taken->second) || ports_.count(port) != 0) return nullptr;
     auto queue = std::make_shared<Port>();
     ports_[port] = queue;
     int granted = grantedBuffer_ != 0 ? grantedBuffer_.load() : receiveBufferBytes;
-    return std::make_unique<FakeUdpSocket>(this, port, std::move(queue), granted);
+    try {
+        return std::make_unique<FakeUdpSocket>(this, port, std::move(queue), granted);
+    } catch (...) {
+        ports_.erase(port);  // no socket came of it: the port is free again
+        throw;
+    }
 }
 
 bool FakePlatform::InjectDatagram(uint16_t port, uint32_t sourceAddress, const void* data, size_t length,
@@ -184,10 +286,21 @@ std::vector<int> FakePlatform::Sleeps() {
 
 std::unique_ptr<Thread> FakePlatform::StartThread(void (*entry)(void*), void* argument,
                                                   ThreadPriority priority) {
-    int number = threadStarts_++;
-    int failFrom = failThreadsFrom_;
-    if (failFrom >= 0 && number >= failFrom) return nullptr;
-    return SystemPlatform().StartThread(entry, argument, priority);
+    if (Trip(FaultOp::StartThread)) return nullptr;
+    return ForwardingPlatform::StartThread(entry, argument, priority);
+}
+
+std::unique_ptr<File> FakePlatform::OpenFile(const std::string& path, FileMode mode) {
+    if (Trip(FaultOp::OpenFile)) return nullptr;
+    std::unique_ptr<File> file = ForwardingPlatform::OpenFile(path, mode);
+    if (file == nullptr) return nullptr;
+    return std::make_unique<FakeFile>(std::move(file), *this);
+}
+
+void FakePlatform::FindFiles(const std::string& directory, const std::string& pattern,
+                             const std::function<void(const char* name)>& found) {
+    if (Trip(FaultOp::FindFiles)) return;
+    ForwardingPlatform::FindFiles(directory, pattern, found);
 }
 
 void FakePlatform::Sleep(int milliseconds) {
@@ -206,7 +319,7 @@ std::string FakePlatform::ModulePath() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!modulePath_.empty()) return modulePath_;
     }
-    return SystemPlatform().ModulePath();
+    return ForwardingPlatform::ModulePath();
 }
 
 void FakePlatform::ShowMessageBox(const char* text, const char* caption, unsigned style) {

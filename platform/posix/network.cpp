@@ -83,6 +83,15 @@ uint32_t ParseIpv4(const char* text) {
 std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
+    // The object owns the descriptor from here on: every way out closes it,
+    // an allocation that fails included.
+    std::unique_ptr<PosixUdpSocket> socket;
+    try {
+        socket = std::make_unique<PosixUdpSocket>(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     if (receiveBufferBytes > 0) {
         // The system caps the size (net.core.rmem_max); what it granted is
         // read back by ReceiveBufferSize().
@@ -92,11 +101,8 @@ std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::make_unique<PosixUdpSocket>(fd);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return nullptr;
+    return socket;
 }
 
 }  // namespace ircam::platform::backend

@@ -115,14 +115,19 @@ private:
 std::unique_ptr<Event> NewEvent() { return std::make_unique<PosixEvent>(); }
 
 std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument, ThreadPriority priority) {
-    auto* control = new ThreadControl(entry, argument, priority);
+    // The handle exists before the thread does: once the thread runs, the
+    // start can no longer fail (an allocation failing after it would leave
+    // the caller believing the thread never took its argument).
+    std::unique_ptr<ThreadControl> owned(new ThreadControl(entry, argument, priority));
+    auto thread = std::make_unique<PosixThread>(owned.get());
+    ThreadControl* control = owned.release();  // released by the handle and by the thread
     pthread_t id;
     if (pthread_create(&id, nullptr, ThreadMain, control) != 0) {
-        delete control;
+        control->references = 1;  // the handle's alone: destroying it frees the control
         return nullptr;
     }
     pthread_detach(id);
-    return std::make_unique<PosixThread>(control);
+    return thread;
 }
 
 void Sleep(int milliseconds) {

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "core/frame.h"
+#include "base/frame.h"
 
 namespace ircam {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "acquisition/datagram.h"
-#include "core/frame.h"
+#include "base/frame.h"
 #include "support/frames.h"
 
 namespace ircam {

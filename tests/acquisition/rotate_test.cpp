@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/frame.h"
+#include "base/frame.h"
 #include "support/frames.h"
 
 namespace ircam {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/frame.h"
+#include "base/frame.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
 #include "support/frames.h"

@@ -16,7 +16,6 @@
 #include "calibration/calib_data.h"
 #include "core/library.h"
 #include "ircam.h"
-#include "platform/platform.h"
 #include "support/fake_fixture.h"
 #include "support/temp_dir.h"
 
@@ -103,74 +102,6 @@ TEST(EnvFile, ExportRefusesIndexesOutsideZeroToTwo) {
 
 // ---- SetSlope
 
-// Passes everything to the fake platform but can make files fail: opening
-// for writing, a write once a byte budget is spent, or the close.
-class FaultyFilesPlatform final : public platform::Platform {
-public:
-    explicit FaultyFilesPlatform(platform::Platform& inner) : inner_(inner) {}
-
-    bool refuseWriteOpen = false;
-    long long writeBudget = -1;  // bytes that writes may still write; -1 no limit
-    bool failClose = false;
-
-    bool NetworkStartup() override { return inner_.NetworkStartup(); }
-    uint32_t ParseIpv4(const char* text) override { return inner_.ParseIpv4(text); }
-    std::unique_ptr<platform::UdpSocket> OpenUdp(uint16_t port, int bytes) override {
-        return inner_.OpenUdp(port, bytes);
-    }
-    std::unique_ptr<platform::Event> NewEvent() override { return inner_.NewEvent(); }
-    std::unique_ptr<platform::Thread> StartThread(void (*entry)(void*), void* argument,
-                                                  platform::ThreadPriority priority) override {
-        return inner_.StartThread(entry, argument, priority);
-    }
-    void Sleep(int ms) override { inner_.Sleep(ms); }
-    uint64_t NowNs() override { return inner_.NowNs(); }
-    std::unique_ptr<platform::File> OpenFile(const std::string& path, platform::FileMode mode) override {
-        if (mode == platform::FileMode::WriteExisting && refuseWriteOpen) return nullptr;
-        std::unique_ptr<platform::File> file = inner_.OpenFile(path, mode);
-        if (file == nullptr || mode == platform::FileMode::Read) return file;
-        return std::make_unique<FaultyFile>(std::move(file), *this);
-    }
-    bool FileExists(const std::string& path) override { return inner_.FileExists(path); }
-    void FindFiles(const std::string& directory, const std::string& pattern,
-                   const std::function<void(const char*)>& found) override {
-        inner_.FindFiles(directory, pattern, found);
-    }
-    std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
-    std::string ModulePath() override { return inner_.ModulePath(); }
-    char PathSeparator() override { return inner_.PathSeparator(); }
-    void ShowMessageBox(const char* text, const char* caption, unsigned style) override {
-        inner_.ShowMessageBox(text, caption, style);
-    }
-    int Beep(int hz, int ms) override { return inner_.Beep(hz, ms); }
-
-private:
-    class FaultyFile final : public platform::File {
-    public:
-        FaultyFile(std::unique_ptr<platform::File> inner, FaultyFilesPlatform& owner)
-            : inner_(std::move(inner)), owner_(owner) {}
-        long long Read(void* buffer, size_t size) override { return inner_->Read(buffer, size); }
-        long long Write(const void* data, size_t size) override {
-            size_t allowed = size;
-            if (owner_.writeBudget >= 0 && static_cast<long long>(size) > owner_.writeBudget) {
-                allowed = static_cast<size_t>(owner_.writeBudget);
-            }
-            long long written = allowed > 0 ? inner_->Write(data, allowed) : 0;
-            if (owner_.writeBudget >= 0 && written > 0) owner_.writeBudget -= written;
-            return written;
-        }
-        bool Seek(long long offset) override { return inner_->Seek(offset); }
-        long long Size() override { return inner_->Size(); }
-        bool Close() override { return inner_->Close() && !owner_.failClose; }
-
-    private:
-        std::unique_ptr<platform::File> inner_;
-        FaultyFilesPlatform& owner_;
-    };
-
-    platform::Platform& inner_;
-};
-
 class SetSlopeTest : public FakePlatformTest {
 protected:
     void SetUp() override {
@@ -236,11 +167,9 @@ TEST_F(SetSlopeTest, NothingLoadedYet) {
 
 TEST_F(SetSlopeTest, FileGoneOrNotWritable) {
     ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Current));
-    FaultyFilesPlatform faulty(fake);
-    faulty.refuseWriteOpen = true;
-    platform::Install(&faulty);
+    fake.InjectFault({platform::FaultOp::OpenFile});  // the next open fails
     EXPECT_EQ(-1, store->SetSlope(0.75));
-    platform::Install(&fake);
+    EXPECT_EQ(1, fake.FaultHits(platform::FaultOp::OpenFile));
     EXPECT_EQ(24.0, D());
     EXPECT_TRUE(ReadAll(path) == original);
 
@@ -298,26 +227,33 @@ TEST_F(SetSlopeTest, FailedLoadDoesNotMixAnotherFileIn) {
     EXPECT_TRUE(ReadAll(broken) == brokenBefore);
 }
 
+using platform::Fault;
+using platform::FaultOp;
+
 struct WriteFault {
     const char* name;
-    long long budget;  // bytes written before the failure
-    bool failClose;
-    bool foreign;      // the current tables are not the file's own
-    bool dChanges;     // D in memory takes the new slope
+    Fault fault;   // armed after the load, before the write-back
+    bool foreign;  // the current tables are not the file's own
+    bool dChanges; // D in memory takes the new slope
 };
 
 void PrintTo(const WriteFault& f, std::ostream* os) { *os << f.name; }
 
 class SetSlopeFaultTest : public SetSlopeTest, public ::testing::WithParamInterface<WriteFault> {};
 
+// The write-back of the file's own set writes the four header values one by
+// one, then the offset table, the gain table, the value after them and D
+// (writes 0 to 7); of a foreign set only D (write 0). A failing write moves
+// a few bytes, as a full disk does, and every later write fails too.
+constexpr int kAll = Fault::kPersistent;
 const WriteFault kFaults[] = {
-    {"in_header", 6, false, false, false},
-    {"in_offset_table", 700000, false, false, false},
-    {"in_gain_table", 2000000, false, false, false},
-    {"in_value_after_tables", calset::kPostTableAt + 1, false, false, false},
-    {"in_D", calset::kDAt + 3, false, false, true},
-    {"in_D_only_write", 5, false, true, true},
-    {"close", -1, true, false, true},
+    {"in_header", {FaultOp::Write, 1, kAll, 2}, false, false},
+    {"in_offset_table", {FaultOp::Write, 4, kAll, 700000 - calset::kOffsetTableAt}, false, false},
+    {"in_gain_table", {FaultOp::Write, 5, kAll, 2000000 - calset::kGainTableAt}, false, false},
+    {"in_value_after_tables", {FaultOp::Write, 6, kAll, 1}, false, false},
+    {"in_D", {FaultOp::Write, 7, kAll, 3}, false, true},
+    {"in_D_only_write", {FaultOp::Write, 0, kAll, 5}, true, true},
+    {"close", {FaultOp::Close, 0, 1}, false, true},
 };
 
 // A write that fails part-way, or a failed close, is reported as 0.
@@ -331,12 +267,9 @@ TEST_P(SetSlopeFaultTest, ReportsTheFailure) {
         ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Current));
     }
     const double before = D();
-    FaultyFilesPlatform faulty(fake);
-    faulty.writeBudget = f.budget;
-    faulty.failClose = f.failClose;
-    platform::Install(&faulty);
+    fake.InjectFault(f.fault);
     EXPECT_EQ(0, store->SetSlope(0.75));
-    platform::Install(&fake);
+    EXPECT_EQ(1, fake.FaultHits(f.fault.op)) << "nothing is written after the failure";
     EXPECT_EQ(f.dChanges ? 0.75 : before, D());
     EXPECT_EQ(original.size(), ReadAll(path).size());
 }

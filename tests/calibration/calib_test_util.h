@@ -11,9 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "base/library_directory.h"
 #include "calibration/calib_data.h"
 #include "calset.h"
-#include "core/state.h"
+#include "core/library.h"
 
 namespace ircam::test {
 
@@ -34,24 +35,22 @@ private:
     std::filesystem::path saved_;
 };
 
-// Sets the library directory text and restores the old one.
+// Sets the process's library directory text and restores the old one.
 class ScopedLibraryDirectory {
 public:
-    explicit ScopedLibraryDirectory(const std::string& directory) {
-        std::memcpy(saved_, LibraryDirectory(), sizeof saved_);
+    explicit ScopedLibraryDirectory(const std::string& directory) : saved_(ProcessLibraryDirectory().Text()) {
         Set(directory);
     }
-    ~ScopedLibraryDirectory() { std::memcpy(LibraryDirectory(), saved_, sizeof saved_); }
+    ~ScopedLibraryDirectory() { ProcessLibraryDirectory().Set(saved_.c_str(), saved_.size()); }
     ScopedLibraryDirectory(const ScopedLibraryDirectory&) = delete;
     ScopedLibraryDirectory& operator=(const ScopedLibraryDirectory&) = delete;
 
     static void Set(const std::string& directory) {
-        ASSERT_LT(directory.size(), kLibraryDirectorySize);
-        std::memcpy(LibraryDirectory(), directory.c_str(), directory.size() + 1);
+        ASSERT_TRUE(ProcessLibraryDirectory().Set(directory.c_str(), directory.size()));
     }
 
 private:
-    char saved_[kLibraryDirectorySize];
+    std::string saved_;
 };
 
 // A store of its own (about 10 MB, so on the heap); tables all zero.

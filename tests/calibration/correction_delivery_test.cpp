@@ -51,7 +51,7 @@ protected:
         library = std::make_unique<ScopedLibraryDirectory>(folder.Path());
         TakeListBuildTurn();
         SetList().Clear();
-        BuildSetList();
+        BuildSetList(SetList());
     }
     void TearDown() override {
         FakePlatformTest::TearDown();  // closes the session

@@ -10,7 +10,7 @@
 
 #include "calib_test_util.h"
 #include "calibration/calib_data.h"
-#include "core/messages.h"
+#include "base/messages.h"
 #include "measurement/camera_params.h"
 #include "support/fake_fixture.h"
 #include "support/temp_dir.h"

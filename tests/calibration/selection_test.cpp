@@ -1,6 +1,8 @@
 // Tests of the selection by ambient temperature: which files end up in
 // which slot for a family of calibration-set files, the interpolation, the
 // directories the names come from, and the deferral while the device runs.
+// The selection works on a store, a file list and a directory of the test's
+// own; the exports are tested over the process's objects.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +15,7 @@
 #include "calibration/calib_data.h"
 #include "calibration/file_link.h"
 #include "calibration/selection.h"
+#include "base/library_directory.h"
 #include "core/library.h"
 #include "core/state.h"
 #include "ircam.h"
@@ -58,24 +61,40 @@ protected:
     void SetUp() override {
         FakePlatformTest::SetUp();
         cwd = std::make_unique<ScopedCurrentDirectory>(folder.Path());
-        libraryDir = std::make_unique<ScopedLibraryDirectory>(folder.Path());
-        TakeListBuildTurn();  // the tests build the list themselves
-        SetList().Clear();
+        if (UsesProcessObjects()) {
+            store = &CalibStore();
+            list = &SetList();
+            directory = &ProcessLibraryDirectory();
+            processDirectory = std::make_unique<ScopedLibraryDirectory>(folder.Path());
+            TakeListBuildTurn();  // the tests build the list themselves
+        } else {
+            ownStore = NewStore();
+            store = ownStore.get();
+        }
+        SetDirectory(folder.Path());
+        list->Clear();
         // Every slot starts from a sentinel set that no selection loads.
         sentinelPath = elsewhere.File("sentinel.kiv");
         ASSERT_TRUE(calset::WriteCalibrationSet(sentinelPath, TaggedSet(kSentinel, -1.0f)));
         for (Slot slot : {Slot::Lower, Slot::Upper, Slot::Current}) {
-            ASSERT_TRUE(CalibStore().LoadSet(sentinelPath.c_str(), slot));
+            ASSERT_TRUE(store->LoadSet(sentinelPath.c_str(), slot));
         }
     }
 
     void TearDown() override {
         SetRunning(false);
-        SetList().Clear();
-        libraryDir.reset();
+        list->Clear();
+        processDirectory.reset();
         cwd.reset();
         FakePlatformTest::TearDown();
     }
+
+    // The exports work on the process's objects; everything else on the test's own.
+    virtual bool UsesProcessObjects() const { return false; }
+
+    void SetDirectory(const std::string& text) { ASSERT_TRUE(directory->Set(text.c_str(), text.size())); }
+    void Build() { BuildSetList(*list); }
+    void Ambient(float t) { ApplyAmbient(*store, *list, *directory, t); }
 
     static std::string Numbered(int k) { return "kivset" + std::to_string(k) + ".kiv"; }
 
@@ -91,24 +110,35 @@ protected:
     // The current set is the file tagged tag, loaded as it is.
     void ExpectCurrentIs(int tag, const std::string& path) {
         double d = 0, e = 0;
-        CalibStore().GetDAndE(&d, &e);
+        store->GetDAndE(&d, &e);
         EXPECT_EQ(tag, d);
         EXPECT_EQ(-tag, e);
-        EXPECT_EQ(path, CalibStore().LastPath());
-        EXPECT_EQ(kSentinel, CalibStore().SlotD(Slot::Lower));
-        EXPECT_EQ(kSentinel, CalibStore().SlotD(Slot::Upper));
+        EXPECT_EQ(path, store->LastPath());
+        EXPECT_EQ(kSentinel, store->SlotD(Slot::Lower));
+        EXPECT_EQ(kSentinel, store->SlotD(Slot::Upper));
     }
 
     void ExpectNothingSelected() {
         ExpectCurrentIs(kSentinel, sentinelPath);
-        EXPECT_EQ(-1.0f, CalibStore().SlotTables(Slot::Current).offset[0]);
+        EXPECT_EQ(-1.0f, store->SlotTables(Slot::Current).offset[0]);
     }
 
     TempDir folder;     // the current directory and the library directory
     TempDir elsewhere;  // for files that must not be found
     std::string sentinelPath;
     std::unique_ptr<ScopedCurrentDirectory> cwd;
-    std::unique_ptr<ScopedLibraryDirectory> libraryDir;
+    std::unique_ptr<ScopedLibraryDirectory> processDirectory;
+    std::unique_ptr<CCalibData> ownStore;
+    CFileLink ownList;
+    LibraryDirectory ownDirectory;
+    CCalibData* store = nullptr;
+    CFileLink* list = &ownList;
+    LibraryDirectory* directory = &ownDirectory;
+};
+
+class ProcessSelectionTest : public SelectionTest {
+protected:
+    bool UsesProcessObjects() const override { return true; }
 };
 
 class SelectionTableTest : public SelectionTest, public ::testing::WithParamInterface<SelectionCase> {};
@@ -152,8 +182,8 @@ const SelectionCase kCases[] = {
 TEST_P(SelectionTableTest, LoadsTheRightFilesIntoTheRightSlots) {
     const SelectionCase& c = GetParam();
     WriteFiles(c.files, c.withDefault, folder);
-    BuildSetList();
-    ApplyAmbient(c.t);
+    Build();
+    Ambient(c.t);
 
     switch (c.outcome) {
         case Outcome::Exact:
@@ -161,16 +191,16 @@ TEST_P(SelectionTableTest, LoadsTheRightFilesIntoTheRightSlots) {
             break;
         case Outcome::Default:
             ExpectCurrentIs(kDefault, folder.File("kivset.kiv"));
-            EXPECT_EQ(0.5f, CalibStore().SlotTables(Slot::Current).offset[0]);
+            EXPECT_EQ(0.5f, store->SlotTables(Slot::Current).offset[0]);
             break;
         case Outcome::Nothing:
             ExpectNothingSelected();
             break;
         case Outcome::Pair: {
-            EXPECT_EQ(c.lower, CalibStore().SlotD(Slot::Lower));
-            EXPECT_EQ(c.upper, CalibStore().SlotD(Slot::Upper));
+            EXPECT_EQ(c.lower, store->SlotD(Slot::Lower));
+            EXPECT_EQ(c.upper, store->SlotD(Slot::Upper));
             // The shared fields hold what the upper file gave.
-            EXPECT_EQ(folder.File(Numbered(c.upper)), CalibStore().LastPath());
+            EXPECT_EQ(folder.File(Numbered(c.upper)), store->LastPath());
             const float t = static_cast<float>(static_cast<double>(static_cast<float>(c.t * 10.0)) / 10.0);
             const float tl = static_cast<float>(c.lower / 10.0);
             const float tu = static_cast<float>(c.upper / 10.0);
@@ -183,15 +213,15 @@ TEST_P(SelectionTableTest, LoadsTheRightFilesIntoTheRightSlots) {
             if (!std::isnan(c.expectedOffset)) {
                 EXPECT_NEAR(c.expectedOffset, expected, 1e-3);
             }
-            const CCalibData::Tables& current = CalibStore().SlotTables(Slot::Current);
+            const CCalibData::Tables& current = store->SlotTables(Slot::Current);
             EXPECT_EQ(expected, current.offset[0]);
             EXPECT_EQ(expected, current.offset[kFramePixels - 1]);
             EXPECT_EQ(1.0f, current.gain[77]);
             double d = 0, e = 0;
-            CalibStore().GetDAndE(&d, &e);
+            store->GetDAndE(&d, &e);
             EXPECT_EQ(Between(c.lower, c.upper, t, tl, tu), d);
             EXPECT_EQ(Between(-c.lower, -c.upper, t, tl, tu), e);
-            EXPECT_FALSE(CalibStore().CurrentFromLastPath());
+            EXPECT_FALSE(store->CurrentFromLastPath());
             break;
         }
     }
@@ -200,22 +230,100 @@ TEST_P(SelectionTableTest, LoadsTheRightFilesIntoTheRightSlots) {
 INSTANTIATE_TEST_SUITE_P(Family, SelectionTableTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
 
+struct StatusCase {
+    const char* name;
+    float t;
+    std::vector<NumberedFile> files;
+    bool withDefault;
+    int32_t source;
+    std::vector<std::string> names;  // expected file names, lower first
+    std::vector<float> temperatures;
+    const char* cameraNo;            // of the file read last
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class CalibrationStatusTest : public SelectionTest, public ::testing::WithParamInterface<StatusCase> {};
+
+const StatusCase kStatusCases[] = {
+    {"one_file", 24.0f, {{200, 1.0f}, {240, 1.0f}, {300, 1.0f}}, true, IRCAM_CALIBRATION_FILE,
+     {"kivset240.kiv"}, {24.0f}, "CAM240"},
+    {"interpolated", 23.5f, {{200, 1.0f}, {300, 1.0f}}, true, IRCAM_CALIBRATION_INTERPOLATED,
+     {"kivset200.kiv", "kivset300.kiv"}, {20.0f, 30.0f}, "CAM300"},
+    {"extrapolated", 24.0f, {{300, 1.0f}, {355, 1.0f}}, false, IRCAM_CALIBRATION_INTERPOLATED,
+     {"kivset300.kiv", "kivset355.kiv"}, {30.0f, 35.5f}, "CAM355"},
+    {"default_file", 24.0f, {}, true, IRCAM_CALIBRATION_DEFAULT_FILE, {"kivset.kiv"}, {0.0f}, "CAM7777"},
+    // Nothing found: the set loaded before stays, and so does its record.
+    {"nothing_found", 24.0f, {}, false, IRCAM_CALIBRATION_DEFAULT_FILE, {"sentinel.kiv"}, {0.0f}, "CAM9999"},
+};
+
+TEST_P(CalibrationStatusTest, NamesTheFilesTheCurrentSetCameFrom) {
+    const StatusCase& c = GetParam();
+    WriteFiles(c.files, c.withDefault, folder);
+    Build();
+    Ambient(c.t);
+
+    const IrcamCalibrationStatus status = store->Status();
+    EXPECT_EQ(c.source, status.source);
+    EXPECT_EQ(c.t, status.ambientTemperature);
+    ASSERT_EQ(static_cast<int32_t>(c.names.size()), status.fileCount);
+    for (size_t k = 0; k < c.names.size(); ++k) {
+        EXPECT_EQ(c.names[k], std::string(status.fileName[k])) << k;
+        EXPECT_EQ(c.temperatures[k], status.fileTemperature[k]) << k;
+    }
+    for (size_t k = c.names.size(); k < 2; ++k) {
+        EXPECT_EQ('\0', status.fileName[k][0]) << "unused names are empty";
+        EXPECT_EQ(0.0f, status.fileTemperature[k]);
+    }
+    EXPECT_STREQ(c.cameraNo, status.cameraNo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CalibrationStatusTest, ::testing::ValuesIn(kStatusCases),
+                         [](const ::testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+TEST_F(ProcessSelectionTest, CalibrationStatusCopiesAtMostTheBytesAsked) {
+    WriteFiles({{240, 1.0f}}, false, folder);
+    Build();
+    ChangeTheDatFile(24.0f);
+    EXPECT_EQ(-1, GetCalibrationStatus(nullptr, sizeof(IrcamCalibrationStatus)));
+    unsigned char raw[sizeof(IrcamCalibrationStatus) + 8];
+    std::memset(raw, 0xCC, sizeof raw);
+    auto* status = reinterpret_cast<IrcamCalibrationStatus*>(raw);
+    EXPECT_EQ(-1, GetCalibrationStatus(status, -1));
+    EXPECT_EQ(0, GetCalibrationStatus(status, 0));
+    EXPECT_EQ(0xCC, raw[0]);
+    EXPECT_EQ(4, GetCalibrationStatus(status, 4));
+    EXPECT_EQ(IRCAM_CALIBRATION_FILE, status->source);
+    EXPECT_EQ(0xCC, raw[4]);
+    EXPECT_EQ(static_cast<int32_t>(sizeof(IrcamCalibrationStatus)), GetCalibrationStatus(status, sizeof raw));
+    EXPECT_EQ(0xCC, raw[sizeof(IrcamCalibrationStatus)]);
+}
+
+TEST(CalibrationStatus, NothingLoadedInAFreshStore) {
+    const IrcamCalibrationStatus status = NewStore()->Status();
+    EXPECT_EQ(IRCAM_CALIBRATION_NONE, status.source);
+    EXPECT_EQ(0, status.fileCount);
+    EXPECT_EQ(0.0f, status.ambientTemperature);
+    EXPECT_STREQ("", status.fileName[0]);
+    EXPECT_STREQ("", status.cameraNo);
+}
+
 TEST_F(SelectionTest, InterpolationUses23Point45Itself) {
     WriteFiles({{200, 100.0f}, {300, 200.0f}}, false, folder);
-    BuildSetList();
-    ApplyAmbient(23.45f);
+    Build();
+    Ambient(23.45f);
     // 23.45 gives 134.5; 23.4 would give 134.
-    EXPECT_NEAR(134.5f, CalibStore().SlotTables(Slot::Current).offset[0], 1e-3);
+    EXPECT_NEAR(134.5f, store->SlotTables(Slot::Current).offset[0], 1e-3);
 }
 
 TEST_F(SelectionTest, DifferentDirectoriesLoadTheDefaultFromTheLibraryDirectory) {
     TempDir library;
     WriteFiles({{240, 1.0f}}, true, folder);
     WriteFiles({{240, 1.0f}}, true, library);
-    ScopedLibraryDirectory::Set(library.Path());
-    BuildSetList();  // lists the current directory's files
+    SetDirectory(library.Path());
+    Build();  // lists the current directory's files
     for (float t : {24.0f, 20.0f, 35.5f}) {
-        ApplyAmbient(t);
+        Ambient(t);
         ExpectCurrentIs(kDefault, library.File("kivset.kiv"));
     }
 }
@@ -226,9 +334,9 @@ TEST_F(SelectionTest, DirectoriesDifferingInCaseNeverMatch) {
     const size_t letter = upper.find_first_of("abcdefghijklmnopqrstuvwxyz");
     ASSERT_NE(std::string::npos, letter);
     upper[letter] = static_cast<char>(upper[letter] - 'a' + 'A');
-    ScopedLibraryDirectory::Set(upper);
-    BuildSetList();
-    ApplyAmbient(24.0f);
+    SetDirectory(upper);
+    Build();
+    Ambient(24.0f);
     // The numbered file is never found; the default is looked for under the
     // other spelling, which this file system keeps apart.
     ExpectNothingSelected();
@@ -237,9 +345,9 @@ TEST_F(SelectionTest, DirectoriesDifferingInCaseNeverMatch) {
 TEST_F(SelectionTest, UpperCaseFileIsListedButNeverMatches) {
     ASSERT_TRUE(calset::WriteCalibrationSet(folder.File("KIVSET240.KIV"), TaggedSet(240, 1.0f)));
     WriteFiles({}, true, folder);
-    BuildSetList();
-    EXPECT_TRUE(SetList().Contains((folder.Path() + "/KIVSET240.KIV").c_str()));
-    ApplyAmbient(24.0f);
+    Build();
+    EXPECT_TRUE(list->Contains((folder.Path() + "/KIVSET240.KIV").c_str()));
+    Ambient(24.0f);
     ExpectCurrentIs(kDefault, folder.File("kivset.kiv"));
 }
 
@@ -248,27 +356,27 @@ TEST_F(SelectionTest, PrefixMatchProbesAFileThatIsNotThere) {
     // the probe matches, its load fails, and nothing else is tried.
     ASSERT_TRUE(calset::WriteCalibrationSet(folder.File("kivset240.kiv.kiv"), TaggedSet(240, 1.0f)));
     WriteFiles({{300, 1.0f}}, true, folder);
-    BuildSetList();
-    ApplyAmbient(24.0f);
+    Build();
+    Ambient(24.0f);
     ExpectNothingSelected();
 }
 
 TEST_F(SelectionTest, EmptyLibraryDirectoryTakesTheCurrentDirectory) {
     WriteFiles({{240, 1.0f}}, false, folder);
-    ScopedLibraryDirectory::Set("");
-    BuildSetList();
-    ApplyAmbient(24.0f);
-    EXPECT_EQ(folder.Path(), std::string(LibraryDirectory()));
+    SetDirectory("");
+    Build();
+    Ambient(24.0f);
+    EXPECT_EQ(folder.Path(), std::string(directory->Text()));
     ExpectCurrentIs(240, folder.File(Numbered(240)));
 }
 
 TEST_F(SelectionTest, NamesThatWouldNotFitAreNeverProbed) {
     WriteFiles({{240, 1.0f}}, true, folder);
-    BuildSetList();
+    Build();
     // With 990 characters of directory no name fits in 1000: nothing is
     // probed or loaded, and nothing is cut into another name.
-    ScopedLibraryDirectory::Set(std::string(990, 'x'));
-    ApplyAmbient(24.0f);
+    SetDirectory(std::string(990, 'x'));
+    Ambient(24.0f);
     ExpectNothingSelected();
 }
 
@@ -283,29 +391,29 @@ TEST_F(SelectionTest, ListLeavesOutNamesLongerThan259) {
     ScopedCurrentDirectory inside(deep);
     ASSERT_TRUE(calset::WriteCalibrationSet(deep + "/kivset240.kiv", TaggedSet(240, 1.0f)));
     ASSERT_TRUE(calset::WriteCalibrationSet(deep + "/kivset240000000.kiv", TaggedSet(241, 1.0f)));
-    BuildSetList();
-    EXPECT_EQ(1, SetList().Count());
-    EXPECT_TRUE(SetList().Contains((deep + "/kivset240.kiv").c_str()));
-    ScopedLibraryDirectory::Set(deep);
-    ApplyAmbient(24.0f);
+    Build();
+    EXPECT_EQ(1, list->Count());
+    EXPECT_TRUE(list->Contains((deep + "/kivset240.kiv").c_str()));
+    SetDirectory(deep);
+    Ambient(24.0f);
     ExpectCurrentIs(240, deep + "/kivset240.kiv");
 }
 
 TEST_F(SelectionTest, ListIsKeptWhenTheDirectoryHasNoMatch) {
     WriteFiles({{240, 1.0f}}, false, folder);
-    BuildSetList();
-    ASSERT_EQ(1, SetList().Count());
+    Build();
+    ASSERT_EQ(1, list->Count());
     {
         TempDir empty;
         ScopedCurrentDirectory inside(empty.Path());
-        BuildSetList();
+        Build();
     }
-    EXPECT_EQ(1, SetList().Count());
+    EXPECT_EQ(1, list->Count());
 }
 
-TEST_F(SelectionTest, WhileRunningTheTemperatureWaitsForSetDatCompensateMode) {
+TEST_F(ProcessSelectionTest, WhileRunningTheTemperatureWaitsForSetDatCompensateMode) {
     WriteFiles({{240, 1.0f}, {300, 2.0f}}, true, folder);
-    BuildSetList();
+    Build();
     SetRunning(true);
     ChangeTheDatFile(30.0f);
     ExpectNothingSelected();
@@ -322,9 +430,9 @@ TEST_F(SelectionTest, WhileRunningTheTemperatureWaitsForSetDatCompensateMode) {
     ExpectCurrentIs(300, folder.File(Numbered(300)));
 }
 
-TEST_F(SelectionTest, DeferredOutOfRangeSelectsNothing) {
+TEST_F(ProcessSelectionTest, DeferredOutOfRangeSelectsNothing) {
     WriteFiles({{240, 1.0f}}, true, folder);
-    BuildSetList();
+    Build();
     SetRunning(true);
     ChangeTheDatFile(0.0f);  // as DeferredTemp is at load
     SetRunning(false);

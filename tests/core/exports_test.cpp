@@ -13,7 +13,8 @@ TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
         "SetFrameSpeed", "SetImageFilter", "ControlScaleLadder", "GetDAndE", "ChangeTheDatFile",
         "SetDatCompensateMode", "SetSlope", "GetEntironmentTemperature", "BeginHandJiaoYan", "IsHandJiaoYanOk",
         "SetJiaoYanType", "GetJiaoYanType", "BeginAutoJiaoYan", "GetTemperature", "GetGrayValueByTemperature",
-        "SetShiWen", "SetMessageHandler", "GetTemperatureMap", "GetStreamStatistics"};
+        "SetShiWen", "SetMessageHandler", "GetTemperatureMap", "GetStreamStatistics",
+        "GetCalibrationStatus"};
     std::string command = std::string("nm -D --defined-only '") + IRCAM_LIBRARY_PATH + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

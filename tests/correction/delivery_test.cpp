@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "core/frame.h"
+#include "base/frame.h"
 #include "correction/delivery.h"
 #include "correction/gain_offset.h"
 #include "support/random_tables.h"

@@ -16,7 +16,7 @@
 
 #include "calibration/calib_data.h"
 #include "calset.h"
-#include "core/frame.h"
+#include "base/frame.h"
 #include "correction/gain_offset.h"
 #include "support/random_tables.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/frame.h"
+#include "base/frame.h"
 #include "core/library.h"
 #include "core/state.h"
 #include "ircam.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/frame.h"
+#include "base/frame.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
 #include "support/message_texts.h"

@@ -5,7 +5,6 @@
 // the library from its own temporary folder, beside an identity
 // calibration set, so the delivered frames equal the frames sent.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
@@ -29,6 +28,7 @@
 #include "support/frames.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "tools/common/ircam_api.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr uint32_t kCameraAddress = 0x7F00003Du;  // 127.0.0.61
 constexpr const char* kCameraText = "127.0.0.61";
 
 // A fresh instance of the library: its own copy, its own static state.
-class LoadedLibrary {
+class LoadedLibrary : public ircam::tools::IrcamLibrary {
 public:
     explicit LoadedLibrary(const TempDir& folder) {
         std::string copy = folder.File("libircam.so");
@@ -52,47 +52,18 @@ public:
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd) != nullptr) previousDirectory_ = cwd;
         EXPECT_EQ(chdir(folder.Path().c_str()), 0);
-        handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(handle_, nullptr) << dlerror();
-        if (handle_ == nullptr) return;
-        Bind(OpenDevice, "OpenDevice");
-        Bind(CloseDevice, "CloseDevice");
-        Bind(PutCameraIPAddress, "PutCameraIPAddress");
-        Bind(GetStreamStatistics, "GetStreamStatistics");
-        Bind(SetMessageHandler, "SetMessageHandler");
-        Bind(AutoFocus, "AutoFocus");
+        std::string error;
+        EXPECT_TRUE(Load(copy, &error)) << error;
+        if (!Loaded()) return;
         SetMessageHandler([](const char*, const char*, unsigned) {});  // no box may block a test
     }
     ~LoadedLibrary() {
-        if (handle_ != nullptr) dlclose(handle_);
         if (!previousDirectory_.empty()) {
             EXPECT_EQ(chdir(previousDirectory_.c_str()), 0);
         }
     }
-    LoadedLibrary(const LoadedLibrary&) = delete;
-    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
-
-    bool Loaded() const { return handle_ != nullptr; }
-    IrcamStreamStats Stats() const {
-        IrcamStreamStats s{};
-        GetStreamStatistics(&s, sizeof s);
-        return s;
-    }
-
-    decltype(&::OpenDevice) OpenDevice = nullptr;
-    decltype(&::CloseDevice) CloseDevice = nullptr;
-    decltype(&::PutCameraIPAddress) PutCameraIPAddress = nullptr;
-    decltype(&::GetStreamStatistics) GetStreamStatistics = nullptr;
-    decltype(&::SetMessageHandler) SetMessageHandler = nullptr;
-    decltype(&::AutoFocus) AutoFocus = nullptr;
 
 private:
-    template <typename F>
-    void Bind(F& function, const char* name) {
-        function = reinterpret_cast<F>(dlsym(handle_, name));
-        EXPECT_NE(function, nullptr) << name;
-    }
-    void* handle_ = nullptr;
     std::string previousDirectory_;
 };
 

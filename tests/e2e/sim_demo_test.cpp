@@ -199,6 +199,25 @@ TEST_F(SimDemo, NothingArrivingIsExplained) {
     }
 }
 
+TEST_F(SimDemo, SummaryNamesTheCalibrationTheLibraryChose) {
+    struct Case {
+        std::vector<const char*> remove;  // calibration files taken away before the capture
+        const char* line;                 // what the summary must say
+    };
+    const Case cases[] = {
+        {{"kivset240.kiv"}, "calibration: 24.0 C interpolated between kivset200.kiv (20.0 C) and kivset300.kiv (30.0 C);"},
+        {{"kivset200.kiv", "kivset240.kiv", "kivset300.kiv"}, "calibration: kivset.kiv, the default set;"},
+    };
+    auto sim = StartSim();
+    for (const Case& c : cases) {
+        for (const char* name : c.remove) fs::remove(dir_.File(name));
+        std::string out, err;
+        EXPECT_EQ(Capture({}, &out, &err), 0) << out << err;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_NE(out.find("camera number \"SIM000001\""), std::string::npos) << out;
+    }
+}
+
 TEST_F(SimDemo, MissingCalibrationIsReported) {
     for (const char* name : {"kivset200.kiv", "kivset240.kiv", "kivset300.kiv", "kivset.kiv"}) fs::remove(dir_.File(name));
     auto sim = StartSim();

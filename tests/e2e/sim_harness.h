@@ -5,7 +5,6 @@
 #define IRCAM_TESTS_E2E_SIM_HARNESS_H
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,48 +28,26 @@
 #include "ircam.h"
 #include "support/camera_port.h"
 #include "support/temp_dir.h"
+#include "tools/common/ircam_api.h"
 
 extern char** environ;
 
 namespace ircam::e2e {
 
-// The exports the tests drive, from the real shared library.
-struct Library {
-    void* handle = nullptr;
-    decltype(&::OpenDevice) OpenDevice = nullptr;
-    decltype(&::CloseDevice) CloseDevice = nullptr;
-    decltype(&::PutCameraIPAddress) PutCameraIPAddress = nullptr;
-    decltype(&::GetStreamStatistics) GetStreamStatistics = nullptr;
-    decltype(&::SetMessageHandler) SetMessageHandler = nullptr;
+using Library = tools::IrcamLibrary;
 
-    static Library& Get() {
-        static Library lib = [] {
-            Library l;
-            l.handle = dlopen(IRCAM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-            if (!l.handle) throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
-            l.Bind(&l.OpenDevice, "OpenDevice");
-            l.Bind(&l.CloseDevice, "CloseDevice");
-            l.Bind(&l.PutCameraIPAddress, "PutCameraIPAddress");
-            l.Bind(&l.GetStreamStatistics, "GetStreamStatistics");
-            l.Bind(&l.SetMessageHandler, "SetMessageHandler");
-            return l;
-        }();
-        return lib;
-    }
-
-    IrcamStreamStats Stats() const {
-        IrcamStreamStats s{};
-        GetStreamStatistics(&s, static_cast<int32_t>(sizeof s));
-        return s;
-    }
-
-private:
-    template <typename F>
-    void Bind(F* out, const char* name) {
-        *out = reinterpret_cast<F>(dlsym(handle, name));
-        if (!*out) throw std::runtime_error(std::string("libircam.so lacks ") + name);
-    }
-};
+// The real shared library, loaded once for the whole test program. It stays
+// loaded until the process ends: a test that failed with a session open
+// must not have the library's code unmapped under its threads.
+inline Library& SharedLibrary() {
+    static Library* lib = [] {
+        auto* l = new Library;
+        std::string error;
+        if (!l->Load(IRCAM_LIBRARY_PATH, &error)) throw std::runtime_error(error);
+        return l;
+    }();
+    return *lib;
+}
 
 using test::CameraPortFree;
 constexpr const char* kPortTaken =

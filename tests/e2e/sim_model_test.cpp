@@ -96,6 +96,33 @@ TEST(SimModel, DatagramLayout) {
     EXPECT_EQ(d[kDatagramBytes - 2] | (d[kDatagramBytes - 1] << 8), raw[static_cast<size_t>(last)]);
 }
 
+TEST(SimModel, CommandsAreBuiltAndNamedByTheirBytes) {
+    EXPECT_EQ(StartCommand(0), (std::array<uint8_t, 7>{0x00, 0x00, 0x01, 0x13, 0x01, 0x00, 0x12}));
+    EXPECT_EQ(StartCommand(0x1234)[0], 0x34);
+    EXPECT_EQ(StartCommand(0x1234)[1], 0x12);
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* name;
+        bool start;
+    };
+    const Case cases[] = {
+        {{0x05, 0x00, 0x01, 0x13, 0x01, 0x00, 0x12}, "start command", true},
+        {{0x05, 0x00, 0x01, 0x13, 0x01, 0x00, 0x00}, "start command", true},  // the argument is not checked
+        {{0x01, 0x00, 0x01, 0x01, 0x01, 0x00, 0x00}, "focus command (type 0)", false},
+        {{0x01, 0x00, 0x01, 0x01, 0x01, 0x00, 0x03}, "focus command (type 1)", false},
+        {{0x01, 0x00, 0x01, 0x01, 0x01, 0x00, 0x04}, "focus command (type 2)", false},
+        {{0x01, 0x00, 0x01, 0x01, 0x01, 0x00, 0x07}, "focus command (unknown argument)", false},
+        {{0x05, 0x00, 0x01, 0x13, 0x01, 0x00}, "command", false},               // one byte short
+        {{0x05, 0x00, 0x01, 0x13, 0x01, 0x00, 0x12, 0x00}, "command", false},   // one byte long
+        {{0x05, 0x00, 0x02, 0x13, 0x01, 0x00, 0x12}, "command", false},         // another kind
+    };
+    for (const Case& c : cases) {
+        const int n = static_cast<int>(c.bytes.size());
+        EXPECT_STREQ(CommandName(c.bytes.data(), n), c.name) << c.name << ", " << n << " bytes";
+        EXPECT_EQ(IsStartCommand(c.bytes.data(), n), c.start) << c.name << ", " << n << " bytes";
+    }
+}
+
 TEST(SimFaultScript, BadFaultTextIsRefusedWithAReason) {
     const char* bad[] = {"",          "drop",        "drop:1",     "drop:1:16", "swap:1:15", "repeat:x:2",
                          "foreign:1:0", "short:-1",  "melt:1:2",   "drop:1:2:3", "badseg:1:1001", "notframe::1"};

@@ -67,16 +67,14 @@ TEST(SimNamespace, StartCommandStartsTheStreamAndFocusReachesTheCamera) {
                            5000))
         << sim.Err();
 
-    Library& lib = Library::Get();
-    auto autoFocus = reinterpret_cast<decltype(&::AutoFocus)>(dlsym(lib.handle, "AutoFocus"));
-    ASSERT_NE(autoFocus, nullptr);
+    Library& lib = SharedLibrary();
     lib.PutCameraIPAddress(ns.cameraAddress().c_str());
     std::vector<uint16_t> buffer(IRCAM_ROTATED_PIXELS);
     g_frames = 0;
     ASSERT_EQ(lib.OpenDevice(nullptr, 0, CountFrame, buffer.data()), 1) << kPortTaken;
     // Frames flow only because the camera received the start command.
     EXPECT_TRUE(Eventually([] { return g_frames.load() >= 3; }, 5000)) << sim.Out() << sim.Err();
-    EXPECT_NE(autoFocus(2), 0) << "the focus command could not be sent";
+    EXPECT_NE(lib.AutoFocus(2), 0) << "the focus command could not be sent";
     EXPECT_EQ(sim.Wait(10000), 0) << sim.Err();
     IrcamStreamStats s = lib.Stats();
     lib.CloseDevice();

@@ -21,7 +21,7 @@ class SimStream : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(CameraPortFree()) << kPortTaken;
-        lib_ = &Library::Get();
+        lib_ = &SharedLibrary();
         lib_->PutCameraIPAddress("127.0.0.2");
         g_callbacks = 0;
         Open();

@@ -166,7 +166,7 @@ TEST(SimWire, WhatAHostReceivedIsRecordedAndReplaysIntoTheLibrary) {
     EXPECT_EQ(count, 79);
 
     // Played back through the same path, the library sees the same stream.
-    Library& lib = Library::Get();
+    Library& lib = SharedLibrary();
     ASSERT_TRUE(Eventually(CameraPortFree, 3000)) << kPortTaken;
     lib.PutCameraIPAddress("127.0.0.2");
     std::vector<uint16_t> buffer(IRCAM_ROTATED_PIXELS);

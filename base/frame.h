@@ -1,9 +1,11 @@
 // frame.h - geometry of the camera's frames.
-#ifndef IRCAM_CORE_FRAME_H
-#define IRCAM_CORE_FRAME_H
+#ifndef IRCAM_BASE_FRAME_H
+#define IRCAM_BASE_FRAME_H
 
 #include <cstddef>
 #include <cstdint>
+
+#include "base/private.h"
 
 namespace ircam {
 

@@ -1,6 +1,9 @@
 // messages.h - the library's modal messages.
-#ifndef IRCAM_CORE_MESSAGES_H
-#define IRCAM_CORE_MESSAGES_H
+#ifndef IRCAM_BASE_MESSAGES_H
+#define IRCAM_BASE_MESSAGES_H
+
+#include "base/private.h"
+#include "ircam.h"
 
 namespace ircam {
 
@@ -13,6 +16,9 @@ constexpr const char kCaptionNotice[] = "\xcc\xe1\xca\xbe";
 // code-page-936 bytes; style is a MessageBoxA uType value.
 // Never call it while holding a lock that the frame path takes.
 void ShowMessage(const char* text, const char* caption, unsigned style);
+
+// Installs the host's message handler; null restores the platform's box.
+void InstallMessageHandler(MessageCallback handler);
 
 }  // namespace ircam
 

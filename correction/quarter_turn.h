@@ -13,13 +13,14 @@
 //
 //   rows.Load8(r, c)  -> __m128i: source row r, columns c .. c + 7 (SSE2)
 //   rows.Load16(r, c) -> __m256i: source row r, columns c .. c + 15 (AVX2)
-#ifndef IRCAM_ACQUISITION_QUARTER_TURN_H
-#define IRCAM_ACQUISITION_QUARTER_TURN_H
+#ifndef IRCAM_CORRECTION_QUARTER_TURN_H
+#define IRCAM_CORRECTION_QUARTER_TURN_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "core/frame.h"
+#include "base/frame.h"
+#include "base/private.h"
 #include "correction/pixel_simd.h"
 
 namespace ircam::quarter_turn {

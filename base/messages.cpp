@@ -1,9 +1,8 @@
 // messages.cpp - message boxes through the host's handler or the platform.
-#include "core/messages.h"
+#include "base/messages.h"
 
 #include <atomic>
 
-#include "ircam.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -21,8 +20,6 @@ void ShowMessage(const char* text, const char* caption, unsigned style) {
     }
 }
 
-}  // namespace ircam
+void InstallMessageHandler(MessageCallback handler) { g_handler.store(handler, std::memory_order_release); }
 
-extern "C" IRCAM_API void IRCAM_CALL SetMessageHandler(MessageCallback handler) {
-    ircam::g_handler.store(handler, std::memory_order_release);
-}
+}  // namespace ircam

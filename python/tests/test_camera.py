@@ -1,0 +1,162 @@
+"""The device session against the simulator: frames, the queue, statistics, lens cap, ambient."""
+
+import socket
+import time
+
+import numpy as np
+import pytest
+
+import ircam
+
+# Where the simulator's objects are in the host's picture: (row, column).
+PALM, CUP, WALL = (300, 160), (440, 372), (100, 440)
+
+
+def patch(image, at, half=6):
+    r, c = at
+    return float(np.mean(image[r - half:r + half + 1, c - half:c + half + 1]))
+
+
+class TestFrames:
+    def test_frames_are_copies_of_the_scene_in_uint16(self, camera, start_simulator):
+        start_simulator()
+        with camera as cam:
+            assert cam.is_open and cam.stream_statistics().session_open
+            frames = cam.frames(3)
+        assert not camera.is_open and not camera.stream_statistics().session_open
+        for f in frames:
+            assert f.dtype == np.uint16 and f.shape == ircam.FRAME_SHAPE and f.flags.owndata
+        assert not np.array_equal(frames[0], frames[1])  # each its own copy, with its own noise
+        t = camera.temperature_map(frames[-1])
+        assert patch(t, PALM) == pytest.approx(34.0, abs=1.0)
+        assert patch(t, CUP) == pytest.approx(60.0, abs=1.0)
+        assert patch(t, WALL) == pytest.approx(24.0, abs=1.0)
+
+    def test_iteration_yields_frames_and_ends_with_the_session(self, camera, start_simulator):
+        start_simulator()
+        taken = []
+        with camera as cam:
+            for frame in cam:
+                taken.append(frame)
+                if len(taken) == 3:
+                    break
+        assert len(taken) == 3
+        start = time.monotonic()
+        rest = list(camera)  # what was still queued, then the end
+        assert len(rest) <= camera._queue.capacity
+        assert time.monotonic() - start < 1.0
+
+    def test_a_slow_consumer_loses_the_oldest_frames_and_the_count_says_so(self, library, start_simulator):
+        start_simulator()
+        with ircam.Camera(address="127.0.0.2", library=library, queue_size=3) as cam:
+            deadline = time.monotonic() + 10
+            while cam.frames_received < 12 and time.monotonic() < deadline:
+                time.sleep(0.05)
+        stats = cam.stream_statistics()
+        assert cam.frames_received >= 12
+        assert cam.queued == 3
+        assert cam.queue_dropped == cam.frames_received - 3
+        assert stats.frames_delivered == cam.frames_received
+        newest = cam.frames(3)
+        assert all(f.shape == ircam.FRAME_SHAPE for f in newest)
+
+    def test_without_a_camera_a_wait_ends_with_the_reason(self, camera):
+        with camera as cam:
+            start = time.monotonic()
+            with pytest.raises(ircam.FrameTimeout, match="no datagram arrived") as caught:
+                cam.next_frame(timeout=0.5)
+            assert 0.4 <= time.monotonic() - start < 3.0
+            assert isinstance(caught.value, TimeoutError)
+            cam.timeout = 0.3
+            with pytest.raises(ircam.FrameTimeout):
+                next(iter(cam))
+
+    def test_the_statistics_advance_with_the_stream(self, camera, start_simulator):
+        start_simulator()
+        with camera as cam:
+            cam.frames(2)
+            first = cam.stream_statistics()
+            cam.frames(4)
+            later = cam.stream_statistics()
+        assert isinstance(later, ircam.StreamStatistics)
+        assert later.frames_delivered >= first.frames_delivered + 4
+        assert later.datagrams_received >= first.datagrams_received + 4 * 2 * 16
+        assert later.frames_completed > first.frames_completed
+        assert later.receive_buffer_bytes > 0 and later.last_latency_ns > 0
+
+
+class TestSession:
+    def test_a_taken_camera_port_is_the_reason_open_fails(self, camera):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        blocker.bind(("0.0.0.0", ircam.CAMERA_PORT))
+        try:
+            with pytest.raises(ircam.OpenError, match="port 6351 is taken") as caught:
+                camera.open()
+            assert caught.value.function == "OpenDevice" and caught.value.result == 0
+            assert not camera.is_open
+        finally:
+            blocker.close()
+        with camera:  # and once the port is free it opens
+            assert camera.is_open
+
+    def test_one_session_per_process(self, camera, library):
+        other = ircam.Camera(address="127.0.0.2", library=library)
+        with camera:
+            with pytest.raises(ircam.IrcamError, match="one per process"):
+                other.open()
+        with other:
+            assert other.is_open
+
+
+class TestLensCap:
+    def test_the_calibration_flattens_a_uniform_scene_from_the_next_frame_on(self, camera, start_simulator):
+        start_simulator("--uniform")
+        asked = []
+        with camera as cam:
+            before = cam.frames(2)[-1].astype(float)
+            cam.lens_cap_calibration(cover=lambda: asked.append(time.monotonic()), timeout=10)
+            assert cam.lens_cap_done
+            after = cam.next_frame().astype(float)
+        assert len(asked) == 1
+        assert [m.text for m in camera.messages] == ["请盖上摄像头镜头盖后, 按确定", "校验完成"]
+        assert all(m.caption == "提示" for m in camera.messages)
+        assert np.std(before) > 20       # the vignette of the uncorrected frame
+        assert np.std(after) < 5         # left: the sensor's noise
+
+    def test_the_cover_callback_puts_the_cap_on(self, camera, start_simulator):
+        sim = start_simulator()
+
+        def cover():
+            sim.cap_on()
+            time.sleep(0.1)  # the uniform scene reaches the library before the first summed frame
+
+        with camera as cam:
+            cam.lens_cap_calibration(cover=cover, timeout=10)
+            capped = cam.temperature_map(cam.next_frame())
+            sim.cap_off()
+            time.sleep(0.1)
+            cam.discard_frames()
+            scene = cam.temperature_map(cam.next_frame())
+        assert np.std(capped) < 0.3
+        assert patch(scene, CUP) == pytest.approx(60.0, abs=1.0)
+
+    def test_without_a_session_there_is_no_calibration(self, camera):
+        with pytest.raises(ircam.IrcamError, match="open device session"):
+            camera.lens_cap_calibration()
+
+
+class TestAmbient:
+    def test_a_selection_while_open_applies_at_once(self, camera, start_simulator):
+        start_simulator()
+        with camera as cam:
+            try:
+                wall_24 = patch(cam.temperature_map(cam.next_frame()), WALL)
+                cam.select_ambient(30.0)
+                if cam.has_calibration_status:
+                    assert [f.name for f in cam.calibration_status().files] == ["kivset300.kiv"]
+                cam.discard_frames()
+                cam.next_frame()  # may have been corrected before the selection
+                wall_30 = patch(cam.temperature_map(cam.next_frame()), WALL)
+            finally:
+                cam.select_ambient(24.0)
+        assert abs(wall_30 - wall_24) > 0.5

@@ -1,0 +1,182 @@
+// The exports turn an exception into their failure value: an allocation
+// made to fail inside OpenDevice and GetTemperatureMap gives 0 and -1,
+// starts nothing, leaks nothing (the sanitizer build checks at exit), and
+// the next call works.
+//
+// This program replaces the global allocation functions: while a thread has
+// armed it, its n-th allocation from then on throws std::bad_alloc, once.
+// Other threads are never failed, so a library thread never sees it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "core/state.h"
+#include "ircam.h"
+#include "support/fake_fixture.h"
+#include "support/wait.h"
+
+namespace {
+
+thread_local long t_allocationsBeforeFailure = -1;  // -1: not armed
+thread_local bool t_allocationFailed = false;
+
+void* Allocate(std::size_t size) {
+    if (t_allocationsBeforeFailure == 0) {
+        t_allocationsBeforeFailure = -1;
+        t_allocationFailed = true;
+        throw std::bad_alloc();
+    }
+    if (t_allocationsBeforeFailure > 0) --t_allocationsBeforeFailure;
+    void* block = std::malloc(size != 0 ? size : 1);
+    if (block == nullptr) throw std::bad_alloc();
+    return block;
+}
+
+void* AllocateOrNull(std::size_t size) noexcept {
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Fails the n-th allocation (0: the next) this thread makes.
+void ArmAllocationFailure(long n) {
+    t_allocationFailed = false;
+    t_allocationsBeforeFailure = n;
+}
+
+// Disarms; true when the armed allocation was reached and failed.
+bool DisarmAllocationFailure() {
+    t_allocationsBeforeFailure = -1;
+    return t_allocationFailed;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return AllocateOrNull(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+
+namespace ircam {
+namespace {
+
+constexpr uint16_t kPort = 6351;
+constexpr int kMostAllocations = 5000;  // far more than one OpenDevice makes
+
+IrcamStreamStats Stats() {
+    IrcamStreamStats s{};
+    GetStreamStatistics(&s, sizeof s);
+    return s;
+}
+
+// The threads of this process, from /proc.
+int ThreadCount() {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// The thread count once threads that are ending have gone: the same count
+// read five times 20 ms apart (at most 2 s of reading).
+int SettledThreadCount() {
+    int last = ThreadCount(), same = 0;
+    for (int reading = 0; reading < 100 && same < 5; ++reading) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int now = ThreadCount();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+class AllocationFailureTest : public test::FakePlatformTest {
+protected:
+    void SetUp() override {
+        FakePlatformTest::SetUp();
+        PutCameraIPAddress("127.0.0.2");
+    }
+
+    std::vector<uint16_t> host = std::vector<uint16_t>(IRCAM_ROTATED_PIXELS, 0);
+};
+
+TEST_F(AllocationFailureTest, OpenDeviceStartsNothingWhereverAnAllocationFails) {
+    // One whole session first, so that threads a runtime starts with the
+    // first thread of the process (a sanitizer's, for one) are counted.
+    ASSERT_EQ(1, OpenDevice(nullptr, 0, nullptr, host.data()));
+    ASSERT_EQ(0, CloseDevice());
+    const int threadsBefore = SettledThreadCount();
+    int failedOpens = 0;
+    bool reachedTheEnd = false;
+    for (long n = 0; n < kMostAllocations && !reachedTheEnd; ++n) {
+        ArmAllocationFailure(n);
+        const int32_t opened = OpenDevice(nullptr, 0, nullptr, host.data());
+        const bool failed = DisarmAllocationFailure();
+        if (!failed) {
+            EXPECT_EQ(1, opened);  // every allocation of OpenDevice succeeded
+            reachedTheEnd = true;
+        } else if (opened == 0) {
+            ++failedOpens;
+            EXPECT_FALSE(IsRunning()) << "allocation " << n;
+            EXPECT_FALSE(fake.IsBound(kPort)) << "allocation " << n;
+            EXPECT_EQ(0, Stats().sessionOpen) << "allocation " << n;
+            EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 2000))
+                << "allocation " << n << ": a thread of the failed start still runs";
+            // The failure left nothing behind that stops the next start.
+            EXPECT_EQ(1, OpenDevice(nullptr, 0, nullptr, host.data())) << "allocation " << n;
+        } else {
+            // Only the start command could not be sent: the session runs.
+            EXPECT_EQ(1, Stats().sessionOpen) << "allocation " << n;
+        }
+        EXPECT_EQ(0, CloseDevice()) << "allocation " << n;
+        EXPECT_FALSE(fake.IsBound(kPort)) << "allocation " << n;
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(reachedTheEnd);
+    EXPECT_GT(failedOpens, 3);  // the session's allocations were among those failed
+    EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 2000));
+}
+
+TEST(AllocationFailure, TemperatureMapReturnsMinusOneAndTheNextCallWorks) {
+    std::vector<uint16_t> grays(1000);
+    for (size_t i = 0; i < grays.size(); ++i) grays[i] = static_cast<uint16_t>(7000 + 13 * i);
+    std::vector<float> first(grays.size(), -7.0f), second(grays.size(), -7.0f);
+    int32_t failedResult = 0, nextResult = 0;
+    bool failed = false;
+    // A thread of its own has no work space yet: its first map allocates one.
+    std::thread mapper([&] {
+        ArmAllocationFailure(0);
+        failedResult = GetTemperatureMap(grays.data(), first.data(), static_cast<int32_t>(grays.size()), 8000);
+        failed = DisarmAllocationFailure();
+        nextResult = GetTemperatureMap(grays.data(), second.data(), static_cast<int32_t>(grays.size()), 8000);
+    });
+    mapper.join();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(-1, failedResult);
+    EXPECT_EQ(-7.0f, first[0]);
+    ASSERT_EQ(static_cast<int32_t>(grays.size()), nextResult);
+    for (size_t i = 0; i < grays.size(); i += 111) {
+        const float single = GetTemperature(grays[i], 8000);
+        EXPECT_EQ(0, std::memcmp(&single, &second[i], sizeof single)) << i;
+    }
+}
+
+}  // namespace
+}  // namespace ircam

@@ -1,0 +1,69 @@
+# Installs the built library into a temporary prefix, moves the prefix
+# (the installed files must not depend on where they were put), and builds
+# and runs the tiny host of tests/install/host against it twice: with
+# find_package(ircam CONFIG) and with the compiler flags of pkg-config.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DHOST_SOURCE=... -DC_COMPILER=...
+#         -DGENERATOR=... -DPKG_CONFIG=... -DVERSION=... -P install_test.cmake
+foreach(var BUILD_DIR WORK_DIR HOST_SOURCE C_COMPILER GENERATOR PKG_CONFIG VERSION)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "install_test.cmake needs -D${var}=...")
+  endif()
+endforeach()
+
+function(run what)  # run WHAT COMMAND... : fails the test unless it exits with 0
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 120)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/staged)
+file(RENAME ${WORK_DIR}/staged ${WORK_DIR}/prefix)
+set(prefix ${WORK_DIR}/prefix)
+file(GLOB_RECURSE pc_files ${prefix}/*/ircam.pc)
+file(GLOB_RECURSE config_files ${prefix}/*/ircamConfig.cmake)
+if(NOT EXISTS ${prefix}/include/ircam.h OR NOT pc_files OR NOT config_files)
+  message(FATAL_ERROR "the prefix lacks the header, ircam.pc or ircamConfig.cmake")
+endif()
+
+# 1. find_package(ircam CONFIG): ircam::ircam with its version.
+run("configuring the host with find_package"
+    ${CMAKE_COMMAND} -S ${HOST_SOURCE} -B ${WORK_DIR}/cmake-host -G ${GENERATOR}
+    -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+if(NOT last_output MATCHES "ircam ${VERSION} from ${prefix}/")
+  message(FATAL_ERROR "find_package did not find ircam ${VERSION} in the prefix:\n${last_output}")
+endif()
+run("building the host with find_package" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-host)
+run("the find_package host" ${WORK_DIR}/cmake-host/ircam_host)
+message(STATUS "find_package: ${last_output}")
+
+# 2. pkg-config: the flags alone build the host.
+get_filename_component(pc_dir ${pc_files} DIRECTORY)
+set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})  # this prefix only, not the system's
+set(ENV{PKG_CONFIG_PATH} "")
+run("pkg-config --modversion" ${PKG_CONFIG} --modversion ircam)
+string(STRIP "${last_output}" pc_version)
+if(NOT pc_version STREQUAL VERSION)
+  message(FATAL_ERROR "ircam.pc gives version '${pc_version}', the project is ${VERSION}")
+endif()
+run("pkg-config --cflags --libs" ${PKG_CONFIG} --cflags --libs ircam)
+separate_arguments(pc_flags UNIX_COMMAND "${last_output}")
+run("compiling the host with the flags of pkg-config"
+    ${C_COMPILER} -std=c99 -Wall -Wextra -Wpedantic -Werror ${HOST_SOURCE}/host.c ${pc_flags}
+    -o ${WORK_DIR}/pkg-config-host)
+get_filename_component(libdir ${pc_dir} DIRECTORY)
+set(ENV{LD_LIBRARY_PATH} ${libdir})
+run("the pkg-config host" ${WORK_DIR}/pkg-config-host)
+message(STATUS "pkg-config: ${last_output}")
+
+# 3. The version file refuses a later minor version.
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${HOST_SOURCE} -B ${WORK_DIR}/too-new -G ${GENERATOR}
+                -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DIRCAM_HOST_WANTS=99.0
+                RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET TIMEOUT 120)
+if(rc EQUAL 0)
+  message(FATAL_ERROR "find_package(ircam 99.0) accepted version ${VERSION}")
+endif()

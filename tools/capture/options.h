@@ -1,0 +1,51 @@
+// options.h - ircam-capture's command line: what to capture and what to
+// write, checked before the library is loaded.
+#ifndef IRCAM_TOOLS_CAPTURE_OPTIONS_H
+#define IRCAM_TOOLS_CAPTURE_OPTIONS_H
+
+#include <optional>
+#include <string>
+
+#include "render.h"
+
+namespace ircam::capture {
+
+struct Options {
+    std::string library;                 // the library to load
+    std::string camera = "127.0.0.2";    // camera address
+    int frames = 10;                     // frames to collect
+    double timeout = 5.0;                // seconds to wait for a frame
+    bool lensCap = false;                // run the lens-cap calibration first
+    std::string coverCommand;            // run when the library asks to cover the lens
+    std::string uncoverCommand;          // run when the lens-cap calibration is done
+    int settleFrames = 4;                // frames to let pass after covering or uncovering
+    double lensCapTimeout = 30.0;        // seconds the lens-cap calibration may take
+    std::string png = "capture.png";     // the thermal picture
+    std::string paletteName = "iron";
+    Palette palette = Palette::Iron;
+    std::string range;                   // LOW:HIGH, empty for the frame's own range
+    bool fixedRange = false;             // range given: rangeLo .. rangeHi
+    double rangeLo = 0, rangeHi = 0;
+    std::string png16;                   // optional outputs, empty for none
+    std::string csv;
+    std::string floatFile;
+    std::string sideBySide;
+    std::string rawFrame;                // raw frame file for sideBySide
+    double roomTemperature = 24.0;       // degrees C, for SetShiWen
+    int roomGray = -1;                   // gray value of the room, -1: from the polynomial
+    bool quiet = false;
+};
+
+// Parses the command line into options. Gives an exit code when the tool
+// is to stop: 0 after --help, 2 for an option it cannot use (the reason on
+// standard error).
+std::optional<int> ParseOptions(int argc, char** argv, Options* options);
+
+// The absolute form of path, or path itself when it does not resolve.
+std::string RealPath(const std::string& path);
+// The folder part of path: "." without one, "/" for the root.
+std::string Directory(const std::string& path);
+
+}  // namespace ircam::capture
+
+#endif  // IRCAM_TOOLS_CAPTURE_OPTIONS_H

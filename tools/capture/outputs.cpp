@@ -1,0 +1,163 @@
+// outputs.cpp - ircam-capture's temperatures, files and summary.
+#include "outputs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "render.h"
+
+namespace ircam::capture {
+
+namespace {
+
+constexpr int kW = IRCAM_ROTATED_WIDTH;   // 512
+constexpr int kH = IRCAM_ROTATED_HEIGHT;  // 640
+constexpr int kPixels = IRCAM_ROTATED_PIXELS;
+
+bool WriteFile(const std::string& path, const void* data, size_t size, std::string* error) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = std::fwrite(data, 1, size, f) == size;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) *error = "cannot write " + path;
+    return ok;
+}
+
+bool WriteCsv(const std::string& path, const std::vector<float>& t, std::string* error) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        *error = "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    for (int y = 0; y < kH && ok; ++y)
+        for (int x = 0; x < kW && ok; ++x)
+            ok = std::fprintf(f, "%.2f%c", t[static_cast<size_t>(y) * kW + x], x + 1 < kW ? ',' : '\n') > 0;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) *error = "cannot write " + path;
+    return ok;
+}
+
+double Polynomial(const CameraParams& p, double x) {
+    const double* c = p.Coefficients;
+    return (((c[0] + c[1] * x) + c[2] * x * x) + c[3] * x * x * x) + c[4] * x * x * x * x;
+}
+
+}  // namespace
+
+bool ReadRawFrame(const std::string& path, std::vector<float>* out, std::string* error) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(kPixels) * 2);
+    size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    if (got != bytes.size()) {
+        *error = path + " holds " + std::to_string(got) + " bytes, not a raw frame of 655360";
+        return false;
+    }
+    out->assign(kPixels, 0.0f);
+    for (int r = 0; r < 512; ++r)
+        for (int c = 0; c < 640; ++c) {
+            size_t i = static_cast<size_t>(r) * 640 + c;
+            (*out)[static_cast<size_t>(511 - r) + 512 * static_cast<size_t>(c)] =
+                static_cast<float>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        }
+    return true;
+}
+
+bool ConvertFrame(const tools::IrcamApi& api, const std::vector<uint16_t>& frame, const Options& o,
+                  Temperatures* out) {
+    // The library converts with its room temperature and the gray value the
+    // room produces; by default that gray value comes from the same
+    // polynomial, P(room - T0).
+    CameraParams params;
+    std::memcpy(&params, api.GetCameraParameter(), sizeof params);
+    int roomGray = o.roomGray;
+    if (roomGray < 0) {
+        double g = Polynomial(params, o.roomTemperature - params.ReferenceTemperature);
+        roomGray = static_cast<int>(std::clamp(std::lround(g), 0L, 65535L));
+    }
+    out->roomGray = roomGray;
+    api.SetShiWen(static_cast<float>(o.roomTemperature), static_cast<uint16_t>(roomGray));
+    std::vector<float>& temps = out->values;
+    temps.assign(kPixels, 0.0f);
+    if (api.GetTemperatureMap(frame.data(), temps.data(), kPixels, static_cast<uint16_t>(roomGray)) != kPixels) {
+        std::cerr << "ircam-capture: GetTemperatureMap failed" << std::endl;
+        return false;
+    }
+    double tmin = HUGE_VAL, tmax = -HUGE_VAL;
+    for (float t : temps)
+        if (std::isfinite(t)) {
+            tmin = std::min(tmin, static_cast<double>(t));
+            tmax = std::max(tmax, static_cast<double>(t));
+        }
+    if (tmin > tmax) {
+        std::cerr << "ircam-capture: warning: no pixel converted to a finite temperature" << std::endl;
+        tmin = tmax = NAN;
+    }
+    out->min = tmin;
+    out->max = tmax;
+    out->centre = temps[static_cast<size_t>(kH / 2) * kW + kW / 2];
+    out->lo = o.fixedRange ? o.rangeLo : tmin;
+    out->hi = o.fixedRange ? o.rangeHi : tmax;
+    if (!o.fixedRange && std::isfinite(out->lo)) NiceRange(&out->lo, &out->hi);
+    return true;
+}
+
+bool WriteOutputs(const Options& o, const std::vector<uint16_t>& frame, const std::vector<float>& rawPicture,
+                  const Temperatures& t) {
+    bool ok = true;
+    std::string error;
+    auto check = [&](bool done) {
+        if (!done) {
+            std::cerr << "ircam-capture: " << error << std::endl;
+            ok = false;
+        }
+    };
+    const std::vector<float>& temps = t.values;
+    check(WritePngRgb(o.png, ThermalPicture(temps.data(), kW, kH, t.lo, t.hi, o.palette), &error));
+    if (!o.png16.empty()) check(WritePngGray16(o.png16, frame.data(), kW, kH, &error));
+    if (!o.csv.empty()) check(WriteCsv(o.csv, temps, &error));
+    if (!o.floatFile.empty()) check(WriteFile(o.floatFile, temps.data(), temps.size() * sizeof(float), &error));
+    if (!o.sideBySide.empty())
+        check(WritePngRgb(o.sideBySide,
+                          SideBySidePicture(rawPicture.data(), temps.data(), kW, kH, t.lo, t.hi, o.palette), &error));
+    return ok;
+}
+
+void PrintSummary(const Options& o, const Summary& s, const Temperatures& t) {
+    const IrcamStreamStats& stats = s.stats;
+    std::printf("frames delivered: %lld in the session (the picture is the last of %d collected)\n", s.delivered,
+                o.frames);
+    std::printf("stream: %llu datagrams, %llu frames completed, %llu dropped, %llu handed over, %llu merged, "
+                "%llu ignored (foreign %llu, not frame %llu, short %llu, bad segment %llu)\n",
+                static_cast<unsigned long long>(stats.datagramsReceived),
+                static_cast<unsigned long long>(stats.framesCompleted),
+                static_cast<unsigned long long>(stats.framesDropped),
+                static_cast<unsigned long long>(stats.framesHandedOver),
+                static_cast<unsigned long long>(stats.handOversMerged),
+                static_cast<unsigned long long>(stats.ignoredForeignSource + stats.ignoredNotFrame +
+                                                stats.ignoredBadLength + stats.ignoredBadSegment),
+                static_cast<unsigned long long>(stats.ignoredForeignSource),
+                static_cast<unsigned long long>(stats.ignoredNotFrame),
+                static_cast<unsigned long long>(stats.ignoredBadLength),
+                static_cast<unsigned long long>(stats.ignoredBadSegment));
+    std::printf("temperature: min %.1f C, max %.1f C, centre %.1f C\n", t.min, t.max, t.centre);
+    std::printf("calibration: %s; camera number \"%s\"; room %.1f C = gray %d\n", s.calibration.c_str(),
+                s.cameraNumber.c_str(), o.roomTemperature, t.roomGray);
+    if (o.lensCap) std::printf("lens-cap correction: applied\n");
+    std::printf("picture: %s (palette %s, %.0f to %.0f C)\n", o.png.c_str(), o.paletteName.c_str(), t.lo, t.hi);
+    if (s.noCalibration) std::printf("warning: without calibration files the temperatures are meaningless\n");
+}
+
+}  // namespace ircam::capture

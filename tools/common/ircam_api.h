@@ -1,0 +1,61 @@
+// ircam_api.h - the library's exports as a host sees them: loaded by name
+// from a shared library at run time.
+//
+// IrcamLibrary opens a libircam.so with dlopen (a fresh copy each time when
+// the paths differ, so each copy has its own process-wide state) and
+// resolves every function of include/ircam.h into a member of the same
+// name and type. The tools and the end-to-end tests drive the library
+// through it, exactly as a host loading the DLL would.
+#ifndef IRCAM_TOOLS_COMMON_IRCAM_API_H
+#define IRCAM_TOOLS_COMMON_IRCAM_API_H
+
+#include <string>
+
+#include "ircam.h"
+
+namespace ircam::tools {
+
+// Every export of include/ircam.h, in the header's order.
+#define IRCAM_TOOLS_EXPORTS(X)                                                                            \
+    X(OpenDevice) X(CloseDevice)                                                                          \
+    X(AutoFocus) X(PutCameraIPAddress) X(GetCameraNo) X(GetCameraParameter)                                \
+    X(SetFrameSpeed) X(SetImageFilter) X(ControlScaleLadder)                                              \
+    X(GetDAndE) X(ChangeTheDatFile) X(SetDatCompensateMode) X(SetSlope) X(GetEntironmentTemperature)       \
+    X(BeginHandJiaoYan) X(IsHandJiaoYanOk) X(SetJiaoYanType) X(GetJiaoYanType) X(BeginAutoJiaoYan)         \
+    X(GetTemperature) X(GetGrayValueByTemperature) X(SetShiWen)                                           \
+    X(SetMessageHandler) X(GetTemperatureMap) X(GetStreamStatistics) X(GetCalibrationStatus)
+
+// The table of function pointers, typed from the declarations.
+struct IrcamApi {
+#define IRCAM_TOOLS_EXPORT_MEMBER(name) decltype(&::name) name = nullptr;
+    IRCAM_TOOLS_EXPORTS(IRCAM_TOOLS_EXPORT_MEMBER)
+#undef IRCAM_TOOLS_EXPORT_MEMBER
+};
+
+// A loaded library and its table. Closing it (the destructor) unloads the
+// library: no session may run then.
+class IrcamLibrary : public IrcamApi {
+public:
+    IrcamLibrary() = default;
+    ~IrcamLibrary();
+    IrcamLibrary(const IrcamLibrary&) = delete;
+    IrcamLibrary& operator=(const IrcamLibrary&) = delete;
+
+    // Loads path and resolves every export. On failure the table stays
+    // empty, nothing stays loaded and error says why: "cannot load <path>:
+    // <reason>", or "<path> lacks <name>, <name>" naming every missing export.
+    bool Load(const std::string& path, std::string* error);
+    bool Loaded() const { return handle_ != nullptr; }
+
+    // The counters of GetStreamStatistics.
+    IrcamStreamStats Stats() const;
+    // The calibration in use, from GetCalibrationStatus.
+    IrcamCalibrationStatus CalibrationStatus() const;
+
+private:
+    void* handle_ = nullptr;
+};
+
+}  // namespace ircam::tools
+
+#endif  // IRCAM_TOOLS_COMMON_IRCAM_API_H
