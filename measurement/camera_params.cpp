@@ -77,46 +77,71 @@ static_assert(kOffsetShift == 32, "the offset starts in the middle of a word");
 
 }  // namespace
 
-CalibrationModel SnapshotCalibrationModel() {
-    // The eight words are loaded into locals, not an array, so that they
-    // stay in registers: the conversions call this once per value.
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        const uint32_t before = g_sequence.load(std::memory_order_acquire);
-        if ((before & 1u) != 0) continue;
-        // Acquire loads: the second reading of the count cannot move before them.
-        const uint64_t c0 = g_words[0].load(std::memory_order_acquire);
-        const uint64_t c1 = g_words[1].load(std::memory_order_acquire);
-        const uint64_t c2 = g_words[2].load(std::memory_order_acquire);
-        const uint64_t c3 = g_words[3].load(std::memory_order_acquire);
-        const uint64_t c4 = g_words[4].load(std::memory_order_acquire);
-        const uint64_t t0 = g_words[kWordT0].load(std::memory_order_acquire);
-        const uint64_t offsetLow = g_words[kWordOffsetLow].load(std::memory_order_acquire);
-        const uint64_t offsetHigh = g_words[kWordOffsetLow + 1].load(std::memory_order_acquire);
-        if (g_sequence.load(std::memory_order_relaxed) != before) continue;
-        CalibrationModel model;
-        model.coefficients[0] = DoubleFromBits(c0);
-        model.coefficients[1] = DoubleFromBits(c1);
-        model.coefficients[2] = DoubleFromBits(c2);
-        model.coefficients[3] = DoubleFromBits(c3);
-        model.coefficients[4] = DoubleFromBits(c4);
-        model.referenceTemperature = DoubleFromBits(t0);
-        // The offset's bytes are the second half of one word and the first
-        // half of the next, in memory order.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        model.temperatureOffset =
-            DoubleFromBits((offsetLow << kOffsetShift) | (offsetHigh >> (64 - kOffsetShift)));
-#else
-        model.temperatureOffset =
-            DoubleFromBits((offsetLow >> kOffsetShift) | (offsetHigh << (64 - kOffsetShift)));
-#endif
-        return model;
-    }
+namespace {
+
+// The fields of the model from the words, in memory order.
+CalibrationModel ModelFromWords(uint64_t c0, uint64_t c1, uint64_t c2, uint64_t c3, uint64_t c4, uint64_t t0,
+                                uint64_t offsetLow, uint64_t offsetHigh, uint32_t version) {
     CalibrationModel model;
+    model.coefficients[0] = DoubleFromBits(c0);
+    model.coefficients[1] = DoubleFromBits(c1);
+    model.coefficients[2] = DoubleFromBits(c2);
+    model.coefficients[3] = DoubleFromBits(c3);
+    model.coefficients[4] = DoubleFromBits(c4);
+    model.referenceTemperature = DoubleFromBits(t0);
+    // The offset's bytes are the second half of one word and the first
+    // half of the next, in memory order.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    model.temperatureOffset = DoubleFromBits((offsetLow << kOffsetShift) | (offsetHigh >> (64 - kOffsetShift)));
+#else
+    model.temperatureOffset = DoubleFromBits((offsetLow >> kOffsetShift) | (offsetHigh << (64 - kOffsetShift)));
+#endif
+    model.version = version;
+    return model;
+}
+
+// One attempt: false when a writer was at work.
+inline bool TryReadModel(CalibrationModel* model) {
+    const uint32_t before = g_sequence.load(std::memory_order_acquire);
+    // Acquire loads: the second reading of the count cannot move before them.
+    const uint64_t c0 = g_words[0].load(std::memory_order_acquire);
+    const uint64_t c1 = g_words[1].load(std::memory_order_acquire);
+    const uint64_t c2 = g_words[2].load(std::memory_order_acquire);
+    const uint64_t c3 = g_words[3].load(std::memory_order_acquire);
+    const uint64_t c4 = g_words[4].load(std::memory_order_acquire);
+    const uint64_t t0 = g_words[kWordT0].load(std::memory_order_acquire);
+    const uint64_t offsetLow = g_words[kWordOffsetLow].load(std::memory_order_acquire);
+    const uint64_t offsetHigh = g_words[kWordOffsetLow + 1].load(std::memory_order_acquire);
+    if ((before & 1u) != 0 || g_sequence.load(std::memory_order_relaxed) != before) return false;
+    *model = ModelFromWords(c0, c1, c2, c3, c4, t0, offsetLow, offsetHigh, before);
+    return true;
+}
+
+// The rare case of a writer met: more attempts, then the writers' lock.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#endif
+CalibrationModel SnapshotCalibrationModelContended() {
+    CalibrationModel model;
+    for (int attempt = 1; attempt < kReadAttempts; ++attempt) {
+        if (TryReadModel(&model)) return model;
+    }
     platform::LockGuard lock(g_writeLock);
     std::memcpy(model.coefficients, g_params.Coefficients, sizeof model.coefficients);
     std::memcpy(&model.referenceTemperature, &g_params.ReferenceTemperature, sizeof(double));
     std::memcpy(&model.temperatureOffset, &g_params.TemperatureOffset, sizeof(double));
+    model.version = g_sequence.load(std::memory_order_relaxed);  // even and still under the lock
     return model;
+}
+
+}  // namespace
+
+CalibrationModel SnapshotCalibrationModel() {
+    // One straight attempt in the common case, the eight words loaded into
+    // locals that stay in registers: the conversions call this once per value.
+    CalibrationModel model;
+    if (TryReadModel(&model)) return model;
+    return SnapshotCalibrationModelContended();
 }
 
 CameraParams SnapshotCameraParams() {

@@ -2,6 +2,8 @@
 #ifndef IRCAM_MEASUREMENT_CAMERA_PARAMS_H
 #define IRCAM_MEASUREMENT_CAMERA_PARAMS_H
 
+#include <cstdint>
+
 #include "base/private.h"
 #include "ircam.h"
 
@@ -26,6 +28,9 @@ struct CalibrationModel {
     double coefficients[5];     // c0..c4
     double referenceTemperature;  // T0
     double temperatureOffset;
+    // Changes with every published block (never the same for two blocks
+    // published in a row): what is derived from a block may be kept under it.
+    uint32_t version;
 };
 CalibrationModel SnapshotCalibrationModel();
 

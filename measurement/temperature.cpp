@@ -2,6 +2,7 @@
 #include "measurement/temperature.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -111,16 +112,59 @@ GrayConverter::GrayConverter(const CCalvoro& solver, const CalibrationModel& mod
     : solver_(solver), referenceTemperature_(model.referenceTemperature), temperatureOffset_(model.temperatureOffset) {
     for (int k = 0; k < 5; ++k) coefficients_[k] = model.coefficients[k];
     const double x0 = static_cast<double>(roomTemperature) - referenceTemperature_;
-    roomBase_ = EvaluateCalibration(coefficients_, x0) - static_cast<double>(roomGray);
+    roomValue_ = EvaluateCalibration(coefficients_, x0);
+    roomBase_ = roomValue_ - static_cast<double>(roomGray);
+    branch_ = MonotoneBranchFor(coefficients_, referenceTemperature_, model.version);
+    // Every target is roomBase + g with g <= 65535.
+    errorBound_ = EvaluationErrorBound(branch_, std::fabs(roomBase_) + 65536.0);
+    const double* c = coefficients_;
+    const double slope = c[1] + x0 * (2.0 * c[2] + x0 * (3.0 * c[3] + x0 * (4.0 * c[4])));
+    const double curvature = 2.0 * c[2] + x0 * (6.0 * c[3] + x0 * (12.0 * c[4]));
+    roomX_ = x0;
+    roomInverseSlope_ = 1.0 / slope;  // not finite where P' vanishes: the search then starts mid-branch
+    roomCurve_ = 0.5 * curvature * roomInverseSlope_;
+}
+
+float GrayConverter::Finish(float difference) const {
+    return static_cast<float>((static_cast<double>(difference) + referenceTemperature_) + temperatureOffset_);
+}
+
+float GrayConverter::Solve(double target) const {
+    const double x = solver_.CalculateEquations(coefficients_, target, kMaxIterations,
+                                                kStartTemperature - referenceTemperature_, kTolerance);
+    // The solver's difference is rounded to float first, as the result is.
+    return Finish(static_cast<float>(x));
 }
 
 float GrayConverter::Convert(uint16_t gray) const {
     const double target = roomBase_ + static_cast<double>(gray);
-    const double x = solver_.CalculateEquations(coefficients_, target, kMaxIterations,
-                                                kStartTemperature - referenceTemperature_, kTolerance);
-    // The solver's difference is rounded to float first, as the result is.
-    const double difference = static_cast<double>(static_cast<float>(x));
-    return static_cast<float>((difference + referenceTemperature_) + temperatureOffset_);
+    const double e = (target - roomValue_) * roomInverseSlope_;
+    float root;
+    double slope;
+    if (MonotoneRoot(branch_, coefficients_, target, errorBound_, roomX_ + e - roomCurve_ * e * e, &root, &slope)) {
+        return Finish(root);
+    }
+    return Solve(target);
+}
+
+float GrayConverter::Chain::Convert(uint16_t gray) {
+    const GrayConverter& c = converter_;
+    const double target = c.roomBase_ + static_cast<double>(gray);
+    double hint;
+    if (have_) {
+        hint = root_ + (static_cast<double>(gray) - static_cast<double>(gray_)) / slope_;
+    } else {
+        const double e = (target - c.roomValue_) * c.roomInverseSlope_;
+        hint = c.roomX_ + e - c.roomCurve_ * e * e;
+    }
+    float root;
+    double slope;
+    have_ = MonotoneRoot(c.branch_, c.coefficients_, target, c.errorBound_, hint, &root, &slope);
+    if (!have_) return c.Solve(target);
+    gray_ = gray;
+    root_ = root;
+    slope_ = slope;
+    return c.Finish(root);
 }
 
 uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature, float roomTemperature,
@@ -162,12 +206,13 @@ int32_t TemperatureMap(const CCalvoro& solver, const uint16_t* grays, float* tem
     uint8_t* const seen = workspace.levelSeen;
     std::memset(seen, 0, sizeof workspace.levelSeen);
     MarkLevels(grays, count, seen);
+    GrayConverter::Chain chain(converter);
     for (int base = 0; base < kGrayLevels; base += 8) {
         uint64_t eight;  // eight levels at once: most are absent
         std::memcpy(&eight, seen + base, sizeof eight);
         if (eight == 0) continue;
         for (int level = base; level < base + 8; ++level) {
-            if (seen[level] != 0) table[level] = converter.Convert(static_cast<uint16_t>(level));
+            if (seen[level] != 0) table[level] = chain.Convert(static_cast<uint16_t>(level));
         }
     }
     LookUpLevels(grays, count, table, temperatures);

@@ -1,0 +1,284 @@
+// monotone_root.cpp - the monotone branch of the calibration polynomial and
+// the float that holds a root on it.
+#include "measurement/monotone_root.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "measurement/temperature.h"
+
+namespace ircam {
+
+namespace {
+
+// The branch is looked for within these temperatures (degrees Celsius):
+// below absolute zero nothing is measured, and no camera of this kind sees
+// 3000 C; the bound keeps every evaluation finite.
+constexpr double kLowestTemperature = -300.0;
+constexpr double kHighestTemperature = 3000.0;
+// Steps of the search before it gives up.
+constexpr int kMaxSteps = 60;
+// A Newton step this small relative to x (or absolutely) ends the search:
+// the error after it is of the order of its square, far below a float's
+// spacing. The absolute floor is the size of the evaluation noise near 0.
+constexpr double kRelativeStep = 1.0 / (1 << 20);
+constexpr double kAbsoluteStep = 1e-13;
+// The error Newton's method predicts after a step, relative to x, that lets
+// the float be rounded from it: 2^-32, far below a float's spacing (2^-23).
+constexpr double kPredictedError = 1.0 / 4294967296.0;
+// Floats tried beside the first one before the bracket is given up.
+constexpr int kMaxMoves = 2;
+// The rounding error of P(x) - target in any rounding mode: k roundings for
+// the term of degree k, four for the sum, one for the difference, each at
+// most two units of the last place when rounding is directed; 32 units of
+// 2^-53 leave room to spare.
+constexpr double kErrorUnits = 32.0 / 9007199254740992.0;  // 32 x 2^-53
+
+double Derivative(const double* c, double x) {
+    return c[1] + x * (2.0 * c[2] + x * (3.0 * c[3] + x * (4.0 * c[4])));
+}
+
+// The last point from inside (where sign x P' > 0) before outside, between
+// inside and outside.
+double BoundaryOfSign(const double* c, double sign, double inside, double outside) {
+    for (int i = 0; i < 200; ++i) {
+        const double middle = inside + (outside - inside) / 2.0;
+        if (middle == inside || middle == outside) break;
+        if (sign * Derivative(c, middle) > 0.0) {
+            inside = middle;
+        } else {
+            outside = middle;
+        }
+    }
+    return inside;
+}
+
+// Walks from start towards end over the points where P' turns (between
+// them P' is monotone, so it changes sign inside a piece only if its ends
+// differ) and returns the last point of the sign of P'(start).
+double EndOfBranch(const double* c, double sign, double start, double end, const double* turns, int turnCount) {
+    const bool upward = end > start;
+    double points[3];
+    int count = 0;
+    for (int k = 0; k < turnCount; ++k) {
+        const double turn = turns[upward ? k : turnCount - 1 - k];
+        if (upward ? (turn > start && turn < end) : (turn < start && turn > end)) points[count++] = turn;
+    }
+    points[count++] = end;
+    double inside = start;
+    for (int k = 0; k < count; ++k) {
+        if (sign * Derivative(c, points[k]) <= 0.0) return BoundaryOfSign(c, sign, inside, points[k]);
+        inside = points[k];
+    }
+    return end;
+}
+
+// P - target and P' for the search, in a grouping whose products run side
+// by side (the search waits on them at every step).
+struct Residual {
+    double c0, c1, c2, c3, c4, d1, d2, d3;
+    explicit Residual(const double* c)
+        : c0(c[0]), c1(c[1]), c2(c[2]), c3(c[3]), c4(c[4]), d1(2.0 * c[2]), d2(3.0 * c[3]), d3(4.0 * c[4]) {}
+    double F(double x, double target) const {
+        const double x2 = x * x;
+        return (((c0 - target) + c1 * x) + x2 * (c2 + c3 * x)) + (x2 * x2) * c4;
+    }
+    double D(double x) const { return (c1 + d1 * x) + (x * x) * (d2 + d3 * x); }
+    double Curvature(double x) const { return d1 + x * (2.0 * d2 + x * (3.0 * d3)); }
+};
+
+double Midpoint(float a, float b) { return (static_cast<double>(a) + static_cast<double>(b)) * 0.5; }
+
+// The neighbouring floats of a finite float that is not zero (the search
+// stays within -3300 .. 3300, and a root of exactly zero ends it before):
+// one step of the bit pattern, away from zero or towards it.
+float Neighbour(float f, bool up) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    const bool negative = (bits >> 31) != 0;
+    bits = (up != negative) ? bits + 1 : bits - 1;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// The branch last worked out, under a sequence count like the parameter
+// block's: a writer makes the count odd, stores the words, makes it even.
+constexpr int kCacheWords = 7;
+std::atomic<uint32_t> g_cacheSequence{0};
+std::atomic<uint64_t> g_cache[kCacheWords];  // [0]: version + 1 (0: empty), then the branch
+
+uint64_t Bits(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+double FromBits(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
+
+}  // namespace
+
+MonotoneBranch FindMonotoneBranch(const double* c, double t0) {
+    MonotoneBranch branch;
+    for (int k = 0; k < 5; ++k) {
+        if (!std::isfinite(c[k])) return branch;
+    }
+    if (!std::isfinite(t0)) return branch;
+    const double lowest = kLowestTemperature - t0, highest = kHighestTemperature - t0;
+    const double start = 90.0 - t0;
+    if (!(start > lowest && start < highest)) return branch;
+    const double slope = Derivative(c, start);
+    if (!std::isfinite(slope) || slope == 0.0) return branch;
+    const double sign = slope > 0.0 ? 1.0 : -1.0;
+
+    // Where P' turns: the roots of P'' = 2 c2 + 6 c3 x + 12 c4 x^2, ascending.
+    double turns[2];
+    int turnCount = 0;
+    const double a = 12.0 * c[4], b = 6.0 * c[3], c0 = 2.0 * c[2];
+    if (a != 0.0) {
+        const double discriminant = b * b - 4.0 * a * c0;
+        if (discriminant >= 0.0) {
+            const double root = std::sqrt(discriminant);
+            double r1 = (-b - root) / (2.0 * a), r2 = (-b + root) / (2.0 * a);
+            if (r1 > r2) std::swap(r1, r2);
+            turns[turnCount++] = r1;
+            turns[turnCount++] = r2;
+        }
+    } else if (b != 0.0) {
+        turns[turnCount++] = -c0 / b;
+    }
+    branch.lowest = EndOfBranch(c, sign, start, lowest, turns, turnCount);
+    branch.highest = EndOfBranch(c, sign, start, highest, turns, turnCount);
+    branch.sign = sign;
+    branch.valueAtLowest = EvaluateCalibration(c, branch.lowest);
+    branch.valueAtHighest = EvaluateCalibration(c, branch.highest);
+    const double x = std::fmax(std::fabs(branch.lowest), std::fabs(branch.highest));
+    branch.magnitude = std::fabs(c[0]) + std::fabs(c[1]) * x + std::fabs(c[2]) * x * x +
+                       std::fabs(c[3]) * x * x * x + std::fabs(c[4]) * x * x * x * x;
+    branch.valid = std::isfinite(branch.valueAtLowest) && std::isfinite(branch.valueAtHighest) &&
+                   std::isfinite(branch.magnitude);
+    return branch;
+}
+
+MonotoneBranch MonotoneBranchFor(const double* c, double t0, uint32_t version) {
+    const uint64_t tag = static_cast<uint64_t>(version) + 1;
+    const uint32_t before = g_cacheSequence.load(std::memory_order_acquire);
+    uint64_t words[kCacheWords];
+    // Acquire loads: the second reading of the count cannot move before them.
+    for (int i = 0; i < kCacheWords; ++i) words[i] = g_cache[i].load(std::memory_order_acquire);
+    if ((before & 1u) == 0 && g_cacheSequence.load(std::memory_order_relaxed) == before && words[0] == tag) {
+        MonotoneBranch branch;
+        branch.valid = true;
+        branch.lowest = FromBits(words[1]);
+        branch.highest = FromBits(words[2]);
+        branch.sign = FromBits(words[3]);
+        branch.valueAtLowest = FromBits(words[4]);
+        branch.valueAtHighest = FromBits(words[5]);
+        branch.magnitude = FromBits(words[6]);
+        // An invalid branch is kept as a sign of zero.
+        branch.valid = branch.sign != 0.0;
+        return branch;
+    }
+    const MonotoneBranch branch = FindMonotoneBranch(c, t0);
+    uint32_t expected = before;
+    // Only one writer at a time, and none while a reader's count is odd; a
+    // thread that loses the race keeps its own result for this call.
+    if ((before & 1u) == 0 &&
+        g_cacheSequence.compare_exchange_strong(expected, before + 1, std::memory_order_acq_rel,
+                                                std::memory_order_relaxed)) {
+        const MonotoneBranch& b = branch;
+        const uint64_t stored[kCacheWords] = {tag,
+                                              Bits(b.lowest),
+                                              Bits(b.highest),
+                                              Bits(b.valid ? b.sign : 0.0),
+                                              Bits(b.valueAtLowest),
+                                              Bits(b.valueAtHighest),
+                                              Bits(b.magnitude)};
+        for (int i = 0; i < kCacheWords; ++i) g_cache[i].store(stored[i], std::memory_order_release);
+        g_cacheSequence.store(before + 2, std::memory_order_release);
+    }
+    return branch;
+}
+
+double EvaluationErrorBound(const MonotoneBranch& branch, double targetMagnitude) {
+    return kErrorUnits * (branch.magnitude + std::fabs(targetMagnitude));
+}
+
+bool MonotoneRoot(const MonotoneBranch& branch, const double* c, double target, double errorBound, double hint,
+                  float* root, double* slope) {
+    if (!branch.valid) return false;
+    const double sign = branch.sign;
+    // The root lies on the branch only when its ends are provably on
+    // either side of target (NaN fails here too).
+    if (!(sign * (branch.valueAtLowest - target) < -errorBound &&
+          sign * (branch.valueAtHighest - target) > errorBound)) {
+        return false;
+    }
+    const Residual p(c);
+    double low = branch.lowest, high = branch.highest;  // sign x (P - target) < 0 at low, > 0 at high
+    double x = hint;
+    if (!(x > low && x < high)) x = low + (high - low) / 2.0;
+    double derivative = 0.0;
+    int steps = 0;
+    // First with the error that Newton's method predicts after its step,
+    // |P''| step^2 / (2 |P'|), against a float's spacing: from a good start
+    // one step does. Should the float then lie further off than a few
+    // neighbours, the search goes on to a step small in itself.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (; steps < kMaxSteps; ++steps) {
+            const double fx = sign * p.F(x, target);
+            if (fx < 0.0) {
+                low = x;
+            } else if (fx > 0.0) {
+                high = x;
+            } else {
+                break;  // exactly on the root
+            }
+            derivative = p.D(x);
+            double next = x - fx / (sign * derivative);
+            const bool newton = next > low && next < high;
+            if (!newton) next = low + (high - low) / 2.0;  // a step that leaves the bracket
+            const double step = std::fabs(next - x);
+            x = next;
+            if (newton) {
+                if (step <= kAbsoluteStep) break;
+                if (pass == 0 ? std::fabs(p.Curvature(x)) * step * step <=
+                                    kPredictedError * std::fabs(derivative) * std::fabs(x)
+                              : step <= kRelativeStep * std::fabs(x)) {
+                    break;
+                }
+            } else if (x == low || x == high) {
+                break;  // the bracket is two neighbouring doubles
+            }
+        }
+        if (steps == kMaxSteps) return false;
+
+        // The float whose half-way points bracket the root, provably.
+        float f = static_cast<float>(x);
+        for (int move = 0; move <= kMaxMoves; ++move) {
+            if (f == 0.0f) return false;  // its neighbours cross the sign: left to the solver
+            const float below = Neighbour(f, false), above = Neighbour(f, true);
+            const double atBelow = sign * (EvaluateCalibration(c, Midpoint(below, f)) - target);
+            const double atAbove = sign * (EvaluateCalibration(c, Midpoint(f, above)) - target);
+            if (atBelow < -errorBound && atAbove > errorBound) {
+                *root = f;
+                *slope = derivative != 0.0 ? derivative : p.D(x);
+                return true;
+            }
+            if (atAbove < -errorBound) {
+                f = above;
+            } else if (atBelow > errorBound) {
+                f = below;
+            } else {
+                return false;  // the root lies within rounding noise of a half-way point
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace ircam
