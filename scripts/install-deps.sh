@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the tools need,
-# only those that are missing.
+# only those that are missing. With arguments: those packages instead.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config binutils
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
           iproute2
-          python3 python3-numpy python3-pytest python3-setuptools python3-venv python3-pip)
+          python3 python3-numpy python3-pytest python3-setuptools python3-venv python3-pip
+          libcpp-httplib-dev chromium chromium-driver python3-selenium util-linux)
 missing=()
+if (($#)); then packages=("$@"); fi
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

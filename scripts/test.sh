@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: once plainly (with a short smoke run of the
 # benchmarks), once under AddressSanitizer + UndefinedBehaviorSanitizer and
-# once under ThreadSanitizer. Fails on any failing test or sanitizer report.
+# once under ThreadSanitizer; then the 32-bit Windows DLL and its tests under
+# Wine (scripts/test-windows.sh). Fails on any failing test or sanitizer report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -36,4 +37,5 @@ else
 fi
 run asan -DCMAKE_BUILD_TYPE=Debug -DIRCAM_SANITIZE=address,undefined -DIRCAM_BUILD_BENCHMARKS=OFF
 run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIRCAM_SANITIZE=thread -DIRCAM_BUILD_BENCHMARKS=OFF
+scripts/test-windows.sh
 echo "=== all test runs passed"

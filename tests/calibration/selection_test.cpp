@@ -337,16 +337,22 @@ TEST_F(SelectionTest, DirectoriesDifferingInCaseNeverMatch) {
     SetDirectory(upper);
     Build();
     Ambient(24.0f);
-    // The numbered file is never found; the default is looked for under the
-    // other spelling, which this file system keeps apart.
+    // The numbered file is never found: the list's names begin with the
+    // other spelling. The default is looked for under that spelling, which
+    // the file system of Windows takes for the same folder and Linux's
+    // keeps apart.
+#ifdef _WIN32
+    ExpectCurrentIs(kDefault, upper + kPathSeparator + "kivset.kiv");
+#else
     ExpectNothingSelected();
+#endif
 }
 
 TEST_F(SelectionTest, UpperCaseFileIsListedButNeverMatches) {
     ASSERT_TRUE(calset::WriteCalibrationSet(folder.File("KIVSET240.KIV"), TaggedSet(240, 1.0f)));
     WriteFiles({}, true, folder);
     Build();
-    EXPECT_TRUE(list->Contains((folder.Path() + "/KIVSET240.KIV").c_str()));
+    EXPECT_TRUE(list->Contains(folder.File("KIVSET240.KIV").c_str()));
     Ambient(24.0f);
     ExpectCurrentIs(kDefault, folder.File("kivset.kiv"));
 }
@@ -384,19 +390,19 @@ TEST_F(SelectionTest, ListLeavesOutNamesLongerThan259) {
     // A current directory of 240 characters: kivset240.kiv fits, a longer name does not.
     std::string deep = folder.Path();
     while (deep.size() < 240) {
-        deep += "/" + std::string(std::min<size_t>(100, 240 - deep.size() - 1), 'q');
+        deep += kPathSeparator + std::string(std::min<size_t>(100, 240 - deep.size() - 1), 'q');
         ASSERT_TRUE(std::filesystem::create_directory(deep));
     }
     ASSERT_EQ(240u, deep.size());
     ScopedCurrentDirectory inside(deep);
-    ASSERT_TRUE(calset::WriteCalibrationSet(deep + "/kivset240.kiv", TaggedSet(240, 1.0f)));
-    ASSERT_TRUE(calset::WriteCalibrationSet(deep + "/kivset240000000.kiv", TaggedSet(241, 1.0f)));
+    ASSERT_TRUE(calset::WriteCalibrationSet(deep + kPathSeparator + "kivset240.kiv", TaggedSet(240, 1.0f)));
+    ASSERT_TRUE(calset::WriteCalibrationSet(deep + kPathSeparator + "kivset240000000.kiv", TaggedSet(241, 1.0f)));
     Build();
     EXPECT_EQ(1, list->Count());
-    EXPECT_TRUE(list->Contains((deep + "/kivset240.kiv").c_str()));
+    EXPECT_TRUE(list->Contains((deep + kPathSeparator + "kivset240.kiv").c_str()));
     SetDirectory(deep);
     Ambient(24.0f);
-    ExpectCurrentIs(240, deep + "/kivset240.kiv");
+    ExpectCurrentIs(240, deep + kPathSeparator + "kivset240.kiv");
 }
 
 TEST_F(SelectionTest, ListIsKeptWhenTheDirectoryHasNoMatch) {

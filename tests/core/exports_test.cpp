@@ -5,16 +5,12 @@
 #include <set>
 #include <string>
 
+#include "support/export_names.h"
+
 namespace {
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    const std::set<std::string> expected = {
-        "OpenDevice", "CloseDevice", "AutoFocus", "PutCameraIPAddress", "GetCameraNo", "GetCameraParameter",
-        "SetFrameSpeed", "SetImageFilter", "ControlScaleLadder", "GetDAndE", "ChangeTheDatFile",
-        "SetDatCompensateMode", "SetSlope", "GetEntironmentTemperature", "BeginHandJiaoYan", "IsHandJiaoYanOk",
-        "SetJiaoYanType", "GetJiaoYanType", "BeginAutoJiaoYan", "GetTemperature", "GetGrayValueByTemperature",
-        "SetShiWen", "SetMessageHandler", "GetTemperatureMap", "GetStreamStatistics",
-        "GetCalibrationStatus"};
+    const std::set<std::string>& expected = ircam::test::kExportedNames;
     std::string command = std::string("nm -D --defined-only '") + IRCAM_LIBRARY_PATH + "' 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -157,25 +157,41 @@ TEST_F(AllocationFailureTest, OpenDeviceStartsNothingWhereverAnAllocationFails) 
 TEST(AllocationFailure, TemperatureMapReturnsMinusOneAndTheNextCallWorks) {
     std::vector<uint16_t> grays(1000);
     for (size_t i = 0; i < grays.size(); ++i) grays[i] = static_cast<uint16_t>(7000 + 13 * i);
-    std::vector<float> first(grays.size(), -7.0f), second(grays.size(), -7.0f);
-    int32_t failedResult = 0, nextResult = 0;
-    bool failed = false;
     // A thread of its own has no work space yet: its first map allocates one.
-    std::thread mapper([&] {
-        ArmAllocationFailure(0);
-        failedResult = GetTemperatureMap(grays.data(), first.data(), static_cast<int32_t>(grays.size()), 8000);
-        failed = DisarmAllocationFailure();
-        nextResult = GetTemperatureMap(grays.data(), second.data(), static_cast<int32_t>(grays.size()), 8000);
-    });
-    mapper.join();
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(-1, failedResult);
-    EXPECT_EQ(-7.0f, first[0]);
-    ASSERT_EQ(static_cast<int32_t>(grays.size()), nextResult);
-    for (size_t i = 0; i < grays.size(); i += 111) {
-        const float single = GetTemperature(grays[i], 8000);
-        EXPECT_EQ(0, std::memcmp(&single, &second[i], sizeof single)) << i;
+    // The runtime may allocate for the thread first (a thread-exit record for
+    // the work space, with MinGW), so the n-th allocation is failed for
+    // n = 0, 1, ... in a fresh thread each, until the map no longer fails.
+    int failedMaps = 0;
+    bool reachedTheEnd = false;
+    for (long n = 0; n < 8 && !reachedTheEnd; ++n) {
+        std::vector<float> first(grays.size(), -7.0f), second(grays.size(), -7.0f);
+        int32_t firstResult = 0, nextResult = 0;
+        bool failed = false;
+        std::thread mapper([&] {
+            ArmAllocationFailure(n);
+            firstResult = GetTemperatureMap(grays.data(), first.data(), static_cast<int32_t>(grays.size()), 8000);
+            failed = DisarmAllocationFailure();
+            nextResult = GetTemperatureMap(grays.data(), second.data(), static_cast<int32_t>(grays.size()), 8000);
+        });
+        mapper.join();
+        if (!failed) reachedTheEnd = true;  // the map made fewer than n + 1 allocations
+        if (firstResult == -1) {
+            ++failedMaps;
+            EXPECT_EQ(-7.0f, first[0]) << "a failed map writes nothing";
+        } else {
+            ASSERT_EQ(static_cast<int32_t>(grays.size()), firstResult) << n;
+        }
+        ASSERT_EQ(static_cast<int32_t>(grays.size()), nextResult) << n;
+        for (size_t i = 0; i < grays.size(); i += 111) {
+            const float single = GetTemperature(grays[i], 8000);
+            EXPECT_EQ(0, std::memcmp(&single, &second[i], sizeof single)) << i;
+            if (firstResult != -1) {
+                EXPECT_EQ(0, std::memcmp(&single, &first[i], sizeof single)) << i;
+            }
+        }
     }
+    EXPECT_TRUE(reachedTheEnd);
+    EXPECT_GE(failedMaps, 1) << "the work space's allocation was among those failed";
 }
 
 }  // namespace

@@ -103,10 +103,13 @@ TEST(Layers, IncludesPointDownOnly) {
 
 TEST(Layers, ExportsLiveInCoreExportsOnly) {
     static const std::regex kExport(R"(extern\s+"C")");
+    static const std::regex kEntryPoint(R"(extern\s+"C"\s+BOOL\s+WINAPI\s+DllMain\b)");
     static const std::regex kAccessor(R"(\b(CalibStore|LensCalib|SetList|Objects|ProcessLibraryDirectory)\(\))");
     for (const Source& source : LibrarySources()) {
         const bool boundary = source.path.rfind("core/exports/", 0) == 0;
-        if (!boundary && std::regex_search(source.text, kExport)) {
+        // DllMain is the system's load notification, not an export of the library.
+        const std::string text = std::regex_replace(source.text, kEntryPoint, "");
+        if (!boundary && std::regex_search(text, kExport)) {
             ADD_FAILURE() << source.path << " defines an extern \"C\" function outside core/exports/";
         }
         if (!boundary && source.path != "core/library.cpp" && source.path != "core/library.h" &&

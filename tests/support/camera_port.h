@@ -1,13 +1,12 @@
-// camera_port.h - whether the camera port of this machine is free, for the
-// tests: the probe the tools use.
+// camera_port.h - whether the camera port of this machine is free.
 #ifndef IRCAM_TESTS_SUPPORT_CAMERA_PORT_H
 #define IRCAM_TESTS_SUPPORT_CAMERA_PORT_H
 
-#include "tools/common/camera_port.h"
-
 namespace ircam::test {
 
-using tools::CameraPortFree;
+// True when UDP port 6351 can be bound on every address right now, that
+// is no other program (or test) holds it.
+bool CameraPortFree();
 
 }  // namespace ircam::test
 

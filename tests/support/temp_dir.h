@@ -3,9 +3,13 @@
 #ifndef IRCAM_TESTS_SUPPORT_TEMP_DIR_H
 #define IRCAM_TESTS_SUPPORT_TEMP_DIR_H
 
+#include <filesystem>
 #include <string>
 
 namespace ircam::test {
+
+// The system's separator in file names ('\\' on Windows, '/' elsewhere).
+inline constexpr char kPathSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 
 class TempDir {
 public:
@@ -15,7 +19,10 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    // The full name of a file in the folder, with the system's separator.
+    std::string File(const std::string& name) const {
+        return path_ + kPathSeparator + name;
+    }
 
 private:
     std::string path_;

@@ -1,5 +1,6 @@
-// render.h - pictures of captured frames: thermal palettes, a colour bar
-// labelled in degrees Celsius, a tiny bitmap font and PNG output (libpng).
+// render.h - pictures of captured frames: a colour bar labelled in degrees
+// Celsius, a tiny bitmap font and PNG output (libpng), in the thermal
+// palettes the tools share (tools/common/palette.h).
 #ifndef IRCAM_TOOLS_CAPTURE_RENDER_H
 #define IRCAM_TOOLS_CAPTURE_RENDER_H
 
@@ -8,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/palette.h"
+
 namespace ircam::capture {
 
-enum class Palette { Iron, Inferno, Gray };
-bool ParsePalette(const std::string& name, Palette* out);
-
-using Rgb = std::array<uint8_t, 3>;
-// Colour of a position 0..1 along the palette (clamped).
-Rgb PaletteColour(Palette p, double t);
+using tools::Palette;
+using tools::PaletteColour;
+using tools::ParsePalette;
+using tools::Rgb;
 
 // An RGB picture, 8 bits per channel.
 class Canvas {

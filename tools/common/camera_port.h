@@ -14,8 +14,6 @@ enum class CameraPortState {
 // Probes UDP port 6351 by binding it on every address and letting it go.
 CameraPortState ProbeCameraPort();
 
-inline bool CameraPortFree() { return ProbeCameraPort() == CameraPortState::Free; }
-
 }  // namespace ircam::tools
 
 #endif  // IRCAM_TOOLS_COMMON_CAMERA_PORT_H

@@ -1,0 +1,122 @@
+// threads.cpp - threads, events, sleep and clock over the Windows kernel.
+#include "platform/win32/win32.h"
+
+#include "platform/backend.h"
+#include "platform/lock.h"
+
+namespace ircam::platform::backend {
+
+namespace {
+
+class Win32Event final : public Event {
+public:
+    explicit Win32Event(HANDLE handle) : handle_(handle) {}
+    ~Win32Event() override { ::CloseHandle(handle_); }
+    Win32Event(const Win32Event&) = delete;
+    Win32Event& operator=(const Win32Event&) = delete;
+
+    void Set() override { ::SetEvent(handle_); }
+
+    bool Wait(int timeoutMs) override {
+        DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+        return ::WaitForSingleObject(handle_, timeout) == WAIT_OBJECT_0;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// What the new thread needs; it frees the block itself.
+struct ThreadStart {
+    void (*entry)(void*);
+    void* argument;
+};
+
+DWORD WINAPI ThreadMain(LPVOID raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    start.entry(start.argument);
+    return 0;
+}
+
+// The handle keeps the thread object alive after the thread has ended, so
+// Join and IsCurrent stay valid for as long as this object lives.
+class Win32Thread final : public Thread {
+public:
+    Win32Thread(HANDLE handle, DWORD id) : handle_(handle), id_(id) {}
+    ~Win32Thread() override { ::CloseHandle(handle_); }
+    Win32Thread(const Win32Thread&) = delete;
+    Win32Thread& operator=(const Win32Thread&) = delete;
+
+    bool Join(int timeoutMs) override {
+        DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
+        return ::WaitForSingleObject(handle_, timeout) == WAIT_OBJECT_0;
+    }
+
+    bool IsCurrent() const override { return ::GetCurrentThreadId() == id_; }
+
+private:
+    HANDLE handle_;
+    DWORD id_;
+};
+
+// Counts per second of the performance counter; fixed at boot.
+LONGLONG CounterFrequency() {
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f{};
+        ::QueryPerformanceFrequency(&f);
+        return f.QuadPart > 0 ? f.QuadPart : 1;
+    }();
+    return frequency;
+}
+
+}  // namespace
+
+std::unique_ptr<Event> NewEvent() {
+    HANDLE handle = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);  // automatic reset, not set, unnamed
+    if (handle == nullptr) return nullptr;
+    return std::make_unique<Win32Event>(handle);
+}
+
+std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument, ThreadPriority priority) {
+    auto* start = new ThreadStart{entry, argument};
+    DWORD id = 0;
+    // Created suspended so that the priority holds from the thread's first instruction.
+    HANDLE handle = ::CreateThread(nullptr, 0, ThreadMain, start, CREATE_SUSPENDED, &id);
+    if (handle == nullptr) {
+        delete start;
+        return nullptr;
+    }
+    if (priority == ThreadPriority::Highest) ::SetThreadPriority(handle, THREAD_PRIORITY_HIGHEST);
+    ::ResumeThread(handle);
+    return std::make_unique<Win32Thread>(handle, id);
+}
+
+void Sleep(int milliseconds) {
+    if (milliseconds <= 0) return;
+    ::Sleep(static_cast<DWORD>(milliseconds));
+}
+
+uint64_t NowNs() {
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    const LONGLONG frequency = CounterFrequency();
+    const auto count = static_cast<uint64_t>(now.QuadPart);
+    const auto f = static_cast<uint64_t>(frequency);
+    // Whole seconds and the remainder apart, so the product cannot overflow.
+    return count / f * 1000000000ull + count % f * 1000000000ull / f;
+}
+
+}  // namespace ircam::platform::backend
+
+namespace ircam::platform {
+
+// The lock's zeroed storage is an SRWLOCK in its initial state (SRWLOCK_INIT).
+static_assert(sizeof(SRWLOCK) <= Lock::kStorageBytes, "Lock storage too small");
+static_assert(alignof(SRWLOCK) <= 8, "Lock storage under-aligned");
+
+void Lock::Acquire() noexcept { ::AcquireSRWLockExclusive(reinterpret_cast<PSRWLOCK>(storage_)); }
+
+void Lock::Release() noexcept { ::ReleaseSRWLockExclusive(reinterpret_cast<PSRWLOCK>(storage_)); }
+
+}  // namespace ircam::platform

@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""ircam-view in a real browser: headless Chromium driven by WebDriver.
+
+Runs the simulated camera and the viewer, opens the page and checks, as a
+user would see it:
+  - the page loads and shows frames;
+  - the picture changes from frame to frame;
+  - the temperature under the cursor, on a pixel of the hand and one of the
+    cup, is that pixel's value in GetTemperatureMap of the frame shown
+    (asked back from the viewer by frame number), within 0.1 degrees;
+  - the lens-cap button runs a calibration to its end, its two prompts
+    answered in the page (IsHandJiaoYanOk turns 1);
+  - the stream statistics advance;
+  - the viewer stops cleanly on Ctrl-C with the page still open.
+
+Everything runs in a network namespace of its own when the system allows
+one (so the camera port of the machine is not touched), else on the
+machine's loopback. Bounded in time; exits with 77 (skipped) and the reason
+when the browser, WebDriver or the camera port is not available.
+"""
+import argparse
+import hashlib
+import json
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+# Landmarks of the simulated scene in the host's picture (x right, y down)
+# and the temperatures the simulator paints there.
+HAND = (160, 300, 34.0)
+CUP = (372, 440, 60.0)
+
+
+class Skip(Exception):
+    pass
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_until(what, condition, timeout, interval=0.05):
+    """Polls condition() until it returns a true value; Failure after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
+        time.sleep(interval)
+
+
+def get_json(url, timeout=5):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return json.loads(r.read().decode())
+
+
+def enter_own_namespace(argv):
+    """Re-runs this script in a new network namespace with its loopback up;
+    returns False when the system allows none."""
+    if os.environ.get("IRCAM_VIEW_TEST_NETNS") == "1":
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        return True
+    unshare = shutil.which("unshare")
+    if not unshare or not shutil.which("ip"):
+        return False
+    flags = ["--net"] if os.geteuid() == 0 else ["--net", "--map-root-user"]
+    if subprocess.run([unshare, *flags, "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        return False
+    env = dict(os.environ, IRCAM_VIEW_TEST_NETNS="1")
+    sys.stdout.flush()
+    os.execve(unshare, [unshare, *flags, "--", sys.executable, *argv], env)
+    return True  # not reached
+
+
+def camera_port_free():
+    import socket
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        s.bind(("0.0.0.0", 6351))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def start_browser(width, height):
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError as e:
+        raise Skip(f"python3-selenium is not installed ({e})")
+    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
+    driver_path = shutil.which("chromedriver")
+    if not chromium or not driver_path:
+        raise Skip("chromium and chromium-driver are not on PATH")
+    profile = tempfile.mkdtemp(prefix="ircam-view-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 f"--user-data-dir={profile}", f"--window-size={width},{height}"]:
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to run its sandbox as root
+    try:
+        driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
+    except Exception as e:  # WebDriver reports every start failure its own way
+        shutil.rmtree(profile, ignore_errors=True)
+        raise Skip(f"the browser cannot start: {str(e).splitlines()[0] if str(e) else type(e).__name__}")
+    driver.set_page_load_timeout(20)
+    driver.set_script_timeout(20)
+    return driver, profile
+
+
+class Run:
+    """The simulator and the viewer as child processes in a temporary folder."""
+
+    def __init__(self, tools, library):
+        self.dir = tempfile.mkdtemp(prefix="ircam-view-test-")
+        self.children = []
+        lib = os.path.join(self.dir, "libircam.so")
+        shutil.copy(library, lib)
+        sim = os.path.join(tools, "sim", "ircam-sim")
+        view = os.path.join(tools, "view", "ircam-view")
+        subprocess.run([sim, "--write-calibration", self.dir], check=True, stdout=subprocess.DEVNULL)
+        self.sim = self.spawn([sim, "--duration", "120"], "sim")
+        # The library finds its numbered calibration files from its own folder.
+        self.view = self.spawn([view, "--library", "./libircam.so", "--camera", "127.0.0.2", "--port", "0",
+                                "--duration", "120", "--message-timeout", "30",
+                                "--cover-command", f"kill -USR1 {self.sim.pid}",
+                                "--uncover-command", f"kill -USR2 {self.sim.pid}"], "view")
+        self.url = wait_until("the viewer's address", self.address, 20)
+
+    def spawn(self, argv, name):
+        out = open(os.path.join(self.dir, name + ".out"), "w")
+        p = subprocess.Popen(argv, cwd=self.dir, stdout=out, stderr=subprocess.STDOUT)
+        self.children.append(p)
+        return p
+
+    def log(self, name):
+        with open(os.path.join(self.dir, name + ".out")) as f:
+            return f.read()
+
+    def address(self):
+        if self.view.poll() is not None:
+            raise Failure("ircam-view ended early:\n" + self.log("view"))
+        for line in self.log("view").splitlines():
+            if "open http://127.0.0.1:" in line:
+                return line.split("open ", 1)[1].split()[0]
+        return None
+
+    def stop_viewer(self):
+        """Stops the viewer as Ctrl-C would; its exit status (None when it did not end in 10 s)."""
+        self.view.send_signal(signal.SIGINT)
+        try:
+            return self.view.wait(10)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def close(self):
+        for p in reversed(self.children):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def shown_frame(driver):
+    return int(driver.execute_script("return Number(document.getElementById('image').dataset.frame || 0)"))
+
+
+def picture_digest(driver):
+    data = driver.execute_script(
+        "const c = document.getElementById('image');"
+        "return [Number(c.dataset.frame || 0), c.toDataURL('image/png')];")
+    return data[0], hashlib.sha256(data[1].encode()).hexdigest()
+
+
+def point_at(driver, x, y):
+    from selenium.webdriver.common.action_chains import ActionChains
+    # Where picture pixel (x, y) lies in the window: the pointer moves to
+    # whole CSS pixels, so round up into the pixel's square.
+    left, top, width, height = driver.execute_script(
+        "const c = document.getElementById('image'); c.scrollIntoView({block: 'nearest'});"
+        "const b = c.getBoundingClientRect(); return [b.left, b.top, b.width, b.height]")
+    px = math.ceil(left + x * width / 512)
+    py = math.ceil(top + y * height / 640)
+    actions = ActionChains(driver)
+    actions.w3c_actions.pointer_action.move_to_location(px, py)
+    actions.perform()
+
+
+def readout(driver):
+    return driver.execute_script("return Object.assign({}, document.getElementById('readout').dataset)")
+
+
+def check_readout(driver, base, name, landmark):
+    x, y, painted = landmark
+    point_at(driver, x, y)
+    # The readout follows new frames while the cursor rests.
+    first = wait_until(f"a readout at {name}", lambda: (lambda r: r if r.get("x") == str(x) and
+                                                        r.get("y") == str(y) else None)(readout(driver)), 10)
+    r = wait_until("the readout of a later frame",
+                   lambda: (lambda r: r if int(r["frame"]) > int(first["frame"]) else None)(readout(driver)), 10)
+    page = float(r["celsius"])
+    server = get_json(f"{base}temperature?frame={r['frame']}&x={x}&y={y}")
+    if abs(page - server["celsius"]) > 0.1:
+        raise Failure(f"{name} ({x}, {y}) of frame {r['frame']}: the page shows {page:.3f}, "
+                      f"GetTemperatureMap gives {server['celsius']:.3f}")
+    if abs(page - painted) > 3.0:
+        raise Failure(f"{name} ({x}, {y}) reads {page:.2f} degrees, the scene has about {painted}")
+    return f"{name} ({x}, {y}) frame {r['frame']}: page {page:.3f}, map {server['celsius']:.3f}"
+
+
+def answer_dialog(driver, contains, timeout):
+    from selenium.webdriver.common.by import By
+
+    def open_text():
+        return driver.execute_script(
+            "const d = document.getElementById('dialog');"
+            "return d.classList.contains('open') ? document.getElementById('dialog-text').textContent : null")
+
+    text = wait_until(f"the message \"{contains}\" in the page", lambda: (lambda t: t if t and contains in t
+                                                                             else None)(open_text()), timeout)
+    driver.find_element(By.ID, "dialog-ok").click()
+    return text
+
+
+def run_checks(driver, run, screenshot):
+    from selenium.webdriver.common.by import By
+    passed = []
+
+    def ok(name, detail=""):
+        passed.append(name)
+        print(f"[ ok ] {name}{': ' + detail if detail else ''}", flush=True)
+
+    driver.get(run.url)
+    wait_until("the first frame in the page", lambda: shown_frame(driver) > 0, 15)
+    ok("page loads and shows frames", f"frame {shown_frame(driver)}")
+
+    id1, digest1 = picture_digest(driver)
+    id2, digest2 = wait_until("a later frame in the page", lambda: (lambda p: p if p[0] > id1 else None)(
+        picture_digest(driver)), 10)
+    if digest1 == digest2:
+        raise Failure(f"frames {id1} and {id2} show the same picture")
+    ok("picture changes from frame to frame", f"frames {id1} and {id2}")
+
+    ok("readout on the hand", check_readout(driver, run.url, "hand", HAND))
+    ok("readout on the cup", check_readout(driver, run.url, "cup", CUP))
+
+    def delivered():
+        return int(driver.execute_script(
+            "return Number(document.getElementById('stat-delivered').dataset.value || 0)"))
+
+    before = wait_until("statistics in the page", delivered, 5)
+    after = wait_until("the delivered count to grow", lambda: (lambda n: n if n > before else None)(delivered()), 5)
+    fps = float(driver.find_element(By.ID, "stat-fps").text)
+    if not fps > 0:
+        raise Failure(f"the page shows {fps} frames a second")
+    ok("statistics advance", f"delivered {before} then {after}, {fps} frames a second")
+
+    driver.find_element(By.ID, "lens-cap").click()
+    answer_dialog(driver, "请盖上", 15)       # cover the lens, then press OK
+    answer_dialog(driver, "校验完成", 20)     # calibration finished
+    wait_until("the page to show the calibration done", lambda: driver.execute_script(
+        "const s = document.getElementById('lens-cap-state').dataset;"
+        "return s.state === 'done' && s.ok === '1'"), 10)
+    status = get_json(run.url + "status")
+    if status["lensCap"]["ok"] != 1:
+        raise Failure(f"IsHandJiaoYanOk is {status['lensCap']['ok']} after the calibration")
+    ok("lens-cap button completes a calibration", status["lastMessage"])
+
+    if screenshot:
+        # The scene back after the lens cap, the cursor on the cup.
+        frame = shown_frame(driver)
+        wait_until("frames after the calibration", lambda: shown_frame(driver) > frame + 10, 10)
+        # The whole page in the picture: the window as tall as the page.
+        height = driver.execute_script("return document.documentElement.scrollHeight")
+        inner = driver.execute_script("return window.innerHeight")
+        size = driver.get_window_size()
+        driver.set_window_size(size["width"], size["height"] + max(0, height - inner))
+        point_at(driver, CUP[0], CUP[1])
+        time.sleep(0.5)
+        driver.save_screenshot(screenshot)
+        print(f"screenshot: {screenshot}", flush=True)
+
+    # With a prompt answered and the page still asking for frames, the
+    # viewer ends cleanly (a sanitizer's report would make it fail).
+    status = run.stop_viewer()
+    if status != 0:
+        raise Failure(f"ircam-view did not stop cleanly on Ctrl-C (status {status})")
+    ok("viewer stops cleanly", "exit status 0")
+    return passed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tools", required=True, help="the build's tools folder")
+    parser.add_argument("--library", required=True, help="libircam.so to load")
+    parser.add_argument("--screenshot", help="also save a picture of the page here (PNG)")
+    parser.add_argument("--timeout", type=float, default=150, help="seconds for the whole test")
+    args = parser.parse_args()
+    args.tools = os.path.abspath(args.tools)
+    args.library = os.path.abspath(args.library)
+    if args.screenshot:
+        args.screenshot = os.path.abspath(args.screenshot)
+
+    if not enter_own_namespace([os.path.abspath(__file__), *sys.argv[1:]]):
+        print("note: no network namespace of its own; running on this machine's loopback", flush=True)
+    if not camera_port_free():
+        print("SKIP: UDP port 6351 is taken by another program; the viewer's library needs it", flush=True)
+        return SKIP
+
+    def expired(signum, frame):
+        raise Failure(f"the test ran longer than {args.timeout:.0f} s")
+
+    signal.signal(signal.SIGALRM, expired)
+    signal.alarm(int(args.timeout))
+    start = time.monotonic()
+    driver = profile = run = None
+    try:
+        driver, profile = start_browser(1000, 900)
+        run = Run(args.tools, args.library)
+        passed = run_checks(driver, run, args.screenshot)
+        print(f"{len(passed)} passed, 0 failed in {time.monotonic() - start:.1f} s", flush=True)
+        return 0
+    except Skip as e:
+        print(f"SKIP: {e}", flush=True)
+        return SKIP
+    except Failure as e:
+        print(f"FAIL: {e}", flush=True)
+        if run:
+            print("--- ircam-view output:\n" + run.log("view"), flush=True)
+        return 1
+    finally:
+        signal.alarm(0)
+        if driver:
+            driver.quit()
+        if run:
+            run.close()
+        if profile:
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,447 @@
+// viewer_test.cpp - the live viewer's parts: the frame ring, the message
+// bridge, the calibration-set description, and the HTTP requests of the
+// page against a fake library on loopback.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calibration_files.h"
+#include "common/ircam_api.h"
+#include "common/messages.h"
+#include "frame_store.h"
+#include "message_bridge.h"
+#include "server.h"
+#include "viewer.h"
+
+namespace ircam::view {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint16_t> Uniform(uint16_t v) { return std::vector<uint16_t>(kPixels, v); }
+
+// Waits (bounded) until condition holds.
+template <typename F>
+bool Eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// ---- FrameStore -------------------------------------------------------------
+
+TEST(FrameStore, AWaitGetsTheNewestFrameAndSkipsTheOlderOnes) {
+    FrameStore store;
+    for (uint16_t v : {100, 200, 300}) store.Push(Uniform(v).data());
+    std::vector<uint16_t> out(kPixels);
+    EXPECT_EQ(store.WaitNewer(0, 0ms, out.data()), 3u);
+    EXPECT_EQ(out.front(), 300);
+    EXPECT_EQ(out.back(), 300);
+    // Nothing newer than the newest: the wait ends empty-handed.
+    EXPECT_EQ(store.WaitNewer(3, 20ms, out.data()), 0u);
+}
+
+TEST(FrameStore, AWaitingRequestWakesOnTheNextFrameAndOnWake) {
+    FrameStore store;
+    store.Push(Uniform(1).data());
+    std::vector<uint16_t> out(kPixels);
+    std::thread pusher([&] {
+        std::this_thread::sleep_for(30ms);
+        store.Push(Uniform(7).data());
+    });
+    EXPECT_EQ(store.WaitNewer(1, 5000ms, out.data()), 2u);
+    EXPECT_EQ(out[12345], 7);
+    pusher.join();
+
+    std::thread waker([&] {
+        std::this_thread::sleep_for(30ms);
+        store.Wake();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.WaitNewer(2, 5000ms, out.data()), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
+    waker.join();
+    EXPECT_FALSE(store.WaitFor(3, 5000ms));  // after Wake every wait returns at once
+}
+
+TEST(FrameStore, FramesStayReadableByNumberForOneRingOfFrames) {
+    FrameStore store;
+    const int pushed = FrameStore::kSlots + 5;
+    for (int k = 1; k <= pushed; ++k) store.Push(Uniform(static_cast<uint16_t>(k)).data());
+    struct Case {
+        uint64_t id;
+        bool held;
+    };
+    const Case cases[] = {{0, false},
+                          {1, false},
+                          {static_cast<uint64_t>(pushed - FrameStore::kSlots), false},
+                          {static_cast<uint64_t>(pushed - FrameStore::kSlots + 1), true},
+                          {static_cast<uint64_t>(pushed), true},
+                          {static_cast<uint64_t>(pushed + 1), false}};
+    std::vector<uint16_t> out(kPixels);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("frame " + std::to_string(c.id));
+        ASSERT_EQ(store.Copy(c.id, out.data()), c.held);
+        if (c.held) {
+            EXPECT_EQ(out[999], c.id);  // the frame of that number, not a newer one in its slot
+        }
+    }
+}
+
+TEST(FrameStore, RateCountsTheLastTwoSeconds) {
+    FrameStore store;
+    const auto t0 = FrameStore::Clock::now();
+    EXPECT_EQ(store.Rate(t0), 0.0);
+    for (int k = 0; k < 20; ++k) store.Push(Uniform(0).data(), t0 + k * 40ms);  // 25 a second
+    const auto last = t0 + 19 * 40ms;
+    EXPECT_NEAR(store.Rate(last), 25.0, 0.01);
+    EXPECT_EQ(store.Rate(last + 2500ms), 0.0);  // the stream stopped
+}
+
+// ---- MessageBridge ----------------------------------------------------------
+
+TEST(MessageBridge, AMessageWaitsForItsAnswerInUtf8WithItsMeaning) {
+    MessageBridge bridge(10000ms);
+    std::atomic<int> outcome{-1};
+    std::thread library([&] {
+        outcome = static_cast<int>(bridge.Show(tools::kCoverPrompt, "\xcc\xe1\xca\xbe", 0));  // caption "提示"
+    });
+    ASSERT_TRUE(Eventually([&] { return !bridge.Pending().empty(); }));
+    const Message m = bridge.Pending().front();
+    EXPECT_EQ(m.text, "请盖上摄像头镜头盖后, 按确定");
+    EXPECT_EQ(m.caption, "提示");
+    EXPECT_EQ(m.english, "Cover the lens, then press OK.");
+    EXPECT_EQ(outcome, -1);  // still waiting
+    EXPECT_FALSE(bridge.Answer(m.id + 1));
+    EXPECT_TRUE(bridge.Answer(m.id));
+    library.join();
+    EXPECT_EQ(outcome, static_cast<int>(MessageBridge::Outcome::Answered));
+    EXPECT_TRUE(bridge.Pending().empty());
+    EXPECT_FALSE(bridge.Answer(m.id));  // answered once only
+}
+
+TEST(MessageBridge, AnUnansweredMessageEndsAtTheTimeOutAndAllEndAtShutdown) {
+    MessageBridge bridge(50ms);
+    EXPECT_EQ(bridge.Show("x", "y", 0), MessageBridge::Outcome::TimedOut);
+    EXPECT_TRUE(bridge.Pending().empty());
+    EXPECT_EQ(bridge.LastOutcome(), "message 1 timed out");
+
+    MessageBridge patient(60000ms);
+    std::thread library([&] { EXPECT_EQ(patient.Show("x", "y", 0), MessageBridge::Outcome::ShutDown); });
+    ASSERT_TRUE(Eventually([&] { return !patient.Pending().empty(); }));
+    patient.Shutdown();
+    library.join();
+    EXPECT_EQ(patient.Show("later", "y", 0), MessageBridge::Outcome::ShutDown);
+}
+
+// ---- Calibration set in use -------------------------------------------------
+
+TEST(CalibrationFiles, DescribesTheSetTheLibrarySelects) {
+    struct Case {
+        double celsius;
+        std::vector<int> numbers;
+        bool hasDefault, listed;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {24.0, {200, 240, 300}, true, true, "kivset240.kiv"},
+        {24.0, {200, 300}, true, true, "interpolated between kivset200.kiv and kivset300.kiv"},
+        {24.0, {300, 350}, false, true, "extrapolated from kivset300.kiv and kivset350.kiv"},
+        {24.0, {100, 150}, false, true, "extrapolated from kivset100.kiv and kivset150.kiv"},
+        {24.0, {300}, false, true, "kivset300.kiv (nearest)"},
+        {5.5, {50, 60}, false, true, "kivset60.kiv (nearest)"},    // the search down stops at 51
+        {40.0, {300, 400}, false, true, "kivset400.kiv"},
+        {39.9, {300, 400}, false, true, "kivset300.kiv (nearest)"},  // 400 is never a neighbour above
+        {23.45, {234}, false, true, "kivset234.kiv"},
+        {24.0, {240}, true, false, "kivset.kiv (default)"},  // numbered files seen only from their folder
+        {24.0, {}, false, true, "none"},
+        {40.01, {240}, true, true, "kivset.kiv (default)"},
+    };
+    for (const Case& c : cases) {
+        CalibrationFiles files{c.numbers, c.hasDefault, c.listed};
+        EXPECT_EQ(DescribeSelection(c.celsius, files), c.expected) << c.celsius;
+    }
+}
+
+// ---- The page's requests against a fake library -----------------------------
+
+// The fake library: one device session, frames pushed by the test,
+// temperature = gray / 100 (so 2500 is 25.0 degrees), the message handler
+// called as the library would.
+struct FakeLibrary {
+    FrameCallback callback = nullptr;
+    void* context = nullptr;
+    uint16_t* buffer = nullptr;
+    MessageCallback handler = nullptr;
+    CameraParams params{};
+    std::atomic<int> opens{0}, closes{0}, lensOk{0};
+    std::vector<int32_t> focus;
+    std::vector<float> ambients;
+    int compensations = 0;
+    std::atomic<bool> beginReturned{false};
+};
+FakeLibrary* g_fake = nullptr;
+
+tools::IrcamApi FakeApi() {
+    tools::IrcamApi api;
+    api.OpenDevice = [](void* context, int32_t, FrameCallback cb, uint16_t* buffer) -> int32_t {
+        g_fake->callback = cb;
+        g_fake->context = context;
+        g_fake->buffer = buffer;
+        ++g_fake->opens;
+        return 1;
+    };
+    api.CloseDevice = []() -> int32_t {
+        ++g_fake->closes;
+        return 0;
+    };
+    api.PutCameraIPAddress = [](const char*) {};
+    api.SetMessageHandler = [](MessageCallback h) { g_fake->handler = h; };
+    api.GetCameraParameter = []() { return &g_fake->params; };
+    api.GetCameraNo = [](char* b) { std::strcpy(b, "FAKE00001"); };
+    api.SetShiWen = [](float, uint16_t gray) { return gray; };
+    api.GetTemperatureMap = [](const uint16_t* g, float* t, int32_t n, uint16_t) -> int32_t {
+        for (int32_t i = 0; i < n; ++i) t[i] = static_cast<float>(g[i]) / 100.0f;
+        return n;
+    };
+    api.GetStreamStatistics = [](IrcamStreamStats* s, int32_t) -> int32_t {
+        *s = IrcamStreamStats{};
+        s->framesDelivered = 42;
+        s->lastLatencyNs = 1500000;
+        return static_cast<int32_t>(sizeof *s);
+    };
+    api.IsHandJiaoYanOk = []() -> int32_t { return g_fake->lensOk; };
+    api.BeginHandJiaoYan = [] {
+        g_fake->handler(tools::kCoverPrompt, "\xcc\xe1\xca\xbe", 0);  // blocks until the page answers
+        g_fake->beginReturned = true;
+    };
+    api.AutoFocus = [](int32_t type) -> int32_t {
+        g_fake->focus.push_back(type);
+        return 1;
+    };
+    api.ChangeTheDatFile = [](float t) { g_fake->ambients.push_back(t); };
+    api.SetDatCompensateMode = [](int32_t) { ++g_fake->compensations; };
+    return api;
+}
+
+class ViewerRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_fake = &fake_;
+        // Gray 5000 at the room temperature: P(x) = 5000 + 100 x around T0 = 24.
+        fake_.params.Coefficients[0] = 5000.0;
+        fake_.params.Coefficients[1] = 100.0;
+        fake_.params.ReferenceTemperature = 24.0;
+        StartViewer(10000ms);
+    }
+    void TearDown() override {
+        StopViewer();
+        g_fake = nullptr;
+    }
+    void StartViewer(std::chrono::milliseconds messageTimeout) {
+        ViewerOptions o;
+        o.messageTimeout = messageTimeout;
+        o.libraryDir = "/nonexistent";
+        viewer_ = std::make_unique<Viewer>(FakeApi(), o);
+        server_ = std::make_unique<httplib::Server>();
+        AddRoutes(*server_, *viewer_, "<!DOCTYPE html><title>page</title>");
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        listener_ = Listen(*server_);
+        std::string error;
+        ASSERT_TRUE(viewer_->Open(&error)) << error;
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+        client_->set_read_timeout(10, 0);
+    }
+    void StopViewer() {
+        if (!viewer_) return;
+        viewer_->Stop();
+        server_->stop();
+        listener_.join();
+        viewer_.reset();
+    }
+    // The library delivers a frame: writes the host's buffer, calls back.
+    void Deliver(const std::vector<uint16_t>& frame) {
+        std::copy(frame.begin(), frame.end(), fake_.buffer);
+        fake_.callback(fake_.context);
+    }
+    std::string Get(const std::string& path, int* status = nullptr) {
+        auto r = client_->Get(path.c_str());
+        if (!r) return "(no answer)";
+        if (status) *status = r->status;
+        return r->body;
+    }
+    int Post(const std::string& path, std::string* body = nullptr) {
+        auto r = client_->Post(path.c_str(), "", "text/plain");
+        if (!r) return -1;
+        if (body) *body = r->body;
+        return r->status;
+    }
+
+    FakeLibrary fake_;
+    std::unique_ptr<Viewer> viewer_;
+    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<httplib::Client> client_;
+    std::thread listener_;
+    int port_ = 0;
+};
+
+TEST_F(ViewerRequests, TheNewestFrameComesWithItsTemperaturesAndSpots) {
+    EXPECT_EQ(Get("/").find("<title>page</title>") != std::string::npos, true);
+    std::vector<uint16_t> frame = Uniform(2500);
+    frame[10 * kWidth + 20] = 6000;   // hottest at (20, 10)
+    frame[600 * kWidth + 500] = 1000; // coldest at (500, 600)
+    Deliver(Uniform(9999));           // an older frame, skipped
+    Deliver(frame);
+    auto r = client_->Get("/frame?after=0&wait=1000");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("X-Frame-Id"), "2");
+    EXPECT_EQ(r->get_header_value("X-Max"), "60.000");
+    EXPECT_EQ(r->get_header_value("X-Max-At"), "20,10");
+    EXPECT_EQ(r->get_header_value("X-Min"), "10.000");
+    EXPECT_EQ(r->get_header_value("X-Min-At"), "500,600");
+    EXPECT_EQ(r->get_header_value("X-Centre"), "25.000");
+    ASSERT_EQ(r->body.size(), static_cast<size_t>(kPixels) * sizeof(float));
+    std::vector<float> celsius(kPixels);
+    std::memcpy(celsius.data(), r->body.data(), r->body.size());
+    EXPECT_EQ(celsius[10 * kWidth + 20], 60.0f);  // row-major, 512 a row
+    EXPECT_EQ(celsius[1], 25.0f);
+
+    // Nothing newer than frame 2 yet: no content after the wait.
+    auto none = client_->Get("/frame?after=2&wait=50");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 204);
+}
+
+TEST_F(ViewerRequests, ATemperatureIsReadFromTheFrameOfItsNumber) {
+    std::vector<uint16_t> first = Uniform(2000), second = Uniform(3000);
+    first[300 * kWidth + 160] = 3456;
+    Deliver(first);
+    Deliver(second);  // newer, but the page still shows frame 1
+    int status = 0;
+    EXPECT_EQ(Get("/temperature?frame=1&x=160&y=300", &status),
+              "{\"frame\":1,\"x\":160,\"y\":300,\"gray\":3456,\"celsius\":34.5600}");
+    EXPECT_EQ(status, 200);
+    struct Case {
+        const char* query;
+        int status;
+    };
+    const Case cases[] = {{"frame=9&x=1&y=1", 404},  {"frame=0&x=1&y=1", 404},   {"frame=1&x=512&y=0", 400},
+                          {"frame=1&x=0&y=640", 400}, {"frame=1&x=-1&y=0", 400}, {"frame=1&x=1", 400}};
+    for (const Case& c : cases) {
+        Get(std::string("/temperature?") + c.query, &status);
+        EXPECT_EQ(status, c.status) << c.query;
+    }
+}
+
+TEST_F(ViewerRequests, StatusCarriesTheStatisticsAndTheCalibration) {
+    Deliver(Uniform(2500));
+    const std::string s = Get("/status");
+    for (const char* part : {"\"framesDelivered\":42", "\"latencyMs\":1.500", "\"frame\":1",
+                             "\"cameraNumber\":\"FAKE00001\"", "\"room\":{\"celsius\":24.0,\"gray\":5000}",
+                             "\"lensCap\":{\"state\":\"idle\",\"ok\":0}", "\"messages\":[]"})
+        EXPECT_NE(s.find(part), std::string::npos) << part << " in " << s;
+    const std::string p = Get("/palette/iron");
+    EXPECT_EQ(p.rfind("{\"name\":\"iron\",\"colours\":[[0,0,12],", 0), 0u) << p.substr(0, 60);
+    EXPECT_EQ(std::count(p.begin(), p.end(), '['), 257);  // the list and 256 colours
+    int status = 0;
+    Get("/palette/rainbow", &status);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(Get("/palettes"), "[\"iron\",\"inferno\",\"gray\"]");
+}
+
+TEST_F(ViewerRequests, TheLensCapPromptsAreAnsweredInThePage) {
+    EXPECT_EQ(Post("/lens-cap"), 202);
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"state\":\"covering\"") != std::string::npos; }));
+    EXPECT_EQ(Post("/lens-cap"), 409);  // one at a time
+    std::string s = Get("/status");
+    EXPECT_NE(s.find("\"text\":\"请盖上摄像头镜头盖后, 按确定\""), std::string::npos) << s;
+    EXPECT_NE(s.find("\"id\":1"), std::string::npos) << s;
+    EXPECT_FALSE(fake_.beginReturned);
+    EXPECT_EQ(Post("/message/answer?id=2"), 404);
+    EXPECT_EQ(Post("/message/answer?id=1"), 200);
+    ASSERT_TRUE(Eventually([&] { return fake_.beginReturned.load(); }));
+    EXPECT_NE(Get("/status").find("\"state\":\"calibrating\""), std::string::npos);
+
+    // The library's delivery thread shows the completion and waits too.
+    std::thread delivery([&] { fake_.handler(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0); });
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"state\":\"finishing\"") != std::string::npos; }));
+    fake_.lensOk = 1;
+    EXPECT_EQ(Post("/message/answer?id=2"), 200);
+    delivery.join();
+    s = Get("/status");
+    EXPECT_NE(s.find("\"lensCap\":{\"state\":\"done\",\"ok\":1}"), std::string::npos) << s;
+    EXPECT_EQ(Post("/lens-cap"), 202);  // a new calibration may start
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":3") != std::string::npos; }));
+    EXPECT_EQ(Post("/message/answer?id=3"), 200);
+}
+
+TEST_F(ViewerRequests, AnUnansweredPromptDoesNotHoldTheLibraryForEver) {
+    StopViewer();
+    StartViewer(100ms);
+    EXPECT_EQ(Post("/lens-cap"), 202);
+    ASSERT_TRUE(Eventually([&] { return fake_.beginReturned.load(); }, 5000ms));
+    EXPECT_NE(Get("/status").find("\"lastMessage\":\"message 1 timed out\""), std::string::npos);
+}
+
+TEST_F(ViewerRequests, StopReleasesAPromptAndClosesTheSession) {
+    EXPECT_EQ(Post("/lens-cap"), 202);
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":1") != std::string::npos; }));
+    StopViewer();  // would hang on the prompt if Stop did not release it
+    EXPECT_TRUE(fake_.beginReturned);
+    EXPECT_EQ(fake_.closes, 1);
+}
+
+TEST_F(ViewerRequests, FocusAndAmbientCallTheLibraryOnlyWithValidValues) {
+    struct Case {
+        const char* type;
+        int status;
+    };
+    for (const Case& c : {Case{"near", 200}, Case{"far", 200}, Case{"auto", 200}, Case{"sideways", 400}})
+        EXPECT_EQ(Post(std::string("/focus?type=") + c.type), c.status) << c.type;
+    EXPECT_EQ(fake_.focus, (std::vector<int32_t>{0, 1, 2}));
+
+    for (const char* bad : {"4.9", "40.1", "nan", "", "24C"}) EXPECT_EQ(Post(std::string("/ambient?celsius=") + bad), 400) << bad;
+    EXPECT_TRUE(fake_.ambients.empty());
+    std::string body;
+    EXPECT_EQ(Post("/ambient?celsius=30", &body), 200);
+    EXPECT_EQ(fake_.ambients, (std::vector<float>{30.0f}));
+    EXPECT_EQ(fake_.compensations, 1);  // recorded while running, applied by SetDatCompensateMode
+    // No calibration files in the library's folder: nothing numbered to use.
+    EXPECT_EQ(body, "{\"requested\":30.0,\"inUse\":\"none\"}");
+    EXPECT_NE(Get("/status").find("\"ambient\":{\"requested\":30.0"), std::string::npos);
+}
+
+TEST_F(ViewerRequests, TheSetInUseIsTheLibrarysOwnAccountWhenItGivesOne) {
+    StopViewer();
+    tools::IrcamApi api = FakeApi();
+    api.GetCalibrationStatus = [](IrcamCalibrationStatus* s, int32_t size) -> int32_t {
+        *s = IrcamCalibrationStatus{};
+        s->source = IRCAM_CALIBRATION_INTERPOLATED;
+        s->fileCount = 2;
+        std::strcpy(s->fileName[0], "kivset200.kiv");
+        std::strcpy(s->fileName[1], "kivset300.kiv");
+        return size;
+    };
+    Viewer viewer(api, ViewerOptions{});
+    std::string error;
+    ASSERT_TRUE(viewer.Open(&error)) << error;
+    EXPECT_EQ(viewer.Ambient(25.0).body,
+              "{\"requested\":25.0,\"inUse\":\"interpolated between kivset200.kiv and kivset300.kiv\"}");
+    viewer.Stop();
+}
+
+}  // namespace
+}  // namespace ircam::view

@@ -1,0 +1,71 @@
+// message_bridge.cpp - publishing a message and waiting for its answer.
+#include "message_bridge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/messages.h"
+
+namespace ircam::view {
+
+namespace {
+std::string English(const char* text) {
+    if (text && std::strcmp(text, tools::kCoverPrompt) == 0) return "Cover the lens, then press OK.";
+    if (text && std::strcmp(text, tools::kCalibrationDone) == 0) return "Calibration finished.";
+    return "";
+}
+}  // namespace
+
+MessageBridge::Outcome MessageBridge::Show(const char* text, const char* caption, unsigned style) {
+    Message m;
+    m.text = tools::ToUtf8(text);
+    m.caption = tools::ToUtf8(caption);
+    m.english = English(text);
+    m.style = style;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (shutDown_) return Outcome::ShutDown;
+    m.id = ++lastId_;
+    const uint64_t id = m.id;
+    pending_.push_back(std::move(m));
+    auto waiting = [&] {
+        return std::any_of(pending_.begin(), pending_.end(), [&](const Message& p) { return p.id == id; });
+    };
+    answered_.wait_for(lock, timeout_, [&] { return shutDown_ || !waiting(); });
+    Outcome outcome = !waiting() ? Outcome::Answered : shutDown_ ? Outcome::ShutDown : Outcome::TimedOut;
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [&](const Message& p) { return p.id == id; }),
+                   pending_.end());
+    const char* how = outcome == Outcome::Answered ? "answered" : outcome == Outcome::TimedOut ? "timed out" : "closed";
+    lastOutcome_ = "message " + std::to_string(id) + " " + how;
+    return outcome;
+}
+
+std::vector<Message> MessageBridge::Pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {pending_.begin(), pending_.end()};
+}
+
+bool MessageBridge::Answer(uint64_t id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Message& p) { return p.id == id; });
+        if (it == pending_.end()) return false;
+        pending_.erase(it);
+    }
+    answered_.notify_all();
+    return true;
+}
+
+void MessageBridge::Shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutDown_ = true;
+    }
+    answered_.notify_all();
+}
+
+std::string MessageBridge::LastOutcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastOutcome_;
+}
+
+}  // namespace ircam::view
