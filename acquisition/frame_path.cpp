@@ -32,9 +32,22 @@ std::shared_ptr<FramePath> Adopt(void* argument) {
 
 bool ReceiveOne(FramePath& path, Reassembler& reassembler) {
     uint32_t source = 0;
-    uint8_t* buffer = path.receiveBuffer.get();
-    int length = path.socket->ReceiveFrom(buffer, kReceiveBufferBytes, &source);
-    Reassembler::Outcome outcome = reassembler.Feed(buffer, length, source, path.handOver.ProducerFrame());
+    // Scattered: the header into the receive buffer, the payload straight
+    // into the frame being assembled at the place of the segment expected
+    // next, and whatever a longer datagram holds beyond that into the rest
+    // of the receive buffer, so that the longest datagram taken is still
+    // kReceiveBufferBytes.
+    uint8_t* header = path.receiveBuffer.get();
+    uint16_t* frame = path.handOver.ProducerFrame();
+    uint8_t* slot = reinterpret_cast<uint8_t*>(frame) +
+                    static_cast<size_t>(reassembler.ExpectedSegment()) * kSegmentBytes;
+    const platform::UdpSocket::Piece pieces[3] = {
+        {header, static_cast<int>(kPayloadOffset)},
+        {slot, static_cast<int>(kSegmentBytes)},
+        {header + kPayloadOffset, kReceiveBufferBytes - static_cast<int>(kFrameDatagramBytes)},
+    };
+    int length = path.socket->ReceiveScatter(pieces, 3, &source);
+    Reassembler::Outcome outcome = reassembler.FeedInPlace(header, length, source, frame);
     if (outcome == Reassembler::Outcome::HandOver) {
         if (path.handOver.Publish(platform::Os().NowNs())) StreamCounters::Add(path.counters->handOversMerged);
         StreamCounters::Add(path.counters->framesHandedOver);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +34,33 @@ public:
             // After shutdown() a blocked recvfrom returns 0 bytes; that is no datagram.
             if (shutdown_.load(std::memory_order_acquire)) return -1;
             if (n < 0 || n > capacity) return -1;
+            if (sourceAddress != nullptr) *sourceAddress = ntohl(from.sin_addr.s_addr);
+            return static_cast<int>(n);
+        }
+    }
+
+    int ReceiveScatter(const Piece* pieces, int count, uint32_t* sourceAddress) override {
+        if (count < 0 || count > kMaxPieces) return -1;
+        iovec vectors[kMaxPieces];
+        long long capacity = 0;
+        for (int i = 0; i < count; ++i) {
+            vectors[i].iov_base = pieces[i].data;
+            vectors[i].iov_len = static_cast<size_t>(pieces[i].capacity);
+            capacity += pieces[i].capacity;
+        }
+        for (;;) {
+            if (shutdown_.load(std::memory_order_acquire)) return -1;
+            sockaddr_in from{};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = vectors;
+            message.msg_iovlen = static_cast<size_t>(count);
+            // As in ReceiveFrom: MSG_TRUNC gives the real length of an oversized datagram.
+            ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC);
+            if (n < 0 && errno == EINTR) continue;
+            if (shutdown_.load(std::memory_order_acquire)) return -1;
+            if (n < 0 || n > capacity || (message.msg_flags & MSG_TRUNC) != 0) return -1;
             if (sourceAddress != nullptr) *sourceAddress = ntohl(from.sin_addr.s_addr);
             return static_cast<int>(n);
         }

@@ -30,6 +30,9 @@
 #if !defined(IRCAM_COUNT_MALLOC) && defined(__GLIBC__)
 #define IRCAM_COUNT_MALLOC 1
 #endif
+#if !defined(IRCAM_COUNT_MALLOC)
+#define IRCAM_COUNT_MALLOC 0  // elsewhere malloc is the C runtime's own: operator new alone is counted
+#endif
 
 namespace {
 
