@@ -71,6 +71,12 @@ const PixelCase kPixelCases[] = {
     {0, kInf, 0.0f, 0},                    // inf x 0 is not a number
     {0, 0.0f, 0.0f, 0},                    // all-zero tables correct everything to 0
     {65535, 0.0f, 0.0f, 0},
+    // Single precision lands on the wrong side of an integer: 65,535 x
+    // (1 + 2^-23) - 2^-7 is 65,535 - 1.2e-7, which float arithmetic
+    // rounds up to 65,535; and its mirror below zero.
+    {65535, 1.00000012f, -0.0078125f, 65534},
+    {65535, -1.00000012f, 0.0078125f, 2},  // -65,534.99999988 truncates to -65,534
+    {40000, 1.0f, 0.99999994f, 40000},     // 40,000.99999994: rounds to 40,001 in float
 };
 
 // Every path applied to whole frames filled with the case.
