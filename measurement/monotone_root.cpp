@@ -30,10 +30,13 @@ constexpr double kAbsoluteStep = 1e-13;
 constexpr double kPredictedError = 1.0 / 4294967296.0;
 // Floats tried beside the first one before the bracket is given up.
 constexpr int kMaxMoves = 2;
-// The rounding error of P(x) - target in any rounding mode: k roundings for
-// the term of degree k, four for the sum, one for the difference, each at
-// most two units of the last place when rounding is directed; 32 units of
-// 2^-53 leave room to spare.
+// Floats walked from a close guess before Newton's method takes over.
+constexpr int kWalkMoves = 6;
+// The rounding error of P(x) - target as Residual::F forms it, in any
+// rounding mode: at most seven roundings along the way to any term (the
+// difference c0 - target, the powers, the products, the sums), each at most
+// two units of the last place when rounding is directed, relative to the
+// sum of the magnitudes; 32 units of 2^-53 leave room to spare.
 constexpr double kErrorUnits = 32.0 / 9007199254740992.0;  // 32 x 2^-53
 
 double Derivative(const double* c, double x) {
@@ -118,6 +121,50 @@ double FromBits(uint64_t u) {
     double d;
     std::memcpy(&d, &u, sizeof d);
     return d;
+}
+
+enum class Proof { Proved, Unprovable, TooFar };
+
+// From *f, the float whose half-way points to its neighbours provably
+// bracket the root: P - target evaluated there, each sign beyond the
+// rounding error bound. Steps one float towards the root at a time, at
+// most maxMoves times (TooFar, *f where it stopped); Unprovable when a
+// half-way point lies within rounding noise of the root, so that no float
+// can be proved (the same for every start).
+Proof ProveFloat(const Residual& p, double sign, double target, double bound, int maxMoves, float* f) {
+    float at = *f;
+    if (at == 0.0f) return Proof::Unprovable;  // its neighbours cross the sign: left to the solver
+    float below = Neighbour(at, false), above = Neighbour(at, true);
+    double atBelow = sign * p.F(Midpoint(below, at), target);
+    double atAbove = sign * p.F(Midpoint(at, above), target);
+    for (int move = 0;; ++move) {
+        if (atBelow < -bound && atAbove > bound) {
+            *f = at;
+            return Proof::Proved;
+        }
+        const bool up = atAbove < -bound;
+        if (!up && !(atBelow > bound)) return Proof::Unprovable;
+        if (move == maxMoves) {
+            *f = at;
+            return Proof::TooFar;
+        }
+        // One float on; the half-way point passed over is already known.
+        if (up) {
+            below = at;
+            at = above;
+            atBelow = atAbove;
+            if (at == 0.0f) return Proof::Unprovable;
+            above = Neighbour(at, true);
+            atAbove = sign * p.F(Midpoint(at, above), target);
+        } else {
+            above = at;
+            at = below;
+            atAbove = atBelow;
+            if (at == 0.0f) return Proof::Unprovable;
+            below = Neighbour(at, false);
+            atBelow = sign * p.F(Midpoint(below, at), target);
+        }
+    }
 }
 
 }  // namespace
@@ -257,28 +304,37 @@ bool MonotoneRoot(const MonotoneBranch& branch, const double* c, double target, 
         }
         if (steps == kMaxSteps) return false;
 
-        // The float whose half-way points bracket the root, provably.
         float f = static_cast<float>(x);
-        for (int move = 0; move <= kMaxMoves; ++move) {
-            if (f == 0.0f) return false;  // its neighbours cross the sign: left to the solver
-            const float below = Neighbour(f, false), above = Neighbour(f, true);
-            const double atBelow = sign * (EvaluateCalibration(c, Midpoint(below, f)) - target);
-            const double atAbove = sign * (EvaluateCalibration(c, Midpoint(f, above)) - target);
-            if (atBelow < -errorBound && atAbove > errorBound) {
-                *root = f;
-                *slope = derivative != 0.0 ? derivative : p.D(x);
-                return true;
-            }
-            if (atAbove < -errorBound) {
-                f = above;
-            } else if (atBelow > errorBound) {
-                f = below;
-            } else {
-                return false;  // the root lies within rounding noise of a half-way point
-            }
+        const Proof proof = ProveFloat(p, sign, target, errorBound, kMaxMoves, &f);
+        if (proof == Proof::Proved) {
+            *root = f;
+            *slope = derivative != 0.0 ? derivative : p.D(x);
+            return true;
         }
+        if (proof == Proof::Unprovable) return false;
     }
     return false;
+}
+
+bool MonotoneRootNear(const MonotoneBranch& branch, const double* c, double target, double errorBound, float guess,
+                      float* root) {
+    if (!branch.valid) return false;
+    const double sign = branch.sign;
+    if (!(sign * (branch.valueAtLowest - target) < -errorBound &&
+          sign * (branch.valueAtHighest - target) > errorBound)) {
+        return false;
+    }
+    if (!(guess > branch.lowest && guess < branch.highest)) guess = static_cast<float>(branch.lowest / 2 + branch.highest / 2);
+    const Residual p(c);
+    float f = guess;
+    const Proof proof = ProveFloat(p, sign, target, errorBound, kWalkMoves, &f);
+    if (proof == Proof::Proved) {
+        *root = f;
+        return true;
+    }
+    if (proof == Proof::Unprovable) return false;
+    double slope = 0.0;
+    return MonotoneRoot(branch, c, target, errorBound, static_cast<double>(f), root, &slope);
 }
 
 }  // namespace ircam

@@ -45,6 +45,13 @@ MonotoneBranch MonotoneBranchFor(const double* coefficients, double t0, uint32_t
 bool MonotoneRoot(const MonotoneBranch& branch, const double* coefficients, double target, double errorBound,
                   double hint, float* root, double* slope);
 
+// The same from a guess already within a few floats of the root (the
+// root of the neighbouring gray level moved along the slope): the floats
+// around it are tried in turn, and Newton's method takes over from where
+// that stops when the root lies further away. Same result as MonotoneRoot.
+bool MonotoneRootNear(const MonotoneBranch& branch, const double* coefficients, double target, double errorBound,
+                      float guess, float* root);
+
 // An upper bound of the rounding error of P(x) - target on the branch for
 // |target| <= targetMagnitude.
 double EvaluationErrorBound(const MonotoneBranch& branch, double targetMagnitude);

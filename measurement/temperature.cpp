@@ -150,20 +150,26 @@ float GrayConverter::Convert(uint16_t gray) const {
 float GrayConverter::Chain::Convert(uint16_t gray) {
     const GrayConverter& c = converter_;
     const double target = c.roomBase_ + static_cast<double>(gray);
-    double hint;
+    float root;
+    bool ok;
     if (have_) {
-        hint = root_ + (static_cast<double>(gray) - static_cast<double>(gray_)) / slope_;
+        // The level before, moved along the slope: within a float or two.
+        const double step = static_cast<double>(gray) - static_cast<double>(gray_);
+        const float guess = static_cast<float>(static_cast<double>(root_) + step * inverseSlope_);
+        ok = MonotoneRootNear(c.branch_, c.coefficients_, target, c.errorBound_, guess, &root);
+        // The slope between the two roots, for the next level.
+        if (ok && root != root_) inverseSlope_ = (static_cast<double>(root) - root_) / step;
     } else {
         const double e = (target - c.roomValue_) * c.roomInverseSlope_;
-        hint = c.roomX_ + e - c.roomCurve_ * e * e;
+        double slope;
+        ok = MonotoneRoot(c.branch_, c.coefficients_, target, c.errorBound_, c.roomX_ + e - c.roomCurve_ * e * e,
+                          &root, &slope);
+        inverseSlope_ = 1.0 / slope;
     }
-    float root;
-    double slope;
-    have_ = MonotoneRoot(c.branch_, c.coefficients_, target, c.errorBound_, hint, &root, &slope);
-    if (!have_) return c.Solve(target);
+    have_ = ok;
+    if (!ok) return c.Solve(target);
     gray_ = gray;
     root_ = root;
-    slope_ = slope;
     return c.Finish(root);
 }
 

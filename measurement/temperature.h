@@ -58,7 +58,8 @@ public:
         const GrayConverter& converter_;
         bool have_ = false;
         uint16_t gray_ = 0;
-        double root_ = 0.0, slope_ = 0.0;
+        float root_ = 0.0f;
+        double inverseSlope_ = 0.0;  // degrees per gray level near root_
     };
 
 private:

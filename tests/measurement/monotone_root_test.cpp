@@ -100,6 +100,18 @@ TEST(MonotoneRootTest, SameFloatFromEveryStartAndItIsTheNearest) {
                     ASSERT_EQ(root, first) << cal.name << " t=" << t << " hint=" << hint;
                 }
             }
+            // From a guess a few floats off, or far off: the same float.
+            for (int off : {0, 1, -3, 6, -7, 1000}) {
+                if (!have) break;
+                uint32_t bits;
+                std::memcpy(&bits, &first, sizeof bits);
+                bits = static_cast<uint32_t>(static_cast<int64_t>(bits) + off);
+                float guess;
+                std::memcpy(&guess, &bits, sizeof guess);
+                float root = 0.0f;
+                ASSERT_TRUE(MonotoneRootNear(branch, cal.c, target, bound, guess, &root)) << cal.name << " off=" << off;
+                ASSERT_EQ(root, first) << cal.name << " t=" << t << " off=" << off;
+            }
         }
         // Unprovable roots (within rounding noise of a half-way point) are rare.
         EXPECT_GT(proved, tried * 99 / 100) << cal.name;
