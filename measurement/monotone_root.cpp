@@ -26,8 +26,8 @@ constexpr int kMaxSteps = 60;
 constexpr double kRelativeStep = 1.0 / (1 << 20);
 constexpr double kAbsoluteStep = 1e-13;
 // The error Newton's method predicts after a step, relative to x, that lets
-// the float be rounded from it: 2^-32, far below a float's spacing (2^-23).
-constexpr double kPredictedError = 1.0 / 4294967296.0;
+// the float be rounded from it: 2^-26, an eighth of a float's spacing (2^-23).
+constexpr double kPredictedError = 1.0 / 67108864.0;
 // Floats tried beside the first one before the bracket is given up.
 constexpr int kMaxMoves = 2;
 // Floats walked from a close guess before Newton's method takes over.
