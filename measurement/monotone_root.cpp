@@ -2,7 +2,6 @@
 // the float that holds a root on it.
 #include "measurement/monotone_root.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -106,23 +105,6 @@ float Neighbour(float f, bool up) {
     return f;
 }
 
-// The branch last worked out, under a sequence count like the parameter
-// block's: a writer makes the count odd, stores the words, makes it even.
-constexpr int kCacheWords = 7;
-std::atomic<uint32_t> g_cacheSequence{0};
-std::atomic<uint64_t> g_cache[kCacheWords];  // [0]: version + 1 (0: empty), then the branch
-
-uint64_t Bits(double d) {
-    uint64_t u;
-    std::memcpy(&u, &d, sizeof u);
-    return u;
-}
-double FromBits(uint64_t u) {
-    double d;
-    std::memcpy(&d, &u, sizeof d);
-    return d;
-}
-
 enum class Proof { Proved, Unprovable, TooFar };
 
 // From *f, the float whose half-way points to its neighbours provably
@@ -208,46 +190,6 @@ MonotoneBranch FindMonotoneBranch(const double* c, double t0) {
                        std::fabs(c[3]) * x * x * x + std::fabs(c[4]) * x * x * x * x;
     branch.valid = std::isfinite(branch.valueAtLowest) && std::isfinite(branch.valueAtHighest) &&
                    std::isfinite(branch.magnitude);
-    return branch;
-}
-
-MonotoneBranch MonotoneBranchFor(const double* c, double t0, uint32_t version) {
-    const uint64_t tag = static_cast<uint64_t>(version) + 1;
-    const uint32_t before = g_cacheSequence.load(std::memory_order_acquire);
-    uint64_t words[kCacheWords];
-    // Acquire loads: the second reading of the count cannot move before them.
-    for (int i = 0; i < kCacheWords; ++i) words[i] = g_cache[i].load(std::memory_order_acquire);
-    if ((before & 1u) == 0 && g_cacheSequence.load(std::memory_order_relaxed) == before && words[0] == tag) {
-        MonotoneBranch branch;
-        branch.valid = true;
-        branch.lowest = FromBits(words[1]);
-        branch.highest = FromBits(words[2]);
-        branch.sign = FromBits(words[3]);
-        branch.valueAtLowest = FromBits(words[4]);
-        branch.valueAtHighest = FromBits(words[5]);
-        branch.magnitude = FromBits(words[6]);
-        // An invalid branch is kept as a sign of zero.
-        branch.valid = branch.sign != 0.0;
-        return branch;
-    }
-    const MonotoneBranch branch = FindMonotoneBranch(c, t0);
-    uint32_t expected = before;
-    // Only one writer at a time, and none while a reader's count is odd; a
-    // thread that loses the race keeps its own result for this call.
-    if ((before & 1u) == 0 &&
-        g_cacheSequence.compare_exchange_strong(expected, before + 1, std::memory_order_acq_rel,
-                                                std::memory_order_relaxed)) {
-        const MonotoneBranch& b = branch;
-        const uint64_t stored[kCacheWords] = {tag,
-                                              Bits(b.lowest),
-                                              Bits(b.highest),
-                                              Bits(b.valid ? b.sign : 0.0),
-                                              Bits(b.valueAtLowest),
-                                              Bits(b.valueAtHighest),
-                                              Bits(b.magnitude)};
-        for (int i = 0; i < kCacheWords; ++i) g_cache[i].store(stored[i], std::memory_order_release);
-        g_cacheSequence.store(before + 2, std::memory_order_release);
-    }
     return branch;
 }
 

@@ -33,11 +33,6 @@ struct MonotoneBranch {
 // Works out the branch of coefficients c0..c4 with reference temperature t0.
 MonotoneBranch FindMonotoneBranch(const double* coefficients, double t0);
 
-// The branch for a block of that version; worked out once per block and
-// kept process-wide (lock-free, allocation-free; a racing thread may work it
-// out again).
-MonotoneBranch MonotoneBranchFor(const double* coefficients, double t0, uint32_t version);
-
 // The root of P(x) = target on the branch as the float that holds it,
 // searched from hint. False when target lies outside the branch's values or
 // the float cannot be proved (the caller then solves from the start value);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "measurement/camera_params.h"
+#include "measurement/sequenced_words.h"
 
 namespace ircam {
 
@@ -46,8 +47,10 @@ MapWorkspace& ThisThreadsWorkspace() {
 
 #if defined(__GNUC__) || defined(__clang__)
 #define IRCAM_NOINLINE __attribute__((noinline))
+#define IRCAM_FLATTEN __attribute__((flatten))
 #else
 #define IRCAM_NOINLINE
+#define IRCAM_FLATTEN
 #endif
 
 // The two passes over the pixels, kept out of line with plain pointers so
@@ -107,22 +110,66 @@ double EvaluateCalibration(const double* c, double x) {
     return sum;
 }
 
+namespace {
+
+uint64_t Bits(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+double FromBits(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
+
+// What a converter works out from the block and the room temperature alone
+// (the branch, P and its inverse at the room point), kept for the block and
+// room temperature of the last conversion: single calls need not repeat it.
+// An invalid branch is kept as a sign of zero.
+constexpr int kConverterWords = 9;
+SequencedWords<kConverterWords> g_converterCache;
+
+}  // namespace
+
 GrayConverter::GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature,
                              uint16_t roomGray)
     : solver_(solver), referenceTemperature_(model.referenceTemperature), temperatureOffset_(model.temperatureOffset) {
     for (int k = 0; k < 5; ++k) coefficients_[k] = model.coefficients[k];
     const double x0 = static_cast<double>(roomTemperature) - referenceTemperature_;
-    roomValue_ = EvaluateCalibration(coefficients_, x0);
+    roomX_ = x0;
+    uint32_t roomBits;
+    std::memcpy(&roomBits, &roomTemperature, sizeof roomBits);
+    const uint64_t tag = ((static_cast<uint64_t>(model.version) + 1) << 32) | roomBits;
+    uint64_t words[kConverterWords];
+    if (g_converterCache.Read(tag, words)) {
+        branch_.lowest = FromBits(words[0]);
+        branch_.highest = FromBits(words[1]);
+        branch_.sign = FromBits(words[2]);
+        branch_.valid = branch_.sign != 0.0;
+        branch_.valueAtLowest = FromBits(words[3]);
+        branch_.valueAtHighest = FromBits(words[4]);
+        branch_.magnitude = FromBits(words[5]);
+        roomValue_ = FromBits(words[6]);
+        roomInverseSlope_ = FromBits(words[7]);
+        roomCurve_ = FromBits(words[8]);
+    } else {
+        branch_ = FindMonotoneBranch(coefficients_, referenceTemperature_);
+        roomValue_ = EvaluateCalibration(coefficients_, x0);
+        const double* c = coefficients_;
+        const double slope = c[1] + x0 * (2.0 * c[2] + x0 * (3.0 * c[3] + x0 * (4.0 * c[4])));
+        const double curvature = 2.0 * c[2] + x0 * (6.0 * c[3] + x0 * (12.0 * c[4]));
+        roomInverseSlope_ = 1.0 / slope;  // not finite where P' vanishes: the search then starts mid-branch
+        roomCurve_ = 0.5 * curvature * roomInverseSlope_;
+        const uint64_t stored[kConverterWords] = {
+            Bits(branch_.lowest),         Bits(branch_.highest),   Bits(branch_.valid ? branch_.sign : 0.0),
+            Bits(branch_.valueAtLowest),  Bits(branch_.valueAtHighest), Bits(branch_.magnitude),
+            Bits(roomValue_),             Bits(roomInverseSlope_), Bits(roomCurve_)};
+        g_converterCache.Write(tag, stored);
+    }
     roomBase_ = roomValue_ - static_cast<double>(roomGray);
-    branch_ = MonotoneBranchFor(coefficients_, referenceTemperature_, model.version);
     // Every target is roomBase + g with g <= 65535.
     errorBound_ = EvaluationErrorBound(branch_, std::fabs(roomBase_) + 65536.0);
-    const double* c = coefficients_;
-    const double slope = c[1] + x0 * (2.0 * c[2] + x0 * (3.0 * c[3] + x0 * (4.0 * c[4])));
-    const double curvature = 2.0 * c[2] + x0 * (6.0 * c[3] + x0 * (12.0 * c[4]));
-    roomX_ = x0;
-    roomInverseSlope_ = 1.0 / slope;  // not finite where P' vanishes: the search then starts mid-branch
-    roomCurve_ = 0.5 * curvature * roomInverseSlope_;
 }
 
 float GrayConverter::Finish(float difference) const {
@@ -187,7 +234,12 @@ uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature,
     return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu);
 }
 
-float GrayToTemperature(const CCalvoro& solver, uint16_t gray, float roomTemperature, uint16_t roomGray) {
+// Everything of a single conversion inlined into one function: the snapshot
+// then reaches the converter in registers (handed over through memory, its
+// fields were read back wider than they were written, and the load waited
+// for the stores), and the search shares them.
+IRCAM_FLATTEN float GrayToTemperature(const CCalvoro& solver, uint16_t gray, float roomTemperature,
+                                      uint16_t roomGray) {
     return GrayConverter(solver, SnapshotCalibrationModel(), roomTemperature, roomGray).Convert(gray);
 }
 
