@@ -15,33 +15,53 @@ void Reassembler::Start(uint32_t cameraAddress) {
     dropsAtFrameStart_ = 0;
 }
 
-Reassembler::Outcome Reassembler::Feed(const uint8_t* datagram, int length, uint32_t source,
-                                       uint16_t* frame, uint32_t systemDrops) {
-    if (length < 0) return Outcome::Ignored;  // failed receive
+int Reassembler::Check(const uint8_t* header, int length, uint32_t source, uint32_t systemDrops) {
+    if (length < 0) return -1;  // failed receive
     StreamCounters::Add(counters_.datagramsReceived);
     counters_.datagramsDroppedBySystem.store(systemDrops, std::memory_order_relaxed);
-    if (length == 0) return Outcome::Ignored;
+    if (length == 0) return -1;
     if (source != camera_) {
         StreamCounters::Add(counters_.ignoredForeignSource);
-        return Outcome::Ignored;
+        return -1;
     }
     // Bytes beyond the received length are not part of the datagram, so a
     // datagram too short to hold the identifying bytes is no frame datagram.
-    if (static_cast<size_t>(length) <= kTagOffset || datagram[kKindOffset] != kFrameKind ||
-        datagram[kCodeOffset] != kFrameCode || datagram[kTagOffset] != kFrameTag) {
+    if (static_cast<size_t>(length) <= kTagOffset || header[kKindOffset] != kFrameKind ||
+        header[kCodeOffset] != kFrameCode || header[kTagOffset] != kFrameTag) {
         StreamCounters::Add(counters_.ignoredNotFrame);
-        return Outcome::Ignored;
+        return -1;
     }
-    const int s = datagram[kSegmentOffset] | (datagram[kSegmentOffset + 1] << 8);
+    const int s = header[kSegmentOffset] | (header[kSegmentOffset + 1] << 8);
     if (s >= kSegmentsPerFrame) {  // would lie outside the frame
         StreamCounters::Add(counters_.ignoredBadSegment);
-        return Outcome::Ignored;
+        return -1;
     }
     if (static_cast<size_t>(length) < kFrameDatagramBytes) {  // payload incomplete
         StreamCounters::Add(counters_.ignoredBadLength);
-        return Outcome::Ignored;
+        return -1;
     }
+    return s;
+}
 
+Reassembler::Outcome Reassembler::Feed(const uint8_t* datagram, int length, uint32_t source,
+                                       uint16_t* frame, uint32_t systemDrops) {
+    const int s = Check(datagram, length, source, systemDrops);
+    if (s < 0) return Outcome::Ignored;
+    return Take(s, datagram + kPayloadOffset, frame, systemDrops);
+}
+
+Reassembler::Outcome Reassembler::FeedInPlace(const uint8_t* header, int length, uint32_t source,
+                                              uint16_t* frame, uint32_t systemDrops) {
+    // The payload went to the place of the expected segment, which holds
+    // nothing of this frame yet: a datagram that fails the checks, or
+    // carries another segment, has changed nothing taken so far (another
+    // segment loses the frame, and that place is blanked below).
+    const int s = Check(header, length, source, systemDrops);
+    if (s < 0) return Outcome::Ignored;
+    return Take(s, nullptr, frame, systemDrops);
+}
+
+Reassembler::Outcome Reassembler::Take(int s, const uint8_t* payload, uint16_t* frame, uint32_t systemDrops) {
     if (s == 0) {
         dropsAtFrameStart_ = systemDrops;
     } else if (systemDrops != dropsAtFrameStart_) {
@@ -49,7 +69,9 @@ Reassembler::Outcome Reassembler::Feed(const uint8_t* datagram, int length, uint
     }
     auto* bytes = reinterpret_cast<uint8_t*>(frame);
     if (s == expected_) {
-        std::memcpy(bytes + static_cast<size_t>(s) * kSegmentBytes, datagram + kPayloadOffset, kSegmentBytes);
+        if (payload != nullptr) {
+            std::memcpy(bytes + static_cast<size_t>(s) * kSegmentBytes, payload, kSegmentBytes);
+        }
     } else {
         if (s > expected_) {
             // The missing segments are blanked; this one is not copied.

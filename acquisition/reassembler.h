@@ -43,11 +43,25 @@ public:
     Outcome Feed(const uint8_t* datagram, int length, uint32_t source, uint16_t* frame,
                  uint32_t systemDrops = 0);
 
+    // The same for a datagram received scattered: its first kPayloadOffset
+    // bytes in header, the bytes after them straight into frame at the
+    // place of segment ExpectedSegment() (received there before this call).
+    // Outcomes and counters are those of Feed; the segments taken before
+    // stay as they were whatever the datagram held.
+    // systemDrops as for Feed.
+    Outcome FeedInPlace(const uint8_t* header, int length, uint32_t source, uint16_t* frame,
+                        uint32_t systemDrops = 0);
+
     int ExpectedSegment() const { return expected_; }
     bool Lost() const { return lost_; }
     uint32_t CompletedFrames() const { return completed_; }
 
 private:
+    // The checks of a datagram: its segment index, or -1 for one to ignore.
+    int Check(const uint8_t* header, int length, uint32_t source, uint32_t systemDrops);
+    // Takes segment s; payload is null when it already lies in its place.
+    Outcome Take(int s, const uint8_t* payload, uint16_t* frame, uint32_t systemDrops);
+
     StreamCounters& counters_;
     uint32_t camera_ = 0;
     int expected_ = 0;

@@ -10,6 +10,7 @@
 
 #include "base/messages.h"
 #include "calibration/file_format.h"
+#include "correction/delivery.h"
 #include "correction/gain_offset.h"
 #include "measurement/camera_params.h"
 #include "measurement/temperature.h"
@@ -263,6 +264,14 @@ void CCalibData::ApplyGainOffset(uint16_t* frame) {
     platform::LockGuard lock(frameLock_);
     const Tables& current = *SlotOf(Slot::Current).tables;
     gain_offset::Apply(frame, current.gain, current.offset, kFramePixels);
+}
+
+void CCalibData::CorrectAndTurn(const uint16_t* raw, const int32_t* lens, uint16_t* host) {
+    if (raw == nullptr || host == nullptr) return;
+    // The same whole-frame hold as ApplyGainOffset.
+    platform::LockGuard lock(frameLock_);
+    const Tables& current = *SlotOf(Slot::Current).tables;
+    delivery::CorrectAndTurn(raw, current.gain, current.offset, lens, host);
 }
 
 float CCalibData::GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const {

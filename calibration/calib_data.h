@@ -59,6 +59,11 @@ public:
     // Corrects frame (a RawFrame) in place with the current set, through
     // the correction of correction/gain_offset.h. Delivery thread.
     void ApplyGainOffset(uint16_t* frame);
+    // The delivery step in one pass: raw (a RawFrame, unchanged) corrected
+    // with the current set, lens (or null) added, written turned into host
+    // (a RotatedFrame). Excluded from a rewrite of the current set like
+    // ApplyGainOffset. Delivery thread.
+    void CorrectAndTurn(const uint16_t* raw, const int32_t* lens, uint16_t* host);
 
     // Records the ambient temperature a selection is made for.
     void NoteSelection(float ambient);

@@ -34,14 +34,29 @@ int32_t CLensCalib::State() const { return state.load(std::memory_order_relaxed)
 int32_t CLensCalib::HandFrameCount() const { return handFrameCount.load(std::memory_order_relaxed); }
 const int32_t* CLensCalib::HandTable() const { return handTable; }
 
-void CLensCalib::ProcessFrame(uint16_t* frame) {
-    if (frame == nullptr) return;
+void CLensCalib::TakeRequests() {
     // Take the requests made since the last step: the newest starts over.
     const uint32_t made = requestsMade.load(std::memory_order_acquire);
     if (made != requestsTaken.load(std::memory_order_relaxed)) {
         requestsTaken.store(made, std::memory_order_relaxed);
         state.store(kRequested, std::memory_order_release);
     }
+}
+
+bool CLensCalib::BeginFoldedStep(const int32_t** corrections) {
+    TakeRequests();
+    const int32_t s = state.load(std::memory_order_acquire);
+    if (s == kCorrecting) {
+        *corrections = handTable;
+        return true;
+    }
+    *corrections = nullptr;
+    return s == kIdle;
+}
+
+void CLensCalib::ProcessFrame(uint16_t* frame) {
+    if (frame == nullptr) return;
+    TakeRequests();
 
     const int32_t s = state.load(std::memory_order_acquire);
     if (s == kRequested) {

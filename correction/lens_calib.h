@@ -45,6 +45,15 @@ public:
     // has been dismissed; state 61 corrects the frame in place. Null is ignored.
     void ProcessFrame(uint16_t* frame);
 
+    // The start of a step that needs no frame of its own, so that the
+    // delivery can fold it into the gain and offset pass. Takes the requests
+    // made since the previous step, as ProcessFrame does. True when the
+    // step only adds corrections (*corrections: the table, state 61) or does
+    // nothing (*corrections null, idle); the caller then adds them itself
+    // and does not call ProcessFrame. False while a calibration runs: its
+    // sums need the corrected frame, so ProcessFrame must run on it.
+    bool BeginFoldedStep(const int32_t** corrections);
+
     // Prompts for the lens cap and, once the prompt is dismissed, requests a
     // new calibration. Host thread; blocks while the prompt is shown.
     void BeginHand();
@@ -60,6 +69,7 @@ public:
     const int32_t* HandTable() const;
 
 private:
+    void TakeRequests();
     void Collect(const uint16_t* frame, bool first);
     void Compute();
     void Correct(uint16_t* frame) const;

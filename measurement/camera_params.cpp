@@ -21,15 +21,20 @@ namespace ircam {
 
 namespace {
 
-constexpr size_t kWords = (sizeof(CameraParams) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+using params_words::kWords;
+using params_words::g_sequence;
+using params_words::g_words;
 constexpr int kReadAttempts = 64;
 
 CameraParams g_params;                    // the live block, zero-initialised static storage
 platform::Lock g_writeLock;                   // serialises writers; also the readers' fallback
-std::atomic<uint32_t> g_sequence{0};      // odd while a writer stores the words
-std::atomic<uint64_t> g_words[kWords];    // the block as words, zero-initialised
 
 }  // namespace
+
+namespace params_words {
+std::atomic<uint32_t> g_sequence{0};      // odd while a writer stores the words
+std::atomic<uint64_t> g_words[kWords];    // the block as words, zero-initialised
+}  // namespace params_words
 
 CameraParams* LiveCameraParams() { return &g_params; }
 
@@ -61,63 +66,25 @@ bool ReadWords(uint64_t* words) {
     return false;
 }
 
-double DoubleFromBits(uint64_t bits) {
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
-}
-
-// Word positions of the fields the conversions read.
-constexpr size_t kWordT0 = offsetof(CameraParams, ReferenceTemperature) / 8;  // 10, aligned
-constexpr size_t kWordOffsetLow = offsetof(CameraParams, TemperatureOffset) / 8;  // 13: the double spans 13 and 14
-constexpr unsigned kOffsetShift = (offsetof(CameraParams, TemperatureOffset) % 8) * 8;  // 32 bits
-static_assert(offsetof(CameraParams, Coefficients) == 0, "coefficients in words 0..4");
-static_assert(offsetof(CameraParams, ReferenceTemperature) % 8 == 0, "T0 is one whole word");
-static_assert(kOffsetShift == 32, "the offset starts in the middle of a word");
-
 }  // namespace
 
-CalibrationModel SnapshotCalibrationModel() {
-    // The eight words are loaded into locals, not an array, so that they
-    // stay in registers: the conversions call this once per value.
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        const uint32_t before = g_sequence.load(std::memory_order_acquire);
-        if ((before & 1u) != 0) continue;
-        // Acquire loads: the second reading of the count cannot move before them.
-        const uint64_t c0 = g_words[0].load(std::memory_order_acquire);
-        const uint64_t c1 = g_words[1].load(std::memory_order_acquire);
-        const uint64_t c2 = g_words[2].load(std::memory_order_acquire);
-        const uint64_t c3 = g_words[3].load(std::memory_order_acquire);
-        const uint64_t c4 = g_words[4].load(std::memory_order_acquire);
-        const uint64_t t0 = g_words[kWordT0].load(std::memory_order_acquire);
-        const uint64_t offsetLow = g_words[kWordOffsetLow].load(std::memory_order_acquire);
-        const uint64_t offsetHigh = g_words[kWordOffsetLow + 1].load(std::memory_order_acquire);
-        if (g_sequence.load(std::memory_order_relaxed) != before) continue;
-        CalibrationModel model;
-        model.coefficients[0] = DoubleFromBits(c0);
-        model.coefficients[1] = DoubleFromBits(c1);
-        model.coefficients[2] = DoubleFromBits(c2);
-        model.coefficients[3] = DoubleFromBits(c3);
-        model.coefficients[4] = DoubleFromBits(c4);
-        model.referenceTemperature = DoubleFromBits(t0);
-        // The offset's bytes are the second half of one word and the first
-        // half of the next, in memory order.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        model.temperatureOffset =
-            DoubleFromBits((offsetLow << kOffsetShift) | (offsetHigh >> (64 - kOffsetShift)));
-#else
-        model.temperatureOffset =
-            DoubleFromBits((offsetLow >> kOffsetShift) | (offsetHigh << (64 - kOffsetShift)));
-#endif
-        return model;
-    }
+namespace params_words {
+
+// The rare case of a writer met: more attempts, then the writers' lock.
+CalibrationModel SnapshotCalibrationModelContended() {
     CalibrationModel model;
+    for (int attempt = 1; attempt < kReadAttempts; ++attempt) {
+        if (TryReadModel(&model)) return model;
+    }
     platform::LockGuard lock(g_writeLock);
     std::memcpy(model.coefficients, g_params.Coefficients, sizeof model.coefficients);
     std::memcpy(&model.referenceTemperature, &g_params.ReferenceTemperature, sizeof(double));
     std::memcpy(&model.temperatureOffset, &g_params.TemperatureOffset, sizeof(double));
+    model.version = g_sequence.load(std::memory_order_relaxed);  // even and still under the lock
     return model;
 }
+
+}  // namespace params_words
 
 CameraParams SnapshotCameraParams() {
     CameraParams copy;

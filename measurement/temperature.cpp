@@ -2,10 +2,12 @@
 #include "measurement/temperature.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
 #include "measurement/camera_params.h"
+#include "measurement/sequenced_words.h"
 
 namespace ircam {
 
@@ -45,8 +47,10 @@ MapWorkspace& ThisThreadsWorkspace() {
 
 #if defined(__GNUC__) || defined(__clang__)
 #define IRCAM_NOINLINE __attribute__((noinline))
+#define IRCAM_FLATTEN __attribute__((flatten))
 #else
 #define IRCAM_NOINLINE
+#define IRCAM_FLATTEN
 #endif
 
 // The two passes over the pixels, kept out of line with plain pointers so
@@ -106,21 +110,114 @@ double EvaluateCalibration(const double* c, double x) {
     return sum;
 }
 
+namespace {
+
+uint64_t Bits(double d) {
+    uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+double FromBits(uint64_t u) {
+    double d;
+    std::memcpy(&d, &u, sizeof d);
+    return d;
+}
+
+// What a converter works out from the block and the room temperature alone
+// (the branch, P and its inverse at the room point), kept for the block and
+// room temperature of the last conversion: single calls need not repeat it.
+// An invalid branch is kept as a sign of zero.
+constexpr int kConverterWords = 9;
+SequencedWords<kConverterWords> g_converterCache;
+
+}  // namespace
+
 GrayConverter::GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature,
                              uint16_t roomGray)
     : solver_(solver), referenceTemperature_(model.referenceTemperature), temperatureOffset_(model.temperatureOffset) {
     for (int k = 0; k < 5; ++k) coefficients_[k] = model.coefficients[k];
     const double x0 = static_cast<double>(roomTemperature) - referenceTemperature_;
-    roomBase_ = EvaluateCalibration(coefficients_, x0) - static_cast<double>(roomGray);
+    roomX_ = x0;
+    uint32_t roomBits;
+    std::memcpy(&roomBits, &roomTemperature, sizeof roomBits);
+    const uint64_t tag = ((static_cast<uint64_t>(model.version) + 1) << 32) | roomBits;
+    uint64_t words[kConverterWords];
+    if (g_converterCache.Read(tag, words)) {
+        branch_.lowest = FromBits(words[0]);
+        branch_.highest = FromBits(words[1]);
+        branch_.sign = FromBits(words[2]);
+        branch_.valid = branch_.sign != 0.0;
+        branch_.valueAtLowest = FromBits(words[3]);
+        branch_.valueAtHighest = FromBits(words[4]);
+        branch_.magnitude = FromBits(words[5]);
+        roomValue_ = FromBits(words[6]);
+        roomInverseSlope_ = FromBits(words[7]);
+        roomCurve_ = FromBits(words[8]);
+    } else {
+        branch_ = FindMonotoneBranch(coefficients_, referenceTemperature_);
+        roomValue_ = EvaluateCalibration(coefficients_, x0);
+        const double* c = coefficients_;
+        const double slope = c[1] + x0 * (2.0 * c[2] + x0 * (3.0 * c[3] + x0 * (4.0 * c[4])));
+        const double curvature = 2.0 * c[2] + x0 * (6.0 * c[3] + x0 * (12.0 * c[4]));
+        roomInverseSlope_ = 1.0 / slope;  // not finite where P' vanishes: the search then starts mid-branch
+        roomCurve_ = 0.5 * curvature * roomInverseSlope_;
+        const uint64_t stored[kConverterWords] = {
+            Bits(branch_.lowest),         Bits(branch_.highest),   Bits(branch_.valid ? branch_.sign : 0.0),
+            Bits(branch_.valueAtLowest),  Bits(branch_.valueAtHighest), Bits(branch_.magnitude),
+            Bits(roomValue_),             Bits(roomInverseSlope_), Bits(roomCurve_)};
+        g_converterCache.Write(tag, stored);
+    }
+    roomBase_ = roomValue_ - static_cast<double>(roomGray);
+    // Every target is roomBase + g with g <= 65535.
+    errorBound_ = EvaluationErrorBound(branch_, std::fabs(roomBase_) + 65536.0);
+}
+
+float GrayConverter::Finish(float difference) const {
+    return static_cast<float>((static_cast<double>(difference) + referenceTemperature_) + temperatureOffset_);
+}
+
+float GrayConverter::Solve(double target) const {
+    const double x = solver_.CalculateEquations(coefficients_, target, kMaxIterations,
+                                                kStartTemperature - referenceTemperature_, kTolerance);
+    // The solver's difference is rounded to float first, as the result is.
+    return Finish(static_cast<float>(x));
 }
 
 float GrayConverter::Convert(uint16_t gray) const {
     const double target = roomBase_ + static_cast<double>(gray);
-    const double x = solver_.CalculateEquations(coefficients_, target, kMaxIterations,
-                                                kStartTemperature - referenceTemperature_, kTolerance);
-    // The solver's difference is rounded to float first, as the result is.
-    const double difference = static_cast<double>(static_cast<float>(x));
-    return static_cast<float>((difference + referenceTemperature_) + temperatureOffset_);
+    const double e = (target - roomValue_) * roomInverseSlope_;
+    float root;
+    double slope;
+    if (MonotoneRoot(branch_, coefficients_, target, errorBound_, roomX_ + e - roomCurve_ * e * e, &root, &slope)) {
+        return Finish(root);
+    }
+    return Solve(target);
+}
+
+float GrayConverter::Chain::Convert(uint16_t gray) {
+    const GrayConverter& c = converter_;
+    const double target = c.roomBase_ + static_cast<double>(gray);
+    float root;
+    bool ok;
+    if (have_) {
+        // The level before, moved along the slope: within a float or two.
+        const double step = static_cast<double>(gray) - static_cast<double>(gray_);
+        const float guess = static_cast<float>(static_cast<double>(root_) + step * inverseSlope_);
+        ok = MonotoneRootNear(c.branch_, c.coefficients_, target, c.errorBound_, guess, &root);
+        // The slope between the two roots, for the next level.
+        if (ok && root != root_) inverseSlope_ = (static_cast<double>(root) - root_) / step;
+    } else {
+        const double e = (target - c.roomValue_) * c.roomInverseSlope_;
+        double slope;
+        ok = MonotoneRoot(c.branch_, c.coefficients_, target, c.errorBound_, c.roomX_ + e - c.roomCurve_ * e * e,
+                          &root, &slope);
+        inverseSlope_ = 1.0 / slope;
+    }
+    have_ = ok;
+    if (!ok) return c.Solve(target);
+    gray_ = gray;
+    root_ = root;
+    return c.Finish(root);
 }
 
 uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature, float roomTemperature,
@@ -137,7 +234,12 @@ uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature,
     return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFu);
 }
 
-float GrayToTemperature(const CCalvoro& solver, uint16_t gray, float roomTemperature, uint16_t roomGray) {
+// Everything of a single conversion inlined into one function: the snapshot
+// then reaches the converter in registers (handed over through memory, its
+// fields were read back wider than they were written, and the load waited
+// for the stores), and the search shares them.
+IRCAM_FLATTEN float GrayToTemperature(const CCalvoro& solver, uint16_t gray, float roomTemperature,
+                                      uint16_t roomGray) {
     return GrayConverter(solver, SnapshotCalibrationModel(), roomTemperature, roomGray).Convert(gray);
 }
 
@@ -162,12 +264,13 @@ int32_t TemperatureMap(const CCalvoro& solver, const uint16_t* grays, float* tem
     uint8_t* const seen = workspace.levelSeen;
     std::memset(seen, 0, sizeof workspace.levelSeen);
     MarkLevels(grays, count, seen);
+    GrayConverter::Chain chain(converter);
     for (int base = 0; base < kGrayLevels; base += 8) {
         uint64_t eight;  // eight levels at once: most are absent
         std::memcpy(&eight, seen + base, sizeof eight);
         if (eight == 0) continue;
         for (int level = base; level < base + 8; ++level) {
-            if (seen[level] != 0) table[level] = converter.Convert(static_cast<uint16_t>(level));
+            if (seen[level] != 0) table[level] = chain.Convert(static_cast<uint16_t>(level));
         }
     }
     LookUpLevels(grays, count, table, temperatures);

@@ -15,6 +15,7 @@
 #include "ircam.h"
 #include "measurement/calvoro.h"
 #include "measurement/camera_params.h"
+#include "measurement/monotone_root.h"
 
 namespace ircam {
 
@@ -29,6 +30,13 @@ double EvaluateCalibration(const double* coefficients, double x);
 // Gray to temperature for one fixed block, room temperature and room gray:
 // what does not depend on the gray value is worked out once, so that a
 // whole frame converts with the same figures as single calls.
+//
+// The solver's root is rounded to float before it is used. Where P is
+// monotone around the start value the converter finds that float directly
+// (monotone_root.h): searched from the room point or from a neighbouring
+// level's root, it is the same float, the one nearest to the root. Where it
+// cannot be proved, the solver is called from the start value and its root
+// rounded to float.
 class GrayConverter {
 public:
     // Solver parameters handed to CCalvoro::CalculateEquations.
@@ -39,12 +47,35 @@ public:
     GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature, uint16_t roomGray);
     float Convert(uint16_t gray) const;
 
+    // A search chained through the gray levels in order: each starts from
+    // the root of the level before, moved along its slope.
+    class Chain {
+    public:
+        explicit Chain(const GrayConverter& converter) : converter_(converter) {}
+        float Convert(uint16_t gray);
+
+    private:
+        const GrayConverter& converter_;
+        bool have_ = false;
+        uint16_t gray_ = 0;
+        float root_ = 0.0f;
+        double inverseSlope_ = 0.0;  // degrees per gray level near root_
+    };
+
 private:
+    float Finish(float difference) const;
+    float Solve(double target) const;  // the solver from the start value
+
     const CCalvoro& solver_;
     double coefficients_[5];  // private copy of c0..c4
     double referenceTemperature_;
     double temperatureOffset_;
     double roomBase_;  // P(TR - T0) - gR
+    MonotoneBranch branch_;
+    double errorBound_;
+    // The start of a search: the room point x0 and the inverse of P there to
+    // second order, x0 + e - curve e^2 with e = (target - P(x0)) / P'(x0).
+    double roomX_, roomValue_, roomInverseSlope_, roomCurve_;
 };
 
 // Temperature to gray with one block: P(u) - (P(v) - gR) truncated toward

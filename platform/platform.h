@@ -29,6 +29,19 @@ public:
     // datagram longer than capacity and a socket that was shut down.
     virtual int ReceiveFrom(void* buffer, int capacity, uint32_t* sourceAddress) = 0;
 
+    // One piece of memory a scattered receive fills.
+    struct Piece {
+        void* data;
+        int capacity;
+    };
+    static constexpr int kMaxPieces = 4;
+    // Like ReceiveFrom, with the datagram laid out over count pieces (at
+    // most kMaxPieces) in order, each filled before the next one: a header
+    // can go to one place and the payload straight to another. Returns the
+    // datagram's length, or -1 as ReceiveFrom does, a datagram longer than
+    // all pieces together included.
+    virtual int ReceiveScatter(const Piece* pieces, int count, uint32_t* sourceAddress) = 0;
+
     // Sends one datagram; returns true when the system took all of it.
     virtual bool SendTo(const void* data, int length, uint32_t address, uint16_t port) = 0;
 
@@ -41,8 +54,8 @@ public:
 
     // The datagrams the system has dropped so far because this socket's
     // receive buffer was full, as it stood when the datagram that the last
-    // successful ReceiveFrom returned was queued. Call it on the receiving
-    // thread, after ReceiveFrom. Where the system reports no such count
+    // successful ReceiveFrom or ReceiveScatter returned was queued. Call it on
+    // the receiving thread, after the receive. Where the system reports no such count
     // (Windows) it stays 0.
     virtual uint32_t SystemDrops() const { return 0; }
 };

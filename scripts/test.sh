@@ -28,6 +28,14 @@ echo "=== plain: benchmark smoke run"
 for b in build-plain/bench/*_bench; do
   [ -x "$b" ] && "$b" --benchmark_min_time=0.01 >/dev/null
 done
+# ircam-bench in its short mode; the loopback part in a network namespace
+# of its own where the system allows one (figures are not judged here).
+bench=build-plain/bench/ircam-bench
+if unshare -rn true 2>/dev/null; then
+  unshare -rn sh -c 'ip link set lo up && exec "$0" --short --benchmark_min_time=0.01' "$bench" >/dev/null
+else
+  "$bench" --short --benchmark_min_time=0.01 >/dev/null
+fi
 run asan -DCMAKE_BUILD_TYPE=Debug -DIRCAM_SANITIZE=address,undefined -DIRCAM_BUILD_BENCHMARKS=OFF
 run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIRCAM_SANITIZE=thread -DIRCAM_BUILD_BENCHMARKS=OFF
 scripts/test-windows.sh

@@ -39,6 +39,12 @@ public:
     FakeUdpSocket& operator=(const FakeUdpSocket&) = delete;
 
     int ReceiveFrom(void* buffer, int capacity, uint32_t* sourceAddress) override {
+        const Piece whole{buffer, capacity};
+        return ReceiveScatter(&whole, 1, sourceAddress);
+    }
+
+    int ReceiveScatter(const Piece* pieces, int count, uint32_t* sourceAddress) override {
+        if (count < 0 || count > kMaxPieces) return -1;
         std::unique_lock<std::mutex> lock(queue_->mutex);
         queue_->changed.wait(lock, [this] { return queue_->shutdown || !queue_->queue.empty(); });
         if (queue_->shutdown) return -1;
@@ -48,8 +54,16 @@ public:
         queue_->changed.notify_all();
         if (sourceAddress != nullptr) *sourceAddress = datagram.source;
         drops_ = datagram.drops;
-        if (datagram.bytes.size() > static_cast<size_t>(capacity)) return -1;  // does not fit
-        if (!datagram.bytes.empty()) std::memcpy(buffer, datagram.bytes.data(), datagram.bytes.size());
+        size_t capacity = 0;
+        for (int i = 0; i < count; ++i) capacity += static_cast<size_t>(pieces[i].capacity);
+        if (datagram.bytes.size() > capacity) return -1;  // does not fit
+        // The pieces in order, each filled before the next.
+        size_t at = 0;
+        for (int i = 0; i < count && at < datagram.bytes.size(); ++i) {
+            const size_t part = std::min(static_cast<size_t>(pieces[i].capacity), datagram.bytes.size() - at);
+            std::memcpy(pieces[i].data, datagram.bytes.data() + at, part);
+            at += part;
+        }
         return static_cast<int>(datagram.bytes.size());
     }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,17 +23,29 @@ public:
     PosixUdpSocket& operator=(const PosixUdpSocket&) = delete;
 
     int ReceiveFrom(void* buffer, int capacity, uint32_t* sourceAddress) override {
+        const Piece whole{buffer, capacity};
+        return ReceiveScatter(&whole, 1, sourceAddress);
+    }
+
+    int ReceiveScatter(const Piece* pieces, int count, uint32_t* sourceAddress) override {
+        if (count < 0 || count > kMaxPieces) return -1;
+        iovec vectors[kMaxPieces];
+        long long capacity = 0;
+        for (int i = 0; i < count; ++i) {
+            vectors[i].iov_base = pieces[i].data;
+            vectors[i].iov_len = static_cast<size_t>(pieces[i].capacity);
+            capacity += pieces[i].capacity;
+        }
         for (;;) {
             if (shutdown_.load(std::memory_order_acquire)) return -1;
             sockaddr_in from{};
-            iovec data{buffer, static_cast<size_t>(capacity)};
             // Room for the drop count (SO_RXQ_OVFL) the system attaches.
             alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint32_t))];
             msghdr message{};
             message.msg_name = &from;
             message.msg_namelen = sizeof from;
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
+            message.msg_iov = vectors;
+            message.msg_iovlen = static_cast<size_t>(count);
             message.msg_control = control;
             message.msg_controllen = sizeof control;
             // MSG_TRUNC makes the result the datagram's real length, so an
@@ -50,7 +63,7 @@ public:
                 }
             }
             drops_ = drops;
-            if (n > capacity) return -1;
+            if (n > capacity || (message.msg_flags & MSG_TRUNC) != 0) return -1;
             if (sourceAddress != nullptr) *sourceAddress = ntohl(from.sin_addr.s_addr);
             return static_cast<int>(n);
         }

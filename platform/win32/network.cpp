@@ -45,33 +45,31 @@ public:
     Win32UdpSocket& operator=(const Win32UdpSocket&) = delete;
 
     int ReceiveFrom(void* buffer, int capacity, uint32_t* sourceAddress) override {
-        if (!Enter()) return -1;
-        int result = -1;
-        HANDLE waits[2] = {readable_, stop_};
-        for (;;) {
-            if (Stopping()) break;
-            sockaddr_in from{};
-            int fromLength = sizeof from;
-            int n = ::recvfrom(socket_, static_cast<char*>(buffer), capacity, 0,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n >= 0) {
-                if (Stopping()) break;
-                if (sourceAddress != nullptr) *sourceAddress = ntohl(from.sin_addr.s_addr);
-                result = n;
-                break;
-            }
-            int error = ::WSAGetLastError();
-            // An ICMP "port unreachable" for an earlier send is reported
-            // here on some versions; it is no datagram and no reason to stop.
-            if (error == WSAECONNRESET) continue;
-            // WSAEMSGSIZE: the datagram did not fit and has been discarded.
-            if (error != WSAEWOULDBLOCK) break;
-            DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-            if (woke != WAIT_OBJECT_0) break;  // stop event, or the wait failed
-            ::WSAResetEvent(readable_);        // the next recvfrom re-arms it if data remain
+        return ReceiveWith(sourceAddress, [&](sockaddr_in* from, int* fromLength) {
+            return ::recvfrom(socket_, static_cast<char*>(buffer), capacity, 0, reinterpret_cast<sockaddr*>(from),
+                              fromLength);
+        });
+    }
+
+    int ReceiveScatter(const Piece* pieces, int count, uint32_t* sourceAddress) override {
+        if (count < 0 || count > kMaxPieces) return -1;
+        WSABUF buffers[kMaxPieces];
+        for (int i = 0; i < count; ++i) {
+            buffers[i].len = static_cast<ULONG>(pieces[i].capacity);
+            buffers[i].buf = static_cast<CHAR*>(pieces[i].data);
         }
-        Leave();
-        return result;
+        return ReceiveWith(sourceAddress, [&](sockaddr_in* from, int* fromLength) {
+            DWORD received = 0;
+            DWORD flags = 0;
+            // Without an overlapped structure the call completes at once or
+            // fails with WSAEWOULDBLOCK; a datagram larger than the buffers
+            // fails with WSAEMSGSIZE, as recvfrom does.
+            if (::WSARecvFrom(socket_, buffers, static_cast<DWORD>(count), &received, &flags,
+                              reinterpret_cast<sockaddr*>(from), fromLength, nullptr, nullptr) != 0) {
+                return SOCKET_ERROR;
+            }
+            return static_cast<int>(received);
+        });
     }
 
     bool SendTo(const void* data, int length, uint32_t address, uint16_t port) override {
@@ -104,6 +102,38 @@ public:
     }
 
 private:
+    // The receive loop around one receive call, receive(&from, &fromLength),
+    // which returns the datagram's length or SOCKET_ERROR.
+    template <typename Receive>
+    int ReceiveWith(uint32_t* sourceAddress, Receive&& receive) {
+        if (!Enter()) return -1;
+        int result = -1;
+        HANDLE waits[2] = {readable_, stop_};
+        for (;;) {
+            if (Stopping()) break;
+            sockaddr_in from{};
+            int fromLength = sizeof from;
+            int n = receive(&from, &fromLength);
+            if (n >= 0) {
+                if (Stopping()) break;
+                if (sourceAddress != nullptr) *sourceAddress = ntohl(from.sin_addr.s_addr);
+                result = n;
+                break;
+            }
+            int error = ::WSAGetLastError();
+            // An ICMP "port unreachable" for an earlier send is reported
+            // here on some versions; it is no datagram and no reason to stop.
+            if (error == WSAECONNRESET) continue;
+            // WSAEMSGSIZE: the datagram did not fit and has been discarded.
+            if (error != WSAEWOULDBLOCK) break;
+            DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+            if (woke != WAIT_OBJECT_0) break;  // stop event, or the wait failed
+            ::WSAResetEvent(readable_);        // the next receive re-arms it if data remain
+        }
+        Leave();
+        return result;
+    }
+
     static constexpr uint32_t kStopped = 0x80000000u;
     static constexpr uint32_t kUsers = 0x7FFFFFFFu;
 

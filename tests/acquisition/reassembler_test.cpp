@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,7 +72,21 @@ struct StreamRun {
     StreamCounters counters;
 };
 
-void Feed(const std::vector<Step>& steps, StreamRun& run) {
+// How the datagrams reach the reassembler: whole (Feed), or as the receiver
+// takes them, scattered with the payload received straight into the frame
+// at the place of the expected segment (FeedInPlace).
+enum class Path { Copied, Scattered };
+
+// The receiver's scattered receive of d (length bytes of it): the header,
+// then up to one segment into frame at the expected segment's place.
+void ScatterInto(const std::vector<uint8_t>& d, int length, const Reassembler& reassembler, uint16_t* frame) {
+    if (length <= static_cast<int>(kPayloadOffset)) return;
+    const size_t body = std::min(static_cast<size_t>(length) - kPayloadOffset, kSegmentBytes);
+    std::memcpy(reinterpret_cast<uint8_t*>(frame) + static_cast<size_t>(reassembler.ExpectedSegment()) * kSegmentBytes,
+                d.data() + kPayloadOffset, body);
+}
+
+void Feed(const std::vector<Step>& steps, StreamRun& run, Path path = Path::Copied) {
     Reassembler reassembler(run.counters);
     reassembler.Start(kTestCamera);
     std::vector<uint16_t> buffer(kFramePixels, 0xEEEE);
@@ -95,7 +110,13 @@ void Feed(const std::vector<Step>& steps, StreamRun& run) {
             case Variant::Segment16: d[8] = 16; break;
             case Variant::SegmentFFFF: d[8] = d[9] = 0xFF; break;
         }
-        Outcome outcome = reassembler.Feed(d.data(), length, source, buffer.data(), step.systemDrops);
+        Outcome outcome;
+        if (path == Path::Copied) {
+            outcome = reassembler.Feed(d.data(), length, source, buffer.data(), step.systemDrops);
+        } else {
+            ScatterInto(d, length, reassembler, buffer.data(), step.systemDrops);
+            outcome = reassembler.FeedInPlace(d.data(), length, source, buffer.data(), step.systemDrops);
+        }
         if (outcome == Outcome::Dropped || outcome == Outcome::Completed || outcome == Outcome::HandOver) {
             run.endings.push_back(outcome);
         }
@@ -114,13 +135,73 @@ class ReassemblyCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ReassemblyCases, EndsFramesAndHandsOverEveryOtherWholeOne) {
     const Case& c = GetParam();
-    StreamRun run;
-    Feed(c.steps, run);
-    EXPECT_EQ(run.endings, c.endings);
-    ASSERT_EQ(run.handedOver.size(), c.handedOverSeeds.size());
-    for (size_t i = 0; i < run.handedOver.size(); ++i) {
-        EXPECT_TRUE(run.handedOver[i] == test::TestFrame(c.handedOverSeeds[i]))
-            << "handed-over frame " << i << " is not frame " << c.handedOverSeeds[i];
+    for (Path path : {Path::Copied, Path::Scattered}) {
+        SCOPED_TRACE(path == Path::Copied ? "copied" : "scattered");
+        StreamRun run;
+        Feed(c.steps, run, path);
+        EXPECT_EQ(run.endings, c.endings);
+        ASSERT_EQ(run.handedOver.size(), c.handedOverSeeds.size());
+        for (size_t i = 0; i < run.handedOver.size(); ++i) {
+            EXPECT_TRUE(run.handedOver[i] == test::TestFrame(c.handedOverSeeds[i]))
+                << "handed-over frame " << i << " is not frame " << c.handedOverSeeds[i];
+        }
+        const IrcamStreamStats counted = run.counters.Snapshot();
+        StreamRun copied;
+        Feed(c.steps, copied, Path::Copied);
+        const IrcamStreamStats expected = copied.counters.Snapshot();
+        EXPECT_EQ(0, std::memcmp(&counted, &expected, sizeof counted)) << "the same counters either way";
+    }
+}
+
+// A datagram received scattered that fails the checks, or carries another
+// segment than the expected one, leaves the segments taken so far alone.
+TEST(Reassembler, ScatteredDatagramsThatFailTheChecksLeaveTheFrameAsItWas) {
+    const std::vector<uint16_t> frame = test::TestFrame(7);
+    struct Bad {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t source;
+        Outcome outcome;
+    };
+    auto wrongKind = test::FrameDatagram(frame, 3);
+    wrongKind[2] = 0x01;
+    const Bad cases[] = {
+        {"foreign", test::FrameDatagramWithPayload(3, 0x1111), kOtherHost, Outcome::Ignored},
+        {"not a frame", wrongKind, kTestCamera, Outcome::Ignored},
+        {"segment 16", test::FrameDatagramWithPayload(16, 0x2222), kTestCamera, Outcome::Ignored},
+        {"short", std::vector<uint8_t>(kFrameDatagramBytes - 1, 0x33), kTestCamera, Outcome::Ignored},
+        {"repeated segment", test::FrameDatagramWithPayload(1, 0x4444), kTestCamera, Outcome::Segment},
+    };
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        StreamCounters counters;
+        Reassembler reassembler(counters);
+        reassembler.Start(kTestCamera);
+        std::vector<uint16_t> buffer(kFramePixels, 0xEEEE);
+        for (int s = 0; s < 3; ++s) {
+            const auto d = test::FrameDatagram(frame, s);
+            ScatterInto(d, static_cast<int>(d.size()), reassembler, buffer.data());
+            ASSERT_EQ(reassembler.FeedInPlace(d.data(), static_cast<int>(d.size()), kTestCamera, buffer.data()),
+                      Outcome::Segment);
+        }
+        const std::vector<uint16_t> taken(buffer.begin(), buffer.begin() + 3 * kSegmentBytes / 2);
+        ScatterInto(bad.bytes, static_cast<int>(bad.bytes.size()), reassembler, buffer.data());
+        EXPECT_EQ(reassembler.FeedInPlace(bad.bytes.data(), static_cast<int>(bad.bytes.size()), bad.source,
+                                          buffer.data()),
+                  bad.outcome);
+        EXPECT_TRUE(std::equal(taken.begin(), taken.end(), buffer.begin())) << "segments 0..2 changed";
+        if (bad.outcome == Outcome::Ignored) {
+            // The frame goes on: segments 3..15 complete it whole.
+            EXPECT_EQ(reassembler.ExpectedSegment(), 3);
+            Outcome last = Outcome::Ignored;
+            for (int s = 3; s < 16; ++s) {
+                const auto d = test::FrameDatagram(frame, s);
+                ScatterInto(d, static_cast<int>(d.size()), reassembler, buffer.data());
+                last = reassembler.FeedInPlace(d.data(), static_cast<int>(d.size()), kTestCamera, buffer.data());
+            }
+            EXPECT_EQ(last, Outcome::HandOver);
+            EXPECT_TRUE(buffer == frame);
+        }
     }
 }
 

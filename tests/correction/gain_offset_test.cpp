@@ -18,6 +18,7 @@
 #include "calset.h"
 #include "base/frame.h"
 #include "correction/gain_offset.h"
+#include "support/random_tables.h"
 #include "support/temp_dir.h"
 
 namespace ircam::test {
@@ -70,6 +71,12 @@ const PixelCase kPixelCases[] = {
     {0, kInf, 0.0f, 0},                    // inf x 0 is not a number
     {0, 0.0f, 0.0f, 0},                    // all-zero tables correct everything to 0
     {65535, 0.0f, 0.0f, 0},
+    // Single precision lands on the wrong side of an integer: 65,535 x
+    // (1 + 2^-23) - 2^-7 is 65,535 - 1.2e-7, which float arithmetic
+    // rounds up to 65,535; and its mirror below zero.
+    {65535, 1.00000012f, -0.0078125f, 65534},
+    {65535, -1.00000012f, 0.0078125f, 2},  // -65,534.99999988 truncates to -65,534
+    {40000, 1.0f, 0.99999994f, 40000},     // 40,000.99999994: rounds to 40,001 in float
 };
 
 // Every path applied to whole frames filled with the case.
@@ -90,38 +97,6 @@ TEST(GainOffsetArithmetic, EachCaseOnEveryPath) {
             }
         }
     }
-}
-
-// A table value drawn mostly from ordinary calibration ranges, sometimes
-// from the edges (not a number, infinities, huge, tiny, negative zero).
-float DrawTableValue(std::mt19937& random, bool isGain) {
-    std::uniform_int_distribution<int> pick(0, 99);
-    const int k = pick(random);
-    if (k < 70) {
-        std::uniform_real_distribution<float> ordinary(isGain ? -4.0f : -70000.0f, isGain ? 4.0f : 70000.0f);
-        return ordinary(random);
-    }
-    if (k < 80) {  // any bit pattern at all
-        uint32_t bits = static_cast<uint32_t>(random());
-        float value;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
-    const float edges[] = {kNaN, kInf, -kInf, 1e9f, -1e9f, 3.4e38f, 1e-40f, -0.0f, 0.0f, 32768.0f,
-                           2147483648.0f, -2147483648.0f, 65535.0f, 0.5f, -0.5f, 1.0f, 32767.5f, 16384.0f};
-    return edges[static_cast<size_t>(k) % (sizeof edges / sizeof edges[0])];
-}
-
-void FillRandom(std::mt19937& random, std::vector<uint16_t>& frame, std::vector<float>& gain,
-                std::vector<float>& offset) {
-    std::uniform_int_distribution<int> value(0, 65535);
-    for (size_t i = 0; i < frame.size(); ++i) {
-        frame[i] = static_cast<uint16_t>(value(random));
-        gain[i] = DrawTableValue(random, true);
-        offset[i] = DrawTableValue(random, false);
-    }
-    frame[0] = 0;
-    frame[1] = 65535;
 }
 
 std::vector<uint16_t> Reference(const std::vector<uint16_t>& frame, const std::vector<float>& gain,

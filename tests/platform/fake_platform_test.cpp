@@ -31,6 +31,32 @@ TEST(FakePlatform, InjectedDatagramsReachTheBoundSocketOnly) {
     EXPECT_NE(fake.OpenUdp(6351, 0), nullptr) << "free again";
 }
 
+TEST(FakePlatform, ScatteredReceiveFillsThePiecesInOrder) {
+    FakePlatform fake;
+    auto socket = fake.OpenUdp(6351, 1000);
+    ASSERT_NE(socket, nullptr);
+    const uint8_t data[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (int length : {9, 3, 10}) {
+        const uint8_t longer[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        ASSERT_TRUE(fake.InjectDatagram(6351, 0x0A000001u, length == 10 ? longer : data, length));
+    }
+    uint8_t a[2] = {}, b[4] = {}, c[3] = {};
+    const UdpSocket::Piece pieces[3] = {{a, 2}, {b, 4}, {c, 3}};
+    uint32_t source = 0;
+    EXPECT_EQ(socket->ReceiveScatter(pieces, 3, &source), 9);
+    EXPECT_EQ(source, 0x0A000001u);
+    EXPECT_EQ(a[1], 2);
+    EXPECT_EQ(b[0], 3);
+    EXPECT_EQ(b[3], 6);
+    EXPECT_EQ(c[2], 9);
+    c[0] = 0;
+    EXPECT_EQ(socket->ReceiveScatter(pieces, 3, &source), 3);
+    EXPECT_EQ(b[0], 3);
+    EXPECT_EQ(b[1], 4) << "the rest as it was";
+    EXPECT_EQ(c[0], 0);
+    EXPECT_EQ(socket->ReceiveScatter(pieces, 3, &source), -1) << "longer than the pieces";
+}
+
 TEST(FakePlatform, FullQueueAndShutdownNeverHang) {
     FakePlatform fake;
     auto socket = fake.OpenUdp(7000, 0);

@@ -1,6 +1,7 @@
 // The system backend's UDP sockets, over loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -101,6 +102,44 @@ TEST(PosixUdp, SystemDropsCountWhatAFullReceiveBufferDropped) {
     EXPECT_GT(receiver->SystemDrops(), 0u) << "a buffer this small cannot hold " << kBurst << " datagrams";
     EXPECT_EQ(received + static_cast<int>(receiver->SystemDrops()), kBurst) << "every datagram received or counted";
 #endif
+}
+
+TEST(PosixUdp, ScatteredReceiveFillsThePiecesInOrder) {
+    uint16_t port = 0;
+    auto receiver = OpenSomePort(&port);
+    ASSERT_NE(receiver, nullptr);
+    uint16_t senderPort = 0;
+    auto sender = OpenSomePort(&senderPort);
+    ASSERT_NE(sender, nullptr);
+    const uint32_t loopback = SystemPlatform().ParseIpv4("127.0.0.1");
+    std::vector<uint8_t> data(1600);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (int length : {1500, 14, 5, 1501, 0}) ASSERT_TRUE(sender->SendTo(data.data(), length, loopback, port));
+
+    uint8_t head[14], body[1000], tail[486];  // 1,500 bytes in all
+    const UdpSocket::Piece pieces[3] = {{head, 14}, {body, 1000}, {tail, 486}};
+    auto clear = [&] {
+        std::fill(std::begin(head), std::end(head), 0xEE);
+        std::fill(std::begin(body), std::end(body), 0xEE);
+        std::fill(std::begin(tail), std::end(tail), 0xEE);
+    };
+    uint32_t source = 0;
+    clear();
+    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), 1500) << "fits exactly";
+    EXPECT_EQ(source, loopback);
+    EXPECT_TRUE(std::equal(head, head + 14, data.begin()));
+    EXPECT_TRUE(std::equal(body, body + 1000, data.begin() + 14));
+    EXPECT_TRUE(std::equal(tail, tail + 486, data.begin() + 1014));
+    clear();
+    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), 14);
+    EXPECT_TRUE(std::equal(head, head + 14, data.begin()));
+    EXPECT_EQ(body[0], 0xEE) << "the next piece untouched";
+    clear();
+    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), 5);
+    EXPECT_EQ(head[4], data[4]);
+    EXPECT_EQ(head[5], 0xEE);
+    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), -1) << "one byte too long for all pieces";
+    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), 0);
 }
 
 TEST(PosixUdp, PortInUseCannotBeBoundTwiceAndIsFreeAfterRelease) {

@@ -1,0 +1,107 @@
+// conversion_bench.cpp - gray-to-temperature conversion against percall (a
+// whole frame converted by one GetTemperature call per pixel, same data).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "bench/bench_floor.h"
+#include "bench/suite/figures.h"
+#include "base/frame.h"
+#include "ircam.h"
+#include "measurement/camera_params.h"
+
+namespace ircam::bench {
+namespace {
+
+constexpr uint16_t kRoomGray = 7960;
+
+void UseRealisticCalibration() {
+    CameraParams p;
+    std::memset(&p, 0, sizeof p);
+    const double c[5] = {8000, 40, 0.02, 1e-5, 1e-9};
+    const double t0 = 25.0, offset = 0.5;
+    std::memcpy(p.Coefficients, c, sizeof c);
+    std::memcpy(&p.ReferenceTemperature, &t0, sizeof t0);
+    std::memcpy(&p.TemperatureOffset, &offset, sizeof offset);
+    PublishCameraParams(p);
+    SetShiWen(24.0f, 0);
+}
+
+// A scene of about 15 to 45 C with sensor noise: about 2,000 distinct grays.
+std::vector<uint16_t> SceneFrame() {
+    std::vector<uint16_t> g(kFramePixels);
+    uint32_t noise = 12345;
+    for (int i = 0; i < kFramePixels; ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const int row = i / kFrameWidth, column = i % kFrameWidth;
+        g[i] = static_cast<uint16_t>(7600 + column * 2 + row + (noise >> 27));
+    }
+    return g;
+}
+
+// Every one of the 65,536 levels occurs.
+std::vector<uint16_t> AllLevelsFrame() {
+    std::vector<uint16_t> g(kFramePixels);
+    for (int i = 0; i < kFramePixels; ++i) g[i] = static_cast<uint16_t>((i * 40503u) & 0xFFFFu);
+    return g;
+}
+
+// The percall floor: the scene converted pixel by pixel (median of a few frames).
+double PerCallFrameUs(const std::vector<uint16_t>& grays) {
+    std::vector<float> out(grays.size());
+    return Median<std::micro>(
+        [&] {
+            for (size_t i = 0; i < grays.size(); ++i) out[i] = GetTemperature(grays[i], kRoomGray);
+            benchmark::ClobberMemory();
+        },
+        ShortMode() ? 1 : 5);
+}
+
+void BM_TemperatureCall(benchmark::State& state) {
+    UseRealisticCalibration();
+    const std::vector<uint16_t> grays = SceneFrame();
+    size_t i = 0;
+    int64_t calls = 0;
+    const double totalNs = TimeLoop(state, [&] {
+        benchmark::DoNotOptimize(GetTemperature(grays[i], kRoomGray));
+        i = (i + 4099) % grays.size();
+        ++calls;
+    });
+    const double ns = totalNs / static_cast<double>(calls);
+    state.counters["ns_call"] = ns;
+    // Judged by its absolute goal; the ratio is to memcpy_frame per pixel.
+    const double floorPerPixel = MemcpyFrameNs() / kFramePixels;
+    Record({"temperature_call", ns, "ns", ns / floorPerPixel, "memcpy_frame/px", "<=50ns", ns <= 50.0});
+}
+BENCHMARK(BM_TemperatureCall);
+
+void BM_TemperatureMap(benchmark::State& state, std::vector<uint16_t> (*frame)(), bool scene) {
+    UseRealisticCalibration();
+    const std::vector<uint16_t> grays = frame();
+    std::vector<float> out(grays.size());
+    int64_t frames = 0;
+    const double totalUs = TimeLoop<std::micro>(state, [&] {
+        benchmark::DoNotOptimize(GetTemperatureMap(grays.data(), out.data(), kFramePixels, kRoomGray));
+        benchmark::ClobberMemory();
+        ++frames;
+    });
+    const double us = totalUs / static_cast<double>(frames);
+    state.counters["frame_us"] = us;
+    const double percallUs = PerCallFrameUs(grays);
+    state.counters["percall_us"] = percallUs;
+    if (scene) {
+        const double ratio = us / percallUs;
+        Record({"temperature_map_scene", us, "us", ratio, "percall", "<=0.005x,<=150us",
+                ratio <= 0.005 && us <= 150.0});
+        Record({"percall", percallUs, "us", 1.0, "percall", "floor", true});
+    } else {
+        Record({"temperature_map_all_levels", us, "us", us / percallUs, "percall", "<=2000us", us <= 2000.0});
+    }
+}
+BENCHMARK_CAPTURE(BM_TemperatureMap, scene, SceneFrame, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_TemperatureMap, all_levels, AllLevelsFrame, false)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace ircam::bench

@@ -1,0 +1,130 @@
+// frame_bench.cpp - the per-frame kernels against memcpy_frame: gain and
+// offset, the quarter turn, the whole delivery step, the reassembly.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "acquisition/datagram.h"
+#include "acquisition/reassembler.h"
+#include "acquisition/rotate.h"
+#include "bench/bench_floor.h"
+#include "bench/suite/figures.h"
+#include "base/frame.h"
+#include "correction/delivery.h"
+#include "correction/gain_offset.h"
+
+namespace ircam::bench {
+namespace {
+
+using gain_offset::Path;
+
+// A raw frame of a scene with noise, tables near identity, lens corrections
+// of a few counts: the data of a running camera after a lens-cap calibration.
+struct FrameData {
+    std::vector<uint16_t> raw = std::vector<uint16_t>(kFramePixels);
+    std::vector<uint16_t> work = std::vector<uint16_t>(kFramePixels);
+    std::vector<uint16_t> host = std::vector<uint16_t>(kFramePixels);
+    std::vector<float> gain = std::vector<float>(kFramePixels);
+    std::vector<float> offset = std::vector<float>(kFramePixels);
+    std::vector<int32_t> lens = std::vector<int32_t>(kFramePixels);
+    FrameData() {
+        uint32_t noise = 99;
+        for (size_t i = 0; i < raw.size(); ++i) {
+            noise = noise * 1664525u + 1013904223u;
+            raw[i] = static_cast<uint16_t>(7000 + (noise >> 20));
+            gain[i] = 0.9f + static_cast<float>(noise >> 24) / 1000.0f;
+            offset[i] = static_cast<float>(noise >> 26) - 30.0f;
+            lens[i] = static_cast<int32_t>(noise >> 29) - 4;
+        }
+        work = raw;
+    }
+};
+
+// Times body once per iteration; returns nanoseconds per call.
+template <typename Body>
+double PerFrameNs(benchmark::State& state, Body&& body) {
+    const FrameTiming timing = RunFrames(state, body);
+    return timing.ns;
+}
+
+// A figure without a goal of its own, given for comparison.
+void RecordInformative(const char* name, double ns) {
+    Record({name, ns / 1000.0, "us", ns / MemcpyFrameNs(), "memcpy_frame", "-", true});
+}
+
+void BM_GainOffset(benchmark::State& state, Path path, const char* name, double goal) {
+    if (!gain_offset::Available(path)) {
+        state.SkipWithError("not available on this CPU");
+        return;
+    }
+    FrameData f;
+    const double ns = PerFrameNs(state, [&] {
+        // In place on the same frame: gains near 1 keep the values in range.
+        gain_offset::Apply(path, f.work.data(), f.gain.data(), f.offset.data(), f.work.size());
+        benchmark::ClobberMemory();
+    });
+    if (goal > 0.0)
+        RecordRatio(name, ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", goal);
+    else
+        RecordInformative(name, ns);
+}
+BENCHMARK_CAPTURE(BM_GainOffset, avx2, Path::Avx2, "gain_offset_avx2", 5.0);
+BENCHMARK_CAPTURE(BM_GainOffset, sse2, Path::Sse2, "gain_offset_sse2", 8.0);
+BENCHMARK_CAPTURE(BM_GainOffset, scalar, Path::Scalar, "gain_offset_scalar", 0.0);
+
+void BM_Rotation(benchmark::State& state) {
+    FrameData f;
+    const double ns = PerFrameNs(state, [&] {
+        RotateQuarterClockwise(f.raw.data(), f.host.data());
+        benchmark::ClobberMemory();
+    });
+    RecordRatio("rotation", ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", 1.5);
+}
+BENCHMARK(BM_Rotation);
+
+void BM_Delivery(benchmark::State& state, Path path, const char* name, double goal) {
+    if (!gain_offset::Available(path)) {
+        state.SkipWithError("not available on this CPU");
+        return;
+    }
+    FrameData f;
+    const double ns = PerFrameNs(state, [&] {
+        delivery::CorrectAndTurn(path, f.raw.data(), f.gain.data(), f.offset.data(), f.lens.data(), f.host.data());
+        benchmark::ClobberMemory();
+    });
+    RecordRatio(name, ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", goal);
+}
+BENCHMARK_CAPTURE(BM_Delivery, avx2, Path::Avx2, "delivery_avx2", 6.0);
+BENCHMARK_CAPTURE(BM_Delivery, sse2, Path::Sse2, "delivery_sse2", 10.0);
+
+// The receiver's work for one frame without the socket: 16 datagrams
+// checked and their payloads copied into the frame.
+void BM_Reassembly(benchmark::State& state) {
+    FrameData f;
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (int s = 0; s < kSegmentsPerFrame; ++s) {
+        std::vector<uint8_t> d(kFrameDatagramBytes, 0);
+        d[kKindOffset] = kFrameKind;
+        d[kCodeOffset] = kFrameCode;
+        d[kSegmentOffset] = static_cast<uint8_t>(s);
+        d[kTagOffset] = kFrameTag;
+        std::memcpy(d.data() + kPayloadOffset, reinterpret_cast<const uint8_t*>(f.raw.data()) + s * kSegmentBytes,
+                    kSegmentBytes);
+        datagrams.push_back(std::move(d));
+    }
+    StreamCounters counters;
+    Reassembler reassembler(counters);
+    reassembler.Start(1);
+    const double ns = PerFrameNs(state, [&] {
+        for (const auto& d : datagrams) reassembler.Feed(d.data(), static_cast<int>(d.size()), 1, f.work.data());
+        benchmark::ClobberMemory();
+    });
+    RecordInformative("reassembly", ns);
+}
+BENCHMARK(BM_Reassembly);
+
+}  // namespace
+}  // namespace ircam::bench

@@ -1,0 +1,285 @@
+// loopback_bench.cpp - the library's receiver and delivery threads fed over
+// real UDP on the loopback by a sender in this program (the camera on
+// 127.0.0.2, the library on port 6351), measured from outside:
+//   recv_floor          CPU of a loop that only receives one frame's 16
+//                       datagrams into a scratch buffer, per frame (1,000 fps);
+//   receiver_frame      CPU of the library's receiver thread per frame, same stream;
+//   loss_1000fps        frames not completed of those sent at 1,000 a second;
+//   latency_p50/p99     last datagram sent to the callback entered, 50 a second;
+//   cpu_per_frame_50/1000  CPU of both library threads per frame sent;
+//   rss_growth          resident memory after the 1,000 fps stream less before it.
+// Thread CPU comes from /proc/self/task/<tid>/schedstat (nanoseconds on the CPU).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition/datagram.h"
+#include "bench/bench_floor.h"
+#include "bench/suite/figures.h"
+#include "base/frame.h"
+#include "ircam.h"
+
+namespace ircam::bench {
+namespace {
+
+constexpr uint32_t kCameraAddress = 0x7F000002u;  // 127.0.0.2
+constexpr uint16_t kFloorPort = 6352;
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::set<int> Tasks() {
+    std::set<int> tids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') tids.insert(std::atoi(e->d_name));
+        closedir(dir);
+    }
+    return tids;
+}
+
+// Nanoseconds the thread has run, or 0 when it is gone.
+int64_t TaskCpuNs(int tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/schedstat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    long long ns = 0;
+    if (std::fscanf(f, "%lld", &ns) != 1) ns = 0;
+    std::fclose(f);
+    return ns;
+}
+
+long ResidentKiB() {
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    long pages = 0, resident = 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The camera's side: one socket on 127.0.0.2 and one frame's datagrams.
+class Sender {
+public:
+    Sender() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(kCameraAddress);
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+        int size = 4 * 1024 * 1024;
+        setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        for (int s = 0; s < kSegmentsPerFrame; ++s) {
+            std::vector<uint8_t> d(kFrameDatagramBytes, static_cast<uint8_t>(0x11 + s));
+            d[kKindOffset] = kFrameKind;
+            d[kCodeOffset] = kFrameCode;
+            d[kSegmentOffset] = static_cast<uint8_t>(s);
+            d[kSegmentOffset + 1] = 0;
+            d[kTagOffset] = kFrameTag;
+            datagrams_.push_back(std::move(d));
+        }
+    }
+    ~Sender() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Ok() const { return ok_; }
+
+    // Sends frames at fps, each frame's datagrams back to back; after each
+    // frame's last datagram stores the time into *lastSent.
+    void Stream(uint16_t port, int fps, int frames, std::atomic<int64_t>* lastSent) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(0x7F000001u);
+        auto next = Clock::now();
+        for (int f = 0; f < frames; ++f) {
+            for (const auto& d : datagrams_)
+                sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            if (lastSent != nullptr) lastSent->store(NowNs(), std::memory_order_release);
+            next += std::chrono::nanoseconds(1000000000LL / fps);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+private:
+    int fd_;
+    bool ok_ = false;
+    std::vector<std::vector<uint8_t>> datagrams_;
+};
+
+// The floor: a thread that only receives, 16 datagrams a frame, into scratch.
+double RecvFloorNsPerFrame(Sender& sender, int frames) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(kFloorPort);
+    at.sin_addr.s_addr = htonl(0x7F000001u);
+    int size = 4 * 1024 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval timeout{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        close(fd);
+        return 0.0;
+    }
+    std::atomic<int64_t> cpuNs{0};
+    std::atomic<int> received{0};
+    std::thread receiver([&] {
+        std::vector<uint8_t> scratch(kReceiveBufferBytes);
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        int n = 0, misses = 0;
+        while (n < frames * kSegmentsPerFrame && misses < 3) {  // ends at a quiet 0.6 s
+            if (recv(fd, scratch.data(), scratch.size(), 0) > 0)
+                ++n;
+            else
+                ++misses;
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        cpuNs = (t1.tv_sec - t0.tv_sec) * 1000000000LL + (t1.tv_nsec - t0.tv_nsec);
+        received = n;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sender.Stream(kFloorPort, 1000, frames, nullptr);
+    receiver.join();
+    close(fd);
+    const int whole = received.load() / kSegmentsPerFrame;
+    return whole > 0 ? static_cast<double>(cpuNs.load()) / whole : 0.0;
+}
+
+// What the callback sees.
+struct Observed {
+    std::atomic<int64_t> lastSent{0};
+    std::atomic<int> deliveryTid{0};
+    std::vector<int64_t> latencies = std::vector<int64_t>(200000);
+    std::atomic<size_t> count{0};
+    std::atomic<bool> recording{false};
+};
+Observed* g_observed = nullptr;
+
+void IRCAM_CALL OnFrame(void*) {
+    Observed& o = *g_observed;
+    const int64_t now = NowNs();
+    if (o.deliveryTid.load(std::memory_order_relaxed) == 0)
+        o.deliveryTid.store(static_cast<int>(syscall(SYS_gettid)), std::memory_order_relaxed);
+    if (!o.recording.load(std::memory_order_acquire)) return;
+    const size_t k = o.count.fetch_add(1, std::memory_order_relaxed);
+    if (k < o.latencies.size()) o.latencies[k] = now - o.lastSent.load(std::memory_order_acquire);
+}
+void IRCAM_CALL QuietMessage(const char*, const char*, unsigned) {}
+
+struct StreamResult {
+    int frames;
+    uint64_t completed;
+    int64_t receiverCpuNs;
+    int64_t libraryCpuNs;
+};
+
+StreamResult StreamToLibrary(Sender& sender, Observed& o, const std::vector<int>& libraryTids, int fps, int frames) {
+    IrcamStreamStats before{}, after{};
+    GetStreamStatistics(&before, sizeof before);
+    std::vector<int64_t> cpu0;
+    for (int tid : libraryTids) cpu0.push_back(TaskCpuNs(tid));
+    o.count = 0;
+    o.recording = true;
+    sender.Stream(kCameraPort, fps, frames, &o.lastSent);
+    // Let the threads take what is still queued (bounded).
+    for (int i = 0; i < 100; ++i) {
+        GetStreamStatistics(&after, sizeof after);
+        if (after.framesCompleted + after.framesDropped - before.framesCompleted - before.framesDropped >=
+            static_cast<uint64_t>(frames))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    o.recording = false;
+    GetStreamStatistics(&after, sizeof after);
+    StreamResult r{frames, after.framesCompleted - before.framesCompleted, 0, 0};
+    const int deliveryTid = o.deliveryTid.load();
+    for (size_t k = 0; k < libraryTids.size(); ++k) {
+        const int64_t used = TaskCpuNs(libraryTids[k]) - cpu0[k];
+        r.libraryCpuNs += used;
+        if (libraryTids[k] != deliveryTid) r.receiverCpuNs += used;
+    }
+    return r;
+}
+
+double Percentile(std::vector<int64_t> v, double p) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]);
+}
+
+void BM_Loopback(benchmark::State& state) {
+    const bool quick = ShortMode();
+    const int frames1000 = quick ? 300 : 10000;
+    const int frames50 = quick ? 25 : 500;
+    for (auto _ : state) {
+        Sender sender;
+        if (!sender.Ok()) {
+            state.SkipWithError("cannot bind 127.0.0.2");
+            return;
+        }
+        const double floorNs = RecvFloorNsPerFrame(sender, quick ? 300 : 3000);
+
+        Observed observed;
+        g_observed = &observed;
+        SetMessageHandler(QuietMessage);
+        PutCameraIPAddress("127.0.0.2");
+        std::vector<uint16_t> host(IRCAM_ROTATED_PIXELS);
+        const std::set<int> tasksBefore = Tasks();
+        if (OpenDevice(nullptr, 0, OnFrame, host.data()) != 1) {
+            state.SkipWithError("UDP port 6351 is in use");
+            return;
+        }
+        std::vector<int> libraryTids;
+        for (int tid : Tasks())
+            if (tasksBefore.count(tid) == 0) libraryTids.push_back(tid);
+        // Warm-up: the first frames start the threads' caches and the delivery tid.
+        StreamToLibrary(sender, observed, libraryTids, 200, 20);
+
+        const long rssBefore = ResidentKiB();
+        const StreamResult fast = StreamToLibrary(sender, observed, libraryTids, 1000, frames1000);
+        const long rssAfter = ResidentKiB();
+        const StreamResult slow = StreamToLibrary(sender, observed, libraryTids, 50, frames50);
+        std::vector<int64_t> latencies(observed.latencies.begin(),
+                                       observed.latencies.begin() +
+                                           static_cast<long>(std::min(observed.count.load(), observed.latencies.size())));
+        CloseDevice();
+        g_observed = nullptr;
+
+        const double receiverNs = static_cast<double>(fast.receiverCpuNs) / fast.frames;
+        RecordRatio("recv_floor", floorNs / 1000.0, "us", floorNs / 1000.0, "recv_floor", 1.0);
+        RecordRatio("receiver_frame", receiverNs / 1000.0, "us", floorNs / 1000.0, "recv_floor", 1.2);
+        const double lost = static_cast<double>(fast.frames) - static_cast<double>(fast.completed);
+        Record({"loss_1000fps", lost, "frames/" + std::to_string(fast.frames), 0.0, "-", "0", lost <= 0.0});
+        const double p50 = Percentile(latencies, 0.50) / 1000.0, p99 = Percentile(latencies, 0.99) / 1000.0;
+        Record({"latency_p50", p50, "us", 0.0, "-", "<=250us", p50 <= 250.0 && !latencies.empty()});
+        Record({"latency_p99", p99, "us", 0.0, "-", "<=500us", p99 <= 500.0 && !latencies.empty()});
+        const double cpu1000 = static_cast<double>(fast.libraryCpuNs) / fast.frames / 1000.0;
+        const double cpu50 = static_cast<double>(slow.libraryCpuNs) / slow.frames / 1000.0;
+        Record({"cpu_per_frame_1000", cpu1000, "us", cpu1000 / (MemcpyFrameNs() / 1000.0), "memcpy_frame", "-",
+                true});
+        RecordRatio("cpu_per_frame_50", cpu50, "us", cpu1000, "cpu_per_frame_1000", 1.25);
+        Record({"rss_growth", static_cast<double>(rssAfter - rssBefore), "KiB/" + std::to_string(fast.frames), 0.0,
+                "-", "<=64KiB", rssAfter - rssBefore <= 64});
+    }
+}
+BENCHMARK(BM_Loopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ircam::bench

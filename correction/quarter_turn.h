@@ -1,0 +1,140 @@
+// quarter_turn.h - the walk of the quarter turn clockwise in vector blocks,
+// over any source of RawFrame rows.
+//
+// Element (r, c) of the 640 x 512 source goes to element (511 - r) + 512 c
+// of the 512 x 640 destination. The frame is walked in column strips: a
+// block of eight source rows is loaded as vectors (through `rows`, which
+// may compute the values, for instance correct them, as it loads them),
+// transposed in registers and written as eight pieces of destination rows.
+// Loading the eight rows bottom-up makes the transpose come out in the
+// reversed order the turn needs. Within a strip the destination rows fill
+// one after another, so the writes stream, and the source lines a strip
+// reads are still in the cache for the next strip.
+//
+//   rows.Load8(r, c)  -> __m128i: source row r, columns c .. c + 7 (SSE2)
+//   rows.Load16(r, c) -> __m256i: source row r, columns c .. c + 15 (AVX2)
+#ifndef IRCAM_CORRECTION_QUARTER_TURN_H
+#define IRCAM_CORRECTION_QUARTER_TURN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/frame.h"
+#include "base/private.h"
+#include "correction/pixel_simd.h"
+
+namespace ircam::quarter_turn {
+
+constexpr int kBlock = 8;
+#ifndef IRCAM_BAND
+#define IRCAM_BAND 32
+#endif
+constexpr int kBandRows = IRCAM_BAND;  // source rows per band: one destination cache line
+static_assert(kFrameHeight % kBandRows == 0 && kBandRows % kBlock == 0 && kFrameWidth % 16 == 0,
+              "bands and blocks cover the frame");
+
+// The plain turn of one element, for the scalar paths.
+inline size_t Destination(int row, int column) {
+    return static_cast<size_t>(kFrameHeight - 1 - row) + static_cast<size_t>(kRotatedWidth) * column;
+}
+
+#if defined(IRCAM_HAVE_SSE2)
+// Eight rows v[0..7] (v[k] = source row r0 + 7 - k) transposed in place:
+// afterwards v[j] is destination row c0 + j.
+inline void Transpose8(__m128i* v) {
+    const __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    v[0] = _mm_unpacklo_epi64(b0, b4);
+    v[1] = _mm_unpackhi_epi64(b0, b4);
+    v[2] = _mm_unpacklo_epi64(b1, b5);
+    v[3] = _mm_unpackhi_epi64(b1, b5);
+    v[4] = _mm_unpacklo_epi64(b2, b6);
+    v[5] = _mm_unpackhi_epi64(b2, b6);
+    v[6] = _mm_unpacklo_epi64(b3, b7);
+    v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The band of source rows band .. band + kBandRows - 1.
+template <typename Rows>
+inline void TurnBandSse2(Rows& rows, uint16_t* dst, int band) {
+    {
+        for (int c0 = 0; c0 < kFrameWidth; c0 += kBlock) {
+            uint16_t* const out = dst + static_cast<size_t>(c0) * kRotatedWidth;
+            for (int r0 = band; r0 < band + kBandRows; r0 += kBlock) {
+                __m128i v[kBlock];
+                for (int k = 0; k < kBlock; ++k) v[k] = rows.Load8(r0 + kBlock - 1 - k, c0);
+                Transpose8(v);
+                uint16_t* const at = out + (kFrameHeight - kBlock - r0);
+                for (int j = 0; j < kBlock; ++j)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + static_cast<size_t>(j) * kRotatedWidth), v[j]);
+            }
+        }
+    }
+}
+
+template <typename Rows>
+inline void TurnSse2(Rows& rows, uint16_t* dst) {
+    for (int band = 0; band < kFrameHeight; band += kBandRows) TurnBandSse2(rows, dst, band);
+}
+#endif
+
+#if defined(IRCAM_HAVE_AVX2)
+// The same on two blocks side by side: lane 0 holds columns c0 .. c0 + 7,
+// lane 1 columns c0 + 8 .. c0 + 15; the unpacks work within each lane.
+IRCAM_TARGET_AVX2 inline void Transpose8x2(__m256i* v) {
+    const __m256i a0 = _mm256_unpacklo_epi16(v[0], v[1]), a1 = _mm256_unpackhi_epi16(v[0], v[1]);
+    const __m256i a2 = _mm256_unpacklo_epi16(v[2], v[3]), a3 = _mm256_unpackhi_epi16(v[2], v[3]);
+    const __m256i a4 = _mm256_unpacklo_epi16(v[4], v[5]), a5 = _mm256_unpackhi_epi16(v[4], v[5]);
+    const __m256i a6 = _mm256_unpacklo_epi16(v[6], v[7]), a7 = _mm256_unpackhi_epi16(v[6], v[7]);
+    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+    v[0] = _mm256_unpacklo_epi64(b0, b4);
+    v[1] = _mm256_unpackhi_epi64(b0, b4);
+    v[2] = _mm256_unpacklo_epi64(b1, b5);
+    v[3] = _mm256_unpackhi_epi64(b1, b5);
+    v[4] = _mm256_unpacklo_epi64(b2, b6);
+    v[5] = _mm256_unpackhi_epi64(b2, b6);
+    v[6] = _mm256_unpacklo_epi64(b3, b7);
+    v[7] = _mm256_unpackhi_epi64(b3, b7);
+}
+
+template <typename Rows>
+IRCAM_TARGET_AVX2 inline void TurnBandAvx2(Rows& rows, uint16_t* dst, int band) {
+    constexpr int kStrip = 2 * kBlock;
+    {
+        for (int c0 = 0; c0 < kFrameWidth; c0 += kStrip) {
+            uint16_t* const out = dst + static_cast<size_t>(c0) * kRotatedWidth;
+            for (int r0 = band; r0 < band + kBandRows; r0 += kBlock) {
+                __m256i v[kBlock];
+                for (int k = 0; k < kBlock; ++k) v[k] = rows.Load16(r0 + kBlock - 1 - k, c0);
+                Transpose8x2(v);
+                uint16_t* const at = out + (kFrameHeight - kBlock - r0);
+                for (int j = 0; j < kBlock; ++j) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + static_cast<size_t>(j) * kRotatedWidth),
+                                     _mm256_castsi256_si128(v[j]));
+                    _mm_storeu_si128(
+                        reinterpret_cast<__m128i*>(at + static_cast<size_t>(j + kBlock) * kRotatedWidth),
+                        _mm256_extracti128_si256(v[j], 1));
+                }
+            }
+        }
+    }
+}
+
+template <typename Rows>
+IRCAM_TARGET_AVX2 inline void TurnAvx2(Rows& rows, uint16_t* dst) {
+    for (int band = 0; band < kFrameHeight; band += kBandRows) TurnBandAvx2(rows, dst, band);
+}
+#endif
+
+}  // namespace ircam::quarter_turn
+
+#endif
