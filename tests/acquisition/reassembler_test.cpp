@@ -114,7 +114,7 @@ void Feed(const std::vector<Step>& steps, StreamRun& run, Path path = Path::Copi
         if (path == Path::Copied) {
             outcome = reassembler.Feed(d.data(), length, source, buffer.data(), step.systemDrops);
         } else {
-            ScatterInto(d, length, reassembler, buffer.data(), step.systemDrops);
+            ScatterInto(d, length, reassembler, buffer.data());
             outcome = reassembler.FeedInPlace(d.data(), length, source, buffer.data(), step.systemDrops);
         }
         if (outcome == Outcome::Dropped || outcome == Outcome::Completed || outcome == Outcome::HandOver) {

@@ -29,6 +29,7 @@
 //   control bit 7: the system's count of dropped datagrams rises before it
 //   damage byte: bits 0-1 pick kind, code or tag (3: none), bits 2-7 the
 //                wrong value's low bits
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -95,9 +96,38 @@ public:
         drops = next.systemDrops;
         return next.length;
     }
+    // The receiver's own way: the datagram as ReceiveFrom makes it, laid
+    // over the pieces in order; every byte of the pieces beyond its length
+    // is poisoned until the next receive.
+    int ReceiveScatter(const Piece* pieces, int count, uint32_t* sourceAddress) override {
+        Unpoison();
+        int capacity = 0;
+        for (int i = 0; i < count; ++i) capacity += pieces[i].capacity;
+        if (capacity > static_cast<int>(sizeof scratch_)) return -1;
+        const int length = ReceiveFrom(scratch_, capacity, sourceAddress);
+        Unpoison();  // the scratch copy is read below
+        if (length < 0) return -1;
+        int at = 0;
+        for (int i = 0; i < count; ++i) {
+            const int part = std::min(pieces[i].capacity, length - at);
+            auto* bytes = static_cast<uint8_t*>(pieces[i].data);
+            if (part > 0) std::memcpy(bytes, scratch_ + at, static_cast<size_t>(part));
+            const int used = part > 0 ? part : 0;
+            if (used < pieces[i].capacity) {
+                IRCAM_POISON(bytes + used, static_cast<size_t>(pieces[i].capacity - used));
+                pieceTails_[tails_++] = {bytes + used, pieces[i].capacity - used};
+            }
+            at += used;
+        }
+        return length;
+    }
     void Unpoison() {
         if (poisoned != nullptr) IRCAM_UNPOISON(poisoned + poisonedFrom, static_cast<size_t>(poisonedSize));
         poisoned = nullptr;
+        for (int i = 0; i < tails_; ++i) {
+            IRCAM_UNPOISON(pieceTails_[i].data, static_cast<size_t>(pieceTails_[i].capacity));
+        }
+        tails_ = 0;
     }
     bool SendTo(const void*, int, uint32_t, uint16_t) override { return false; }
     void Shutdown() override {}
@@ -107,6 +137,9 @@ public:
 
 private:
     int poisonedSize = 0;
+    uint8_t scratch_[65536];
+    Piece pieceTails_[kMaxPieces];
+    int tails_ = 0;
 };
 
 class NullEvent final : public platform::Event {
