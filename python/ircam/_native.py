@@ -63,6 +63,8 @@ class IrcamStreamStats(ctypes.Structure):
         ("lastLatencyNs", ctypes.c_uint64),
         ("receiveBufferBytes", ctypes.c_int32),
         ("sessionOpen", ctypes.c_int32),
+        # Added at the end; an older library copies fewer bytes and leaves it 0.
+        ("datagramsDroppedBySystem", ctypes.c_uint64),
     ]
 
 

@@ -84,6 +84,7 @@ class StreamStatistics:
     last_latency_ns: int
     receive_buffer_bytes: int
     session_open: bool
+    datagrams_dropped_by_system: int = 0  # full socket buffer (Linux); 0 on Windows
 
     @property
     def ignored(self):
@@ -95,7 +96,7 @@ class StreamStatistics:
         return cls(s.datagramsReceived, s.ignoredForeignSource, s.ignoredNotFrame, s.ignoredBadLength,
                    s.ignoredBadSegment, s.framesCompleted, s.framesDropped, s.framesHandedOver,
                    s.framesDelivered, s.handOversMerged, s.lastLatencyNs, s.receiveBufferBytes,
-                   bool(s.sessionOpen))
+                   bool(s.sessionOpen), s.datagramsDroppedBySystem)
 
 
 @dataclasses.dataclass(frozen=True)

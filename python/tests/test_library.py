@@ -35,7 +35,8 @@ def test_two_spellings_of_one_library_file_share_one_load(library, camera_dir):
 def test_the_parameter_block_matches_the_header_layout():
     assert ctypes.sizeof(_native.CameraParams) == 116
     assert _native.CameraParams.TemperatureOffset.offset == 108
-    assert ctypes.sizeof(_native.IrcamStreamStats) == 11 * 8 + 2 * 4
+    assert ctypes.sizeof(_native.IrcamStreamStats) == 11 * 8 + 2 * 4 + 8
+    assert _native.IrcamStreamStats.datagramsDroppedBySystem.offset == 96
 
 
 class TestTemperatures:
