@@ -90,24 +90,47 @@ void* ThreadMain(void* raw) {
 class PosixThread final : public Thread {
 public:
     explicit PosixThread(ThreadControl* control) : control_(control) {}
-    ~PosixThread() override { control_->Release(); }
+    ~PosixThread() override {
+        // A thread left running ends by itself; the system frees it then.
+        if (started_ && !joined_) pthread_detach(id_);
+        control_->Release();
+    }
     PosixThread(const PosixThread&) = delete;
     PosixThread& operator=(const PosixThread&) = delete;
 
+    void Started(pthread_t id) {
+        id_ = id;
+        started_ = true;
+    }
+
     bool Join(int timeoutMs) override {
-        std::unique_lock<std::mutex> lock(control_->mutex);
-        auto finished = [this] { return control_->finished; };
-        if (timeoutMs < 0) {
-            control_->ended.wait(lock, finished);
-            return true;
+        {
+            std::unique_lock<std::mutex> lock(control_->mutex);
+            auto finished = [this] { return control_->finished; };
+            if (timeoutMs < 0) {
+                control_->ended.wait(lock, finished);
+            } else if (!control_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished)) {
+                return false;
+            }
         }
-        return control_->ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished);
+        // The entry has returned, but the thread still runs the last
+        // instructions of ThreadMain, which are the library's code: wait
+        // until it has left them, so that a host may unload the library as
+        // soon as the join said the thread ended. That takes a moment only.
+        if (!joined_) {
+            pthread_join(id_, nullptr);
+            joined_ = true;
+        }
+        return true;
     }
 
     bool IsCurrent() const override { return t_current == control_; }
 
 private:
     ThreadControl* control_;
+    pthread_t id_{};
+    bool started_ = false;
+    bool joined_ = false;  // Join is called by the thread that owns the handle
 };
 
 }  // namespace
@@ -126,7 +149,7 @@ std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument, Thread
         control->references = 1;  // the handle's alone: destroying it frees the control
         return nullptr;
     }
-    pthread_detach(id);
+    thread->Started(id);
     return thread;
 }
 
