@@ -373,7 +373,8 @@ TEST_F(ViewerRequests, TheLensCapPromptsAreAnsweredInThePage) {
     EXPECT_EQ(Post("/message/answer?id=2"), 404);
     EXPECT_EQ(Post("/message/answer?id=1"), 200);
     ASSERT_TRUE(Eventually([&] { return fake_.beginReturned.load(); }));
-    EXPECT_NE(Get("/status").find("\"state\":\"calibrating\""), std::string::npos);
+    // The viewer records the new state once the library's call has returned to it.
+    EXPECT_TRUE(Eventually([&] { return Get("/status").find("\"state\":\"calibrating\"") != std::string::npos; }));
 
     // The library's delivery thread shows the completion and waits too.
     std::thread delivery([&] { fake_.handler(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0); });
