@@ -7,7 +7,7 @@
 //   loss_1000fps        frames not completed of those sent at 1,000 a second;
 //   latency_p50/p99     last datagram sent to the callback entered, 50 a second;
 //   cpu_per_frame_50/1000  CPU of both library threads per frame sent;
-//   rss_growth          resident memory after the 1,000 fps stream less before it.
+//   rss_growth          resident memory after 100,000 frames at 1,000 fps less before them.
 // Thread CPU comes from /proc/self/task/<tid>/schedstat (nanoseconds on the CPU).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -254,6 +254,10 @@ void BM_Loopback(benchmark::State& state) {
 
         const long rssBefore = ResidentKiB();
         const StreamResult fast = StreamToLibrary(sender, observed, libraryTids, 1000, frames1000);
+        // Resident memory is read over 100,000 frames: 90,000 more after the
+        // measured 10,000 (none more in the short run).
+        const int moreFrames = quick ? 0 : 90000;
+        if (moreFrames > 0) StreamToLibrary(sender, observed, libraryTids, 1000, moreFrames);
         const long rssAfter = ResidentKiB();
         const StreamResult slow = StreamToLibrary(sender, observed, libraryTids, 50, frames50);
         std::vector<int64_t> latencies(observed.latencies.begin(),
@@ -275,7 +279,7 @@ void BM_Loopback(benchmark::State& state) {
         Record({"cpu_per_frame_1000", cpu1000, "us", cpu1000 / (MemcpyFrameNs() / 1000.0), "memcpy_frame", "-",
                 true});
         RecordRatio("cpu_per_frame_50", cpu50, "us", cpu1000, "cpu_per_frame_1000", 1.25);
-        Record({"rss_growth", static_cast<double>(rssAfter - rssBefore), "KiB/" + std::to_string(fast.frames), 0.0,
+        Record({"rss_growth", static_cast<double>(rssAfter - rssBefore), "KiB/" + std::to_string(fast.frames + moreFrames), 0.0,
                 "-", "<=64KiB", rssAfter - rssBefore <= 64});
     }
 }
