@@ -80,7 +80,10 @@ class TestFrames:
             later = cam.stream_statistics()
         assert isinstance(later, ircam.StreamStatistics)
         assert later.frames_delivered >= first.frames_delivered + 4
-        assert later.datagrams_received >= first.datagrams_received + 4 * 2 * 16
+        # Every other whole frame is delivered, 16 datagrams each; the first
+        # frame delivered after the first reading may have arrived before it.
+        delivered = later.frames_delivered - first.frames_delivered
+        assert later.datagrams_received >= first.datagrams_received + (delivered - 1) * 2 * 16
         assert later.frames_completed > first.frames_completed
         assert later.receive_buffer_bytes > 0 and later.last_latency_ns > 0
 
