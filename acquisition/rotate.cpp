@@ -16,24 +16,10 @@ namespace ircam {
 
 namespace {
 
-// The source rows as they are.
-struct PlainRows {
-    const uint16_t* src;
-    const uint16_t* At(int row, int column) const { return src + static_cast<size_t>(row) * kFrameWidth + column; }
-#if defined(IRCAM_HAVE_SSE2)
-    __m128i Load8(int row, int column) const {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(At(row, column)));
-    }
-#endif
 #if defined(IRCAM_HAVE_AVX2)
-    IRCAM_TARGET_AVX2 __m256i Load16(int row, int column) const {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At(row, column)));
-    }
-#endif
-};
-
-#if defined(IRCAM_HAVE_AVX2)
-IRCAM_TARGET_AVX2 void RotateAvx2(const PlainRows& rows, uint16_t* dst) { quarter_turn::TurnAvx2(rows, dst); }
+IRCAM_TARGET_AVX2 void RotateAvx2(const quarter_turn::StoredRows& rows, uint16_t* dst) {
+    quarter_turn::TurnAvx2(rows, dst);
+}
 
 bool UseAvx2() {
     static const bool avx2 = pixel_simd::CpuHasAvx2();
@@ -44,7 +30,7 @@ bool UseAvx2() {
 }  // namespace
 
 void RotateQuarterClockwise(const uint16_t* src, uint16_t* dst) {
-    const PlainRows rows{src};
+    const quarter_turn::StoredRows rows{src, 0};
 #if defined(IRCAM_HAVE_AVX2)
     if (UseAvx2()) {
         RotateAvx2(rows, dst);

@@ -26,25 +26,6 @@ struct Tables {
     const int32_t* LensAt(size_t i) const { return lens != nullptr ? lens + i : nullptr; }
 };
 
-// The rows of the corrected band, for the turn.
-struct BandRows {
-    const uint16_t* band;  // the band's first row
-    int firstRow;
-    const uint16_t* At(int row, int column) const {
-        return band + static_cast<size_t>(row - firstRow) * kFrameWidth + column;
-    }
-#if defined(IRCAM_HAVE_SSE2)
-    __m128i Load8(int row, int column) const {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(At(row, column)));
-    }
-#endif
-#if defined(IRCAM_HAVE_AVX2)
-    IRCAM_TARGET_AVX2 __m256i Load16(int row, int column) const {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At(row, column)));
-    }
-#endif
-};
-
 void CorrectAndTurnScalar(const Tables& t, uint16_t* host) {
     for (int r = 0; r < kFrameHeight; ++r) {
         for (int c = 0; c < kFrameWidth; ++c) {
@@ -66,7 +47,7 @@ void CorrectAndTurnSse2(const Tables& t, uint16_t* host) {
             _mm_store_si128(reinterpret_cast<__m128i*>(band + i),
                             pixel_simd::Correct8Sse2(t.raw + at, t.gain + at, t.offset + at, t.LensAt(at)));
         }
-        BandRows rows{band, first};
+        const quarter_turn::StoredRows rows{band, first};
         quarter_turn::TurnBandSse2(rows, host, first);
     }
 }
@@ -82,7 +63,7 @@ IRCAM_TARGET_AVX2 void CorrectAndTurnAvx2(const Tables& t, uint16_t* host) {
             _mm256_store_si256(reinterpret_cast<__m256i*>(band + i),
                                pixel_simd::Correct16Avx2(t.raw + at, t.gain + at, t.offset + at, t.LensAt(at)));
         }
-        BandRows rows{band, first};
+        const quarter_turn::StoredRows rows{band, first};
         quarter_turn::TurnBandAvx2(rows, host, first);
     }
 }

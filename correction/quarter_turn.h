@@ -26,10 +26,7 @@
 namespace ircam::quarter_turn {
 
 constexpr int kBlock = 8;
-#ifndef IRCAM_BAND
-#define IRCAM_BAND 32
-#endif
-constexpr int kBandRows = IRCAM_BAND;  // source rows per band: one destination cache line
+constexpr int kBandRows = 32;  // source rows per band: one destination cache line
 static_assert(kFrameHeight % kBandRows == 0 && kBandRows % kBlock == 0 && kFrameWidth % 16 == 0,
               "bands and blocks cover the frame");
 
@@ -37,6 +34,26 @@ static_assert(kFrameHeight % kBandRows == 0 && kBandRows % kBlock == 0 && kFrame
 inline size_t Destination(int row, int column) {
     return static_cast<size_t>(kFrameHeight - 1 - row) + static_cast<size_t>(kRotatedWidth) * column;
 }
+
+// Source rows stored as they are, from row firstRow on: a corrected band of
+// a frame, or with firstRow 0 a whole frame.
+struct StoredRows {
+    const uint16_t* first;  // row firstRow, column 0
+    int firstRow;
+    const uint16_t* At(int row, int column) const {
+        return first + static_cast<size_t>(row - firstRow) * kFrameWidth + column;
+    }
+#if defined(IRCAM_HAVE_SSE2)
+    __m128i Load8(int row, int column) const {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(At(row, column)));
+    }
+#endif
+#if defined(IRCAM_HAVE_AVX2)
+    IRCAM_TARGET_AVX2 __m256i Load16(int row, int column) const {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At(row, column)));
+    }
+#endif
+};
 
 #if defined(IRCAM_HAVE_SSE2)
 // Eight rows v[0..7] (v[k] = source row r0 + 7 - k) transposed in place:

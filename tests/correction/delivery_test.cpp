@@ -23,14 +23,6 @@ using gain_offset::Path;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::vector<Path> AvailablePaths() {
-    std::vector<Path> paths;
-    for (Path p : {Path::Scalar, Path::Sse2, Path::Avx2}) {
-        if (gain_offset::Available(p)) paths.push_back(p);
-    }
-    return paths;
-}
-
 struct Frame {
     std::vector<uint16_t> raw = std::vector<uint16_t>(kFramePixels);
     std::vector<float> gain = std::vector<float>(kFramePixels);

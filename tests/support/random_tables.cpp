@@ -6,6 +6,15 @@
 
 namespace ircam::test {
 
+std::vector<gain_offset::Path> AvailablePaths() {
+    using gain_offset::Path;
+    std::vector<Path> paths;
+    for (Path p : {Path::Scalar, Path::Sse2, Path::Avx2}) {
+        if (gain_offset::Available(p)) paths.push_back(p);
+    }
+    return paths;
+}
+
 float DrawTableValue(std::mt19937& random, bool isGain) {
     constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
     constexpr float kInf = std::numeric_limits<float>::infinity();
