@@ -29,19 +29,8 @@
 
 namespace {
 
-uint64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-void SleepUntil(uint64_t ns) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000ull);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
-    }
-}
+using ircam::sim::MonotonicNs;
+using ircam::sim::SleepUntilNs;
 
 int Send(long long frames, long long spacingUs) {
     using namespace ircam::sim;
@@ -67,12 +56,12 @@ int Send(long long frames, long long spacingUs) {
     for (auto& frame : raw) maker.Make(frame.data());
     std::vector<uint8_t> datagram(kDatagramBytes);
     const uint64_t period = 20000000;  // 50 frames a second
-    const uint64_t begin = NowNs() + 100000000;
+    const uint64_t begin = MonotonicNs() + 100000000;
     long long failed = 0;
     for (long long f = 0; f < frames; ++f) {
         const uint64_t start = begin + static_cast<uint64_t>(f) * period;
         for (int s = 0; s < kSegments; ++s) {
-            SleepUntil(start + static_cast<uint64_t>(s * spacingUs) * 1000);
+            SleepUntilNs(start + static_cast<uint64_t>(s * spacingUs) * 1000);
             BuildDatagram(raw[static_cast<size_t>(f % 4)].data(), s, static_cast<uint32_t>(f), datagram.data());
             if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
                 ++failed;

@@ -23,19 +23,7 @@ void OnStop(int) { g_stop = 1; }
 void OnUniformOn(int) { g_uniformRequest = 1; }
 void OnUniformOff(int) { g_uniformRequest = 2; }
 
-uint64_t NowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-void SleepUntil(uint64_t ns) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(ns / 1000000000ull);
-    ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR && !g_stop) {
-    }
-}
+void SleepUntil(uint64_t ns) { SleepUntilNs(ns, &g_stop); }
 
 void LogCommand(const uint8_t* d, int n, uint32_t from, uint16_t port) {
     std::string hex;
@@ -52,13 +40,13 @@ void LogCommand(const uint8_t* d, int n, uint32_t from, uint16_t port) {
 class Sender {
 public:
     Sender(const Options& o, Socket* camera, Socket* foreign, uint32_t host, RecordWriter* record)
-        : o_(o), camera_(camera), foreign_(foreign), host_(host), record_(record), start_(NowNs()) {}
+        : o_(o), camera_(camera), foreign_(foreign), host_(host), record_(record), start_(MonotonicNs()) {}
 
     bool Send(Socket* from, const uint8_t* data, size_t length) {
         bool ok = from->SendTo(data, length, host_, static_cast<uint16_t>(o_.hostPort));
         if (ok) {
             ++sent_;
-            if (record_) record_->Write(NowNs() - start_, from->address(), from->port(), data, length);
+            if (record_) record_->Write(MonotonicNs() - start_, from->address(), from->port(), data, length);
         } else {
             ++failed_;
         }
@@ -110,7 +98,7 @@ int Stream(const Options& o, Sender& sender) {
     std::vector<uint16_t> raw(kPixels);
     std::vector<uint8_t> datagram(kDatagramBytes);
     const uint64_t period = static_cast<uint64_t>(1e9 / o.rate);
-    const uint64_t begin = NowNs();
+    const uint64_t begin = MonotonicNs();
     const uint64_t end = o.duration > 0 ? begin + static_cast<uint64_t>(o.duration * 1e9) : UINT64_MAX;
     bool uniformNow = o.uniform;
     bool current = !uniformNow;  // forces the first SetScene
@@ -191,7 +179,7 @@ int Replay(const Options& o, Sender& sender, uint32_t cameraAddress) {
     // socket, every other one from a socket bound to its recorded address.
     std::map<uint32_t, std::unique_ptr<Socket>> others;
     RecordEntry e;
-    const uint64_t begin = NowNs();
+    const uint64_t begin = MonotonicNs();
     long long count = 0;
     while (!g_stop && reader.Next(&e, &error)) {
         SleepUntil(begin + e.timeNs);
@@ -225,8 +213,8 @@ int Replay(const Options& o, Sender& sender, uint32_t cameraAddress) {
 bool WaitForStart(const Options& o, Socket& camera, uint32_t* host) {
     if (!o.quiet) std::cout << "ircam-sim: waiting for the start command on " << o.source << ":6351" << std::endl;
     uint8_t buf[64];
-    const uint64_t deadline = NowNs() + static_cast<uint64_t>(o.startTimeout * 1e9);
-    while (!g_stop && NowNs() < deadline) {
+    const uint64_t deadline = MonotonicNs() + static_cast<uint64_t>(o.startTimeout * 1e9);
+    while (!g_stop && MonotonicNs() < deadline) {
         uint32_t from = 0;
         uint16_t port = 0;
         int n = camera.Receive(buf, sizeof buf, 100, &from, &port);
@@ -288,16 +276,16 @@ int Receive(const Options& o) {
         s.SendTo(start.data(), start.size(), camera, kCameraPort);
     }
     std::vector<uint8_t> buf(65536);
-    const uint64_t begin = NowNs();
+    const uint64_t begin = MonotonicNs();
     const uint64_t end = begin + static_cast<uint64_t>(o.duration * 1e9);
     long long count = 0;
-    while (!g_stop && NowNs() < end) {
+    while (!g_stop && MonotonicNs() < end) {
         uint32_t from = 0;
         uint16_t port = 0;
         int n = s.Receive(buf.data(), buf.size(), 100, &from, &port);
         if (n < 0) break;
         if (n == 0) continue;
-        writer.Write(NowNs() - begin, from, port, buf.data(), static_cast<size_t>(n));
+        writer.Write(MonotonicNs() - begin, from, port, buf.data(), static_cast<size_t>(n));
         ++count;
     }
     if (!writer.Close()) {

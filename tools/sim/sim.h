@@ -24,6 +24,7 @@
 #define IRCAM_TOOLS_SIM_SIM_H
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <random>
@@ -280,6 +281,12 @@ private:
 // The file name of the calibration set of an ambient temperature, e.g.
 // kivset240.kiv for 24.0.
 std::string CalibrationFileName(double ambient);
+
+// The monotonic clock in nanoseconds, the time base of the pacing.
+uint64_t MonotonicNs();
+// Sleeps until the monotonic clock reads ns; a signal ends it early when it
+// has set *stop (null: never early).
+void SleepUntilNs(uint64_t ns, const volatile std::sig_atomic_t* stop = nullptr);
 
 }  // namespace ircam::sim
 
