@@ -13,9 +13,14 @@
 namespace ircam::platform {
 namespace {
 
-// Binds a socket to some free port of a test range (bounded search).
-std::unique_ptr<UdpSocket> OpenSomePort(uint16_t* port, int receiveBuffer = 0) {
-    for (uint16_t p = 47311; p < 47411; ++p) {
+// Binds a socket to some free port of a test range (bounded search). The
+// tests run in parallel processes, so a test that lets go of its port and
+// binds it again searches a range of its own: no other test can take the
+// port in between.
+constexpr uint16_t kSharedTestPorts = 47311;
+constexpr uint16_t kRebindTestPorts = 47611;
+std::unique_ptr<UdpSocket> OpenSomePort(uint16_t* port, int receiveBuffer = 0, uint16_t first = kSharedTestPorts) {
+    for (uint16_t p = first; p < first + 100; ++p) {
         auto socket = SystemPlatform().OpenUdp(p, receiveBuffer);
         if (socket != nullptr) {
             *port = p;
@@ -144,7 +149,7 @@ TEST(PosixUdp, ScatteredReceiveFillsThePiecesInOrder) {
 
 TEST(PosixUdp, PortInUseCannotBeBoundTwiceAndIsFreeAfterRelease) {
     uint16_t port = 0;
-    auto first = OpenSomePort(&port);
+    auto first = OpenSomePort(&port, 0, kRebindTestPorts);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(SystemPlatform().OpenUdp(port, 0), nullptr);
     first.reset();
