@@ -13,6 +13,7 @@ import time
 import numpy as np
 
 from . import _native
+from ._frame import Frame
 from ._queue import FrameQueue
 
 log = logging.getLogger("ircam")
@@ -161,7 +162,8 @@ class Camera:
     """One device session of the camera library.
 
         with ircam.Camera(address="127.0.0.2", library="./libircam.so") as cam:
-            frame = cam.frames(1)[0]             # numpy.uint16, shape (640, 512)
+            frame = cam.frames(1)[0]             # ircam.Frame: numpy.uint16, shape (640, 512)
+            print(frame.number, frame.time_ns)   # its number in the session, its arrival time
             celsius = cam.temperature_map(frame) # numpy.float32, same shape
 
     The library keeps one session and one calibration per process: at most
@@ -173,7 +175,9 @@ class Camera:
     Frames are copied out of the library's callback into a queue of
     queue_size frames; when the consumer falls behind, the oldest frame is
     dropped and counted (queue_dropped). Every wait for a frame ends after
-    timeout seconds with FrameTimeout.
+    timeout seconds with FrameTimeout. Each frame is an ircam.Frame, a
+    numpy.uint16 array that also carries its number in the session and its
+    arrival time (number, monotonic_ns, time_ns).
 
     on_message(Message) receives the library's messages other than the
     lens-cap prompts (default: logged as warnings of the "ircam" logger);
@@ -197,6 +201,7 @@ class Camera:
         self._room_gray = room_gray
         self._view = np.ctypeslib.as_array(self._native.frame_buffer).reshape(FRAME_SHAPE)
         self._skip_frames = 0
+        self._frame_number = 0  # frames received from the library in this session
         self._lens = None  # the lens-cap calibration under way: a dict of its events and callback
         # The last 100 Messages received while open, the lens-cap ones included.
         self.messages = collections.deque(maxlen=100)
@@ -223,6 +228,7 @@ class Camera:
             native.message_sink = self._on_message
         self._queue.open()
         self._skip_frames = 0
+        self._frame_number = 0
         native.PutCameraIPAddress(self.address.encode("ascii"))
         result = native.OpenDevice(None, 0, native.frame_callback, native.frame_buffer)
         if result != 1:
@@ -271,12 +277,21 @@ class Camera:
     # On the library's delivery thread: copy the frame out before returning.
     def _deliver(self, buffer):
         try:
+            number, monotonic_ns, time_ns = self._arrival()
             if self._skip_frames:
                 self._skip_frames -= 1
                 return
-            self._queue.put(self._view.copy())
+            self._queue.put(Frame.arrived(self._view, number, monotonic_ns, time_ns))
         except Exception:  # nothing may escape into the library's thread
             log.exception("frame callback failed")
+
+    # What a frame carries besides its pixels, taken as it arrives: the
+    # flat exports give the callback nothing else, so the number counts the
+    # frames this session received and the times are read here.
+    def _arrival(self):
+        monotonic_ns, time_ns = time.monotonic_ns(), time.time_ns()
+        self._frame_number += 1
+        return self._frame_number, monotonic_ns, time_ns
 
     @property
     def queue_dropped(self):

@@ -60,6 +60,30 @@ class TestFrames:
         newest = cam.frames(3)
         assert all(f.shape == ircam.FRAME_SHAPE for f in newest)
 
+    def test_frames_carry_their_number_in_the_session_and_arrival_time(self, library, start_simulator):
+        start_simulator()
+        cam = ircam.Camera(address="127.0.0.2", library=library, queue_size=3)
+        received, dropped = 0, 0
+        for session in range(2):  # the numbers start again with each session
+            before = (time.monotonic_ns(), time.time_ns())
+            with cam:
+                deadline = time.monotonic() + 10
+                while cam.frames_received - received < 8 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+            after = (time.monotonic_ns(), time.time_ns())
+            taken = cam.frames(3)
+            in_session = cam.frames_received - received
+            assert in_session >= 8, session
+            # The queue kept the newest three; the numbers show the frames it dropped before them.
+            assert [f.number for f in taken] == [in_session - 2, in_session - 1, in_session]
+            assert taken[0].number - 1 == cam.queue_dropped - dropped
+            assert all(isinstance(f, ircam.Frame) for f in taken)
+            for f in taken:
+                assert before[0] <= f.monotonic_ns <= after[0] and before[1] <= f.time_ns <= after[1]
+                assert f.monotonic == f.monotonic_ns / 1e9 and f.time == f.time_ns / 1e9
+            assert taken[0].monotonic_ns < taken[1].monotonic_ns < taken[2].monotonic_ns
+            received, dropped = cam.frames_received, cam.queue_dropped
+
     def test_without_a_camera_a_wait_ends_with_the_reason(self, camera):
         with camera as cam:
             start = time.monotonic()
