@@ -13,8 +13,10 @@ from .camera import (
     DEFAULT_ADDRESS,
     FRAME_SHAPE,
     CalibrationFile,
+    CalibrationMissing,
     CalibrationStatus,
     CalibrationTimeout,
+    CalibrationWarning,
     Camera,
     CameraParameters,
     FrameTimeout,
@@ -30,7 +32,8 @@ __version__ = "0.1.0"
 
 __all__ = [
     "CAMERA_PORT", "DEFAULT_ADDRESS", "FRAME_SHAPE", "MB_ICONWARNING", "MB_OK",
-    "CalibrationFile", "CalibrationStatus", "CalibrationTimeout", "Camera", "CameraParameters",
+    "CalibrationFile", "CalibrationMissing", "CalibrationStatus", "CalibrationTimeout",
+    "CalibrationWarning", "Camera", "CameraParameters",
     "Frame", "FrameQueue", "FrameTimeout", "IrcamError", "LibraryError", "Message", "OpenError",
     "StreamStatistics",
 ]

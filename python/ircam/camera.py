@@ -6,9 +6,12 @@ import dataclasses
 import ipaddress
 import logging
 import math
+import os
 import socket
+import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 
@@ -55,6 +58,14 @@ class FrameTimeout(IrcamError, TimeoutError):
 
 class CalibrationTimeout(IrcamError, TimeoutError):
     """A lens-cap calibration did not finish in time."""
+
+
+class CalibrationMissing(IrcamError):
+    """No calibration set is loaded, and the Camera requires one (require_calibration=True)."""
+
+
+class CalibrationWarning(UserWarning):
+    """No calibration set is loaded: every pixel corrects to 0, the temperatures mean nothing."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -158,6 +169,19 @@ def _default_message_sink(text, caption, style):
     log.warning("library message: %s: %s", _decode(caption), _decode(text))
 
 
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def _warn(message, category):
+    """message as a warning of the "ircam" logger and through warnings.warn, the
+    latter pointing at the first caller outside this package."""
+    log.warning("%s", message)
+    level, frame = 1, sys._getframe(0)
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE_DIR:
+        level, frame = level + 1, frame.f_back
+    warnings.warn(message, category, stacklevel=level)
+
+
 class Camera:
     """One device session of the camera library.
 
@@ -182,10 +206,15 @@ class Camera:
     on_message(Message) receives the library's messages other than the
     lens-cap prompts (default: logged as warnings of the "ircam" logger);
     it runs on the library's thread, which waits until it returns.
+
+    When no calibration set is loaded (no kivset*.kiv found) the frames are
+    all zeros: open() and the first frame read then warn (CalibrationWarning
+    and the "ircam" logger); with require_calibration=True open() raises
+    CalibrationMissing instead, with the session closed again.
     """
 
     def __init__(self, address=DEFAULT_ADDRESS, library=None, *, queue_size=16, timeout=5.0,
-                 room_temperature=24.0, room_gray=None, on_message=None):
+                 room_temperature=24.0, room_gray=None, on_message=None, require_calibration=False):
         try:
             ipaddress.IPv4Address(address)
         except ValueError:
@@ -193,6 +222,7 @@ class Camera:
         self.address = address
         self.timeout = timeout
         self.on_message = on_message
+        self.require_calibration = require_calibration
         self._native = _native.load(library)
         self._queue = FrameQueue(queue_size)
         self._queue.close()
@@ -202,6 +232,7 @@ class Camera:
         self._view = np.ctypeslib.as_array(self._native.frame_buffer).reshape(FRAME_SHAPE)
         self._skip_frames = 0
         self._frame_number = 0  # frames received from the library in this session
+        self._first_frame_read = False
         self._lens = None  # the lens-cap calibration under way: a dict of its events and callback
         # The last 100 Messages received while open, the lens-cap ones included.
         self.messages = collections.deque(maxlen=100)
@@ -244,7 +275,17 @@ class Camera:
                 reason += ": the network could not start or a thread could not be created"
             raise OpenError(reason, "OpenDevice", result)
         self._open = True
+        self._first_frame_read = False
         self.set_room(self._room_temperature, self._room_gray)
+        missing = self._calibration_missing()
+        if missing is None and self.require_calibration and not self._native.has_calibration_status:
+            missing = (f"{self._native.path} has no GetCalibrationStatus, so the calibration required "
+                       "cannot be confirmed")
+        if missing is not None:
+            if self.require_calibration:
+                self.close()
+                raise CalibrationMissing(missing, "GetCalibrationStatus")
+            _warn(f"camera {self.address} opened without calibration: {missing}", CalibrationWarning)
         return self
 
     def close(self):
@@ -317,6 +358,16 @@ class Camera:
         frame = self._queue.get(timeout)
         if frame is None:
             raise FrameTimeout(self._why_no_frame(timeout))
+        return self._read(frame)
+
+    # Every frame handed to the caller passes here.
+    def _read(self, frame):
+        if not self._first_frame_read:
+            self._first_frame_read = True
+            missing = self._calibration_missing()
+            if missing is not None:
+                _warn(f"the first frame read from camera {self.address} (number {frame.number}) has no "
+                      f"calibration: {missing}", CalibrationWarning)
         return frame
 
     def frames(self, n, timeout=None):
@@ -333,7 +384,7 @@ class Camera:
                 return
             frame = self._queue.get(self.timeout)
             if frame is not None:
-                yield frame
+                yield self._read(frame)
             elif self._open:
                 raise FrameTimeout(self._why_no_frame(self.timeout))
 
@@ -480,6 +531,17 @@ class Camera:
                 raise IrcamError(f"no environment value {index}", "GetEntironmentTemperature", result)
             values.append(out.value)
         return tuple(values)
+
+    def _calibration_missing(self):
+        """Why no calibration set is in use, or None when one is (or the library cannot tell)."""
+        if not self._native.has_calibration_status or self.calibration_status().source != "none":
+            return None
+        return (f"no calibration set is loaded, so every pixel corrects to 0 and the temperatures mean "
+                f"nothing. The library lists the numbered kivset*.kiv files in the working directory "
+                f"({os.getcwd()}) and opens them, and the default kivset.kiv, in its own folder "
+                f"({os.path.dirname(self._native.path)}): put the camera's calibration files beside the "
+                f"library and run in that folder (the simulator writes its own with ircam-sim "
+                f"--write-calibration FOLDER)")
 
     @property
     def has_calibration_status(self):
