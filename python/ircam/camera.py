@@ -223,7 +223,7 @@ class Camera:
         self.timeout = timeout
         self.on_message = on_message
         self.require_calibration = require_calibration
-        self._native = _native.load(library)
+        self._native, self.library_origin = _native.load(library)
         self._queue = FrameQueue(queue_size)
         self._queue.close()
         self._open = False
@@ -240,7 +240,13 @@ class Camera:
     # ---- session ----------------------------------------------------------
     @property
     def library_path(self):
+        """The library file in use; library_origin says how it was found."""
         return self._native.path
+
+    def __repr__(self):
+        state = "open" if self._open else "closed"
+        return (f"<ircam.Camera {self.address} {state}, library {self._native.path} "
+                f"({self.library_origin})>")
 
     @property
     def is_open(self):
