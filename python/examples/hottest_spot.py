@@ -17,7 +17,9 @@ import ircam
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--camera", default=ircam.DEFAULT_ADDRESS, help="camera address")
-    parser.add_argument("--library", default=None, help="path of libircam.so / ircam.dll")
+    parser.add_argument("--library", default=None,
+                        help="path of libircam.so / ircam.dll (default: IRCAM_LIBRARY, the installed library, "
+                             "or one beside the package)")
     parser.add_argument("--out", default="temperature.npy", help="file for the temperature map")
     parser.add_argument("--frames", type=int, default=5, help="frames to take; the last one is used")
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for each frame")

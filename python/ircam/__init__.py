@@ -2,7 +2,8 @@
 
     import ircam
     with ircam.Camera(address="192.168.1.166", library="./libircam.so") as cam:
-        frame = cam.frames(1)[0]              # numpy.uint16, shape (640, 512)
+        frame = cam.frames(1)[0]              # ircam.Frame: numpy.uint16, shape (640, 512)
+        print(frame.number, frame.time_ns)    # its number in the session, its arrival time
         celsius = cam.temperature_map(frame)  # numpy.float32
 """
 
@@ -12,8 +13,10 @@ from .camera import (
     DEFAULT_ADDRESS,
     FRAME_SHAPE,
     CalibrationFile,
+    CalibrationMissing,
     CalibrationStatus,
     CalibrationTimeout,
+    CalibrationWarning,
     Camera,
     CameraParameters,
     FrameTimeout,
@@ -22,13 +25,15 @@ from .camera import (
     OpenError,
     StreamStatistics,
 )
+from ._frame import Frame
 from ._queue import FrameQueue
 
 __version__ = "0.1.0"
 
 __all__ = [
     "CAMERA_PORT", "DEFAULT_ADDRESS", "FRAME_SHAPE", "MB_ICONWARNING", "MB_OK",
-    "CalibrationFile", "CalibrationStatus", "CalibrationTimeout", "Camera", "CameraParameters",
-    "FrameQueue", "FrameTimeout", "IrcamError", "LibraryError", "Message", "OpenError",
+    "CalibrationFile", "CalibrationMissing", "CalibrationStatus", "CalibrationTimeout",
+    "CalibrationWarning", "Camera", "CameraParameters",
+    "Frame", "FrameQueue", "FrameTimeout", "IrcamError", "LibraryError", "Message", "OpenError",
     "StreamStatistics",
 ]

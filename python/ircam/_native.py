@@ -11,6 +11,7 @@ Python callback).
 """
 
 import ctypes
+import ctypes.util
 import logging
 import os
 import sys
@@ -31,6 +32,8 @@ CALIBRATION_DEFAULT_FILE = 3
 CALIBRATION_NAME_SIZE = 260
 
 DEFAULT_LIBRARY = "ircam.dll" if sys.platform == "win32" else "libircam.so"
+LIBRARY_VARIABLE = "IRCAM_LIBRARY"
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
 class CameraParams(ctypes.Structure):
@@ -134,12 +137,9 @@ class Native:
     on its way, and a freed ctypes callback would crash it.
     """
 
-    def __init__(self, path):
+    def __init__(self, path, dll):
         self.path = path
-        try:
-            self.dll = ctypes.CDLL(path)
-        except OSError as error:
-            raise LibraryError(f"cannot load the camera library {path!r}: {error}") from error
+        self.dll = dll
         missing = []
         for name, (restype, argtypes) in _EXPORTS.items():
             if not self._bind(name, restype, argtypes):
@@ -197,24 +197,86 @@ class Native:
         return status, copied
 
 
+class _DlInfo(ctypes.Structure):
+    _fields_ = [("dli_fname", ctypes.c_char_p), ("dli_fbase", ctypes.c_void_p),
+                ("dli_sname", ctypes.c_char_p), ("dli_saddr", ctypes.c_void_p)]
+
+
+def _file_of(dll, name):
+    """The file a loaded library came from (name when the system cannot tell)."""
+    try:
+        if sys.platform == "win32":
+            buffer = ctypes.create_unicode_buffer(32768)
+            length = ctypes.windll.kernel32.GetModuleFileNameW(ctypes.c_void_p(dll._handle), buffer, len(buffer))
+            return os.path.realpath(buffer.value) if length else name
+        info = _DlInfo()
+        dladdr = ctypes.CDLL(None).dladdr
+        dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(_DlInfo)]
+        if dladdr(ctypes.cast(dll.OpenDevice, ctypes.c_void_p), ctypes.byref(info)) and info.dli_fname:
+            return os.path.realpath(os.fsdecode(info.dli_fname))
+    except (AttributeError, OSError):
+        pass  # not our library (it is refused next), or no dladdr
+    return name
+
+
 _loaded = {}
 _loaded_lock = threading.Lock()
 
 
-def load(library=None):
-    """The `Native` of a library file, loaded at its first use.
-
-    library: a path to libircam.so / ircam.dll, or None for the system's
-    search (the library name alone). Paths are compared after resolving
-    them, so two spellings of one file share one load.
-    """
-    if library is None:
-        key = DEFAULT_LIBRARY
-    else:
-        key = os.path.realpath(os.fspath(library))
+def _load(name, how):
+    """The Native of the file name names (a path, or a bare name for the system's search)."""
+    key = os.path.realpath(name) if os.sep in name or (os.altsep and os.altsep in name) else None
     with _loaded_lock:
-        native = _loaded.get(key)
-        if native is None:
-            native = Native(key)
-            _loaded[key] = native
-        return native
+        if key in _loaded:
+            return _loaded[key]
+        try:
+            dll = ctypes.CDLL(key or name)
+        except OSError as error:
+            raise LibraryError(f"cannot load the camera library {key or name!r} ({how}): {error}") from error
+        key = key or _file_of(dll, name)
+        if key not in _loaded:
+            _loaded[key] = Native(key, dll)
+        return _loaded[key]
+
+
+def search_folders():
+    """The folders "beside the package": the package's own, then the one that holds it."""
+    return [_PACKAGE_DIR, os.path.dirname(_PACKAGE_DIR)]
+
+
+def load(library=None):
+    """(Native, how it was found) of the camera library, loaded at its first use.
+
+    Looked up in this order, the first that names something wins:
+      library=       a path to libircam.so / ircam.dll;
+      IRCAM_LIBRARY  the environment variable, a path;
+      the installed library, as ctypes.util.find_library("ircam") finds it;
+      beside the package, libircam.so in the package's folder or the one
+                     that holds it.
+    A library named by the first two that cannot be loaded is an error (no
+    other is taken in its place). LibraryError lists what was tried. Paths
+    are compared after resolving them, so two spellings of one file share
+    one load.
+    """
+    if library is not None:
+        return _load(os.path.realpath(os.fspath(library)), "library="), "library="
+    named = os.environ.get(LIBRARY_VARIABLE)
+    if named:
+        return _load(os.path.realpath(named), LIBRARY_VARIABLE), LIBRARY_VARIABLE
+    tried = ["library= (not given)", f"{LIBRARY_VARIABLE} (not set)"]
+    how = "ctypes.util.find_library('ircam')"
+    found = ctypes.util.find_library("ircam")
+    if found is None:
+        tried.append(f"{how} (found nothing)")
+    else:
+        try:
+            return _load(found, how), how
+        except LibraryError as error:
+            tried.append(f"{how} found {found!r}: {error}")
+    for folder in search_folders():
+        path = os.path.join(folder, DEFAULT_LIBRARY)
+        if os.path.exists(path):
+            return _load(path, "beside the package"), "beside the package"
+        tried.append(f"{path} (no such file)")
+    raise LibraryError(f"no camera library found; tried {'; '.join(tried)}. Give its path as library= or in "
+                       f"{LIBRARY_VARIABLE}, or install it where the system's loader finds it")

@@ -6,13 +6,17 @@ import dataclasses
 import ipaddress
 import logging
 import math
+import os
 import socket
+import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 
 from . import _native
+from ._frame import Frame
 from ._queue import FrameQueue
 
 log = logging.getLogger("ircam")
@@ -54,6 +58,14 @@ class FrameTimeout(IrcamError, TimeoutError):
 
 class CalibrationTimeout(IrcamError, TimeoutError):
     """A lens-cap calibration did not finish in time."""
+
+
+class CalibrationMissing(IrcamError):
+    """No calibration set is loaded, and the Camera requires one (require_calibration=True)."""
+
+
+class CalibrationWarning(UserWarning):
+    """No calibration set is loaded: every pixel corrects to 0, the temperatures mean nothing."""
 
 
 @dataclasses.dataclass(frozen=True)
@@ -157,11 +169,25 @@ def _default_message_sink(text, caption, style):
     log.warning("library message: %s: %s", _decode(caption), _decode(text))
 
 
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def _warn(message, category):
+    """message as a warning of the "ircam" logger and through warnings.warn, the
+    latter pointing at the first caller outside this package."""
+    log.warning("%s", message)
+    level, frame = 1, sys._getframe(0)
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE_DIR:
+        level, frame = level + 1, frame.f_back
+    warnings.warn(message, category, stacklevel=level)
+
+
 class Camera:
     """One device session of the camera library.
 
         with ircam.Camera(address="127.0.0.2", library="./libircam.so") as cam:
-            frame = cam.frames(1)[0]             # numpy.uint16, shape (640, 512)
+            frame = cam.frames(1)[0]             # ircam.Frame: numpy.uint16, shape (640, 512)
+            print(frame.number, frame.time_ns)   # its number in the session, its arrival time
             celsius = cam.temperature_map(frame) # numpy.float32, same shape
 
     The library keeps one session and one calibration per process: at most
@@ -173,15 +199,22 @@ class Camera:
     Frames are copied out of the library's callback into a queue of
     queue_size frames; when the consumer falls behind, the oldest frame is
     dropped and counted (queue_dropped). Every wait for a frame ends after
-    timeout seconds with FrameTimeout.
+    timeout seconds with FrameTimeout. Each frame is an ircam.Frame, a
+    numpy.uint16 array that also carries its number in the session and its
+    arrival time (number, monotonic_ns, time_ns).
 
     on_message(Message) receives the library's messages other than the
     lens-cap prompts (default: logged as warnings of the "ircam" logger);
     it runs on the library's thread, which waits until it returns.
+
+    When no calibration set is loaded (no kivset*.kiv found) the frames are
+    all zeros: open() and the first frame read then warn (CalibrationWarning
+    and the "ircam" logger); with require_calibration=True open() raises
+    CalibrationMissing instead, with the session closed again.
     """
 
     def __init__(self, address=DEFAULT_ADDRESS, library=None, *, queue_size=16, timeout=5.0,
-                 room_temperature=24.0, room_gray=None, on_message=None):
+                 room_temperature=24.0, room_gray=None, on_message=None, require_calibration=False):
         try:
             ipaddress.IPv4Address(address)
         except ValueError:
@@ -189,7 +222,8 @@ class Camera:
         self.address = address
         self.timeout = timeout
         self.on_message = on_message
-        self._native = _native.load(library)
+        self.require_calibration = require_calibration
+        self._native, self.library_origin = _native.load(library)
         self._queue = FrameQueue(queue_size)
         self._queue.close()
         self._open = False
@@ -197,6 +231,8 @@ class Camera:
         self._room_gray = room_gray
         self._view = np.ctypeslib.as_array(self._native.frame_buffer).reshape(FRAME_SHAPE)
         self._skip_frames = 0
+        self._frame_number = 0  # frames received from the library in this session
+        self._first_frame_read = False
         self._lens = None  # the lens-cap calibration under way: a dict of its events and callback
         # The last 100 Messages received while open, the lens-cap ones included.
         self.messages = collections.deque(maxlen=100)
@@ -204,7 +240,13 @@ class Camera:
     # ---- session ----------------------------------------------------------
     @property
     def library_path(self):
+        """The library file in use; library_origin says how it was found."""
         return self._native.path
+
+    def __repr__(self):
+        state = "open" if self._open else "closed"
+        return (f"<ircam.Camera {self.address} {state}, library {self._native.path} "
+                f"({self.library_origin})>")
 
     @property
     def is_open(self):
@@ -223,6 +265,7 @@ class Camera:
             native.message_sink = self._on_message
         self._queue.open()
         self._skip_frames = 0
+        self._frame_number = 0
         native.PutCameraIPAddress(self.address.encode("ascii"))
         result = native.OpenDevice(None, 0, native.frame_callback, native.frame_buffer)
         if result != 1:
@@ -238,7 +281,17 @@ class Camera:
                 reason += ": the network could not start or a thread could not be created"
             raise OpenError(reason, "OpenDevice", result)
         self._open = True
+        self._first_frame_read = False
         self.set_room(self._room_temperature, self._room_gray)
+        missing = self._calibration_missing()
+        if missing is None and self.require_calibration and not self._native.has_calibration_status:
+            missing = (f"{self._native.path} has no GetCalibrationStatus, so the calibration required "
+                       "cannot be confirmed")
+        if missing is not None:
+            if self.require_calibration:
+                self.close()
+                raise CalibrationMissing(missing, "GetCalibrationStatus")
+            _warn(f"camera {self.address} opened without calibration: {missing}", CalibrationWarning)
         return self
 
     def close(self):
@@ -271,12 +324,21 @@ class Camera:
     # On the library's delivery thread: copy the frame out before returning.
     def _deliver(self, buffer):
         try:
+            number, monotonic_ns, time_ns = self._arrival()
             if self._skip_frames:
                 self._skip_frames -= 1
                 return
-            self._queue.put(self._view.copy())
+            self._queue.put(Frame.arrived(self._view, number, monotonic_ns, time_ns))
         except Exception:  # nothing may escape into the library's thread
             log.exception("frame callback failed")
+
+    # What a frame carries besides its pixels, taken as it arrives: the
+    # flat exports give the callback nothing else, so the number counts the
+    # frames this session received and the times are read here.
+    def _arrival(self):
+        monotonic_ns, time_ns = time.monotonic_ns(), time.time_ns()
+        self._frame_number += 1
+        return self._frame_number, monotonic_ns, time_ns
 
     @property
     def queue_dropped(self):
@@ -302,6 +364,16 @@ class Camera:
         frame = self._queue.get(timeout)
         if frame is None:
             raise FrameTimeout(self._why_no_frame(timeout))
+        return self._read(frame)
+
+    # Every frame handed to the caller passes here.
+    def _read(self, frame):
+        if not self._first_frame_read:
+            self._first_frame_read = True
+            missing = self._calibration_missing()
+            if missing is not None:
+                _warn(f"the first frame read from camera {self.address} (number {frame.number}) has no "
+                      f"calibration: {missing}", CalibrationWarning)
         return frame
 
     def frames(self, n, timeout=None):
@@ -318,7 +390,7 @@ class Camera:
                 return
             frame = self._queue.get(self.timeout)
             if frame is not None:
-                yield frame
+                yield self._read(frame)
             elif self._open:
                 raise FrameTimeout(self._why_no_frame(self.timeout))
 
@@ -465,6 +537,17 @@ class Camera:
                 raise IrcamError(f"no environment value {index}", "GetEntironmentTemperature", result)
             values.append(out.value)
         return tuple(values)
+
+    def _calibration_missing(self):
+        """Why no calibration set is in use, or None when one is (or the library cannot tell)."""
+        if not self._native.has_calibration_status or self.calibration_status().source != "none":
+            return None
+        return (f"no calibration set is loaded, so every pixel corrects to 0 and the temperatures mean "
+                f"nothing. The library lists the numbered kivset*.kiv files in the working directory "
+                f"({os.getcwd()}) and opens them, and the default kivset.kiv, in its own folder "
+                f"({os.path.dirname(self._native.path)}): put the camera's calibration files beside the "
+                f"library and run in that folder (the simulator writes its own with ircam-sim "
+                f"--write-calibration FOLDER)")
 
     @property
     def has_calibration_status(self):

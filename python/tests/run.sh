@@ -18,7 +18,7 @@ rm -rf "$work"
 mkdir -p "$work"
 cp -r "$source/python" "$work/package"     # pip builds in the tree it is given
 "$python" -m venv --system-site-packages "$work/venv"
-"$work/venv/bin/python" -m pip install --quiet --no-build-isolation --no-index "$work/package"
+"$work/venv/bin/python" -m pip install --quiet --no-index "$work/package"
 installed=$(cd "$work" && "$work/venv/bin/python" -c 'import ircam; print(ircam.__file__)')
 case "$installed" in
   "$work/venv/"*) ;;

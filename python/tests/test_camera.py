@@ -1,7 +1,10 @@
 """The device session against the simulator: frames, the queue, statistics, lens cap, ambient."""
 
+import logging
+import shutil
 import socket
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -59,6 +62,30 @@ class TestFrames:
         assert stats.frames_delivered == cam.frames_received
         newest = cam.frames(3)
         assert all(f.shape == ircam.FRAME_SHAPE for f in newest)
+
+    def test_frames_carry_their_number_in_the_session_and_arrival_time(self, library, start_simulator):
+        start_simulator()
+        cam = ircam.Camera(address="127.0.0.2", library=library, queue_size=3)
+        received, dropped = 0, 0
+        for session in range(2):  # the numbers start again with each session
+            before = (time.monotonic_ns(), time.time_ns())
+            with cam:
+                deadline = time.monotonic() + 10
+                while cam.frames_received - received < 8 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+            after = (time.monotonic_ns(), time.time_ns())
+            taken = cam.frames(3)
+            in_session = cam.frames_received - received
+            assert in_session >= 8, session
+            # The queue kept the newest three; the numbers show the frames it dropped before them.
+            assert [f.number for f in taken] == [in_session - 2, in_session - 1, in_session]
+            assert taken[0].number - 1 == cam.queue_dropped - dropped
+            assert all(isinstance(f, ircam.Frame) for f in taken)
+            for f in taken:
+                assert before[0] <= f.monotonic_ns <= after[0] and before[1] <= f.time_ns <= after[1]
+                assert f.monotonic == f.monotonic_ns / 1e9 and f.time == f.time_ns / 1e9
+            assert taken[0].monotonic_ns < taken[1].monotonic_ns < taken[2].monotonic_ns
+            received, dropped = cam.frames_received, cam.queue_dropped
 
     def test_without_a_camera_a_wait_ends_with_the_reason(self, camera):
         with camera as cam:
@@ -163,3 +190,70 @@ class TestAmbient:
             finally:
                 cam.select_ambient(24.0)
         assert abs(wall_30 - wall_24) > 0.5
+
+
+@pytest.fixture
+def bare_library(library, tmp_path, monkeypatch):
+    """A copy of the library in a folder without calibration files, which is the working directory.
+
+    A copy is a library of its own in this process: it lists calibration
+    files at its first open, from here, and finds none.
+    """
+    shutil.copy(library, tmp_path / "libircam.so")
+    monkeypatch.chdir(tmp_path)
+    return str(tmp_path / "libircam.so")
+
+
+class TestCalibrationMissing:
+    def test_open_and_the_first_frame_warn_through_warnings_and_the_logger(self, bare_library, start_simulator,
+                                                                         caplog):
+        start_simulator()
+        cam = ircam.Camera(address="127.0.0.2", library=bare_library)
+        with warnings.catch_warnings(record=True) as caught, caplog.at_level(logging.WARNING, logger="ircam"):
+            warnings.simplefilter("always")
+            with cam:
+                at_open = len(caught)
+                frames = cam.frames(3)
+                frames += [next(iter(cam))]
+        assert cam.calibration_status().source == "none"
+        assert not frames[0].any()  # what the warnings are about: frames of zeros
+        assert at_open == 1
+        assert [w.category for w in caught] == [ircam.CalibrationWarning] * 2
+        assert [w.filename for w in caught] == [__file__] * 2  # they point at the caller
+        opened, first = (str(w.message) for w in caught)
+        assert "opened without calibration" in opened and f"number {frames[0].number})" in first
+        for text in (opened, first):
+            assert "no calibration set is loaded" in text and str(cam.library_path).rsplit("/", 1)[0] in text
+        assert [r.getMessage() for r in caplog.records if r.name == "ircam"] == [opened, first]
+
+    def test_a_calibration_required_and_missing_raises_at_open_and_leaves_the_device_closed(self, bare_library):
+        cam = ircam.Camera(address="127.0.0.2", library=bare_library, require_calibration=True)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(ircam.CalibrationMissing, match="no calibration set is loaded"):
+                cam.open()
+        assert not cam.is_open and not cam.stream_statistics().session_open
+        cam.require_calibration = False
+        with pytest.warns(ircam.CalibrationWarning):
+            cam.open()  # the device was left free
+        cam.close()
+
+    def test_a_loaded_calibration_opens_and_reads_without_a_warning(self, library, start_simulator):
+        start_simulator()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with ircam.Camera(address="127.0.0.2", library=library, require_calibration=True) as cam:
+                cam.frames(2)
+        assert cam.calibration_status().source == "file"
+
+    def test_a_library_that_cannot_tell_opens_unless_the_calibration_is_required(self, library, monkeypatch):
+        cam = ircam.Camera(address="127.0.0.2", library=library, require_calibration=True)
+        monkeypatch.setattr(cam._native, "has_calibration_status", False)
+        with pytest.raises(ircam.CalibrationMissing, match="cannot be confirmed"):
+            cam.open()
+        assert not cam.is_open
+        cam.require_calibration = False
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with cam:
+                assert cam.is_open

@@ -1,6 +1,10 @@
 """The package over the library without a camera: loading, conversions, calibration files."""
 
 import ctypes
+import os
+import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -30,6 +34,99 @@ def test_two_spellings_of_one_library_file_share_one_load(library, camera_dir):
     a = ircam.Camera(library=library)
     b = ircam.Camera(library=str(camera_dir / "." / "libircam.so"))
     assert a._native is b._native
+
+
+class TestLookup:
+    """Where the package finds the library when asked for none: library=, IRCAM_LIBRARY, the
+    installed library (ctypes.util.find_library), beside the package; each a copy of its own."""
+
+    PLACES = ("argument", "variable", "installed", "beside")
+
+    @pytest.fixture(scope="class")
+    def copies(self, library, tmp_path_factory):
+        folder = tmp_path_factory.mktemp("lookup")
+        paths = {}
+        for place in self.PLACES:
+            os.makedirs(folder / place)
+            paths[place] = str(folder / place / "libircam.so")
+            shutil.copy(library, paths[place])
+        return paths
+
+    @pytest.fixture
+    def offer(self, copies, tmp_path, monkeypatch):
+        """offer(*places): only those places hold a library; the others hold nothing."""
+        def offer(*places):
+            if "variable" in places:
+                monkeypatch.setenv("IRCAM_LIBRARY", copies["variable"])
+            else:
+                monkeypatch.delenv("IRCAM_LIBRARY", raising=False)
+            found = copies["installed"] if "installed" in places else None
+            monkeypatch.setattr(_native.ctypes.util, "find_library", lambda name: found if name == "ircam" else None)
+            beside = os.path.dirname(copies["beside"]) if "beside" in places else str(tmp_path)
+            monkeypatch.setattr(_native, "search_folders", lambda: [str(tmp_path / "empty"), beside])
+            return copies["argument"] if "argument" in places else None
+        return offer
+
+    @pytest.mark.parametrize("places, chosen, origin", [
+        (PLACES, "argument", "library="),
+        (PLACES[1:], "variable", "IRCAM_LIBRARY"),
+        (PLACES[2:], "installed", "ctypes.util.find_library('ircam')"),
+        (PLACES[3:], "beside", "beside the package"),
+    ])
+    def test_the_first_place_that_holds_a_library_wins_and_repr_says_which(self, offer, copies, places, chosen,
+                                                                          origin):
+        cam = ircam.Camera(address="127.0.0.2", library=offer(*places))
+        assert cam.library_path == os.path.realpath(copies[chosen])
+        assert cam.library_origin == origin
+        assert repr(cam) == f"<ircam.Camera 127.0.0.2 closed, library {cam.library_path} ({origin})>"
+
+    def test_with_no_library_anywhere_the_error_lists_what_was_tried(self, offer, tmp_path):
+        offer()
+        with pytest.raises(ircam.LibraryError) as caught:
+            ircam.Camera()
+        text = str(caught.value)
+        for tried in ("library= (not given)", "IRCAM_LIBRARY (not set)",
+                      "ctypes.util.find_library('ircam') (found nothing)",
+                      f"{tmp_path / 'empty' / 'libircam.so'} (no such file)",
+                      f"{tmp_path / 'libircam.so'} (no such file)"):
+            assert tried in text
+
+    @pytest.mark.parametrize("named_by", ["argument", "variable"])
+    def test_a_library_named_that_cannot_be_loaded_is_an_error_not_a_fallback(self, offer, tmp_path, monkeypatch,
+                                                                            named_by):
+        offer("installed", "beside")
+        missing = str(tmp_path / "gone" / "libircam.so")
+        if named_by == "variable":
+            monkeypatch.setenv("IRCAM_LIBRARY", missing)
+        with pytest.raises(ircam.LibraryError, match="IRCAM_LIBRARY" if named_by == "variable" else "library=") as caught:
+            ircam.Camera(library=missing if named_by == "argument" else None)
+        assert missing in str(caught.value)
+
+    def test_the_real_search_folders_are_the_package_and_its_parent(self):
+        package = os.path.dirname(os.path.abspath(ircam.__file__))
+        assert _native.search_folders() == [package, os.path.dirname(package)]
+
+
+@pytest.mark.parametrize("route", ["installed", "beside"])
+def test_a_process_finds_the_library_by_itself(library, tmp_path, route):
+    """No library= and no IRCAM_LIBRARY: the system's loader path, or a copy of the package with the library."""
+    env = {k: v for k, v in os.environ.items() if k not in ("IRCAM_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
+    folder = tmp_path / "lib"
+    folder.mkdir()
+    if route == "installed":
+        if not (shutil.which("ld") or shutil.which("gcc")) or not shutil.which("objdump"):
+            pytest.skip("ctypes.util.find_library needs ld or gcc, and objdump, to search LD_LIBRARY_PATH")
+        env["LD_LIBRARY_PATH"] = str(folder)
+        expected, origin = folder / "libircam.so", "ctypes.util.find_library('ircam')"
+    else:
+        shutil.copytree(os.path.dirname(ircam.__file__), folder / "ircam")
+        env["PYTHONPATH"] = str(folder)
+        expected, origin = folder / "ircam" / "libircam.so", "beside the package"
+    shutil.copy(library, expected)
+    done = subprocess.run([sys.executable, "-c", "import ircam; print(repr(ircam.Camera()))"], cwd=tmp_path,
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == f"<ircam.Camera 192.168.1.166 closed, library {expected} ({origin})>"
 
 
 def test_the_parameter_block_matches_the_header_layout():

@@ -224,7 +224,10 @@ TEST_F(SimDemo, MissingCalibrationIsReported) {
     std::string out, err;
     Capture({}, &out, &err);
     EXPECT_NE(err.find("no calibration-set file was loaded"), std::string::npos) << err;
-    EXPECT_NE(err.find("--write-calibration"), std::string::npos) << err;
+    EXPECT_NE(err.find("Put the camera's kivset*.kiv files"), std::string::npos) << err;  // a real camera's
+    EXPECT_NE(err.find("--write-calibration"), std::string::npos) << err;                   // the simulator's
+    EXPECT_NE(out.find("warning: without calibration files the temperatures are meaningless"), std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     summary.calibration = CalibrationInUse(api.CalibrationStatus(), libraryDir, &summary.noCalibration);
     if (summary.noCalibration)
         std::cerr << "ircam-capture: warning: no calibration-set file was loaded (" << summary.calibration
-                  << "); every pixel corrects to 0. Write one with: ircam-sim --write-calibration "
+                  << "); every pixel corrects to 0. Put the camera's kivset*.kiv files (and adjtmp.dat) in "
+                  << libraryDir << " and run there; for ircam-sim write its own with: ircam-sim --write-calibration "
                   << libraryDir << std::endl;
 
     const Session::Outcome outcome = session.Collect(api);
