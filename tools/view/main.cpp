@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
-    // Waiting frame requests hold a worker each: room for a few pages.
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    view::Configure(server);
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
         std::cerr << "ircam-view: cannot listen on 127.0.0.1:" << port

@@ -272,7 +272,8 @@ Reply Viewer::Status() {
     api_.GetStreamStatistics(&s, static_cast<int32_t>(sizeof s));
     auto u = [](uint64_t v) { return std::to_string(v); };
     const uint64_t ignored = s.ignoredForeignSource + s.ignoredNotFrame + s.ignoredBadLength + s.ignoredBadSegment;
-    std::string j = "{\"frame\":" + u(store_.Newest()) + ",\"fps\":" + Number(store_.Rate(), 2);
+    std::string j = "{\"frame\":" + u(store_.Newest()) + ",\"waiting\":" + std::to_string(store_.Waiting()) +
+                    ",\"fps\":" + Number(store_.Rate(), 2);
     j += ",\"stats\":{\"datagramsReceived\":" + u(s.datagramsReceived) + ",\"ignored\":" + u(ignored) +
          ",\"ignoredForeignSource\":" + u(s.ignoredForeignSource) + ",\"ignoredNotFrame\":" + u(s.ignoredNotFrame) +
          ",\"ignoredBadLength\":" + u(s.ignoredBadLength) + ",\"ignoredBadSegment\":" + u(s.ignoredBadSegment) +
