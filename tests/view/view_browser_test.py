@@ -8,9 +8,12 @@ user would see it:
   - the temperature under the cursor, on a pixel of the hand and one of the
     cup, is that pixel's value in GetTemperatureMap of the frame shown
     (asked back from the viewer by frame number), within 0.1 degrees;
-  - the lens-cap button runs a calibration to its end, its two prompts
-    answered in the page (IsHandJiaoYanOk turns 1);
+  - the lens-cap button runs a calibration to its end: the prompt to cover
+    the lens waits for its OK in the page, the completion comes as a notice
+    while the frames keep coming (IsHandJiaoYanOk turns 1);
   - the stream statistics advance;
+  - with the camera stopped, a lens-cap calibration is cancelled from the
+    page, or given up with a message;
   - the viewer stops cleanly on Ctrl-C with the page still open.
 
 Everything runs in a network namespace of its own when the system allows
@@ -123,6 +126,17 @@ def start_browser(width, height):
     return driver, profile
 
 
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Seconds without a frame after which the viewer gives a lens-cap calibration up.
+LENS_CAP_TIMEOUT = 2
+
+
 class Run:
     """The simulator and the viewer as child processes in a temporary folder."""
 
@@ -131,15 +145,31 @@ class Run:
         self.children = []
         lib = os.path.join(self.dir, "libircam.so")
         shutil.copy(library, lib)
-        sim = os.path.join(tools, "sim", "ircam-sim")
-        view = os.path.join(tools, "view", "ircam-view")
-        subprocess.run([sim, "--write-calibration", self.dir], check=True, stdout=subprocess.DEVNULL)
-        self.sim = self.spawn([sim, "--duration", "120"], "sim")
-        # The library finds its numbered calibration files from its own folder.
-        self.view = self.spawn([view, "--library", "./libircam.so", "--camera", "127.0.0.2", "--port", "0",
-                                "--duration", "120", "--message-timeout", "30",
+        self.sim_path = os.path.join(tools, "sim", "ircam-sim")
+        self.view_path = os.path.join(tools, "view", "ircam-view")
+        subprocess.run([self.sim_path, "--write-calibration", self.dir], check=True, stdout=subprocess.DEVNULL)
+        self.port = free_port()  # the same for a restarted viewer
+        self.runs = 0
+        self.start_sim()
+        self.start_viewer()
+
+    def start_sim(self):
+        self.sim = self.spawn([self.sim_path, "--duration", "120"], "sim")
+
+    def stop_sim(self):
+        self.sim.send_signal(signal.SIGTERM)
+        self.sim.wait(10)
+
+    def start_viewer(self):
+        """Starts a viewer (the library finds its numbered calibration files
+        from its own folder) and waits until it serves its page."""
+        self.runs += 1
+        self.view_log = f"view{self.runs}"
+        self.view = self.spawn([self.view_path, "--library", "./libircam.so", "--camera", "127.0.0.2",
+                                "--port", str(self.port), "--duration", "120", "--message-timeout", "30",
+                                "--lens-cap-timeout", str(LENS_CAP_TIMEOUT),
                                 "--cover-command", f"kill -USR1 {self.sim.pid}",
-                                "--uncover-command", f"kill -USR2 {self.sim.pid}"], "view")
+                                "--uncover-command", f"kill -USR2 {self.sim.pid}"], self.view_log)
         self.url = wait_until("the viewer's address", self.address, 20)
 
     def spawn(self, argv, name):
@@ -154,8 +184,8 @@ class Run:
 
     def address(self):
         if self.view.poll() is not None:
-            raise Failure("ircam-view ended early:\n" + self.log("view"))
-        for line in self.log("view").splitlines():
+            raise Failure("ircam-view ended early:\n" + self.log(self.view_log))
+        for line in self.log(self.view_log).splitlines():
             if "open http://127.0.0.1:" in line:
                 return line.split("open ", 1)[1].split()[0]
         return None
@@ -241,6 +271,32 @@ def answer_dialog(driver, contains, timeout):
     return text
 
 
+def notice_text(driver):
+    return driver.execute_script("const n = document.getElementById('notice');"
+                                 "return n.classList.contains('open') ? n.firstElementChild.textContent : null")
+
+
+def dialog_open(driver):
+    return driver.execute_script("return document.getElementById('dialog').classList.contains('open')")
+
+
+def lens_cap_state(driver):
+    return driver.execute_script("return document.getElementById('lens-cap-state').dataset.state")
+
+
+def take_screenshot(driver, path):
+    """The whole page in the picture: the window as tall as the page, the
+    cursor on the cup."""
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    inner = driver.execute_script("return window.innerHeight")
+    size = driver.get_window_size()
+    driver.set_window_size(size["width"], size["height"] + max(0, height - inner))
+    point_at(driver, CUP[0], CUP[1])
+    time.sleep(0.5)
+    driver.save_screenshot(path)
+    print(f"screenshot: {path}", flush=True)
+
+
 def run_checks(driver, run, screenshot):
     from selenium.webdriver.common.by import By
     passed = []
@@ -274,33 +330,54 @@ def run_checks(driver, run, screenshot):
         raise Failure(f"the page shows {fps} frames a second")
     ok("statistics advance", f"delivered {before} then {after}, {fps} frames a second")
 
+    # The lens-cap calibration: the prompt waits for the user; the completion
+    # is a notice, and the frames keep coming while it shows.
     driver.find_element(By.ID, "lens-cap").click()
     answer_dialog(driver, "请盖上", 15)       # cover the lens, then press OK
-    answer_dialog(driver, "校验完成", 20)     # calibration finished
+    notice = wait_until("the completion notice in the page", lambda: notice_text(driver), 20)
+    if "校验完成" not in notice:                # calibration finished
+        raise Failure(f"the notice reads {notice!r}")
+    at_notice = shown_frame(driver)
+    wait_until("frames while the notice shows", lambda: shown_frame(driver) >= at_notice + 10 and
+               notice_text(driver) and not dialog_open(driver), 10)
     wait_until("the page to show the calibration done", lambda: driver.execute_script(
         "const s = document.getElementById('lens-cap-state').dataset;"
         "return s.state === 'done' && s.ok === '1'"), 10)
     status = get_json(run.url + "status")
     if status["lensCap"]["ok"] != 1:
         raise Failure(f"IsHandJiaoYanOk is {status['lensCap']['ok']} after the calibration")
-    ok("lens-cap button completes a calibration", status["lastMessage"])
+    ok("lens-cap button completes a calibration, frames go on under its notice",
+       f"frames {at_notice} to {shown_frame(driver)} with \"{notice}\" showing")
 
     if screenshot:
         # The scene back after the lens cap, the cursor on the cup.
         frame = shown_frame(driver)
         wait_until("frames after the calibration", lambda: shown_frame(driver) > frame + 10, 10)
-        # The whole page in the picture: the window as tall as the page.
-        height = driver.execute_script("return document.documentElement.scrollHeight")
-        inner = driver.execute_script("return window.innerHeight")
-        size = driver.get_window_size()
-        driver.set_window_size(size["width"], size["height"] + max(0, height - inner))
-        point_at(driver, CUP[0], CUP[1])
-        time.sleep(0.5)
-        driver.save_screenshot(screenshot)
-        print(f"screenshot: {screenshot}", flush=True)
+        driver.execute_script("document.getElementById('notice-close').click()")
+        take_screenshot(driver, screenshot)
 
-    # With a prompt answered and the page still asking for frames, the
-    # viewer ends cleanly (a sanitizer's report would make it fail).
+    # The camera goes away.
+    run.stop_sim()
+    # A lens-cap calibration without frames: cancelled from the page, or
+    # given up with a message.
+    driver.find_element(By.ID, "lens-cap").click()
+    wait_until("the prompt to cover the lens", lambda: dialog_open(driver), 15)
+    driver.find_element(By.ID, "dialog-cancel").click()
+    wait_until("the calibration cancelled", lambda: lens_cap_state(driver) == "cancelled", 5)
+    driver.find_element(By.ID, "lens-cap").click()
+    answer_dialog(driver, "请盖上", 15)
+    wait_until("the calibration given up", lambda: lens_cap_state(driver) == "failed", LENS_CAP_TIMEOUT + 8)
+    detail = driver.find_element(By.ID, "lens-cap-detail").text
+    if f"no frame from 127.0.0.2 for {LENS_CAP_TIMEOUT} s" not in detail:
+        raise Failure(f"the given-up calibration reads {detail!r}")
+    ok("lens-cap without frames: cancelled, then given up", f"\"{detail}\"")
+
+    run.start_sim()
+    gone_at = shown_frame(driver)
+    wait_until("frames again", lambda: shown_frame(driver) > gone_at, 10)
+
+    # With the page still asking for frames, the viewer ends cleanly (a
+    # sanitizer's report would make it fail).
     status = run.stop_viewer()
     if status != 0:
         raise Failure(f"ircam-view did not stop cleanly on Ctrl-C (status {status})")
@@ -345,7 +422,8 @@ def main():
     except Failure as e:
         print(f"FAIL: {e}", flush=True)
         if run:
-            print("--- ircam-view output:\n" + run.log("view"), flush=True)
+            for k in range(1, run.runs + 1):
+                print(f"--- ircam-view output (run {k}):\n" + run.log(f"view{k}"), flush=True)
         return 1
     finally:
         signal.alarm(0)

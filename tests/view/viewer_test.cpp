@@ -168,6 +168,20 @@ TEST(MessageBridge, AnUnansweredMessageEndsAtTheTimeOutAndAllEndAtShutdown) {
     EXPECT_EQ(patient.Show("later", "y", 0), MessageBridge::Outcome::ShutDown);
 }
 
+TEST(MessageBridge, ANoticeReturnsAtOnceAndTheLastOnesAreKept) {
+    MessageBridge bridge(60000ms);
+    bridge.Notify(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0);  // returns without an answer
+    ASSERT_EQ(bridge.Notices().size(), 1u);
+    EXPECT_EQ(bridge.Notices()[0].text, "校验完成");
+    EXPECT_EQ(bridge.Notices()[0].english, "Calibration finished.");
+    EXPECT_TRUE(bridge.Pending().empty());
+    for (size_t k = 0; k < MessageBridge::kNotices + 2; ++k) bridge.Notify("x", "y", 0);
+    const std::vector<Message> kept = bridge.Notices();
+    ASSERT_EQ(kept.size(), MessageBridge::kNotices);
+    EXPECT_EQ(kept.back().id, MessageBridge::kNotices + 3);  // numbered on with the messages
+    EXPECT_EQ(kept.front().id, 4u);
+}
+
 // ---- Calibration set in use -------------------------------------------------
 
 TEST(CalibrationFiles, DescribesTheSetTheLibrarySelects) {
@@ -266,15 +280,17 @@ protected:
         fake_.params.Coefficients[0] = 5000.0;
         fake_.params.Coefficients[1] = 100.0;
         fake_.params.ReferenceTemperature = 24.0;
-        StartViewer(10000ms);
+        StartViewer();
     }
     void TearDown() override {
         StopViewer();
         g_fake = nullptr;
     }
-    void StartViewer(std::chrono::milliseconds messageTimeout) {
+    void StartViewer(std::chrono::milliseconds messageTimeout = 10000ms,
+                     std::chrono::milliseconds lensCapTimeout = 10000ms) {
         ViewerOptions o;
         o.messageTimeout = messageTimeout;
+        o.lensCapTimeout = lensCapTimeout;
         o.libraryDir = "/nonexistent";
         viewer_ = std::make_unique<Viewer>(FakeApi(), o);
         server_ = std::make_unique<httplib::Server>();
@@ -403,7 +419,8 @@ TEST_F(ViewerRequests, StatusCarriesTheStatisticsAndTheCalibration) {
     const std::string s = Get("/status");
     for (const char* part : {"\"framesDelivered\":42", "\"latencyMs\":1.500", "\"frame\":1",
                              "\"cameraNumber\":\"FAKE00001\"", "\"room\":{\"celsius\":24.0,\"gray\":5000}",
-                             "\"lensCap\":{\"state\":\"idle\",\"ok\":0}", "\"messages\":[]"})
+                             "\"lensCap\":{\"state\":\"idle\",\"ok\":0,\"detail\":\"\"}", "\"messages\":[]",
+                             "\"notices\":[]", "\"camera\":\"127.0.0.2\""})
         EXPECT_NE(s.find(part), std::string::npos) << part << " in " << s;
     const std::string p = Get("/palette/iron");
     EXPECT_EQ(p.rfind("{\"name\":\"iron\",\"colours\":[[0,0,12],", 0), 0u) << p.substr(0, 60);
@@ -414,9 +431,11 @@ TEST_F(ViewerRequests, StatusCarriesTheStatisticsAndTheCalibration) {
     EXPECT_EQ(Get("/palettes"), "[\"iron\",\"inferno\",\"gray\"]");
 }
 
-TEST_F(ViewerRequests, TheLensCapPromptsAreAnsweredInThePage) {
+TEST_F(ViewerRequests, TheLensCapPromptWaitsForThePageAndTheCompletionIsANotice) {
+    StopViewer();
+    StartViewer(60000ms);  // a message left waiting would hold its thread for a minute
     EXPECT_EQ(Post("/lens-cap"), 202);
-    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"state\":\"covering\"") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return LensCapIs("covering"); }));
     EXPECT_EQ(Post("/lens-cap"), 409);  // one at a time
     std::string s = Get("/status");
     EXPECT_NE(s.find("\"text\":\"请盖上摄像头镜头盖后, 按确定\""), std::string::npos) << s;
@@ -426,19 +445,68 @@ TEST_F(ViewerRequests, TheLensCapPromptsAreAnsweredInThePage) {
     EXPECT_EQ(Post("/message/answer?id=1"), 200);
     ASSERT_TRUE(Eventually([&] { return fake_.beginReturned.load(); }));
     // The viewer records the new state once the library's call has returned to it.
-    EXPECT_TRUE(Eventually([&] { return Get("/status").find("\"state\":\"calibrating\"") != std::string::npos; }));
+    EXPECT_TRUE(Eventually([&] { return LensCapIs("calibrating"); }));
 
-    // The library's delivery thread shows the completion and waits too.
-    std::thread delivery([&] { fake_.handler(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0); });
-    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"state\":\"finishing\"") != std::string::npos; }));
+    // The library's delivery thread shows the completion: it only informs,
+    // so the viewer returns at once and the frames go on.
+    auto delivery = std::async(std::launch::async, [&] { fake_.handler(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0); });
+    ASSERT_EQ(delivery.wait_for(20s), std::future_status::ready) << "the completion message held the delivery thread";
     fake_.lensOk = 1;
-    EXPECT_EQ(Post("/message/answer?id=2"), 200);
-    delivery.join();
     s = Get("/status");
-    EXPECT_NE(s.find("\"lensCap\":{\"state\":\"done\",\"ok\":1}"), std::string::npos) << s;
-    EXPECT_EQ(Post("/lens-cap"), 202);  // a new calibration may start
+    EXPECT_NE(s.find("\"lensCap\":{\"state\":\"done\",\"ok\":1"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"messages\":[]"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"notices\":[{\"id\":2,\"caption\":\"提示\",\"text\":\"校验完成\",\"english\":\"Calibration finished.\""),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(Post("/message/answer?id=2"), 404);  // nothing to answer
+    // A new calibration may start once the last one has ended.
+    ASSERT_TRUE(Eventually([&] { return Post("/lens-cap") == 202; }));
     ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":3") != std::string::npos; }));
     EXPECT_EQ(Post("/message/answer?id=3"), 200);
+}
+
+TEST_F(ViewerRequests, ALensCapCalibrationWithoutFramesIsGivenUp) {
+    StopViewer();
+    StartViewer(10000ms, 300ms);
+    Deliver(Uniform(2500));  // one frame, then the camera is gone
+    EXPECT_EQ(Post("/lens-cap"), 202);
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":1") != std::string::npos; }));
+    EXPECT_EQ(Post("/message/answer?id=1"), 200);
+    ASSERT_TRUE(Eventually([&] { return LensCapIs("failed"); }));
+    const std::string s = Get("/status");
+    EXPECT_NE(s.find("\"detail\":\"no frame from 127.0.0.2 for 0.3 s: the calibration needs 60"), std::string::npos)
+        << s;
+    // Another try is taken.
+    EXPECT_EQ(Post("/lens-cap"), 202);
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":2") != std::string::npos; }));
+    EXPECT_EQ(Post("/message/answer?id=2"), 200);
+}
+
+TEST_F(ViewerRequests, ALensCapCalibrationIsCancelledFromThePage) {
+    struct Case {
+        const char* name;
+        bool answerPrompt;  // cancel while calibrating, else while the prompt is open
+    };
+    for (const Case c : {Case{"the prompt open", false}, Case{"calibrating", true}}) {
+        SCOPED_TRACE(c.name);
+        fake_.beginReturned = false;
+        ASSERT_TRUE(Eventually([&] { return Post("/lens-cap") == 202; }));
+        ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"messages\":[{") != std::string::npos; }));
+        if (c.answerPrompt) {
+            const std::string s = Get("/status");
+            const char* open = "\"messages\":[{\"id\":";
+            const size_t at = s.find(open) + std::strlen(open);
+            EXPECT_EQ(Post("/message/answer?id=" + s.substr(at, s.find(',', at) - at)), 200);
+            ASSERT_TRUE(Eventually([&] { return LensCapIs("calibrating"); }));
+        }
+        std::string body;
+        EXPECT_EQ(Post("/lens-cap/cancel", &body), 200) << body;
+        EXPECT_TRUE(LensCapIs("cancelled"));
+        // The library's thread is released from the prompt.
+        ASSERT_TRUE(Eventually([&] { return fake_.beginReturned.load(); }));
+        EXPECT_NE(Get("/status").find("\"messages\":[]"), std::string::npos);
+        EXPECT_EQ(Post("/lens-cap/cancel"), 409);
+    }
 }
 
 TEST_F(ViewerRequests, AnUnansweredPromptDoesNotHoldTheLibraryForEver) {
@@ -526,6 +594,7 @@ TEST_F(ViewerRequests, OnlyTheViewersOwnAddressAndPageAreServed) {
         {"GET /ambient?celsius=33 HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
         {"GET /focus?type=near HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
         {"GET /lens-cap HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
+        {"GET /lens-cap/cancel HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
         {"GET /message/answer?id=1 HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
     };
     for (const Case& c : cases) {

@@ -152,7 +152,7 @@ bool OwnOrigin(const std::string& origin, int port) {
 bool ChangesState(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
 
 // The routes that change something, POST only.
-constexpr const char* kPostRoutes[] = {"/lens-cap", "/message/answer", "/focus", "/ambient"};
+constexpr const char* kPostRoutes[] = {"/lens-cap", "/lens-cap/cancel", "/message/answer", "/focus", "/ambient"};
 
 // A POST route's handler: the parameters come in the query, so a body (none,
 // or any within the payload limit) is read and set aside.
@@ -238,6 +238,9 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
     });
     AddPost(server, "/lens-cap", [&viewer](const httplib::Request&, httplib::Response& res) {
         Send(res, viewer.StartLensCap());
+    });
+    AddPost(server, "/lens-cap/cancel", [&viewer](const httplib::Request&, httplib::Response& res) {
+        Send(res, viewer.CancelLensCap());
     });
     AddPost(server, "/message/answer", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto id = Unsigned(req, "id");
