@@ -12,8 +12,16 @@ user would see it:
     the lens waits for its OK in the page, the completion comes as a notice
     while the frames keep coming (IsHandJiaoYanOk turns 1);
   - the stream statistics advance;
-  - with the camera stopped, a lens-cap calibration is cancelled from the
-    page, or given up with a message;
+  - a refused ambient temperature leaves its error in the page over later
+    frames, and the field shows the temperature in force;
+  - the camera stopping: a banner says so within 2 s of the last frame and
+    the picture is dimmed with its age shown, after a reload too; a
+    lens-cap calibration then is cancelled from the page, or given up with
+    a message; the banner says when frames come back;
+  - the viewer stopping: the banner says the viewer does not answer; a
+    viewer restarted on the same port brings frames back to the open page
+    within 5 s;
+  - the page served as localhost works as well;
   - the viewer stops cleanly on Ctrl-C with the page still open.
 
 Everything runs in a network namespace of its own when the system allows
@@ -280,6 +288,15 @@ def dialog_open(driver):
     return driver.execute_script("return document.getElementById('dialog').classList.contains('open')")
 
 
+def banner(driver):
+    return driver.execute_script("const b = document.getElementById('banner');"
+                                 "return Object.assign({text: b.textContent}, b.dataset)")
+
+
+def picture_dimmed(driver):
+    return driver.execute_script("return document.getElementById('view').classList.contains('stale')")
+
+
 def lens_cap_state(driver):
     return driver.execute_script("return document.getElementById('lens-cap-state').dataset.state")
 
@@ -297,7 +314,7 @@ def take_screenshot(driver, path):
     print(f"screenshot: {path}", flush=True)
 
 
-def run_checks(driver, run, screenshot):
+def run_checks(driver, run, screenshot, gone_screenshot):
     from selenium.webdriver.common.by import By
     passed = []
 
@@ -349,6 +366,29 @@ def run_checks(driver, run, screenshot):
     ok("lens-cap button completes a calibration, frames go on under its notice",
        f"frames {at_notice} to {shown_frame(driver)} with \"{notice}\" showing")
 
+    # A refused value: its error stays over later frames; the field shows
+    # what is in force.
+    def ambient():
+        return driver.execute_script("return [document.getElementById('ambient').value,"
+                                     " document.getElementById('control-error').textContent]")
+    from selenium.webdriver.common.keys import Keys
+    field = driver.find_element(By.ID, "ambient")
+    field.click()  # typed into as a user does: the field keeps its focus meanwhile
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys("45")
+    driver.find_element(By.ID, "ambient-apply").click()
+    wait_until("the ambient error in the page", lambda: "between 5.0 and 40.0" in ambient()[1], 5)
+    at_error = shown_frame(driver)
+    wait_until("later frames", lambda: shown_frame(driver) >= at_error + 10, 10)
+    value, error = ambient()
+    if "between 5.0 and 40.0" not in error:
+        raise Failure(f"the error line reads {error!r} ten frames after the refusal")
+    if value != "24.0":
+        raise Failure(f"the ambient field shows {value} while 24.0 is in force")
+    driver.find_element(By.ID, "focus-auto").click()  # the user acts again: the error goes
+    wait_until("the error line cleared", lambda: ambient()[1] == "", 5)
+    ok("a refused ambient temperature's error stays", f"{error!r}; the field shows {value}")
+
     if screenshot:
         # The scene back after the lens cap, the cursor on the cup.
         frame = shown_frame(driver)
@@ -358,6 +398,24 @@ def run_checks(driver, run, screenshot):
 
     # The camera goes away.
     run.stop_sim()
+    stale = wait_until("the no-frames banner", lambda: banner(driver)["state"] == "stale" and banner(driver), 10)
+    age_at_show = int(stale["ageAtShow"])
+    if age_at_show > 2000:
+        raise Failure(f"the banner came {age_at_show} ms after the last frame")
+    if "No frames from 127.0.0.2" not in stale["text"] or not picture_dimmed(driver):
+        raise Failure(f"the banner reads {stale['text']!r}, the picture dimmed: {picture_dimmed(driver)}")
+    ok("camera stopped: the banner", f"{age_at_show} ms after the last frame: \"{stale['text']}\"")
+    driver.refresh()
+    after_reload = wait_until("the banner after a reload", lambda: banner(driver)["state"] == "stale" and
+                              shown_frame(driver) > 0 and banner(driver), 10)
+    age = wait_until("the picture's age", lambda: (lambda t: t if " s old" in t else None)(
+        driver.find_element(By.ID, "age").text), 5)
+    if not picture_dimmed(driver) or " s old" not in age:
+        raise Failure(f"after a reload the old picture shows as {age!r}, dimmed: {picture_dimmed(driver)}")
+    ok("camera stopped: a reload shows the picture as old", f"\"{age}\"; \"{after_reload['text']}\"")
+    if gone_screenshot:
+        take_screenshot(driver, gone_screenshot)
+
     # A lens-cap calibration without frames: cancelled from the page, or
     # given up with a message.
     driver.find_element(By.ID, "lens-cap").click()
@@ -373,8 +431,33 @@ def run_checks(driver, run, screenshot):
     ok("lens-cap without frames: cancelled, then given up", f"\"{detail}\"")
 
     run.start_sim()
-    gone_at = shown_frame(driver)
-    wait_until("frames again", lambda: shown_frame(driver) > gone_at, 10)
+    back = wait_until("the frames-again banner", lambda: banner(driver)["state"] == "back" and banner(driver), 10)
+    wait_until("the picture live again", lambda: banner(driver)["state"] == "live" and not picture_dimmed(driver),
+               10)
+    ok("camera back: the banner says so", f"\"{back['text']}\"")
+
+    # The viewer goes away and comes back on the same port.
+    first_run = driver.execute_script("return document.getElementById('image').dataset.run")
+    if run.stop_viewer() != 0:
+        raise Failure("ircam-view did not stop cleanly on Ctrl-C")
+    gone = wait_until("the viewer-gone banner", lambda: banner(driver)["state"] == "no-viewer" and banner(driver), 10)
+    if "The viewer does not answer" not in gone["text"] or not picture_dimmed(driver):
+        raise Failure(f"with the viewer gone the banner reads {gone['text']!r}")
+    ok("viewer stopped: the banner", f"\"{gone['text']}\"")
+    run.start_viewer()
+    ready = time.monotonic()
+    wait_until("frames of the restarted viewer", lambda: driver.execute_script(
+        "const c = document.getElementById('image').dataset; return c.run !== arguments[0] && Number(c.frame) > 0",
+        first_run), 5)
+    ok("viewer restarted: frames again", f"{time.monotonic() - ready:.1f} s after it served its page, "
+       f"frame {shown_frame(driver)}")
+
+    # The page under the other name the viewer answers to.
+    driver.get(run.url.replace("127.0.0.1", "localhost"))
+    wait_until("frames in the page at localhost", lambda: shown_frame(driver) > 0, 15)
+    driver.find_element(By.ID, "focus-near").click()
+    wait_until("the focus command sent", lambda: driver.find_element(By.ID, "focus-result").text == "near sent", 5)
+    ok("the page at localhost works", "frames, and Near sent")
 
     # With the page still asking for frames, the viewer ends cleanly (a
     # sanitizer's report would make it fail).
@@ -390,12 +473,14 @@ def main():
     parser.add_argument("--tools", required=True, help="the build's tools folder")
     parser.add_argument("--library", required=True, help="libircam.so to load")
     parser.add_argument("--screenshot", help="also save a picture of the page here (PNG)")
+    parser.add_argument("--screenshot-gone", help="and one of the page with the camera gone")
     parser.add_argument("--timeout", type=float, default=150, help="seconds for the whole test")
     args = parser.parse_args()
     args.tools = os.path.abspath(args.tools)
     args.library = os.path.abspath(args.library)
-    if args.screenshot:
-        args.screenshot = os.path.abspath(args.screenshot)
+    for name in ("screenshot", "screenshot_gone"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
 
     if not enter_own_namespace([os.path.abspath(__file__), *sys.argv[1:]]):
         print("note: no network namespace of its own; running on this machine's loopback", flush=True)
@@ -413,7 +498,7 @@ def main():
     try:
         driver, profile = start_browser(1000, 900)
         run = Run(args.tools, args.library)
-        passed = run_checks(driver, run, args.screenshot)
+        passed = run_checks(driver, run, args.screenshot, args.screenshot_gone)
         print(f"{len(passed)} passed, 0 failed in {time.monotonic() - start:.1f} s", flush=True)
         return 0
     except Skip as e:

@@ -328,7 +328,6 @@ protected:
         if (body) *body = r->body;
         return r->status;
     }
-
     // The lens-cap state in /status.
     bool LensCapIs(const char* state) {
         return Get("/status").find(std::string("\"lensCap\":{\"state\":\"") + state + "\"") != std::string::npos;
@@ -622,7 +621,7 @@ TEST_F(ViewerRequests, MalformedNumbersAndBarePostsAreAnsweredWithAReason) {
     };
     const Case cases[] = {{"after=abc", "after must be a frame number"}, {"after=-5", "after must be a frame number"},
                           {"after=", "after must be a frame number"},     {"after=1e3", "after must be a frame number"},
-                          {"wait=soon", "wait must be a whole number"},   
+                          {"wait=soon", "wait must be a whole number"},   {"run=not-a-run", "run must be the viewer"},
                           {"after=0&wait=0", ""},                         {"wait=0", ""}};
     for (const Case& c : cases) {
         auto r = client_->Get((std::string("/frame?") + c.query).c_str());
@@ -652,6 +651,72 @@ TEST_F(ViewerRequests, MalformedNumbersAndBarePostsAreAnsweredWithAReason) {
     answer = Raw("GET /nowhere HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
     EXPECT_EQ(StatusOf(answer), 404);
     EXPECT_EQ(BodyOf(answer), "{\"error\":\"no such resource: /nowhere\"}");
+}
+
+TEST_F(ViewerRequests, FrameNumbersBelongToTheViewersRun) {
+    const std::string run = viewer_->Run();
+    EXPECT_EQ(run.size(), 16u);
+    auto status = client_->Get("/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->get_header_value("X-Viewer-Run"), run);
+    EXPECT_NE(status->body.find("\"run\":\"" + run + "\""), std::string::npos);
+    // Every answer carries the run, errors too.
+    for (const char* path : {"/frame?after=abc", "/nowhere", "/lens-cap"}) {
+        auto r = client_->Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->get_header_value("X-Viewer-Run"), run) << path;
+    }
+    Deliver(Uniform(2500));
+    // A page of this run that has frame 1 waits for frame 2.
+    auto own = client_->Get(("/frame?after=1&wait=50&run=" + run).c_str());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 204);
+    EXPECT_EQ(own->get_header_value("X-Viewer-Run"), run);
+    // A page left open across a restart asks with an earlier run's numbers:
+    // it gets this run's newest frame at once.
+    const std::string earlier = run == "0123456789abcdef" ? "fedcba9876543210" : "0123456789abcdef";
+    auto restarted = client_->Get(("/frame?after=500&wait=5000&run=" + earlier).c_str());
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->status, 200);
+    EXPECT_EQ(restarted->get_header_value("X-Frame-Id"), "1");
+    EXPECT_EQ(restarted->get_header_value("X-Viewer-Run"), run);
+    int code = 0;
+    Get("/temperature?frame=1&x=1&y=1&run=" + earlier, &code);
+    EXPECT_EQ(code, 409);
+    Get("/temperature?frame=1&x=1&y=1&run=" + run, &code);
+    EXPECT_EQ(code, 200);
+
+    // The next run has a run of its own, and its port may be taken again at once.
+    const int port = port_;
+    StopViewer();
+    server_ = std::make_unique<httplib::Server>();
+    Configure(*server_);
+    ASSERT_TRUE(server_->bind_to_port("127.0.0.1", port));
+    Viewer next(FakeApi(), ViewerOptions{});
+    EXPECT_NE(next.Run(), run);
+    // A second program cannot share the port of a running viewer.
+    httplib::Server second;
+    Configure(second);
+    EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+}
+
+TEST_F(ViewerRequests, TheAgeOfTheNewestFrameIsGiven) {
+    EXPECT_NE(Get("/status").find("\"frameAgeMs\":null"), std::string::npos);
+    Deliver(Uniform(2500));
+    // The camera stops: the frame grows older.
+    auto age = [&] {
+        const std::string s = Get("/status");
+        const size_t at = s.find("\"frameAgeMs\":");
+        return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 13);
+    };
+    const int first = age();
+    EXPECT_GE(first, 0);
+    ASSERT_TRUE(Eventually([&] { return age() > first + 200; }));
+    auto r = client_->Get("/frame?after=0");
+    ASSERT_TRUE(r);
+    EXPECT_GT(std::atoi(r->get_header_value("X-Frame-Age-Ms").c_str()), first + 200);
+    Deliver(Uniform(2500));
+    EXPECT_LT(age(), first + 200);
 }
 
 TEST_F(ViewerRequests, PagesWaitingForFramesHoldUpNoOtherRequest) {

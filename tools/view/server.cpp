@@ -124,6 +124,15 @@ bool OptionalUnsigned(const httplib::Request& req, const char* name, uint64_t fa
     return v.has_value();
 }
 
+// The run a request names: empty when absent, nothing when malformed.
+std::optional<std::string> RunParam(const httplib::Request& req) {
+    if (!req.has_param("run")) return std::string();
+    const std::string v = req.get_param_value("run");
+    if (v.empty() || v.size() > 32 || !std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(c); }))
+        return std::nullopt;
+    return v;
+}
+
 std::optional<double> Real(const httplib::Request& req, const char* name) {
     if (!req.has_param(name)) return std::nullopt;
     const std::string v = req.get_param_value(name);
@@ -196,9 +205,13 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    const std::string run = viewer.Run();
+    server.set_post_routing_handler([run](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Viewer-Run", run);
+    });
     // Errors that httplib answers itself (no such route, a request it could
     // not read) get a reason too.
-    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+    server.set_error_handler(httplib::Server::HandlerWithResponse([run](const httplib::Request& req,
                                                                        httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         std::string reason;
@@ -208,6 +221,7 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
             default: reason = "the request could not be read (" + std::to_string(res.status) + ")";
         }
         Refuse(res, res.status, reason);
+        if (!res.has_header("X-Viewer-Run")) res.set_header("X-Viewer-Run", run);
         return httplib::Server::HandlerResponse::Handled;
     }));
 
@@ -218,18 +232,22 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
     });
     server.Get("/frame", [&viewer](const httplib::Request& req, httplib::Response& res) {
         uint64_t after = 0, wait = 0;
+        const auto run = RunParam(req);
         if (!OptionalUnsigned(req, "after", 0, &after))
             return BadRequest(res, "after must be a frame number (a whole number, 0 for the newest)");
         // The page asks again at once after a 204, so a short wait costs nothing.
         if (!OptionalUnsigned(req, "wait", 1000, &wait))
             return BadRequest(res, "wait must be a whole number of milliseconds");
-        Send(res, viewer.Frame(after, std::chrono::milliseconds(std::min<uint64_t>(wait, 5000))));
+        if (!run) return BadRequest(res, "run must be the viewer's run as it gives it (hexadecimal digits)");
+        Send(res, viewer.Frame(after, std::chrono::milliseconds(std::min<uint64_t>(wait, 5000)), *run));
     });
     server.Get("/temperature", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto frame = Unsigned(req, "frame"), x = Unsigned(req, "x"), y = Unsigned(req, "y");
+        const auto run = RunParam(req);
         if (!frame || !x || !y) return BadRequest(res, "give frame, x and y as whole numbers");
+        if (!run) return BadRequest(res, "run must be the viewer's run as it gives it (hexadecimal digits)");
         Send(res, viewer.Temperature(*frame, static_cast<int>(std::min<uint64_t>(*x, 1u << 20)),
-                                     static_cast<int>(std::min<uint64_t>(*y, 1u << 20))));
+                                     static_cast<int>(std::min<uint64_t>(*y, 1u << 20)), *run));
     });
     server.Get("/status", [&viewer](const httplib::Request&, httplib::Response& res) { Send(res, viewer.Status()); });
     server.Get("/palettes", [&viewer](const httplib::Request&, httplib::Response& res) { Send(res, viewer.Palettes()); });

@@ -30,8 +30,8 @@ void Configure(httplib::Server& server);
 // Requests whose Host is not the address the server listens on
 // (127.0.0.1:PORT or localhost:PORT) are refused, and so are requests that
 // change something (POST) whose Origin is another site's: a page of another
-// site open in the user's browser cannot drive the camera. Every error
-// carries a reason.
+// site open in the user's browser cannot drive the camera. Every answer
+// carries the viewer's run (X-Viewer-Run) and every error a reason.
 void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page);
 
 // Runs server.listen_after_bind() on a thread of its own and returns it

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <random>
 
 #include "common/messages.h"
 #include "common/palette.h"
@@ -66,6 +67,15 @@ std::string Seconds(std::chrono::milliseconds ms) {
     return text;
 }
 
+std::string NewRun() {
+    std::random_device entropy;
+    const uint64_t r = (static_cast<uint64_t>(entropy()) << 32) ^ entropy() ^
+                       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(r));
+    return text;
+}
+
 long long MillisecondsSince(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
@@ -100,7 +110,9 @@ Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
       options_(std::move(options)),
       files_(ListCalibrationFiles(options_.libraryDir)),
       bridge_(options_.messageTimeout),
-      buffer_(kPixels) {}
+      buffer_(kPixels),
+      run_(NewRun()),
+      openedAt_(Clock::now()) {}
 
 Viewer::~Viewer() { Stop(); }
 
@@ -117,6 +129,7 @@ bool Viewer::Open(std::string* error) {
         return false;
     }
     open_ = true;
+    openedAt_ = Clock::now();
     // OpenDevice selected the calibration for 24.0 degrees.
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -299,12 +312,16 @@ bool Viewer::Convert(uint64_t id, const uint16_t* grays, Map* out) {
     return true;
 }
 
-Reply Viewer::Frame(uint64_t after, std::chrono::milliseconds wait) {
+Reply Viewer::Frame(uint64_t after, std::chrono::milliseconds wait, const std::string& run) {
+    // Numbers of another run mean nothing here: the page gets the newest frame.
+    if (!run.empty() && run != run_) after = 0;
     std::vector<uint16_t> grays(kPixels);
-    const uint64_t id = store_.WaitNewer(after, wait, grays.data());
+    Clock::time_point arrived;
+    const uint64_t id = store_.WaitNewer(after, wait, grays.data(), &arrived);
     if (id == 0) {
         Reply r;
         r.status = 204;
+        r.headers = {{"Cache-Control", "no-store"}};
         return r;
     }
     std::lock_guard<std::mutex> lock(mapMutex_);
@@ -314,6 +331,7 @@ Reply Viewer::Frame(uint64_t after, std::chrono::milliseconds wait) {
     r.body.assign(reinterpret_cast<const char*>(map_.celsius.data()), map_.celsius.size() * sizeof(float));
     auto at = [](int i) { return std::to_string(i % kWidth) + "," + std::to_string(i / kWidth); };
     r.headers = {{"X-Frame-Id", std::to_string(id)},
+                 {"X-Frame-Age-Ms", std::to_string(MillisecondsSince(arrived))},
                  {"X-Width", std::to_string(kWidth)},
                  {"X-Height", std::to_string(kHeight)},
                  {"X-Min", Number(map_.min)},
@@ -325,7 +343,10 @@ Reply Viewer::Frame(uint64_t after, std::chrono::milliseconds wait) {
     return r;
 }
 
-Reply Viewer::Temperature(uint64_t frame, int x, int y) {
+Reply Viewer::Temperature(uint64_t frame, int x, int y, const std::string& run) {
+    if (!run.empty() && run != run_)
+        return Error(409, "frame " + std::to_string(frame) + " is of another run of the viewer (this one is " + run_ +
+                              ")");
     if (x < 0 || y < 0 || x >= kWidth || y >= kHeight)
         return Error(400, "the pixel lies outside the 512 x 640 picture");
     std::vector<uint16_t> grays(kPixels);
@@ -345,8 +366,11 @@ Reply Viewer::Status() {
     api_.GetStreamStatistics(&s, static_cast<int32_t>(sizeof s));
     auto u = [](uint64_t v) { return std::to_string(v); };
     const uint64_t ignored = s.ignoredForeignSource + s.ignoredNotFrame + s.ignoredBadLength + s.ignoredBadSegment;
-    std::string j = "{\"frame\":" + u(store_.Newest()) + ",\"waiting\":" + std::to_string(store_.Waiting()) +
-                    ",\"fps\":" + Number(store_.Rate(), 2);
+    const auto arrival = store_.NewestArrival();
+    std::string j = "{\"run\":" + Quoted(run_) + ",\"frame\":" + u(store_.Newest()) +
+                    ",\"frameAgeMs\":" + (arrival ? std::to_string(MillisecondsSince(*arrival)) : "null") +
+                    ",\"openMs\":" + (open_ ? std::to_string(MillisecondsSince(openedAt_)) : "null") +
+                    ",\"waiting\":" + std::to_string(store_.Waiting()) + ",\"fps\":" + Number(store_.Rate(), 2);
     j += ",\"stats\":{\"datagramsReceived\":" + u(s.datagramsReceived) + ",\"ignored\":" + u(ignored) +
          ",\"ignoredForeignSource\":" + u(s.ignoredForeignSource) + ",\"ignoredNotFrame\":" + u(s.ignoredNotFrame) +
          ",\"ignoredBadLength\":" + u(s.ignoredBadLength) + ",\"ignoredBadSegment\":" + u(s.ignoredBadSegment) +

@@ -60,16 +60,24 @@ public:
     // and closes the device session. Safe to call twice.
     void Stop();
 
-    // GET /frame?after=ID: the newest frame numbered above after, waiting at
-    // most wait for one: 200 with the temperatures (float32, row-major,
-    // 512 x 640) and the frame's number, minimum, maximum and centre in
-    // headers; 204 when none came in time.
-    Reply Frame(uint64_t after, std::chrono::milliseconds wait);
-    // GET /temperature?frame=ID&x=X&y=Y: the temperature of one pixel of a
-    // frame still held, converted with GetTemperatureMap from its gray values.
-    Reply Temperature(uint64_t frame, int x, int y);
-    // GET /status: stream statistics, rates, lens-cap state, ambient
-    // selection, the messages waiting for an answer and the last notices.
+    // This run of the viewer: frame and message numbers start from 1 in
+    // every run, so they mean something only together with it. Random, 16
+    // hexadecimal digits; every answer carries it (X-Viewer-Run).
+    const std::string& Run() const { return run_; }
+
+    // GET /frame?after=ID&run=RUN: the newest frame numbered above after,
+    // waiting at most wait for one: 200 with the temperatures (float32,
+    // row-major, 512 x 640) and the frame's number, age, minimum, maximum and
+    // centre in headers; 204 when none came in time. A run other than this
+    // one (a page left open across a restart) asks for the newest frame.
+    Reply Frame(uint64_t after, std::chrono::milliseconds wait, const std::string& run = "");
+    // GET /temperature?frame=ID&x=X&y=Y&run=RUN: the temperature of one
+    // pixel of a frame still held, converted with GetTemperatureMap from its
+    // gray values; 409 for a frame of another run.
+    Reply Temperature(uint64_t frame, int x, int y, const std::string& run = "");
+    // GET /status: stream statistics, rates, the newest frame's age, lens-cap
+    // state, ambient selection, the messages waiting for an answer and the
+    // last notices.
     Reply Status();
     // GET /palette/NAME: the palette as 256 RGB entries; GET /palettes.
     Reply PaletteTable(const std::string& name) const;
@@ -118,7 +126,9 @@ private:
     FrameStore store_;
     MessageBridge bridge_;
     std::vector<uint16_t> buffer_;       // the library writes each frame here
+    const std::string run_;
     std::atomic<bool> open_{false};
+    Clock::time_point openedAt_;
     std::atomic<bool> lensWorkerRunning_{false};
     std::thread lensWorker_;
     std::mutex lensMutex_;               // one lens-cap start at a time
