@@ -282,10 +282,46 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
     }
 }
 
-std::thread Listen(httplib::Server& server) {
+namespace {
+
+// Runs listen_after_bind on a thread of its own once the server accepts
+// connections (waiting at most 5 s).
+std::thread Run(httplib::Server& server) {
     std::thread listener([&server] { server.listen_after_bind(); });
     for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return listener;
+}
+
+// One request, once in the process, through a server of its own that no
+// page knows. httplib builds the regular expressions it parses requests and
+// answers with on first use, in function-local statics; the system's
+// httplib is built without ThreadSanitizer, which then cannot see the guard
+// that orders that first use between two connections of a sanitizer-built
+// host, and would report them. Built here, and that server's threads
+// joined, they are in place before the viewer's first connection.
+void BuildParsers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        httplib::Server server;
+        Configure(server);
+        server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) return;
+        std::thread listener = Run(server);
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(5, 0);
+        client.set_read_timeout(5, 0);
+        client.Get("/");
+        server.stop();
+        listener.join();
+    });
+}
+
+}  // namespace
+
+std::thread Listen(httplib::Server& server) {
+    BuildParsers();
+    return Run(server);
 }
 
 }  // namespace ircam::view
