@@ -414,6 +414,8 @@ def run_checks(driver, run, screenshot, gone_screenshot):
         raise Failure(f"after a reload the old picture shows as {age!r}, dimmed: {picture_dimmed(driver)}")
     ok("camera stopped: a reload shows the picture as old", f"\"{age}\"; \"{after_reload['text']}\"")
     if gone_screenshot:
+        if notice_text(driver):
+            driver.find_element(By.ID, "notice-close").click()
         take_screenshot(driver, gone_screenshot)
 
     # A lens-cap calibration without frames: cancelled from the page, or
