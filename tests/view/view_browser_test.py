@@ -8,9 +8,20 @@ user would see it:
   - the temperature under the cursor, on a pixel of the hand and one of the
     cup, is that pixel's value in GetTemperatureMap of the frame shown
     (asked back from the viewer by frame number), within 0.1 degrees;
-  - the lens-cap button runs a calibration to its end, its two prompts
-    answered in the page (IsHandJiaoYanOk turns 1);
+  - the lens-cap button runs a calibration to its end: the prompt to cover
+    the lens waits for its OK in the page, the completion comes as a notice
+    while the frames keep coming (IsHandJiaoYanOk turns 1);
   - the stream statistics advance;
+  - a refused ambient temperature leaves its error in the page over later
+    frames, and the field shows the temperature in force;
+  - the camera stopping: a banner says so within 2 s of the last frame and
+    the picture is dimmed with its age shown, after a reload too; a
+    lens-cap calibration then is cancelled from the page, or given up with
+    a message; the banner says when frames come back;
+  - the viewer stopping: the banner says the viewer does not answer; a
+    viewer restarted on the same port brings frames back to the open page
+    within 5 s;
+  - the page served as localhost works as well;
   - the viewer stops cleanly on Ctrl-C with the page still open.
 
 Everything runs in a network namespace of its own when the system allows
@@ -123,6 +134,17 @@ def start_browser(width, height):
     return driver, profile
 
 
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Seconds without a frame after which the viewer gives a lens-cap calibration up.
+LENS_CAP_TIMEOUT = 2
+
+
 class Run:
     """The simulator and the viewer as child processes in a temporary folder."""
 
@@ -131,15 +153,31 @@ class Run:
         self.children = []
         lib = os.path.join(self.dir, "libircam.so")
         shutil.copy(library, lib)
-        sim = os.path.join(tools, "sim", "ircam-sim")
-        view = os.path.join(tools, "view", "ircam-view")
-        subprocess.run([sim, "--write-calibration", self.dir], check=True, stdout=subprocess.DEVNULL)
-        self.sim = self.spawn([sim, "--duration", "120"], "sim")
-        # The library finds its numbered calibration files from its own folder.
-        self.view = self.spawn([view, "--library", "./libircam.so", "--camera", "127.0.0.2", "--port", "0",
-                                "--duration", "120", "--message-timeout", "30",
+        self.sim_path = os.path.join(tools, "sim", "ircam-sim")
+        self.view_path = os.path.join(tools, "view", "ircam-view")
+        subprocess.run([self.sim_path, "--write-calibration", self.dir], check=True, stdout=subprocess.DEVNULL)
+        self.port = free_port()  # the same for a restarted viewer
+        self.runs = 0
+        self.start_sim()
+        self.start_viewer()
+
+    def start_sim(self):
+        self.sim = self.spawn([self.sim_path, "--duration", "120"], "sim")
+
+    def stop_sim(self):
+        self.sim.send_signal(signal.SIGTERM)
+        self.sim.wait(10)
+
+    def start_viewer(self):
+        """Starts a viewer (the library finds its numbered calibration files
+        from its own folder) and waits until it serves its page."""
+        self.runs += 1
+        self.view_log = f"view{self.runs}"
+        self.view = self.spawn([self.view_path, "--library", "./libircam.so", "--camera", "127.0.0.2",
+                                "--port", str(self.port), "--duration", "120", "--message-timeout", "30",
+                                "--lens-cap-timeout", str(LENS_CAP_TIMEOUT),
                                 "--cover-command", f"kill -USR1 {self.sim.pid}",
-                                "--uncover-command", f"kill -USR2 {self.sim.pid}"], "view")
+                                "--uncover-command", f"kill -USR2 {self.sim.pid}"], self.view_log)
         self.url = wait_until("the viewer's address", self.address, 20)
 
     def spawn(self, argv, name):
@@ -154,8 +192,8 @@ class Run:
 
     def address(self):
         if self.view.poll() is not None:
-            raise Failure("ircam-view ended early:\n" + self.log("view"))
-        for line in self.log("view").splitlines():
+            raise Failure("ircam-view ended early:\n" + self.log(self.view_log))
+        for line in self.log(self.view_log).splitlines():
             if "open http://127.0.0.1:" in line:
                 return line.split("open ", 1)[1].split()[0]
         return None
@@ -241,7 +279,42 @@ def answer_dialog(driver, contains, timeout):
     return text
 
 
-def run_checks(driver, run, screenshot):
+def notice_text(driver):
+    return driver.execute_script("const n = document.getElementById('notice');"
+                                 "return n.classList.contains('open') ? n.firstElementChild.textContent : null")
+
+
+def dialog_open(driver):
+    return driver.execute_script("return document.getElementById('dialog').classList.contains('open')")
+
+
+def banner(driver):
+    return driver.execute_script("const b = document.getElementById('banner');"
+                                 "return Object.assign({text: b.textContent}, b.dataset)")
+
+
+def picture_dimmed(driver):
+    return driver.execute_script("return document.getElementById('view').classList.contains('stale')")
+
+
+def lens_cap_state(driver):
+    return driver.execute_script("return document.getElementById('lens-cap-state').dataset.state")
+
+
+def take_screenshot(driver, path):
+    """The whole page in the picture: the window as tall as the page, the
+    cursor on the cup."""
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    inner = driver.execute_script("return window.innerHeight")
+    size = driver.get_window_size()
+    driver.set_window_size(size["width"], size["height"] + max(0, height - inner))
+    point_at(driver, CUP[0], CUP[1])
+    time.sleep(0.5)
+    driver.save_screenshot(path)
+    print(f"screenshot: {path}", flush=True)
+
+
+def run_checks(driver, run, screenshot, gone_screenshot):
     from selenium.webdriver.common.by import By
     passed = []
 
@@ -274,33 +347,122 @@ def run_checks(driver, run, screenshot):
         raise Failure(f"the page shows {fps} frames a second")
     ok("statistics advance", f"delivered {before} then {after}, {fps} frames a second")
 
+    # The lens-cap calibration: the prompt waits for the user; the completion
+    # is a notice, and the frames keep coming while it shows.
     driver.find_element(By.ID, "lens-cap").click()
     answer_dialog(driver, "请盖上", 15)       # cover the lens, then press OK
-    answer_dialog(driver, "校验完成", 20)     # calibration finished
+    notice = wait_until("the completion notice in the page", lambda: notice_text(driver), 20)
+    if "校验完成" not in notice:                # calibration finished
+        raise Failure(f"the notice reads {notice!r}")
+    at_notice = shown_frame(driver)
+    wait_until("frames while the notice shows", lambda: shown_frame(driver) >= at_notice + 10 and
+               notice_text(driver) and not dialog_open(driver), 10)
     wait_until("the page to show the calibration done", lambda: driver.execute_script(
         "const s = document.getElementById('lens-cap-state').dataset;"
         "return s.state === 'done' && s.ok === '1'"), 10)
     status = get_json(run.url + "status")
     if status["lensCap"]["ok"] != 1:
         raise Failure(f"IsHandJiaoYanOk is {status['lensCap']['ok']} after the calibration")
-    ok("lens-cap button completes a calibration", status["lastMessage"])
+    ok("lens-cap button completes a calibration, frames go on under its notice",
+       f"frames {at_notice} to {shown_frame(driver)} with \"{notice}\" showing")
+
+    # A refused value: its error stays over later frames; the field shows
+    # what is in force.
+    def ambient():
+        return driver.execute_script("return [document.getElementById('ambient').value,"
+                                     " document.getElementById('control-error').textContent]")
+    from selenium.webdriver.common.keys import Keys
+    field = driver.find_element(By.ID, "ambient")
+    field.click()  # typed into as a user does: the field keeps its focus meanwhile
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys("45")
+    driver.find_element(By.ID, "ambient-apply").click()
+    wait_until("the ambient error in the page", lambda: "between 5.0 and 40.0" in ambient()[1], 5)
+    at_error = shown_frame(driver)
+    wait_until("later frames", lambda: shown_frame(driver) >= at_error + 10, 10)
+    value, error = ambient()
+    if "between 5.0 and 40.0" not in error:
+        raise Failure(f"the error line reads {error!r} ten frames after the refusal")
+    if value != "24.0":
+        raise Failure(f"the ambient field shows {value} while 24.0 is in force")
+    driver.find_element(By.ID, "focus-auto").click()  # the user acts again: the error goes
+    wait_until("the error line cleared", lambda: ambient()[1] == "", 5)
+    ok("a refused ambient temperature's error stays", f"{error!r}; the field shows {value}")
 
     if screenshot:
         # The scene back after the lens cap, the cursor on the cup.
         frame = shown_frame(driver)
         wait_until("frames after the calibration", lambda: shown_frame(driver) > frame + 10, 10)
-        # The whole page in the picture: the window as tall as the page.
-        height = driver.execute_script("return document.documentElement.scrollHeight")
-        inner = driver.execute_script("return window.innerHeight")
-        size = driver.get_window_size()
-        driver.set_window_size(size["width"], size["height"] + max(0, height - inner))
-        point_at(driver, CUP[0], CUP[1])
-        time.sleep(0.5)
-        driver.save_screenshot(screenshot)
-        print(f"screenshot: {screenshot}", flush=True)
+        driver.execute_script("document.getElementById('notice-close').click()")
+        take_screenshot(driver, screenshot)
 
-    # With a prompt answered and the page still asking for frames, the
-    # viewer ends cleanly (a sanitizer's report would make it fail).
+    # The camera goes away.
+    run.stop_sim()
+    stale = wait_until("the no-frames banner", lambda: banner(driver)["state"] == "stale" and banner(driver), 10)
+    age_at_show = int(stale["ageAtShow"])
+    if age_at_show > 2000:
+        raise Failure(f"the banner came {age_at_show} ms after the last frame")
+    if "No frames from 127.0.0.2" not in stale["text"] or not picture_dimmed(driver):
+        raise Failure(f"the banner reads {stale['text']!r}, the picture dimmed: {picture_dimmed(driver)}")
+    ok("camera stopped: the banner", f"{age_at_show} ms after the last frame: \"{stale['text']}\"")
+    driver.refresh()
+    after_reload = wait_until("the banner after a reload", lambda: banner(driver)["state"] == "stale" and
+                              shown_frame(driver) > 0 and banner(driver), 10)
+    age = wait_until("the picture's age", lambda: (lambda t: t if " s old" in t else None)(
+        driver.find_element(By.ID, "age").text), 5)
+    if not picture_dimmed(driver) or " s old" not in age:
+        raise Failure(f"after a reload the old picture shows as {age!r}, dimmed: {picture_dimmed(driver)}")
+    ok("camera stopped: a reload shows the picture as old", f"\"{age}\"; \"{after_reload['text']}\"")
+    if gone_screenshot:
+        if notice_text(driver):
+            driver.find_element(By.ID, "notice-close").click()
+        take_screenshot(driver, gone_screenshot)
+
+    # A lens-cap calibration without frames: cancelled from the page, or
+    # given up with a message.
+    driver.find_element(By.ID, "lens-cap").click()
+    wait_until("the prompt to cover the lens", lambda: dialog_open(driver), 15)
+    driver.find_element(By.ID, "dialog-cancel").click()
+    wait_until("the calibration cancelled", lambda: lens_cap_state(driver) == "cancelled", 5)
+    driver.find_element(By.ID, "lens-cap").click()
+    answer_dialog(driver, "请盖上", 15)
+    wait_until("the calibration given up", lambda: lens_cap_state(driver) == "failed", LENS_CAP_TIMEOUT + 8)
+    detail = driver.find_element(By.ID, "lens-cap-detail").text
+    if f"no frame from 127.0.0.2 for {LENS_CAP_TIMEOUT} s" not in detail:
+        raise Failure(f"the given-up calibration reads {detail!r}")
+    ok("lens-cap without frames: cancelled, then given up", f"\"{detail}\"")
+
+    run.start_sim()
+    back = wait_until("the frames-again banner", lambda: banner(driver)["state"] == "back" and banner(driver), 10)
+    wait_until("the picture live again", lambda: banner(driver)["state"] == "live" and not picture_dimmed(driver),
+               10)
+    ok("camera back: the banner says so", f"\"{back['text']}\"")
+
+    # The viewer goes away and comes back on the same port.
+    first_run = driver.execute_script("return document.getElementById('image').dataset.run")
+    if run.stop_viewer() != 0:
+        raise Failure("ircam-view did not stop cleanly on Ctrl-C")
+    gone = wait_until("the viewer-gone banner", lambda: banner(driver)["state"] == "no-viewer" and banner(driver), 10)
+    if "The viewer does not answer" not in gone["text"] or not picture_dimmed(driver):
+        raise Failure(f"with the viewer gone the banner reads {gone['text']!r}")
+    ok("viewer stopped: the banner", f"\"{gone['text']}\"")
+    run.start_viewer()
+    ready = time.monotonic()
+    wait_until("frames of the restarted viewer", lambda: driver.execute_script(
+        "const c = document.getElementById('image').dataset; return c.run !== arguments[0] && Number(c.frame) > 0",
+        first_run), 5)
+    ok("viewer restarted: frames again", f"{time.monotonic() - ready:.1f} s after it served its page, "
+       f"frame {shown_frame(driver)}")
+
+    # The page under the other name the viewer answers to.
+    driver.get(run.url.replace("127.0.0.1", "localhost"))
+    wait_until("frames in the page at localhost", lambda: shown_frame(driver) > 0, 15)
+    driver.find_element(By.ID, "focus-near").click()
+    wait_until("the focus command sent", lambda: driver.find_element(By.ID, "focus-result").text == "near sent", 5)
+    ok("the page at localhost works", "frames, and Near sent")
+
+    # With the page still asking for frames, the viewer ends cleanly (a
+    # sanitizer's report would make it fail).
     status = run.stop_viewer()
     if status != 0:
         raise Failure(f"ircam-view did not stop cleanly on Ctrl-C (status {status})")
@@ -313,12 +475,14 @@ def main():
     parser.add_argument("--tools", required=True, help="the build's tools folder")
     parser.add_argument("--library", required=True, help="libircam.so to load")
     parser.add_argument("--screenshot", help="also save a picture of the page here (PNG)")
+    parser.add_argument("--screenshot-gone", help="and one of the page with the camera gone")
     parser.add_argument("--timeout", type=float, default=150, help="seconds for the whole test")
     args = parser.parse_args()
     args.tools = os.path.abspath(args.tools)
     args.library = os.path.abspath(args.library)
-    if args.screenshot:
-        args.screenshot = os.path.abspath(args.screenshot)
+    for name in ("screenshot", "screenshot_gone"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
 
     if not enter_own_namespace([os.path.abspath(__file__), *sys.argv[1:]]):
         print("note: no network namespace of its own; running on this machine's loopback", flush=True)
@@ -336,7 +500,7 @@ def main():
     try:
         driver, profile = start_browser(1000, 900)
         run = Run(args.tools, args.library)
-        passed = run_checks(driver, run, args.screenshot)
+        passed = run_checks(driver, run, args.screenshot, args.screenshot_gone)
         print(f"{len(passed)} passed, 0 failed in {time.monotonic() - start:.1f} s", flush=True)
         return 0
     except Skip as e:
@@ -345,7 +509,8 @@ def main():
     except Failure as e:
         print(f"FAIL: {e}", flush=True)
         if run:
-            print("--- ircam-view output:\n" + run.log("view"), flush=True)
+            for k in range(1, run.runs + 1):
+                print(f"--- ircam-view output (run {k}):\n" + run.log(f"view{k}"), flush=True)
         return 1
     finally:
         signal.alarm(0)

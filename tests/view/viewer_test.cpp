@@ -1,13 +1,21 @@
 // viewer_test.cpp - the live viewer's parts: the frame ring, the message
 // bridge, the calibration-set description, and the HTTP requests of the
 // page against a fake library on loopback.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,13 +73,15 @@ TEST(FrameStore, AWaitingRequestWakesOnTheNextFrameAndOnWake) {
     pusher.join();
 
     std::thread waker([&] {
-        std::this_thread::sleep_for(30ms);
+        // Wakes the request once it waits.
+        EXPECT_TRUE(Eventually([&] { return store.Waiting() == 1; }));
         store.Wake();
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(store.WaitNewer(2, 5000ms, out.data()), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
     waker.join();
+    EXPECT_EQ(store.Waiting(), 0);
     EXPECT_FALSE(store.WaitFor(3, 5000ms));  // after Wake every wait returns at once
 }
 
@@ -97,6 +107,19 @@ TEST(FrameStore, FramesStayReadableByNumberForOneRingOfFrames) {
             EXPECT_EQ(out[999], c.id);  // the frame of that number, not a newer one in its slot
         }
     }
+}
+
+TEST(FrameStore, TheNewestFrameTellsWhenItArrived) {
+    FrameStore store;
+    EXPECT_FALSE(store.NewestArrival().has_value());
+    const auto t0 = FrameStore::Clock::now() - 7s;
+    store.Push(Uniform(1).data(), t0);
+    store.Push(Uniform(2).data(), t0 + 40ms);
+    EXPECT_EQ(store.NewestArrival(), t0 + 40ms);
+    std::vector<uint16_t> out(kPixels);
+    FrameStore::Clock::time_point arrived;
+    EXPECT_EQ(store.WaitNewer(0, 0ms, out.data(), &arrived), 2u);
+    EXPECT_EQ(arrived, t0 + 40ms);
 }
 
 TEST(FrameStore, RateCountsTheLastTwoSeconds) {
@@ -143,6 +166,20 @@ TEST(MessageBridge, AnUnansweredMessageEndsAtTheTimeOutAndAllEndAtShutdown) {
     patient.Shutdown();
     library.join();
     EXPECT_EQ(patient.Show("later", "y", 0), MessageBridge::Outcome::ShutDown);
+}
+
+TEST(MessageBridge, ANoticeReturnsAtOnceAndTheLastOnesAreKept) {
+    MessageBridge bridge(60000ms);
+    bridge.Notify(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0);  // returns without an answer
+    ASSERT_EQ(bridge.Notices().size(), 1u);
+    EXPECT_EQ(bridge.Notices()[0].text, "校验完成");
+    EXPECT_EQ(bridge.Notices()[0].english, "Calibration finished.");
+    EXPECT_TRUE(bridge.Pending().empty());
+    for (size_t k = 0; k < MessageBridge::kNotices + 2; ++k) bridge.Notify("x", "y", 0);
+    const std::vector<Message> kept = bridge.Notices();
+    ASSERT_EQ(kept.size(), MessageBridge::kNotices);
+    EXPECT_EQ(kept.back().id, MessageBridge::kNotices + 3);  // numbered on with the messages
+    EXPECT_EQ(kept.front().id, 4u);
 }
 
 // ---- Calibration set in use -------------------------------------------------
@@ -243,18 +280,21 @@ protected:
         fake_.params.Coefficients[0] = 5000.0;
         fake_.params.Coefficients[1] = 100.0;
         fake_.params.ReferenceTemperature = 24.0;
-        StartViewer(10000ms);
+        StartViewer();
     }
     void TearDown() override {
         StopViewer();
         g_fake = nullptr;
     }
-    void StartViewer(std::chrono::milliseconds messageTimeout) {
+    void StartViewer(std::chrono::milliseconds messageTimeout = 10000ms,
+                     std::chrono::milliseconds lensCapTimeout = 10000ms) {
         ViewerOptions o;
         o.messageTimeout = messageTimeout;
+        o.lensCapTimeout = lensCapTimeout;
         o.libraryDir = "/nonexistent";
         viewer_ = std::make_unique<Viewer>(FakeApi(), o);
         server_ = std::make_unique<httplib::Server>();
+        Configure(*server_);
         AddRoutes(*server_, *viewer_, "<!DOCTYPE html><title>page</title>");
         port_ = server_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
@@ -288,6 +328,33 @@ protected:
         if (body) *body = r->body;
         return r->status;
     }
+    // The lens-cap state in /status.
+    bool LensCapIs(const char* state) {
+        return Get("/status").find(std::string("\"lensCap\":{\"state\":\"") + state + "\"") != std::string::npos;
+    }
+    // Sends request as written (the test's own headers, "Connection: close"
+    // added) on a connection of its own; the answer as received, "" when
+    // none came within 5 s.
+    std::string Raw(std::string request) const {
+        request.insert(request.find("\r\n") + 2, "Connection: close\r\n");
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return "";
+        timeval limit{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char chunk[4096];
+            for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<size_t>(n));
+        }
+        close(fd);
+        return answer;
+    }
+    std::string Own() const { return "127.0.0.1:" + std::to_string(port_); }
 
     FakeLibrary fake_;
     std::unique_ptr<Viewer> viewer_;
@@ -351,7 +418,8 @@ TEST_F(ViewerRequests, StatusCarriesTheStatisticsAndTheCalibration) {
     const std::string s = Get("/status");
     for (const char* part : {"\"framesDelivered\":42", "\"latencyMs\":1.500", "\"frame\":1",
                              "\"cameraNumber\":\"FAKE00001\"", "\"room\":{\"celsius\":24.0,\"gray\":5000}",
-                             "\"lensCap\":{\"state\":\"idle\",\"ok\":0}", "\"messages\":[]"})
+                             "\"lensCap\":{\"state\":\"idle\",\"ok\":0,\"detail\":\"\"}", "\"messages\":[]",
+                             "\"notices\":[]", "\"camera\":\"127.0.0.2\""})
         EXPECT_NE(s.find(part), std::string::npos) << part << " in " << s;
     const std::string p = Get("/palette/iron");
     EXPECT_EQ(p.rfind("{\"name\":\"iron\",\"colours\":[[0,0,12],", 0), 0u) << p.substr(0, 60);
@@ -362,9 +430,11 @@ TEST_F(ViewerRequests, StatusCarriesTheStatisticsAndTheCalibration) {
     EXPECT_EQ(Get("/palettes"), "[\"iron\",\"inferno\",\"gray\"]");
 }
 
-TEST_F(ViewerRequests, TheLensCapPromptsAreAnsweredInThePage) {
+TEST_F(ViewerRequests, TheLensCapPromptWaitsForThePageAndTheCompletionIsANotice) {
+    StopViewer();
+    StartViewer(60000ms);  // a message left waiting would hold its thread for a minute
     EXPECT_EQ(Post("/lens-cap"), 202);
-    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"state\":\"covering\"") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return LensCapIs("covering"); }));
     EXPECT_EQ(Post("/lens-cap"), 409);  // one at a time
     std::string s = Get("/status");
     EXPECT_NE(s.find("\"text\":\"请盖上摄像头镜头盖后, 按确定\""), std::string::npos) << s;
@@ -374,19 +444,68 @@ TEST_F(ViewerRequests, TheLensCapPromptsAreAnsweredInThePage) {
     EXPECT_EQ(Post("/message/answer?id=1"), 200);
     ASSERT_TRUE(Eventually([&] { return fake_.beginReturned.load(); }));
     // The viewer records the new state once the library's call has returned to it.
-    EXPECT_TRUE(Eventually([&] { return Get("/status").find("\"state\":\"calibrating\"") != std::string::npos; }));
+    EXPECT_TRUE(Eventually([&] { return LensCapIs("calibrating"); }));
 
-    // The library's delivery thread shows the completion and waits too.
-    std::thread delivery([&] { fake_.handler(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0); });
-    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"state\":\"finishing\"") != std::string::npos; }));
+    // The library's delivery thread shows the completion: it only informs,
+    // so the viewer returns at once and the frames go on.
+    auto delivery = std::async(std::launch::async, [&] { fake_.handler(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0); });
+    ASSERT_EQ(delivery.wait_for(20s), std::future_status::ready) << "the completion message held the delivery thread";
     fake_.lensOk = 1;
-    EXPECT_EQ(Post("/message/answer?id=2"), 200);
-    delivery.join();
     s = Get("/status");
-    EXPECT_NE(s.find("\"lensCap\":{\"state\":\"done\",\"ok\":1}"), std::string::npos) << s;
-    EXPECT_EQ(Post("/lens-cap"), 202);  // a new calibration may start
+    EXPECT_NE(s.find("\"lensCap\":{\"state\":\"done\",\"ok\":1"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"messages\":[]"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"notices\":[{\"id\":2,\"caption\":\"提示\",\"text\":\"校验完成\",\"english\":\"Calibration finished.\""),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(Post("/message/answer?id=2"), 404);  // nothing to answer
+    // A new calibration may start once the last one has ended.
+    ASSERT_TRUE(Eventually([&] { return Post("/lens-cap") == 202; }));
     ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":3") != std::string::npos; }));
     EXPECT_EQ(Post("/message/answer?id=3"), 200);
+}
+
+TEST_F(ViewerRequests, ALensCapCalibrationWithoutFramesIsGivenUp) {
+    StopViewer();
+    StartViewer(10000ms, 300ms);
+    Deliver(Uniform(2500));  // one frame, then the camera is gone
+    EXPECT_EQ(Post("/lens-cap"), 202);
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":1") != std::string::npos; }));
+    EXPECT_EQ(Post("/message/answer?id=1"), 200);
+    ASSERT_TRUE(Eventually([&] { return LensCapIs("failed"); }));
+    const std::string s = Get("/status");
+    EXPECT_NE(s.find("\"detail\":\"no frame from 127.0.0.2 for 0.3 s: the calibration needs 60"), std::string::npos)
+        << s;
+    // Another try is taken.
+    EXPECT_EQ(Post("/lens-cap"), 202);
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":2") != std::string::npos; }));
+    EXPECT_EQ(Post("/message/answer?id=2"), 200);
+}
+
+TEST_F(ViewerRequests, ALensCapCalibrationIsCancelledFromThePage) {
+    struct Case {
+        const char* name;
+        bool answerPrompt;  // cancel while calibrating, else while the prompt is open
+    };
+    for (const Case c : {Case{"the prompt open", false}, Case{"calibrating", true}}) {
+        SCOPED_TRACE(c.name);
+        fake_.beginReturned = false;
+        ASSERT_TRUE(Eventually([&] { return Post("/lens-cap") == 202; }));
+        ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"messages\":[{") != std::string::npos; }));
+        if (c.answerPrompt) {
+            const std::string s = Get("/status");
+            const char* open = "\"messages\":[{\"id\":";
+            const size_t at = s.find(open) + std::strlen(open);
+            EXPECT_EQ(Post("/message/answer?id=" + s.substr(at, s.find(',', at) - at)), 200);
+            ASSERT_TRUE(Eventually([&] { return LensCapIs("calibrating"); }));
+        }
+        std::string body;
+        EXPECT_EQ(Post("/lens-cap/cancel", &body), 200) << body;
+        EXPECT_TRUE(LensCapIs("cancelled"));
+        // The library's thread is released from the prompt.
+        ASSERT_TRUE(Eventually([&] { return fake_.beginReturned.load(); }));
+        EXPECT_NE(Get("/status").find("\"messages\":[]"), std::string::npos);
+        EXPECT_EQ(Post("/lens-cap/cancel"), 409);
+    }
 }
 
 TEST_F(ViewerRequests, AnUnansweredPromptDoesNotHoldTheLibraryForEver) {
@@ -423,6 +542,215 @@ TEST_F(ViewerRequests, FocusAndAmbientCallTheLibraryOnlyWithValidValues) {
     // No calibration files in the library's folder: nothing numbered to use.
     EXPECT_EQ(body, "{\"requested\":30.0,\"inUse\":\"none\"}");
     EXPECT_NE(Get("/status").find("\"ambient\":{\"requested\":30.0"), std::string::npos);
+}
+
+// The status line's code of a raw answer; 0 when there is none.
+int StatusOf(const std::string& answer) {
+    return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+}
+std::string BodyOf(const std::string& answer) {
+    const size_t at = answer.find("\r\n\r\n");
+    return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+TEST_F(ViewerRequests, OnlyTheViewersOwnAddressAndPageAreServed) {
+    const std::string own = Own(), port = std::to_string(port_);
+    const std::string other = "127.0.0.1:" + std::to_string(port_ + 1);
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET /status HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 200},
+        {"GET /status HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 200},
+        {"GET /status HTTP/1.1\r\nHost: LocalHost:" + port + "\r\n\r\n", 200},
+        // Another name for this address: a page of another site after DNS rebinding.
+        {"GET /status HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n", 403},
+        {"GET / HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n", 403},
+        {"GET /status HTTP/1.1\r\nHost: " + other + "\r\n\r\n", 403},
+        {"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
+        {"GET /status HTTP/1.0\r\n\r\n", 403},
+        {"POST /ambient?celsius=30 HTTP/1.1\r\nHost: evil.example:" + port +
+             "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n",
+         403},
+        // A form or a script of another site posting to the right address.
+        {"POST /ambient?celsius=31 HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://evil.example\r\nContent-Length: 0\r\n\r\n",
+         403},
+        {"POST /focus?type=near HTTP/1.1\r\nHost: " + own + "\r\nOrigin: null\r\nContent-Length: 0\r\n\r\n", 403},
+        {"POST /lens-cap HTTP/1.1\r\nHost: " + own + "\r\nOrigin: https://" + own + "\r\nContent-Length: 0\r\n\r\n", 403},
+        {"POST /ambient?celsius=32 HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + other + "\r\nContent-Length: 0\r\n\r\n",
+         403},
+        // The viewer's own page, by either name, and a tool that sends no Origin.
+        {"POST /ambient?celsius=25 HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own + "\r\nContent-Length: 0\r\n\r\n",
+         200},
+        {"POST /ambient?celsius=26 HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: http://localhost:" + port +
+             "\r\nContent-Length: 0\r\n\r\n",
+         200},
+        {"POST /ambient?celsius=27 HTTP/1.1\r\nHost: " + own + "\r\nContent-Length: 0\r\n\r\n", 200},
+        // Reads may come from anywhere on this machine; the browser keeps them from other sites.
+        {"GET /status HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://evil.example\r\n\r\n", 200},
+        // What changes something is a POST only.
+        {"GET /ambient?celsius=33 HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
+        {"GET /focus?type=near HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
+        {"GET /lens-cap HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
+        {"GET /lens-cap/cancel HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
+        {"GET /message/answer?id=1 HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 405},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = Raw(c.request);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.request << answer;
+        if (c.status >= 400) {
+            EXPECT_NE(BodyOf(answer).find("{\"error\":\""), std::string::npos) << answer;
+        }
+        if (c.status == 405) {
+            EXPECT_NE(answer.find("Allow: POST"), std::string::npos) << answer;
+        }
+    }
+    // Only the refused requests reached nothing.
+    EXPECT_EQ(fake_.ambients, (std::vector<float>{25.0f, 26.0f, 27.0f}));
+    EXPECT_TRUE(fake_.focus.empty());
+    EXPECT_EQ(fake_.opens, 1);
+    EXPECT_TRUE(Eventually([&] { return LensCapIs("idle"); }));
+}
+
+TEST_F(ViewerRequests, MalformedNumbersAndBarePostsAreAnsweredWithAReason) {
+    Deliver(Uniform(2500));
+    struct Case {
+        const char* query;
+        const char* reason;  // empty: a frame
+    };
+    const Case cases[] = {{"after=abc", "after must be a frame number"}, {"after=-5", "after must be a frame number"},
+                          {"after=", "after must be a frame number"},     {"after=1e3", "after must be a frame number"},
+                          {"wait=soon", "wait must be a whole number"},   {"run=not-a-run", "run must be the viewer"},
+                          {"after=0&wait=0", ""},                         {"wait=0", ""}};
+    for (const Case& c : cases) {
+        auto r = client_->Get((std::string("/frame?") + c.query).c_str());
+        ASSERT_TRUE(r) << c.query;
+        if (*c.reason) {
+            EXPECT_EQ(r->status, 400) << c.query;
+            EXPECT_NE(r->body.find(c.reason), std::string::npos) << c.query << ": " << r->body;
+        } else {
+            EXPECT_EQ(r->status, 200) << c.query;
+            EXPECT_EQ(r->get_header_value("X-Frame-Id"), "1");
+        }
+    }
+    // A POST without a body or its length (curl -X POST): the parameters are
+    // in the query, so it is taken at once.
+    const std::string own = Own();
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer = Raw("POST /focus?type=far HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the POST waited for a body";
+    EXPECT_EQ(fake_.focus, (std::vector<int32_t>{1}));
+    answer = Raw("POST /ambient HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), 400);
+    EXPECT_EQ(BodyOf(answer), "{\"error\":\"give the ambient temperature as celsius=T\"}");
+    // A body is read and set aside, and the connection stays in step.
+    answer = Raw("POST /focus?type=auto HTTP/1.1\r\nHost: " + own + "\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    answer = Raw("GET /nowhere HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), 404);
+    EXPECT_EQ(BodyOf(answer), "{\"error\":\"no such resource: /nowhere\"}");
+}
+
+TEST_F(ViewerRequests, FrameNumbersBelongToTheViewersRun) {
+    const std::string run = viewer_->Run();
+    EXPECT_EQ(run.size(), 16u);
+    auto status = client_->Get("/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->get_header_value("X-Viewer-Run"), run);
+    EXPECT_NE(status->body.find("\"run\":\"" + run + "\""), std::string::npos);
+    // Every answer carries the run, errors too.
+    for (const char* path : {"/frame?after=abc", "/nowhere", "/lens-cap"}) {
+        auto r = client_->Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->get_header_value("X-Viewer-Run"), run) << path;
+    }
+    Deliver(Uniform(2500));
+    // A page of this run that has frame 1 waits for frame 2.
+    auto own = client_->Get(("/frame?after=1&wait=50&run=" + run).c_str());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 204);
+    EXPECT_EQ(own->get_header_value("X-Viewer-Run"), run);
+    // A page left open across a restart asks with an earlier run's numbers:
+    // it gets this run's newest frame at once.
+    const std::string earlier = run == "0123456789abcdef" ? "fedcba9876543210" : "0123456789abcdef";
+    auto restarted = client_->Get(("/frame?after=500&wait=5000&run=" + earlier).c_str());
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->status, 200);
+    EXPECT_EQ(restarted->get_header_value("X-Frame-Id"), "1");
+    EXPECT_EQ(restarted->get_header_value("X-Viewer-Run"), run);
+    int code = 0;
+    Get("/temperature?frame=1&x=1&y=1&run=" + earlier, &code);
+    EXPECT_EQ(code, 409);
+    Get("/temperature?frame=1&x=1&y=1&run=" + run, &code);
+    EXPECT_EQ(code, 200);
+
+    // The next run has a run of its own, and its port may be taken again at once.
+    const int port = port_;
+    StopViewer();
+    server_ = std::make_unique<httplib::Server>();
+    Configure(*server_);
+    ASSERT_TRUE(server_->bind_to_port("127.0.0.1", port));
+    Viewer next(FakeApi(), ViewerOptions{});
+    EXPECT_NE(next.Run(), run);
+    // A second program cannot share the port of a running viewer.
+    httplib::Server second;
+    Configure(second);
+    EXPECT_FALSE(second.bind_to_port("127.0.0.1", port));
+}
+
+TEST_F(ViewerRequests, TheAgeOfTheNewestFrameIsGiven) {
+    EXPECT_NE(Get("/status").find("\"frameAgeMs\":null"), std::string::npos);
+    Deliver(Uniform(2500));
+    // The camera stops: the frame grows older.
+    auto age = [&] {
+        const std::string s = Get("/status");
+        const size_t at = s.find("\"frameAgeMs\":");
+        return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 13);
+    };
+    const int first = age();
+    EXPECT_GE(first, 0);
+    ASSERT_TRUE(Eventually([&] { return age() > first + 200; }));
+    auto r = client_->Get("/frame?after=0");
+    ASSERT_TRUE(r);
+    EXPECT_GT(std::atoi(r->get_header_value("X-Frame-Age-Ms").c_str()), first + 200);
+    Deliver(Uniform(2500));
+    EXPECT_LT(age(), first + 200);
+}
+
+TEST_F(ViewerRequests, PagesWaitingForFramesHoldUpNoOtherRequest) {
+    Deliver(Uniform(2500));
+    constexpr int kPages = 32;
+    std::vector<std::thread> pages;
+    std::atomic<int> framesGot{0};
+    for (int k = 0; k < kPages; ++k) {
+        pages.emplace_back([&] {
+            httplib::Client page("127.0.0.1", port_);
+            page.set_read_timeout(10, 0);
+            // Waits for frame 2, at most 5 s: the wait ends by itself.
+            auto r = page.Get("/frame?after=1&wait=5000");
+            if (r && r->status == 200) ++framesGot;
+        });
+    }
+    const bool allWaiting = Eventually([&] { return Get("/status").find("\"waiting\":32,") != std::string::npos; }, 4000ms);
+    // Each request on a connection of its own, as another page's would be.
+    std::vector<double> ms;
+    for (int k = 0; k < 7; ++k) {
+        httplib::Client other("127.0.0.1", port_);
+        other.set_read_timeout(10, 0);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = other.Get("/status");
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_TRUE(r && r->status == 200);
+    }
+    std::sort(ms.begin(), ms.end());
+    Deliver(Uniform(2600));  // the waiting pages get their frame
+    for (std::thread& t : pages) t.join();
+    EXPECT_TRUE(allWaiting) << "fewer than " << kPages << " requests waited at once";
+    EXPECT_LT(ms[ms.size() / 2], 100.0) << "median of 7 requests while " << kPages << " pages wait; slowest "
+                                         << ms.back() << " ms";
+    EXPECT_EQ(framesGot, kPages);
 }
 
 TEST_F(ViewerRequests, TheSetInUseIsTheLibrarysOwnAccountWhenItGivesOne) {

@@ -22,12 +22,16 @@ void FrameStore::Push(const uint16_t* frame, Clock::time_point now) {
     pushed_.notify_all();
 }
 
-uint64_t FrameStore::WaitNewer(uint64_t after, std::chrono::milliseconds timeout, uint16_t* out) {
+uint64_t FrameStore::WaitNewer(uint64_t after, std::chrono::milliseconds timeout, uint16_t* out,
+                               Clock::time_point* arrived) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!pushed_.wait_for(lock, timeout, [&] { return woken_ || newest_ > after; }) || newest_ <= after)
-        return 0;
+    ++waiting_;
+    const bool newer = pushed_.wait_for(lock, timeout, [&] { return woken_ || newest_ > after; });
+    --waiting_;
+    if (!newer || newest_ <= after) return 0;
     auto from = frames_.begin() + static_cast<std::ptrdiff_t>(Slot(newest_) * kPixels);
     std::copy(from, from + kPixels, out);
+    if (arrived) *arrived = times_[Slot(newest_)];
     return newest_;
 }
 
@@ -47,6 +51,17 @@ bool FrameStore::Copy(uint64_t id, uint16_t* out) const {
 uint64_t FrameStore::Newest() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return newest_;
+}
+
+std::optional<FrameStore::Clock::time_point> FrameStore::NewestArrival() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (newest_ == 0) return std::nullopt;
+    return times_[Slot(newest_)];
+}
+
+int FrameStore::Waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
 }
 
 double FrameStore::Rate(Clock::time_point now) const {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ircam.h"
@@ -37,9 +38,11 @@ public:
     void Push(const uint16_t* frame, Clock::time_point now = Clock::now());
 
     // Waits at most timeout for a frame numbered above after, then copies the
-    // newest into out (kPixels values) and returns its number; 0 when none
-    // came in time or Wake ended the wait.
-    uint64_t WaitNewer(uint64_t after, std::chrono::milliseconds timeout, uint16_t* out);
+    // newest into out (kPixels values) and returns its number (and, when
+    // arrived is given, when it was pushed); 0 when none came in time or Wake
+    // ended the wait.
+    uint64_t WaitNewer(uint64_t after, std::chrono::milliseconds timeout, uint16_t* out,
+                       Clock::time_point* arrived = nullptr);
     // Waits at most timeout until frame number id has arrived; false on
     // time-out or after Wake.
     bool WaitFor(uint64_t id, std::chrono::milliseconds timeout);
@@ -48,6 +51,10 @@ public:
     bool Copy(uint64_t id, uint16_t* out) const;
     // Number of the newest frame; 0 before the first.
     uint64_t Newest() const;
+    // When the newest frame was pushed; nothing before the first.
+    std::optional<Clock::time_point> NewestArrival() const;
+    // Requests waiting in WaitNewer now.
+    int Waiting() const;
     // Frames a second over the frames of the last two seconds before now; 0
     // when fewer than two arrived in that time.
     double Rate(Clock::time_point now = Clock::now()) const;
@@ -60,6 +67,7 @@ private:
     std::vector<uint16_t> frames_;  // kSlots frames; frame id lives in slot id % kSlots
     Clock::time_point times_[kSlots];
     uint64_t newest_ = 0;
+    int waiting_ = 0;
     bool woken_ = false;
 };
 

@@ -60,11 +60,16 @@ int main(int argc, char** argv) {
     app.add_option("--message-timeout", messageTimeout,
                    "Seconds a library message waits for the page's OK before it counts as dismissed")
         ->check(CLI::Range(1.0, 3600.0));
+    double lensCapTimeout = 10.0;
+    app.add_option("--lens-cap-timeout", lensCapTimeout,
+                   "Seconds without a frame after which a lens-cap calibration is given up")
+        ->check(CLI::Range(0.1, 3600.0));
     tools::AddLensCoverOptions(app, o.coverCommand, o.uncoverCommand, o.settleFrames, "");
     app.add_option("--duration", duration, "Seconds to run (0: until Ctrl-C)")->check(CLI::Range(0.0, 1e6));
     if (const auto exitCode = tools::ParseCommandLine(app, argc, argv, "ircam-view", " (see --help)"))
         return *exitCode;
     o.messageTimeout = std::chrono::milliseconds(static_cast<long long>(messageTimeout * 1000.0));
+    o.lensCapTimeout = std::chrono::milliseconds(static_cast<long long>(lensCapTimeout * 1000.0));
     o.libraryDir = tools::Directory(tools::RealPath(library));
 
     tools::IrcamLibrary lib;
@@ -75,8 +80,7 @@ int main(int argc, char** argv) {
     }
 
     httplib::Server server;
-    // Waiting frame requests hold a worker each: room for a few pages.
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    view::Configure(server);
     const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (bound <= 0) {
         std::cerr << "ircam-view: cannot listen on 127.0.0.1:" << port

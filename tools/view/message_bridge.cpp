@@ -14,19 +14,28 @@ std::string English(const char* text) {
     if (text && std::strcmp(text, tools::kCalibrationDone) == 0) return "Calibration finished.";
     return "";
 }
-}  // namespace
 
-MessageBridge::Outcome MessageBridge::Show(const char* text, const char* caption, unsigned style) {
+Message Publish(const char* text, const char* caption, unsigned style) {
     Message m;
     m.text = tools::ToUtf8(text);
     m.caption = tools::ToUtf8(caption);
     m.english = English(text);
     m.style = style;
+    m.at = std::chrono::steady_clock::now();
+    return m;
+}
+
+}  // namespace
+
+MessageBridge::Outcome MessageBridge::Show(const char* text, const char* caption, unsigned style,
+                                           std::atomic<uint64_t>* published) {
+    Message m = Publish(text, caption, style);
     std::unique_lock<std::mutex> lock(mutex_);
     if (shutDown_) return Outcome::ShutDown;
     m.id = ++lastId_;
     const uint64_t id = m.id;
     pending_.push_back(std::move(m));
+    if (published) *published = id;
     auto waiting = [&] {
         return std::any_of(pending_.begin(), pending_.end(), [&](const Message& p) { return p.id == id; });
     };
@@ -34,9 +43,23 @@ MessageBridge::Outcome MessageBridge::Show(const char* text, const char* caption
     Outcome outcome = !waiting() ? Outcome::Answered : shutDown_ ? Outcome::ShutDown : Outcome::TimedOut;
     pending_.erase(std::remove_if(pending_.begin(), pending_.end(), [&](const Message& p) { return p.id == id; }),
                    pending_.end());
+    if (published) *published = 0;
     const char* how = outcome == Outcome::Answered ? "answered" : outcome == Outcome::TimedOut ? "timed out" : "closed";
     lastOutcome_ = "message " + std::to_string(id) + " " + how;
     return outcome;
+}
+
+void MessageBridge::Notify(const char* text, const char* caption, unsigned style) {
+    Message m = Publish(text, caption, style);
+    std::lock_guard<std::mutex> lock(mutex_);
+    m.id = ++lastId_;
+    notices_.push_back(std::move(m));
+    if (notices_.size() > kNotices) notices_.pop_front();
+}
+
+std::vector<Message> MessageBridge::Notices() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {notices_.begin(), notices_.end()};
 }
 
 std::vector<Message> MessageBridge::Pending() const {

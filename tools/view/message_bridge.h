@@ -4,10 +4,13 @@
 // until the handler returns, which stands for the user pressing OK. Show
 // runs on that thread: it publishes the message and blocks until the page
 // answers it, the time-out passes (so a closed page cannot hold the
-// library's thread for ever), or Shutdown.
+// library's thread for ever), or Shutdown. A message that only informs is
+// published with Notify instead, which returns at once: the page shows it
+// as a notice that needs no answer.
 #ifndef IRCAM_TOOLS_VIEW_MESSAGE_BRIDGE_H
 #define IRCAM_TOOLS_VIEW_MESSAGE_BRIDGE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +27,7 @@ struct Message {
     std::string caption;   // UTF-8
     std::string english;   // the meaning of a text the viewer knows; empty otherwise
     unsigned style = 0;    // the MessageBoxA uType value
+    std::chrono::steady_clock::time_point at;  // when it was published
 };
 
 class MessageBridge {
@@ -34,10 +38,17 @@ public:
 
     // Publishes the message (text and caption in code page 936) and waits
     // for its answer. Several threads may show messages at once; each waits
-    // for its own.
-    Outcome Show(const char* text, const char* caption, unsigned style);
+    // for its own. When id is given it holds the message's id while the
+    // message waits (written under the bridge's lock), 0 before and after.
+    Outcome Show(const char* text, const char* caption, unsigned style, std::atomic<uint64_t>* id = nullptr);
+    // Publishes a message that needs no answer, as a notice, and returns.
+    void Notify(const char* text, const char* caption, unsigned style);
     // The messages waiting for an answer, oldest first.
     std::vector<Message> Pending() const;
+    // The last kNotices notices, oldest first. Their ids count on with the
+    // messages'.
+    std::vector<Message> Notices() const;
+    static constexpr size_t kNotices = 8;
     // Answers message id; false when no such message waits.
     bool Answer(uint64_t id);
     // Releases every waiting message and lets later ones return at once.
@@ -51,6 +62,7 @@ private:
     std::condition_variable answered_;
     std::chrono::milliseconds timeout_;
     std::deque<Message> pending_;
+    std::deque<Message> notices_;
     uint64_t lastId_ = 0;
     std::string lastOutcome_;
     bool shutDown_ = false;

@@ -1,14 +1,22 @@
-// server.cpp - HTTP requests to Viewer calls: parameters parsed and checked
-// here, answers built by the Viewer.
+// server.cpp - HTTP requests to Viewer calls: who may ask checked and
+// parameters parsed here, answers built by the Viewer.
 #include "server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "viewer.h"
 
@@ -16,26 +24,113 @@ namespace ircam::view {
 
 namespace {
 
+// Runs every connection on a thread of its own: a request that waits for a
+// frame holds its connection's thread only, never one of a few shared
+// workers. Beyond the limit, connections wait for a thread to finish. Every
+// thread is joined, by a later enqueue or at shutdown.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    explicit ConnectionThreads(size_t limit) : limit_(limit) {}
+    ~ConnectionThreads() override { shutdown(); }
+
+    void enqueue(std::function<void()> task) override {
+        std::vector<std::thread> finished;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished.swap(finished_);
+            if (threads_.size() < limit_) {
+                const uint64_t id = nextId_++;
+                // The thread finds itself in threads_ only under the lock held here.
+                threads_.emplace(id, std::thread(&ConnectionThreads::Run, this, id, std::move(task)));
+            } else {
+                waiting_.push_back(std::move(task));
+            }
+        }
+        for (std::thread& t : finished) t.join();
+    }
+
+    void shutdown() override {
+        std::vector<std::thread> finished;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ended_.wait(lock, [&] { return threads_.empty(); });
+            finished.swap(finished_);
+        }
+        for (std::thread& t : finished) t.join();
+    }
+
+private:
+    void Run(uint64_t id, std::function<void()> task) {
+        for (;;) {
+            task();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (waiting_.empty()) {
+                auto self = threads_.find(id);
+                finished_.push_back(std::move(self->second));
+                threads_.erase(self);
+                ended_.notify_all();
+                return;
+            }
+            task = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+
+    const size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::map<uint64_t, std::thread> threads_;  // running
+    std::vector<std::thread> finished_;        // ended, to be joined
+    std::deque<std::function<void()>> waiting_;
+    uint64_t nextId_ = 0;
+};
+
 void Send(httplib::Response& res, const Reply& reply) {
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name.c_str(), value);
     if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.type.c_str());
 }
 
-void BadRequest(httplib::Response& res, const std::string& reason) {
+void Refuse(httplib::Response& res, int status, const std::string& reason) {
     Reply r;
-    r.status = 400;
+    r.status = status;
     r.body = "{\"error\":\"" + JsonEscape(reason) + "\"}";
     Send(res, r);
 }
 
-// A whole decimal number parameter (digits only), or nothing.
-std::optional<uint64_t> Unsigned(const httplib::Request& req, const char* name) {
-    if (!req.has_param(name)) return std::nullopt;
-    const std::string v = req.get_param_value(name);
+void BadRequest(httplib::Response& res, const std::string& reason) { Refuse(res, 400, reason); }
+
+// A whole decimal number (digits only), or nothing.
+std::optional<uint64_t> ParseUnsigned(const std::string& v) {
     if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     return std::strtoull(v.c_str(), nullptr, 10);
+}
+
+std::optional<uint64_t> Unsigned(const httplib::Request& req, const char* name) {
+    if (!req.has_param(name)) return std::nullopt;
+    return ParseUnsigned(req.get_param_value(name));
+}
+
+// An optional whole number parameter: fallback when absent, false when
+// present but not a whole number.
+bool OptionalUnsigned(const httplib::Request& req, const char* name, uint64_t fallback, uint64_t* out) {
+    if (!req.has_param(name)) {
+        *out = fallback;
+        return true;
+    }
+    const auto v = ParseUnsigned(req.get_param_value(name));
+    if (v) *out = *v;
+    return v.has_value();
+}
+
+// The run a request names: empty when absent, nothing when malformed.
+std::optional<std::string> RunParam(const httplib::Request& req) {
+    if (!req.has_param("run")) return std::string();
+    const std::string v = req.get_param_value("run");
+    if (v.empty() || v.size() > 32 || !std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(c); }))
+        return std::nullopt;
+    return v;
 }
 
 std::optional<double> Real(const httplib::Request& req, const char* name) {
@@ -47,53 +142,186 @@ std::optional<double> Real(const httplib::Request& req, const char* name) {
     return d;
 }
 
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// The names this server answers to, as "host:port".
+bool OwnHost(const std::string& host, int port) {
+    const std::string h = Lower(host), p = ":" + std::to_string(port);
+    return h == "127.0.0.1" + p || h == "localhost" + p;
+}
+
+bool OwnOrigin(const std::string& origin, int port) {
+    const std::string o = Lower(origin);
+    return o.rfind("http://", 0) == 0 && OwnHost(o.substr(7), port);
+}
+
+bool ChangesState(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+// The routes that change something, POST only.
+constexpr const char* kPostRoutes[] = {"/lens-cap", "/lens-cap/cancel", "/message/answer", "/focus", "/ambient"};
+
+// A POST route's handler: the parameters come in the query, so a body (none,
+// or any within the payload limit) is read and set aside.
+using PostHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+void AddPost(httplib::Server& server, const char* path, PostHandler handler) {
+    server.Post(path, [handler](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& content) {
+        // Without a length the body would run to the end of the connection.
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+            content([](const char*, size_t) { return true; });
+        handler(req, res);
+    });
+}
+
 }  // namespace
 
+void Configure(httplib::Server& server) {
+    server.new_task_queue = [] { return new ConnectionThreads(kMaxConnections); };
+    // SO_REUSEADDR alone: a restarted viewer may take its port at once, but
+    // a second program on it is refused instead of sharing its connections.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server.set_payload_max_length(64 * 1024);
+}
+
 void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
+    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        // A page of another site that reaches this port through a name of
+        // its own (DNS rebinding) sends that name as its Host.
+        if (!OwnHost(req.get_header_value("Host"), req.local_port)) {
+            Refuse(res, 403, "this viewer answers only to http://127.0.0.1:" + std::to_string(req.local_port) +
+                                 "/ and http://localhost:" + std::to_string(req.local_port) + "/");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (ChangesState(req.method) && req.has_header("Origin") &&
+            !OwnOrigin(req.get_header_value("Origin"), req.local_port)) {
+            Refuse(res, 403, "requests that change something are taken only from the viewer's own page");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    const std::string run = viewer.Run();
+    server.set_post_routing_handler([run](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Viewer-Run", run);
+    });
+    // Errors that httplib answers itself (no such route, a request it could
+    // not read) get a reason too.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([run](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        std::string reason;
+        switch (res.status) {
+            case 404: reason = "no such resource: " + req.path; break;
+            case 413: reason = "the request's body is larger than 64 KiB"; break;
+            default: reason = "the request could not be read (" + std::to_string(res.status) + ")";
+        }
+        Refuse(res, res.status, reason);
+        if (!res.has_header("X-Viewer-Run")) res.set_header("X-Viewer-Run", run);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+
     const std::string html(page);
     server.Get("/", [html](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(html, "text/html; charset=utf-8");
     });
     server.Get("/frame", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        const uint64_t after = Unsigned(req, "after").value_or(0);
+        uint64_t after = 0, wait = 0;
+        const auto run = RunParam(req);
+        if (!OptionalUnsigned(req, "after", 0, &after))
+            return BadRequest(res, "after must be a frame number (a whole number, 0 for the newest)");
         // The page asks again at once after a 204, so a short wait costs nothing.
-        const uint64_t wait = std::min<uint64_t>(Unsigned(req, "wait").value_or(1000), 5000);
-        Send(res, viewer.Frame(after, std::chrono::milliseconds(wait)));
+        if (!OptionalUnsigned(req, "wait", 1000, &wait))
+            return BadRequest(res, "wait must be a whole number of milliseconds");
+        if (!run) return BadRequest(res, "run must be the viewer's run as it gives it (hexadecimal digits)");
+        Send(res, viewer.Frame(after, std::chrono::milliseconds(std::min<uint64_t>(wait, 5000)), *run));
     });
     server.Get("/temperature", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto frame = Unsigned(req, "frame"), x = Unsigned(req, "x"), y = Unsigned(req, "y");
+        const auto run = RunParam(req);
         if (!frame || !x || !y) return BadRequest(res, "give frame, x and y as whole numbers");
+        if (!run) return BadRequest(res, "run must be the viewer's run as it gives it (hexadecimal digits)");
         Send(res, viewer.Temperature(*frame, static_cast<int>(std::min<uint64_t>(*x, 1u << 20)),
-                                     static_cast<int>(std::min<uint64_t>(*y, 1u << 20))));
+                                     static_cast<int>(std::min<uint64_t>(*y, 1u << 20)), *run));
     });
     server.Get("/status", [&viewer](const httplib::Request&, httplib::Response& res) { Send(res, viewer.Status()); });
     server.Get("/palettes", [&viewer](const httplib::Request&, httplib::Response& res) { Send(res, viewer.Palettes()); });
     server.Get(R"(/palette/([a-z]+))", [&viewer](const httplib::Request& req, httplib::Response& res) {
         Send(res, viewer.PaletteTable(req.matches[1]));
     });
-    server.Post("/lens-cap", [&viewer](const httplib::Request&, httplib::Response& res) {
+    AddPost(server, "/lens-cap", [&viewer](const httplib::Request&, httplib::Response& res) {
         Send(res, viewer.StartLensCap());
     });
-    server.Post("/message/answer", [&viewer](const httplib::Request& req, httplib::Response& res) {
+    AddPost(server, "/lens-cap/cancel", [&viewer](const httplib::Request&, httplib::Response& res) {
+        Send(res, viewer.CancelLensCap());
+    });
+    AddPost(server, "/message/answer", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto id = Unsigned(req, "id");
         if (!id) return BadRequest(res, "give the message's id");
         Send(res, viewer.AnswerMessage(*id));
     });
-    server.Post("/focus", [&viewer](const httplib::Request& req, httplib::Response& res) {
+    AddPost(server, "/focus", [&viewer](const httplib::Request& req, httplib::Response& res) {
         Send(res, viewer.Focus(req.has_param("type") ? req.get_param_value("type") : ""));
     });
-    server.Post("/ambient", [&viewer](const httplib::Request& req, httplib::Response& res) {
+    AddPost(server, "/ambient", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto celsius = Real(req, "celsius");
         if (!celsius) return BadRequest(res, "give the ambient temperature as celsius=T");
         Send(res, viewer.Ambient(*celsius));
     });
+    // A link or an image of another page could send a GET: it changes nothing.
+    for (const char* path : kPostRoutes) {
+        server.Get(path, [path](const httplib::Request&, httplib::Response& res) {
+            Refuse(res, 405, std::string(path) + " changes something: send it as a POST");
+            res.set_header("Allow", "POST");
+        });
+    }
 }
 
-std::thread Listen(httplib::Server& server) {
+namespace {
+
+// Runs listen_after_bind on a thread of its own once the server accepts
+// connections (waiting at most 5 s).
+std::thread Run(httplib::Server& server) {
     std::thread listener([&server] { server.listen_after_bind(); });
     for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return listener;
+}
+
+// One request, once in the process, through a server of its own that no
+// page knows. httplib builds the regular expressions it parses requests and
+// answers with on first use, in function-local statics; the system's
+// httplib is built without ThreadSanitizer, which then cannot see the guard
+// that orders that first use between two connections of a sanitizer-built
+// host, and would report them. Built here, and that server's threads
+// joined, they are in place before the viewer's first connection.
+void BuildParsers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        httplib::Server server;
+        Configure(server);
+        server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) return;
+        std::thread listener = Run(server);
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(5, 0);
+        client.set_read_timeout(5, 0);
+        client.Get("/");
+        server.stop();
+        listener.join();
+    });
+}
+
+}  // namespace
+
+std::thread Listen(httplib::Server& server) {
+    BuildParsers();
+    return Run(server);
 }
 
 }  // namespace ircam::view

@@ -2,6 +2,7 @@
 #ifndef IRCAM_TOOLS_VIEW_SERVER_H
 #define IRCAM_TOOLS_VIEW_SERVER_H
 
+#include <cstddef>
 #include <string_view>
 #include <thread>
 
@@ -16,7 +17,21 @@ class Viewer;
 // The page (HTML, script and style in one file), embedded at build time.
 std::string_view Page();
 
+// Connections served at once; one more waits until one of them ends.
+constexpr size_t kMaxConnections = 256;
+
+// Prepares a server before it binds: every connection on a thread of its
+// own (at most kMaxConnections), so that requests waiting for a frame hold
+// up no other request; an address that another program holds is refused
+// rather than shared; small request bodies only.
+void Configure(httplib::Server& server);
+
 // Serves the page at / and the viewer's requests (see viewer.h) on server.
+// Requests whose Host is not the address the server listens on
+// (127.0.0.1:PORT or localhost:PORT) are refused, and so are requests that
+// change something (POST) whose Origin is another site's: a page of another
+// site open in the user's browser cannot drive the camera. Every answer
+// carries the viewer's run (X-Viewer-Run) and every error a reason.
 void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page);
 
 // Runs server.listen_after_bind() on a thread of its own and returns it

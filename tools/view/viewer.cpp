@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <random>
 
 #include "common/messages.h"
 #include "common/palette.h"
@@ -55,8 +56,28 @@ std::string DescribeStatus(const IrcamCalibrationStatus& s) {
 }
 
 const char* LensCapName(int state) {
-    static const char* const kNames[] = {"idle", "covering", "calibrating", "finishing", "done"};
-    return state >= 0 && state <= 4 ? kNames[state] : "idle";
+    static const char* const kNames[] = {"idle", "covering", "calibrating", "done", "failed", "cancelled"};
+    return state >= 0 && state <= 5 ? kNames[state] : "idle";
+}
+
+// Seconds as short as they can be written: 10, 0.25.
+std::string Seconds(std::chrono::milliseconds ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
+    return text;
+}
+
+std::string NewRun() {
+    std::random_device entropy;
+    const uint64_t r = (static_cast<uint64_t>(entropy()) << 32) ^ entropy() ^
+                       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(r));
+    return text;
+}
+
+long long MillisecondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
 }
 
 }  // namespace
@@ -89,7 +110,9 @@ Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
       options_(std::move(options)),
       files_(ListCalibrationFiles(options_.libraryDir)),
       bridge_(options_.messageTimeout),
-      buffer_(kPixels) {}
+      buffer_(kPixels),
+      run_(NewRun()),
+      openedAt_(Clock::now()) {}
 
 Viewer::~Viewer() { Stop(); }
 
@@ -106,6 +129,7 @@ bool Viewer::Open(std::string* error) {
         return false;
     }
     open_ = true;
+    openedAt_ = Clock::now();
     // OpenDevice selected the calibration for 24.0 degrees.
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
@@ -116,6 +140,11 @@ bool Viewer::Open(std::string* error) {
 }
 
 void Viewer::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(lensStateMutex_);
+        lensStop_ = true;
+    }
+    lensChanged_.notify_all();
     bridge_.Shutdown();
     store_.Wake();
     {
@@ -151,25 +180,82 @@ void Viewer::RunCommand(const std::string& command) {
 void Viewer::ShowMessage(const char* text, const char* caption, unsigned style) {
     const bool cover = text && std::strcmp(text, tools::kCoverPrompt) == 0;
     const bool done = text && std::strcmp(text, tools::kCalibrationDone) == 0;
+    std::cout << "ircam-view: library message [" << tools::ToUtf8(caption) << "] " << tools::ToUtf8(text)
+              << std::endl;
+    if (done) {
+        // Only information, shown by the library's delivery thread: answered
+        // at once and shown as a notice, so that the frames keep coming.
+        {
+            std::lock_guard<std::mutex> lock(lensStateMutex_);
+            const bool abandoned = lensCap_ == kFailed || lensCap_ == kCancelled;
+            lensCap_ = kDone;
+            lensDetail_ = abandoned ? "the library finished the calibration that was given up, from the frames that "
+                                      "came after; unless the lens was covered then, calibrate again"
+                                    : "";
+        }
+        lensChanged_.notify_all();
+        bridge_.Notify(text, caption, style);
+        return;
+    }
+    auto cancelled = [&] {
+        std::lock_guard<std::mutex> lock(lensStateMutex_);
+        return lensCap_ == kCancelled;
+    };
     if (cover) {
-        lensCap_ = kCovering;
+        if (cancelled()) return;  // cancelled before its prompt came
         if (!options_.coverCommand.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(lensStateMutex_);
+                coverCommandRan_ = true;
+            }
             RunCommand(options_.coverCommand);
             // Frames already on their way still show the uncovered scene.
             store_.WaitFor(store_.Newest() + static_cast<uint64_t>(options_.settleFrames), std::chrono::seconds(5));
+            if (cancelled()) return;
         }
-    } else if (done) {
-        lensCap_ = kFinishing;
-        RunCommand(options_.uncoverCommand);
     }
-    std::cout << "ircam-view: library message [" << tools::ToUtf8(caption) << "] " << tools::ToUtf8(text)
-              << std::endl;
-    const MessageBridge::Outcome outcome = bridge_.Show(text, caption, style);
+    const MessageBridge::Outcome outcome = bridge_.Show(text, caption, style, cover ? &coverPromptId_ : nullptr);
     if (outcome == MessageBridge::Outcome::TimedOut)
         std::cerr << "ircam-view: no answer from the page within " << options_.messageTimeout.count() / 1000
                   << " s; the message counts as dismissed" << std::endl;
-    if (cover) lensCap_ = kCalibrating;
-    if (done) lensCap_ = kDone;
+    if (cover) {
+        {
+            std::lock_guard<std::mutex> lock(lensStateMutex_);
+            if (lensCap_ == kCovering) {
+                lensCap_ = kCalibrating;
+                calibratingSince_ = Clock::now();
+            }
+        }
+        lensChanged_.notify_all();
+    }
+}
+
+void Viewer::AwaitLensCap() {
+    std::unique_lock<std::mutex> lock(lensStateMutex_);
+    if (lensCap_ == kCovering && !lensStop_) {
+        // BeginHandJiaoYan returned without its prompt: the library took no request.
+        lensCap_ = kFailed;
+        lensDetail_ = "the library did not start a calibration (its device session is not running)";
+    }
+    while (lensCap_ == kCalibrating && !lensStop_) {
+        // Given up once no frame came for the time-out, counted from the
+        // start or the last frame, whichever is later.
+        Clock::time_point last = calibratingSince_;
+        if (const auto arrival = store_.NewestArrival(); arrival && *arrival > last) last = *arrival;
+        const Clock::time_point deadline = last + options_.lensCapTimeout;
+        if (Clock::now() >= deadline) {
+            lensCap_ = kFailed;
+            lensDetail_ = "no frame from " + options_.camera + " for " + Seconds(options_.lensCapTimeout) +
+                          " s: the calibration needs 60; it was given up (when frames come back the library "
+                          "still completes it from them)";
+            break;
+        }
+        lensChanged_.wait_until(lock, deadline);
+    }
+    const bool uncover = coverCommandRan_;
+    coverCommandRan_ = false;
+    lock.unlock();
+    if (uncover) RunCommand(options_.uncoverCommand);
 }
 
 void Viewer::UpdateCalibration() {
@@ -226,12 +312,16 @@ bool Viewer::Convert(uint64_t id, const uint16_t* grays, Map* out) {
     return true;
 }
 
-Reply Viewer::Frame(uint64_t after, std::chrono::milliseconds wait) {
+Reply Viewer::Frame(uint64_t after, std::chrono::milliseconds wait, const std::string& run) {
+    // Numbers of another run mean nothing here: the page gets the newest frame.
+    if (!run.empty() && run != run_) after = 0;
     std::vector<uint16_t> grays(kPixels);
-    const uint64_t id = store_.WaitNewer(after, wait, grays.data());
+    Clock::time_point arrived;
+    const uint64_t id = store_.WaitNewer(after, wait, grays.data(), &arrived);
     if (id == 0) {
         Reply r;
         r.status = 204;
+        r.headers = {{"Cache-Control", "no-store"}};
         return r;
     }
     std::lock_guard<std::mutex> lock(mapMutex_);
@@ -241,6 +331,7 @@ Reply Viewer::Frame(uint64_t after, std::chrono::milliseconds wait) {
     r.body.assign(reinterpret_cast<const char*>(map_.celsius.data()), map_.celsius.size() * sizeof(float));
     auto at = [](int i) { return std::to_string(i % kWidth) + "," + std::to_string(i / kWidth); };
     r.headers = {{"X-Frame-Id", std::to_string(id)},
+                 {"X-Frame-Age-Ms", std::to_string(MillisecondsSince(arrived))},
                  {"X-Width", std::to_string(kWidth)},
                  {"X-Height", std::to_string(kHeight)},
                  {"X-Min", Number(map_.min)},
@@ -252,7 +343,10 @@ Reply Viewer::Frame(uint64_t after, std::chrono::milliseconds wait) {
     return r;
 }
 
-Reply Viewer::Temperature(uint64_t frame, int x, int y) {
+Reply Viewer::Temperature(uint64_t frame, int x, int y, const std::string& run) {
+    if (!run.empty() && run != run_)
+        return Error(409, "frame " + std::to_string(frame) + " is of another run of the viewer (this one is " + run_ +
+                              ")");
     if (x < 0 || y < 0 || x >= kWidth || y >= kHeight)
         return Error(400, "the pixel lies outside the 512 x 640 picture");
     std::vector<uint16_t> grays(kPixels);
@@ -272,7 +366,11 @@ Reply Viewer::Status() {
     api_.GetStreamStatistics(&s, static_cast<int32_t>(sizeof s));
     auto u = [](uint64_t v) { return std::to_string(v); };
     const uint64_t ignored = s.ignoredForeignSource + s.ignoredNotFrame + s.ignoredBadLength + s.ignoredBadSegment;
-    std::string j = "{\"frame\":" + u(store_.Newest()) + ",\"fps\":" + Number(store_.Rate(), 2);
+    const auto arrival = store_.NewestArrival();
+    std::string j = "{\"run\":" + Quoted(run_) + ",\"frame\":" + u(store_.Newest()) +
+                    ",\"frameAgeMs\":" + (arrival ? std::to_string(MillisecondsSince(*arrival)) : "null") +
+                    ",\"openMs\":" + (open_ ? std::to_string(MillisecondsSince(openedAt_)) : "null") +
+                    ",\"waiting\":" + std::to_string(store_.Waiting()) + ",\"fps\":" + Number(store_.Rate(), 2);
     j += ",\"stats\":{\"datagramsReceived\":" + u(s.datagramsReceived) + ",\"ignored\":" + u(ignored) +
          ",\"ignoredForeignSource\":" + u(s.ignoredForeignSource) + ",\"ignoredNotFrame\":" + u(s.ignoredNotFrame) +
          ",\"ignoredBadLength\":" + u(s.ignoredBadLength) + ",\"ignoredBadSegment\":" + u(s.ignoredBadSegment) +
@@ -282,8 +380,11 @@ Reply Viewer::Status() {
          ",\"latencyMs\":" + Number(static_cast<double>(s.lastLatencyNs) / 1e6, 3) +
          ",\"receiveBufferBytes\":" + std::to_string(s.receiveBufferBytes) +
          ",\"sessionOpen\":" + std::to_string(s.sessionOpen) + "}";
-    j += ",\"lensCap\":{\"state\":" + Quoted(LensCapName(lensCap_)) +
-         ",\"ok\":" + std::to_string(api_.IsHandJiaoYanOk()) + "}";
+    {
+        std::lock_guard<std::mutex> lock(lensStateMutex_);
+        j += ",\"lensCap\":{\"state\":" + Quoted(LensCapName(lensCap_)) +
+             ",\"ok\":" + std::to_string(api_.IsHandJiaoYanOk()) + ",\"detail\":" + Quoted(lensDetail_) + "}";
+    }
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         j += ",\"ambient\":{\"requested\":" + Number(ambient_, 1) + ",\"inUse\":" + Quoted(setInUse_) + "}";
@@ -298,6 +399,14 @@ Reply Viewer::Status() {
         j += std::string(first ? "" : ",") + "{\"id\":" + u(m.id) + ",\"caption\":" + Quoted(m.caption) +
              ",\"text\":" + Quoted(m.text) + ",\"english\":" + Quoted(m.english) +
              ",\"style\":" + std::to_string(m.style) + "}";
+        first = false;
+    }
+    j += "],\"notices\":[";
+    first = true;
+    for (const Message& m : bridge_.Notices()) {
+        j += std::string(first ? "" : ",") + "{\"id\":" + u(m.id) + ",\"caption\":" + Quoted(m.caption) +
+             ",\"text\":" + Quoted(m.text) + ",\"english\":" + Quoted(m.english) +
+             ",\"ageMs\":" + std::to_string(MillisecondsSince(m.at)) + "}";
         first = false;
     }
     j += "],\"lastMessage\":" + Quoted(bridge_.LastOutcome()) + "}";
@@ -324,19 +433,38 @@ Reply Viewer::Palettes() const {
 Reply Viewer::StartLensCap() {
     if (!open_) return Error(409, "the device session is not open");
     std::lock_guard<std::mutex> lock(lensMutex_);
-    const int state = lensCap_;
-    if (lensWorkerRunning_ || state == kCovering || state == kCalibrating || state == kFinishing)
-        return Error(409, "a lens-cap calibration is already running");
+    if (lensWorkerRunning_) return Error(409, "a lens-cap calibration is already running");
     if (lensWorker_.joinable()) lensWorker_.join();
+    {
+        std::lock_guard<std::mutex> state(lensStateMutex_);
+        if (lensStop_) return Error(409, "the viewer is stopping");
+        lensCap_ = kCovering;
+        lensDetail_.clear();
+    }
     lensWorkerRunning_ = true;
-    lensCap_ = kCovering;
     // BeginHandJiaoYan waits in the message handler until the page answers
-    // the prompt, so it runs on a thread of its own.
+    // the prompt, and the calibration then takes the next frames, so both
+    // are awaited on a thread of its own.
     lensWorker_ = std::thread([this] {
         api_.BeginHandJiaoYan();
+        AwaitLensCap();
         lensWorkerRunning_ = false;
     });
     return Json(202, "{\"started\":true}");
+}
+
+Reply Viewer::CancelLensCap() {
+    {
+        std::lock_guard<std::mutex> lock(lensStateMutex_);
+        if (lensCap_ != kCovering && lensCap_ != kCalibrating)
+            return Error(409, "no lens-cap calibration is running");
+        lensCap_ = kCancelled;
+        lensDetail_ = "cancelled (once its prompt was answered the library still completes it from the next frames)";
+    }
+    lensChanged_.notify_all();
+    // The library's thread waits in the prompt: dismissing it lets it go.
+    if (const uint64_t prompt = coverPromptId_) bridge_.Answer(prompt);
+    return Json(200, "{\"cancelled\":true}");
 }
 
 Reply Viewer::AnswerMessage(uint64_t id) {
