@@ -377,8 +377,24 @@ TEST_F(CamerasTest, LensCapMessagesNameTheirCamera) {
     EXPECT_EQ(0, IrcamIsLensCapDone(c.camera));
 }
 
+// Under the thread sanitizer every open costs fifty times as much (the
+// shadow of a camera's 14 MiB is mapped and written at each allocation):
+// there a twentieth of the cycles shows the same threads and descriptors
+// left behind, and resident memory means nothing under a sanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kOpenCloseCycles = 50;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kOpenCloseCycles = 50;
+#else
+constexpr int kOpenCloseCycles = 1000;
+#endif
+#else
+constexpr int kOpenCloseCycles = 1000;
+#endif
+
 TEST_F(CamerasTest, OpenCloseCyclesLeaveNothingBehind) {
-    constexpr int kCycles = 1000;
+    constexpr int kCycles = kOpenCloseCycles;
     for (int k = 0; k < 3; ++k) Add();
     auto cycle = [&] {
         for (auto& c : cameras) ASSERT_EQ(IRCAM_OK, c->Open());
@@ -389,7 +405,7 @@ TEST_F(CamerasTest, OpenCloseCyclesLeaveNothingBehind) {
     };
     // What the first opens of a process set up once, and the memory the
     // allocator keeps for the next camera after a close.
-    for (int i = 0; i < 20; ++i) cycle();
+    for (int i = 0; i < kCycles / 50; ++i) cycle();
     const test::ProcessResources before = test::ProcessResources::Now();
     test::ProcessResources middle;
     for (int i = 0; i < kCycles && !HasFailure(); ++i) {
@@ -403,8 +419,10 @@ TEST_F(CamerasTest, OpenCloseCyclesLeaveNothingBehind) {
     // A camera is about 14 MiB, and the allocator may keep the last cycle's
     // for the next one; growth by one camera per hundred cycles would show
     // between the middle and the end.
-    EXPECT_LT(after.residentKiB - middle.residentKiB, 8 * 1024)
-        << "before " << before.residentKiB << " KiB, middle " << middle.residentKiB << " KiB";
+    if (test::kResidentMemoryMeaningful) {
+        EXPECT_LT(after.residentKiB - middle.residentKiB, 8 * 1024)
+            << "before " << before.residentKiB << " KiB, middle " << middle.residentKiB << " KiB";
+    }
 }
 
 }  // namespace
