@@ -54,7 +54,11 @@ IRCAM_TARGET_AVX2 void CorrectAndTurnAvx2(const Tables& t, uint16_t* host) {
     alignas(64) uint16_t band[kBandPixels];
     for (int first = 0; first < kFrameHeight; first += quarter_turn::kBandRows) {
         const size_t base = static_cast<size_t>(first) * kFrameWidth;
-        pixel_simd::CorrectRunAvx2(t.raw + base, t.gain + base, t.offset + base, t.LensAt(base), band, kBandPixels);
+        for (int i = 0; i < kBandPixels; i += 16) {
+            const size_t at = base + static_cast<size_t>(i);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(band + i),
+                               pixel_simd::Correct16Avx2(t.raw + at, t.gain + at, t.offset + at, t.LensAt(at)));
+        }
         const quarter_turn::StoredRows rows{band, first};
         quarter_turn::TurnBandAvx2(rows, host, first);
     }

@@ -1,7 +1,8 @@
 // pixel_simd.h - the per-pixel gain and offset correction as vector steps,
-// and the run of them that both the in-place correction and the one-pass
-// delivery step use (CorrectRunSse2, CorrectRunAvx2), so that the two
-// cannot differ in anything but where the results go.
+// and the runs of them (CorrectRunSse2, CorrectRunAvx2): the in-place
+// correction and the one-pass delivery step share the SSE2 run, so that the
+// two cannot differ in anything but where the results go, and both AVX2
+// paths the sixteen-pixel step.
 //
 // Every step gives the same bits as gain_offset::CorrectPixel:
 // - the product of a float gain and a 16-bit value is exact in double, so
@@ -117,9 +118,12 @@ IRCAM_TARGET_AVX2 inline __m256i Correct16Avx2(const uint16_t* raw, const float*
     return _mm256_packus_epi32(a, b);
 }
 
-// The same as CorrectRunSse2 sixteen pixels at a time (count a multiple of 16).
-// Inlined into AVX2 functions only: each entry point that calls it clears
-// the upper halves of the registers before it returns (see CpuHasAvx2).
+// The same as CorrectRunSse2 sixteen pixels at a time (count a multiple of
+// 16), for the in-place pass. (The delivery's AVX2 band loop calls
+// Correct16Avx2 itself with aligned stores into its band: through this run
+// it measured about 20 % slower.) Inlined into AVX2 functions only: each
+// entry point that calls it clears the upper halves of the registers
+// before it returns (see CpuHasAvx2).
 IRCAM_TARGET_AVX2 inline void CorrectRunAvx2(const uint16_t* raw, const float* gain, const float* offset,
                                              const int32_t* lens, uint16_t* out, size_t count) {
     for (size_t i = 0; i < count; i += 16) {
