@@ -327,19 +327,21 @@ gpointer LensCapMain(gpointer data) {
     t_lens_cap = self;
     const int32_t begin = IrcamBeginLensCap(camera);
     t_lens_cap = nullptr;
+    const char* state = "failed";
+    const char* detail = nullptr;
     if (begin != IRCAM_OK) {
-        PostLensCapState(self, "failed", IrcamResultText(begin));
+        detail = IrcamResultText(begin);
     } else {
         PostLensCapState(self, "calibrating", nullptr);
         const gint64 limit = g_get_monotonic_time() + kLensCapLimitUs;
         for (;;) {
             const int32_t done = IrcamIsLensCapDone(camera);
             if (done == 1) {
-                PostLensCapState(self, "done", nullptr);
+                state = "done";
                 break;
             }
             if (done < 0) {
-                PostLensCapState(self, "failed", IrcamResultText(done));
+                detail = IrcamResultText(done);
                 break;
             }
             g_mutex_lock(&self->lens_lock);
@@ -348,18 +350,20 @@ gpointer LensCapMain(gpointer data) {
             const gboolean stop = self->lens_stop;
             g_mutex_unlock(&self->lens_lock);
             if (stop) {
-                PostLensCapState(self, "failed", "the element stopped before the calibration finished");
+                detail = "the element stopped before the calibration finished";
                 break;
             }
             if (g_get_monotonic_time() >= limit) {
-                PostLensCapState(self, "failed", "the calibration did not finish within 120 s");
+                detail = "the calibration did not finish within 120 s";
                 break;
             }
         }
     }
+    // Finished before it says so: a new request on that message is taken.
     g_mutex_lock(&self->lens_lock);
     self->lens_running = FALSE;
     g_mutex_unlock(&self->lens_lock);
+    PostLensCapState(self, state, detail);
     return nullptr;
 }
 
