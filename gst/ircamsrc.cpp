@@ -27,6 +27,10 @@ constexpr int kHeight = IRCAM_ROTATED_HEIGHT;  // 640
 constexpr int kPixels = kWidth * kHeight;
 constexpr gsize kFrameBytes = static_cast<gsize>(kPixels) * 2;
 constexpr int kFpsN = 25;  // the frames a second the library delivers
+// The library hands every other frame its receiver completes to the
+// delivery thread, and frame numbers count the completed frames: one
+// delivery after the other differ by two, more after a drop.
+constexpr guint64 kNumbersPerFrame = 2;
 constexpr GstClockTime kFramePeriod = GST_SECOND / kFpsN;
 // Buffers downstream may hold beyond the queue before frames are dropped.
 constexpr guint kDownstreamBuffers = 8;
@@ -108,6 +112,8 @@ struct _GstIrcamSrc {
     gboolean have_last;
     guint64 first_frame_number;
     guint64 last_frame_number;
+    guint64 offset_base;  // the offset of first_frame_number
+    guint64 last_offset;
     GstClock* mapped_clock;
     GstClockTimeDiff clock_offset;  // pipeline clock minus the monotonic clock
     gboolean warned;
@@ -667,18 +673,25 @@ void Stamp(GstIrcamSrc* self, GstBuffer* buffer) {
         gst_object_unref(clock);
     }
     GST_BUFFER_DURATION(buffer) = kFramePeriod;
-    gboolean discont = !self->have_last;
-    if (self->have_last && number != self->last_frame_number + 1) {
-        discont = TRUE;
+    // A number below the last (the camera's counting began again) starts the offsets afresh.
+    const gboolean fresh = !self->have_last || number < self->last_frame_number;
+    const gboolean discont = fresh || number != self->last_frame_number + kNumbersPerFrame;
+    if (discont && !fresh) {
         g_mutex_lock(&self->lock);
         ++self->discontinuities;
         g_mutex_unlock(&self->lock);
     }
-    if (!self->have_last) self->first_frame_number = number;
+    if (fresh) {
+        self->first_frame_number = number;
+        self->offset_base = self->have_last ? self->last_offset + 1 : 0;
+    }
     self->have_last = TRUE;
     self->last_frame_number = number;
-    GST_BUFFER_OFFSET(buffer) = number - self->first_frame_number;
+    // Offsets count delivered frames; a drop of the library moves them on.
+    GST_BUFFER_OFFSET(buffer) =
+        self->offset_base + (number - self->first_frame_number + kNumbersPerFrame / 2) / kNumbersPerFrame;
     GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET(buffer) + 1;
+    self->last_offset = GST_BUFFER_OFFSET(buffer);
     if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
 }
 

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "gst_test_util.h"
@@ -61,11 +63,13 @@ protected:
         gst_harness_play(h_);
         ASSERT_TRUE(IsOpen());
     }
-    // Delivers on a thread of its own, as the library's delivery thread
-    // does; fails when the element holds that thread up.
-    void DeliverFrames(uint64_t first, int count, uint64_t t0, uint64_t step = kPeriod) {
+    // Delivers frames numbered first, first + 2, ... (the library numbers
+    // the frames its receiver completes and delivers every other one) on a
+    // thread of its own, as the library's delivery thread does; fails when
+    // the element holds that thread up.
+    void DeliverFrames(uint64_t first, int count, uint64_t t0) {
         auto done = std::async(std::launch::async, [=] {
-            for (int k = 0; k < count; ++k) Deliver(Pattern(first + k), first + k, t0 + k * step);
+            for (int k = 0; k < count; ++k) Deliver(Pattern(first + 2 * k), first + 2 * k, t0 + k * kPeriod);
         });
         ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
             << "the element held up the delivery thread";
@@ -104,12 +108,13 @@ TEST_F(Element, CapsAndLatencyAreTheCamerasDeliveredRate) {
 }
 
 TEST_F(Element, FramesKeepTheirPixelsSpacingAndNumbers) {
+    g_object_set(element_, "queue-size", 16u, nullptr);  // room for every frame, however late the pulls
     Play();
     const uint64_t t0 = NowNs() + GST_SECOND;  // after the mapping's clock reading
-    // Frames 10 to 13, then 16 after a gap of two, each 40 ms after the last.
+    // Frames 10 to 16, then 22 after two were lost, each 40 ms after the last.
     DeliverFrames(10, 4, t0);
-    Deliver(Pattern(16), 16, t0 + 6 * kPeriod);
-    const uint64_t numbers[] = {10, 11, 12, 13, 16};
+    Deliver(Pattern(22), 22, t0 + 6 * kPeriod);
+    const uint64_t numbers[] = {10, 12, 14, 16, 22};
     GstClockTime firstPts = 0;
     for (int k = 0; k < 5; ++k) {
         GstBuffer* b = gst_harness_pull(h_);
@@ -118,16 +123,23 @@ TEST_F(Element, FramesKeepTheirPixelsSpacingAndNumbers) {
         EXPECT_EQ(Pixels(b), Pattern(n)) << "frame " << n;
         ASSERT_TRUE(GST_BUFFER_PTS_IS_VALID(b));
         if (k == 0) firstPts = GST_BUFFER_PTS(b);
-        EXPECT_EQ(GST_BUFFER_PTS(b) - firstPts, (n - 10) * kPeriod) << "frame " << n;
+        EXPECT_EQ(GST_BUFFER_PTS(b) - firstPts, (n - 10) / 2 * kPeriod) << "frame " << n;
         EXPECT_EQ(GST_BUFFER_DURATION(b), kPeriod);
-        EXPECT_EQ(GST_BUFFER_OFFSET(b), n - 10);
-        EXPECT_EQ(GST_BUFFER_OFFSET_END(b), n - 9);
+        EXPECT_EQ(GST_BUFFER_OFFSET(b), (n - 10) / 2);
+        EXPECT_EQ(GST_BUFFER_OFFSET_END(b), (n - 10) / 2 + 1);
         // The first buffer and the one after the gap are discontinuities.
         EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT) != 0, k == 0 || k == 4) << "frame " << n;
         gst_buffer_unref(b);
     }
+    // Numbers that begin again lower go on from the last offset.
+    Deliver(Pattern(4), 4, t0 + 7 * kPeriod);
+    GstBuffer* b = gst_harness_pull(h_);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GST_BUFFER_OFFSET(b), 7u);
+    EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT));
+    gst_buffer_unref(b);
     EXPECT_EQ(StatsField(element_, "discontinuities"), 1u);
-    EXPECT_EQ(StatsField(element_, "frames-pushed"), 5u);
+    EXPECT_EQ(StatsField(element_, "frames-pushed"), 6u);
     EXPECT_EQ(StatsField(element_, "frames-dropped"), 0u);
 }
 
@@ -137,10 +149,10 @@ TEST_F(Element, FramesBeforePlayingAreNotPushed) {
     DeliverFrames(1, 3, NowNs());
     EXPECT_EQ(StatsField(element_, "frames-not-playing"), 3u);
     Play();
-    DeliverFrames(4, 1, NowNs() + GST_SECOND);
+    DeliverFrames(8, 1, NowNs() + GST_SECOND);
     GstBuffer* b = gst_harness_pull(h_);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(Pixels(b), Pattern(4));
+    EXPECT_EQ(Pixels(b), Pattern(8));
     gst_buffer_unref(b);
 }
 
@@ -179,37 +191,45 @@ TEST_F(Element, CentikelvinIsTheRoundedObjectTemperatureClamped) {
 TEST_F(Element, SlowDownstreamDropsTheOldestFramesAndNeverHoldsTheDeliveryThread) {
     g_object_set(element_, "queue-size", 3u, nullptr);
     Play(/*blocking=*/true);  // downstream takes a buffer only when the test pulls one
+    // Frame 98 goes through first, so that what follows the burst is
+    // compared with a frame already out.
+    DeliverFrames(98, 1, NowNs() + GST_SECOND);
+    GstBuffer* before = gst_harness_pull(h_);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(Pixels(before), Pattern(98));
+    gst_buffer_unref(before);
     const int kFrames = 40;
-    DeliverFrames(100, kFrames, NowNs() + GST_SECOND);
+    DeliverFrames(100, kFrames, NowNs() + 2 * GST_SECOND);
     // Every frame is pushed, dropped or still queued, and the queue holds
     // at most queue-size.
     const guint64 pushed = StatsField(element_, "frames-pushed");
     const guint64 dropped = StatsField(element_, "frames-dropped");
     const guint64 queued = StatsField(element_, "frames-queued");
-    EXPECT_EQ(StatsField(element_, "frames-received"), static_cast<guint64>(kFrames));
-    EXPECT_EQ(pushed + dropped + queued, static_cast<guint64>(kFrames));
+    EXPECT_EQ(StatsField(element_, "frames-received"), static_cast<guint64>(kFrames + 1));
+    EXPECT_EQ(pushed + dropped + queued, static_cast<guint64>(kFrames + 1));
     EXPECT_LE(queued, 3u);
     EXPECT_GE(dropped, static_cast<guint64>(kFrames - 3 - 1));
-    // What comes out is in order, and the newest frame is never the one lost.
-    uint64_t last = 0;
+    // What comes out is in order, the frames lost show as a discontinuity,
+    // and the newest frame is never the one lost.
+    uint64_t last = 98;
     bool sawGap = false;
-    for (guint64 k = 0; k < pushed + queued; ++k) {
+    for (guint64 k = 1; k < pushed + queued; ++k) {
         GstBuffer* b = gst_harness_pull(h_);
         ASSERT_NE(b, nullptr);
         const std::vector<uint16_t> px = Pixels(b);
         uint64_t n = 0;
-        for (uint64_t c = 100; c < 100 + kFrames; ++c)
+        for (uint64_t c = 100; c < 100 + 2 * kFrames; c += 2)
             if (px == Pattern(c)) n = c;
         ASSERT_NE(n, 0u) << "a buffer that is none of the frames delivered";
         EXPECT_GT(n, last);
-        if (last != 0 && n != last + 1) {
+        if (n != last + 2) {
             sawGap = true;
             EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT)) << "frame " << n << " after " << last;
         }
         last = n;
         gst_buffer_unref(b);
     }
-    EXPECT_EQ(last, 100u + kFrames - 1);
+    EXPECT_EQ(last, 100u + 2 * (kFrames - 1));
     EXPECT_TRUE(sawGap);
 }
 
@@ -264,6 +284,7 @@ TEST_F(Element, LensCapWithoutAHandlerIsAnsweredAtOnce) {
 
 struct PromptLog {
     std::mutex lock;
+    std::condition_variable called;
     std::string text;
     int calls = 0;
 };
@@ -273,6 +294,7 @@ gboolean AnswerLater(GstElement*, const gchar* text, gpointer data) {
     std::lock_guard<std::mutex> g(log->lock);
     log->text = text;
     ++log->calls;
+    log->called.notify_all();
     return FALSE;  // answered later through "lens-covered"
 }
 
@@ -287,7 +309,8 @@ TEST_F(Element, LensCapPromptWaitsForTheApplicationsAnswer) {
     ASSERT_NE(prompt, nullptr);
     gst_message_unref(prompt);
     {
-        std::lock_guard<std::mutex> g(log.lock);
+        std::unique_lock<std::mutex> g(log.lock);
+        ASSERT_TRUE(log.called.wait_for(g, std::chrono::seconds(10), [&] { return log.calls > 0; }));
         EXPECT_EQ(log.calls, 1);
         EXPECT_EQ(log.text, "cover the lens");
     }

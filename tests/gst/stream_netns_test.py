@@ -143,6 +143,7 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     cal = os.path.join(work, "cal")
+    os.makedirs(cal)
     run(sim, "--write-calibration", cal)
 
     try:

@@ -26,7 +26,7 @@ launch)
   sim=$3
   work=$4
   rm -rf "$work"
-  mkdir -p "$work"
+  mkdir -p "$work/cal"
   "$sim" --write-calibration "$work/cal" --quiet
   "$sim" --duration 30 --quiet &
   pid=$!
