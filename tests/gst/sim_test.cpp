@@ -164,10 +164,11 @@ TEST_F(Sim, CapsTimestampsAndOffsetsFollowTheCamera) {
         EXPECT_GT(pts[k], pts[k - 1]);
     }
     // The simulator paces by its own clock: over the run the timestamps
-    // grow by one frame period per frame number, whatever each frame's
-    // wake-up jitter was.
-    const double span = static_cast<double>(pts.back() - pts.front());
-    const double frames = static_cast<double>(offsets.back() - offsets.front());
+    // grow by one frame period per frame, whatever each frame's wake-up
+    // jitter was (the first frames, from while the simulator and the
+    // session were starting, are left out).
+    const double span = static_cast<double>(pts.back() - pts[4]);
+    const double frames = static_cast<double>(offsets.back() - offsets[4]);
     EXPECT_NEAR(span, frames * kPeriod, 25.0 * GST_MSECOND) << "frames " << frames;
 }
 
