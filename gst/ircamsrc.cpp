@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "handle_api.h"
+#include "ircam.h"
 
 GST_DEBUG_CATEGORY_STATIC(ircam_src_debug);
 #define GST_CAT_DEFAULT ircam_src_debug

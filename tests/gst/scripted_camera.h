@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "handle_api.h"
+#include "ircam.h"
 
 namespace ircam::gsttest {
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "gst_test_util.h"
-#include "handle_api.h"
+#include "ircam.h"
 
 extern char** environ;
 
@@ -84,6 +85,17 @@ std::string CalibrationFolder() {
         std::string dir = std::string(IRCAM_GST_TEST_DIR) + "/sim-calibration";
         std::filesystem::create_directories(dir);
         Child writer({IRCAM_SIM_PATH, "--write-calibration", dir, "--quiet"});
+        return writer.Wait(30000) == 0 ? dir : std::string();
+    }();
+    return folder;
+}
+
+// The folders camera1 and camera2 of two simulated cameras.
+std::string TwoCameraFolders() {
+    static std::string folder = [] {
+        std::string dir = std::string(IRCAM_GST_TEST_DIR) + "/sim-two-cameras";
+        std::filesystem::create_directories(dir);
+        Child writer({IRCAM_SIM_PATH, "--write-calibration", dir, "--cameras", "2", "--quiet"});
         return writer.Wait(30000) == 0 ? dir : std::string();
     }();
     return folder;
@@ -307,6 +319,52 @@ TEST_F(Sim, LensCapCalibrationCompletes) {
         << gst_structure_to_string(gst_message_get_structure(done));
     gst_message_unref(done);
     sim->Signal(SIGUSR2);
+}
+
+GstSample* PullSample(GstElement* pipeline, const char* sink) {
+    GstElement* s = gst_bin_get_by_name(GST_BIN(pipeline), sink);
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(s, "try-pull-sample", static_cast<GstClockTime>(20 * GST_SECOND), &sample);
+    gst_object_unref(s);
+    return sample;
+}
+
+TEST_F(Sim, TwoElementsInOnePipelineRunTwoCameras) {
+    const std::string folders = TwoCameraFolders();
+    ASSERT_FALSE(folders.empty());
+    auto sim = StartSim({"--cameras", "2"});
+    const std::string launch = "ircamsrc name=one address=127.0.0.2 calibration-folder=\"" + folders +
+                               "/camera1\" ! appsink name=a sync=false max-buffers=4 drop=true "
+                               "ircamsrc name=two address=127.0.0.3 calibration-folder=\"" + folders +
+                               "/camera2\" ! appsink name=b sync=false max-buffers=4 drop=true";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+    ASSERT_NE(pipeline, nullptr) << (error ? error->message : "?");
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    uint16_t hottest[2] = {0, 0};
+    for (int k = 0; k < 5; ++k) {
+        for (int c = 0; c < 2; ++c) {
+            GstSample* sample = PullSample(pipeline, c == 0 ? "a" : "b");
+            ASSERT_NE(sample, nullptr) << "camera " << c + 1 << ", frame " << k;
+            const std::vector<uint16_t> px = Pixels(gst_sample_get_buffer(sample));
+            hottest[c] = *std::max_element(px.begin(), px.end());
+            gst_sample_unref(sample);
+        }
+    }
+    // Each element has its own camera: its number, and its scene (the cup
+    // of the second is 8 degrees warmer).
+    for (int c = 0; c < 2; ++c) {
+        GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline), c == 0 ? "one" : "two");
+        GstStructure* s = nullptr;
+        g_object_get(e, "stats", &s, nullptr);
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(gst_structure_get_string(s, "camera-number"), c == 0 ? "SIM000001" : "SIM000002");
+        gst_structure_free(s);
+        gst_object_unref(e);
+    }
+    EXPECT_GT(hottest[1], hottest[0] + 100);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
 }
 
 TEST_F(Sim, BadSettingsAreRefusedByTheLibraryWithAClearError) {
