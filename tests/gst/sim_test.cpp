@@ -261,20 +261,27 @@ TEST_F(Sim, FrameIsTheHandleApisFrameAndCentikelvinItsTemperature) {
 TEST_F(Sim, StoppedCameraGivesTheWarningThenTheError) {
     auto sim = StartSim();
     GstBus* bus = nullptr;
-    GstHarness* h = Harness(Source("address=127.0.0.2 timeout=0.5"), &bus);
+    GstHarness* h = Harness(Source("address=127.0.0.2 timeout=1"), &bus);
     gst_harness_play(h);
-    for (int k = 0; k < 3; ++k) gst_buffer_unref(gst_harness_pull(h));
+    for (int k = 0; k < 3; ++k) {
+        GstBuffer* b = gst_harness_pull(h);
+        ASSERT_NE(b, nullptr);
+        gst_buffer_unref(b);
+    }
+    // What a slow start may have posted before the frames came is not the answer looked for.
+    gst_bus_set_flushing(bus, TRUE);
+    gst_bus_set_flushing(bus, FALSE);
     sim->Stop();
     GstMessage* w = WaitForMessage(bus, static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR), 20000);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(w), GST_MESSAGE_WARNING) << ErrorText(w);
-    EXPECT_NE(ErrorText(w).find("No frame from the camera for 0.5 s"), std::string::npos) << ErrorText(w);
+    EXPECT_NE(ErrorText(w).find("No frame from the camera for 1.0 s"), std::string::npos) << ErrorText(w);
     // The camera had sent: the advice is not the one for a silent network.
     EXPECT_NE(ErrorText(w).find("datagrams arrive"), std::string::npos) << ErrorText(w);
     gst_message_unref(w);
     GstMessage* e = WaitForMessage(bus, GST_MESSAGE_ERROR, 20000);
     ASSERT_NE(e, nullptr);
-    EXPECT_NE(ErrorText(e).find("for 1.0 s"), std::string::npos) << ErrorText(e);
+    EXPECT_NE(ErrorText(e).find("for 2.0 s"), std::string::npos) << ErrorText(e);
     gst_message_unref(e);
 }
 
