@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ make pkg-config binutils
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
           iproute2 clang-14 libclang-rt-14-dev
           python3 python3-numpy python3-pytest python3-setuptools python3-venv python3-pip
-          libcpp-httplib-dev chromium chromium-driver python3-selenium util-linux)
+          libcpp-httplib-dev chromium chromium-driver python3-selenium util-linux
+          libhdf5-dev hdf5-tools python3-h5py)
 missing=()
 if (($#)); then packages=("$@"); fi
 for p in "${packages[@]}"; do

@@ -23,6 +23,7 @@ from .camera import (
     StreamStatistics,
 )
 from ._queue import FrameQueue
+from .recording import Recording, RecordingError
 
 __version__ = "0.1.0"
 
@@ -30,5 +31,5 @@ __all__ = [
     "CAMERA_PORT", "DEFAULT_ADDRESS", "FRAME_SHAPE", "MB_ICONWARNING", "MB_OK",
     "CalibrationFile", "CalibrationStatus", "CalibrationTimeout", "Camera", "CameraParameters",
     "FrameQueue", "FrameTimeout", "IrcamError", "LibraryError", "Message", "OpenError",
-    "StreamStatistics",
+    "Recording", "RecordingError", "StreamStatistics",
 ]
