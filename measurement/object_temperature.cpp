@@ -10,6 +10,8 @@ namespace ircam {
 namespace {
 
 constexpr int kGrayLevels = 65536;
+// Maps of at most this many values convert directly when no table is kept.
+constexpr int32_t kDirectConversionLimit = 64;
 
 uint32_t FloatBits(float f) {
     uint32_t u;
@@ -207,6 +209,78 @@ void ObjectTemperatureTable::Prepare(const CCalvoro& solver, const CalibrationMo
 void ObjectTemperatureTable::Map(const uint16_t* grays, float* temperatures, int32_t count) const {
     const float* table = levels_.data();
     for (int32_t i = 0; i < count; ++i) temperatures[i] = table[grays[i]];
+}
+
+ObjectParameters ObjectConversions::Get() const {
+    platform::LockGuard guard(lock_);
+    return parameters_;
+}
+
+void ObjectConversions::Set(const ObjectParameters& parameters) {
+    platform::LockGuard guard(lock_);
+    parameters_ = parameters;
+}
+
+std::shared_ptr<const ObjectTemperatureTable> ObjectConversions::TableFor(const CCalvoro& solver,
+                                                                         const CalibrationModel& model,
+                                                                         float roomTemperature, uint16_t roomGray,
+                                                                         const ObjectParameters& parameters) const {
+    std::shared_ptr<const ObjectTemperatureTable> kept;
+    {
+        platform::LockGuard guard(lock_);
+        kept = table_;
+    }
+    if (kept != nullptr && kept->Holds(model, roomTemperature, roomGray, parameters)) return kept;
+    // Made outside the lock: a map of other conditions never waits for it.
+    auto fresh = std::make_shared<ObjectTemperatureTable>();
+    fresh->Prepare(solver, model, roomTemperature, roomGray, parameters);
+    platform::LockGuard guard(lock_);
+    table_ = fresh;
+    return fresh;
+}
+
+float ObjectConversions::Temperature(const CCalvoro& solver, const TemperatureScale& scale, uint16_t gray,
+                                     uint16_t roomGray) const {
+    const ObjectParameters parameters = Get();
+    const float roomTemperature = scale.RoomTemperature();
+    if (IsNeutral(parameters)) return scale.GrayToTemperature(solver, gray, roomTemperature, roomGray);
+    const CalibrationModel model = scale.Params().Model();
+    std::shared_ptr<const ObjectTemperatureTable> kept;
+    {
+        platform::LockGuard guard(lock_);
+        kept = table_;
+    }
+    if (kept != nullptr && kept->Holds(model, roomTemperature, roomGray, parameters)) return kept->levels()[gray];
+    return ObjectConverter(solver, model, roomTemperature, roomGray, parameters).Convert(gray);
+}
+
+int32_t ObjectConversions::Map(const CCalvoro& solver, const TemperatureScale& scale, const uint16_t* grays,
+                               float* temperatures, int32_t count, uint16_t roomGray) const {
+    const ObjectParameters parameters = Get();
+    if (IsNeutral(parameters)) return scale.TemperatureMap(solver, grays, temperatures, count, roomGray);
+    if (grays == nullptr || temperatures == nullptr || count < 0) return -1;
+    const uint64_t g = reinterpret_cast<uintptr_t>(grays), t = reinterpret_cast<uintptr_t>(temperatures);
+    const uint64_t n = static_cast<uint64_t>(count);
+    if (count > 0 && g < t + n * sizeof(float) && t < g + n * sizeof(uint16_t)) return -1;  // would overwrite grays
+    const CalibrationModel model = scale.Params().Model();
+    const float roomTemperature = scale.RoomTemperature();
+    if (count <= kDirectConversionLimit) {
+        // A few values: not worth a table of every level, unless one is kept.
+        std::shared_ptr<const ObjectTemperatureTable> kept;
+        {
+            platform::LockGuard guard(lock_);
+            kept = table_;
+        }
+        if (kept == nullptr || !kept->Holds(model, roomTemperature, roomGray, parameters)) {
+            const ObjectConverter converter(solver, model, roomTemperature, roomGray, parameters);
+            for (int32_t i = 0; i < count; ++i) temperatures[i] = converter.Convert(grays[i]);
+            return count;
+        }
+        kept->Map(grays, temperatures, count);
+        return count;
+    }
+    TableFor(solver, model, roomTemperature, roomGray, parameters)->Map(grays, temperatures, count);
+    return count;
 }
 
 }  // namespace ircam

@@ -24,6 +24,7 @@
 #define IRCAM_MEASUREMENT_OBJECT_TEMPERATURE_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/private.h"
@@ -31,6 +32,7 @@
 #include "measurement/camera_params.h"
 #include "measurement/monotone_root.h"
 #include "measurement/temperature.h"
+#include "platform/lock.h"
 
 namespace ircam {
 
@@ -124,6 +126,41 @@ private:
     uint32_t roomBits_ = 0;
     uint16_t roomGray_ = 0;
     ObjectParameters parameters_;
+};
+
+// One camera's object parameters and its conversions with them, beside its
+// temperature scale. Any thread, concurrently: the parameters are read
+// whole under a lock, and the kept table is shared, so that maps of
+// several threads run side by side.
+class ObjectConversions {
+public:
+    ObjectConversions() = default;
+    ObjectConversions(const ObjectConversions&) = delete;
+    ObjectConversions& operator=(const ObjectConversions&) = delete;
+
+    ObjectParameters Get() const;
+    // The caller has checked them (CheckObjectParameters).
+    void Set(const ObjectParameters& parameters);
+
+    // GetTemperature of the camera: the scale's own with neutral
+    // parameters, the object temperature otherwise (from the kept table
+    // when it holds these conditions).
+    float Temperature(const CCalvoro& solver, const TemperatureScale& scale, uint16_t gray, uint16_t roomGray) const;
+    // GetTemperatureMap of the camera: each value as Temperature would give
+    // it, from one snapshot of block, room temperature and parameters.
+    // count, or -1 as the scale's map (null pointers, a negative count,
+    // overlapping arrays). May throw std::bad_alloc.
+    int32_t Map(const CCalvoro& solver, const TemperatureScale& scale, const uint16_t* grays, float* temperatures,
+                int32_t count, uint16_t roomGray) const;
+
+private:
+    std::shared_ptr<const ObjectTemperatureTable> TableFor(const CCalvoro& solver, const CalibrationModel& model,
+                                                           float roomTemperature, uint16_t roomGray,
+                                                           const ObjectParameters& parameters) const;
+
+    mutable platform::Lock lock_;  // guards the two below, held only to copy or replace them
+    ObjectParameters parameters_;
+    mutable std::shared_ptr<const ObjectTemperatureTable> table_;
 };
 
 }  // namespace ircam

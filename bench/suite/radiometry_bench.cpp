@@ -14,10 +14,9 @@
 #include "bench/suite/figures.h"
 #include "base/frame.h"
 #include "ircam.h"
-#include "measurement/calvoro.h"
 #include "measurement/camera_params.h"
-#include "measurement/object_temperature.h"
 #include "measurement/temperature.h"
+#include "core/library.h"
 #ifdef IRCAM_BENCH_RECORDING
 #include "recording.h"
 #include "sim.h"
@@ -36,7 +35,7 @@ std::vector<uint16_t> SimulatorScene(uint32_t seed) {
 }
 uint16_t UseSimulatorCalibration() {
     const sim::Polynomial p = sim::DefaultPolynomial();
-    PublishCameraParams(sim::MakeCameraParams(p));
+    CalibStore().Scale().Params().Publish(sim::MakeCameraParams(p));
     SetShiWen(24.0f, 0);
     return static_cast<uint16_t>(p.GrayOf(24.0) + 0.5);
 }
@@ -58,33 +57,32 @@ uint16_t UseSimulatorCalibration() {
     const double t0 = 20.0;
     std::memcpy(p.Coefficients, c, sizeof c);
     std::memcpy(&p.ReferenceTemperature, &t0, sizeof t0);
-    PublishCameraParams(p);
+    CalibStore().Scale().Params().Publish(p);
     SetShiWen(24.0f, 0);
     return 8241;
 }
 #endif
 
-// A frame through the object parameters of a metal plate (the kept table:
-// one lookup per pixel) against GetTemperatureMap of the same frame.
+// A frame through the default camera's object parameters of a metal plate
+// (IrcamGetTemperatureMap: the kept table, one lookup per pixel) against
+// the flat GetTemperatureMap of the same frame, and the table's making
+// after a change of the parameters.
 void BM_TemperatureMapObject(benchmark::State& state) {
     const uint16_t roomGray = UseSimulatorCalibration();
     const std::vector<uint16_t> grays = SimulatorScene(1);
     std::vector<float> out(grays.size());
-    const CCalvoro solver;
-    ObjectParameters plate;
-    plate.emissivity = 0.3f;
-    plate.reflectedTemperature = 24.0f;
-    ObjectTemperatureTable table;
+    IrcamCamera* camera = IrcamDefaultCamera();
+    IrcamObjectParameters plate{0.3f, 24.0f, 24.0f, 1.0f};
     const double buildUs = Median<std::micro>(
         [&] {
-            ObjectTemperatureTable fresh;
-            fresh.Prepare(solver, SnapshotCalibrationModel(), RoomTemperature(), roomGray, plate);
+            plate.reflectedTemperature = plate.reflectedTemperature == 24.0f ? 25.0f : 24.0f;  // a new table
+            IrcamSetObjectParameters(camera, &plate, sizeof plate);
+            benchmark::DoNotOptimize(IrcamGetTemperatureMap(camera, grays.data(), out.data(), kFramePixels, roomGray));
         },
         ShortMode() ? 1 : 5);
     int64_t frames = 0;
     const double totalUs = TimeLoop<std::micro>(state, [&] {
-        table.Prepare(solver, SnapshotCalibrationModel(), RoomTemperature(), roomGray, plate);
-        table.Map(grays.data(), out.data(), kFramePixels);
+        benchmark::DoNotOptimize(IrcamGetTemperatureMap(camera, grays.data(), out.data(), kFramePixels, roomGray));
         benchmark::ClobberMemory();
         ++frames;
     });
@@ -95,6 +93,8 @@ void BM_TemperatureMapObject(benchmark::State& state) {
             benchmark::ClobberMemory();
         },
         ShortMode() ? 5 : 200);
+    const IrcamObjectParameters neutral{1.0f, 24.0f, 24.0f, 1.0f};
+    IrcamSetObjectParameters(camera, &neutral, sizeof neutral);
     state.counters["object_us"] = objectUs;
     state.counters["flat_us"] = flatUs;
     RecordRatio("temperature_map_object", objectUs, "us", flatUs, "temperature_map_flat", 1.2);

@@ -14,6 +14,7 @@
 #include "measurement/object_temperature.h"
 #include "sim.h"
 #include "sim_harness.h"
+#include "support/default_camera.h"
 
 namespace ircam::sim {
 namespace {
@@ -110,7 +111,7 @@ TEST(SimModel, GreyCupIsReadWithItsObjectParameters) {
     plate.emissivity = 0.3f;
     plate.reflectedTemperature = 24.0f;
     const float flat = GetTemperature(gray, roomGray);  // the room temperature is 24.0 from load
-    const float object = ObjectConverter(solver, SnapshotCalibrationModel(), 24.0f, roomGray, plate).Convert(gray);
+    const float object = ObjectConverter(solver, DefaultParams().Model(), 24.0f, roomGray, plate).Convert(gray);
     CameraParams zero;
     std::memset(&zero, 0, sizeof zero);
     PublishCameraParams(zero);

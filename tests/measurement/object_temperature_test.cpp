@@ -40,11 +40,12 @@ CameraParams Block(const Calibration& cal) {
     return p;
 }
 
-// The block published as the library's and snapshot as a conversion takes
-// it (with the version under which the library keeps what it derives).
+// A camera's scale of its own: the block published there and snapshot as
+// a conversion takes it.
+TemperatureScale g_scale;
 CalibrationModel Model(const Calibration& cal) {
-    PublishCameraParams(Block(cal));
-    return SnapshotCalibrationModel();
+    g_scale.Params().Publish(Block(cal));
+    return g_scale.Params().Model();
 }
 
 // ---- The independent model: extended precision, Horner, bisection ----
@@ -85,21 +86,10 @@ ObjectParameters Params(float e, float reflected, float atmosphere, float t) {
 
 bool SameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// Leaves the library's block and room temperature as a fresh load has them.
-class ObjectTemperature : public ::testing::Test {
-protected:
-    void TearDown() override {
-        CameraParams zero;
-        std::memset(&zero, 0, sizeof zero);
-        PublishCameraParams(zero);
-        SetRoomTemperature(24.0f);
-    }
-};
-
 constexpr float kRoom = 24.0f;
 constexpr uint16_t kRoomGray = 20000;  // -40..600 C within 0..65535 for every calibration
 
-TEST_F(ObjectTemperature, AgreesWithTheModelOverATable) {
+TEST(ObjectTemperature, AgreesWithTheModelOverATable) {
     const CCalvoro solver;
     const float emissivities[] = {1.0f, 0.95f, 0.6f, 0.3f, 0.1f};
     const float transmissions[] = {1.0f, 0.85f, 0.4f};
@@ -139,7 +129,7 @@ TEST_F(ObjectTemperature, AgreesWithTheModelOverATable) {
 // A grey plate at 80 C of emissivity 0.3 reflecting 24 C surroundings,
 // seen through the simulator's calibration: the flat reading is that of a
 // black body and far too low; the object parameters give 80 C back.
-TEST_F(ObjectTemperature, ShinyPlateRecovered) {
+TEST(ObjectTemperature, ShinyPlateRecovered) {
     const CCalvoro solver;
     const Calibration& cal = kCalibrations[2];
     const uint16_t roomGray = static_cast<uint16_t>(std::lround((double)Signal(cal, 24.0L, kRoom, 0)));
@@ -157,22 +147,22 @@ TEST_F(ObjectTemperature, ShinyPlateRecovered) {
 
 // Neutral parameters are the flat conversion, whatever the two temperatures,
 // single values and maps alike, for every level.
-TEST_F(ObjectTemperature, NeutralIsTheFlatConversionBitForBit) {
+TEST(ObjectTemperature, NeutralIsTheFlatConversionBitForBit) {
     const CCalvoro solver;
     std::vector<uint16_t> levels(65536);
     for (int g = 0; g < 65536; ++g) levels[g] = static_cast<uint16_t>(g);
     std::vector<float> flatMap(65536), table(65536);
     for (const auto& cal : kCalibrations) {
-        PublishCameraParams(Block(cal));
+        const CalibrationModel model = Model(cal);
         for (const uint16_t roomGray : {uint16_t{0}, kRoomGray}) {
-            SetRoomTemperature(kRoom);
-            ASSERT_EQ(TemperatureMap(solver, levels.data(), flatMap.data(), 65536, roomGray), 65536);
-            const ObjectConverter converter(solver, SnapshotCalibrationModel(), kRoom, roomGray,
+            g_scale.SetRoomTemperature(kRoom);
+            ASSERT_EQ(g_scale.TemperatureMap(solver, levels.data(), flatMap.data(), 65536, roomGray), 65536);
+            const ObjectConverter converter(solver, model, kRoom, roomGray,
                                             Params(1.0f, -200.0f, 2500.0f, 1.0f));
             ASSERT_TRUE(converter.neutral());
             converter.Table(table.data());
             for (int g = 0; g < 65536; g += (g % 7 == 0) ? 1 : 61) {
-                const float flat = GrayToTemperature(solver, static_cast<uint16_t>(g), kRoom, roomGray);
+                const float flat = g_scale.GrayToTemperature(solver, static_cast<uint16_t>(g), kRoom, roomGray);
                 ASSERT_TRUE(SameFloat(converter.Convert(static_cast<uint16_t>(g)), flat)) << cal.name << " " << g;
             }
             for (int g = 0; g < 65536; ++g) {
@@ -184,7 +174,7 @@ TEST_F(ObjectTemperature, NeutralIsTheFlatConversionBitForBit) {
 
 // The whole-level table and single conversions give the same float for
 // every level, NaN where no temperature gives the object's signal.
-TEST_F(ObjectTemperature, TableEqualsSingleConversions) {
+TEST(ObjectTemperature, TableEqualsSingleConversions) {
     const CCalvoro solver;
     std::vector<float> table(65536);
     const ObjectParameters sets[] = {
@@ -211,7 +201,7 @@ TEST_F(ObjectTemperature, TableEqualsSingleConversions) {
 // The solver takes any gray value: between levels, below 0 and above 65535.
 // Where no temperature gives it (below the minimum of a polynomial that
 // turns), or it is not finite, the answer is NaN.
-TEST_F(ObjectTemperature, SignalsBetweenAndBeyondTheLevels) {
+TEST(ObjectTemperature, SignalsBetweenAndBeyondTheLevels) {
     const CCalvoro solver;
     for (const auto& cal : kCalibrations) {
         const ObjectConverter converter(solver, Model(cal), kRoom, kRoomGray, ObjectParameters{});
@@ -241,7 +231,7 @@ TEST_F(ObjectTemperature, SignalsBetweenAndBeyondTheLevels) {
     EXPECT_TRUE(std::isnan(table[below]));
 }
 
-TEST_F(ObjectTemperature, ParametersOutOfRangeAreNamed) {
+TEST(ObjectTemperature, ParametersOutOfRangeAreNamed) {
     using E = ObjectParameterError;
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const struct {
@@ -273,7 +263,7 @@ TEST_F(ObjectTemperature, ParametersOutOfRangeAreNamed) {
 
 // The kept table follows every condition it depends on, and maps as the
 // converter of those conditions converts.
-TEST_F(ObjectTemperature, TableFollowsItsConditions) {
+TEST(ObjectTemperature, TableFollowsItsConditions) {
     const CCalvoro solver;
     ObjectTemperatureTable table;
     const ObjectParameters plate = Params(0.3f, 24.0f, 24.0f, 1.0f);
