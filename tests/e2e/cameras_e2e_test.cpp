@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "correction/gain_offset.h"
 #include "e2e/loopback_camera.h"
+#include "e2e/sim_harness.h"
 #include "ircam.h"
 #include "support/camera_port.h"
 #include "support/frames.h"
@@ -172,6 +174,69 @@ TEST(CamerasEndToEnd, ThePortHeldByAnotherProcessIsRefused) {
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(said, 'y') << "the other process could not bind the port";
     EXPECT_TRUE(error.empty()) << error;
+}
+
+}  // namespace
+
+namespace {
+
+// ircam-sim --cameras 2: two cameras with their own folders and numbers,
+// and scenes that differ (the second's cup is warmer).
+TEST(CamerasEndToEnd, TheSimulatorPlaysSeveralCameras) {
+    ASSERT_TRUE(ircam::test::CameraPortFree()) << "UDP port 6351 is taken on this machine";
+    TempDir dir;
+    const std::string folders = dir.File("cal");
+    std::string out, err;
+    ASSERT_EQ(0, ircam::e2e::RunTool(dir, "ircam-sim", {"--cameras", "2", "--write-calibration", folders, "--quiet"},
+                                     &out, &err))
+        << err;
+    ircam::tools::IrcamLibrary lib;
+    std::string error;
+    ASSERT_TRUE(lib.Load(IRCAM_LIBRARY_PATH, &error)) << error;
+    lib.SetMessageHandler([](const char*, const char*, unsigned) {});
+
+    struct Hottest {
+        IrcamCamera* camera = nullptr;
+        std::atomic<int> frames{0};
+        std::atomic<uint16_t> peak{0};
+        static void IRCAM_CALL Take(IrcamCamera*, const IrcamFrame* frame, void* context) {
+            auto* self = static_cast<Hottest*>(context);
+            uint16_t peak = 0;
+            for (int i = 0; i < IRCAM_ROTATED_PIXELS; ++i) peak = std::max(peak, frame->pixels[i]);
+            self->peak = peak;
+            ++self->frames;
+        }
+    } seen[2];
+    for (int k = 0; k < 2; ++k) {
+        const std::string address = "127.0.0." + std::to_string(2 + k);
+        const std::string folder = folders + "/camera" + std::to_string(k + 1);
+        IrcamCameraOptions options{};
+        options.size = sizeof options;
+        options.address = address.c_str();
+        options.calibrationFolder = folder.c_str();
+        options.callback = Hottest::Take;
+        options.context = &seen[k];
+        ASSERT_EQ(IRCAM_OK, lib.IrcamOpen(&options, &seen[k].camera)) << address;
+        char number[10] = {};
+        ASSERT_EQ(IRCAM_OK, lib.IrcamGetCameraNumber(seen[k].camera, number, sizeof number));
+        EXPECT_EQ(std::string("SIM00000") + std::to_string(k + 1), number);
+    }
+    ircam::e2e::Process sim(ircam::e2e::ToolPath("ircam-sim"),
+                            {"--cameras", "2", "--frames", "30", "--rate", "50", "--quiet"}, dir.File("sim.out"),
+                            dir.File("sim.err"));
+    EXPECT_TRUE(ircam::e2e::Eventually([&] { return seen[0].frames.load() >= 3 && seen[1].frames.load() >= 3; },
+                                       20000));
+    EXPECT_EQ(sim.Wait(20000), 0);
+    // Each camera's hottest spot through its own calibration: the second's cup is 8 C warmer.
+    float hottest[2];
+    for (int k = 0; k < 2; ++k) {
+        float room = 0;
+        lib.IrcamGetRoomTemperature(seen[k].camera, &room);
+        const uint16_t roomGray = lib.IrcamGetGrayValueByTemperature(seen[k].camera, room, room, 8000);
+        hottest[k] = lib.IrcamGetTemperature(seen[k].camera, seen[k].peak.load(), roomGray);
+    }
+    EXPECT_GT(hottest[1] - hottest[0], 4.0f) << hottest[0] << " C and " << hottest[1] << " C";
+    for (Hottest& h : seen) EXPECT_EQ(IRCAM_OK, lib.IrcamClose(h.camera));
 }
 
 }  // namespace
