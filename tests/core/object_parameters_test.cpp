@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ircam.h"
@@ -211,6 +212,38 @@ TEST_F(ObjectParametersTest, MapsFollowEveryChangeOfConditions) {
     EXPECT_EQ(IrcamGetTemperatureMap(camera, frame.data(), reinterpret_cast<float*>(frame.data()), 100, roomGray),
               IRCAM_E_ARGUMENT);
     EXPECT_EQ(IrcamGetTemperatureMap(camera, frame.data(), map.data(), 0, roomGray), 0);
+}
+
+// Maps on several threads while another thread switches the parameters:
+// every map is wholly the map of one parameter set, never a mixture.
+TEST_F(ObjectParametersTest, MapsWhileTheParametersChangeAreEachOfOneSet) {
+    IrcamCamera* camera = IrcamDefaultCamera();
+    const uint16_t roomGray = 8241;
+    std::vector<uint16_t> frame(20000);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint16_t>(6000 + (i * 104729) % 9000);
+    const IrcamObjectParameters sets[2] = {Params(0.4f, 30.0f, 24.0f, 1.0f), Params(0.9f, 10.0f, 0.0f, 0.8f)};
+    std::vector<float> expected[2];
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_EQ(IrcamSetObjectParameters(camera, &sets[k], sizeof sets[k]), IRCAM_OK);
+        expected[k].resize(frame.size());
+        ASSERT_EQ(IrcamGetTemperatureMap(camera, frame.data(), expected[k].data(), int32_t(frame.size()), roomGray),
+                  int32_t(frame.size()));
+    }
+    ASSERT_NE(expected[0], expected[1]);
+    std::vector<std::thread> mappers;
+    std::vector<int> mixtures(3, 0);
+    for (int t = 0; t < 3; ++t) {
+        mappers.emplace_back([&, t] {
+            std::vector<float> out(frame.size());
+            for (int round = 0; round < 20; ++round) {
+                IrcamGetTemperatureMap(camera, frame.data(), out.data(), int32_t(frame.size()), roomGray);
+                if (out != expected[0] && out != expected[1]) ++mixtures[size_t(t)];
+            }
+        });
+    }
+    for (int round = 0; round < 40; ++round) IrcamSetObjectParameters(camera, &sets[round % 2], sizeof sets[0]);
+    for (auto& m : mappers) m.join();
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(mixtures[size_t(t)], 0) << "thread " << t;
 }
 
 }  // namespace
