@@ -12,6 +12,7 @@
 #include "sim.h"
 #include "sim_harness.h"
 #ifdef IRCAM_TEST_RECORDING
+#include "camera_recorder.h"
 #include "recording.h"
 #endif
 
@@ -149,6 +150,73 @@ TEST_F(Radiometry, RecordingKeepsTheFramesAndTheLibrarysTemperatures) {
         ++compared;
     }
     EXPECT_GT(compared, 9000);
+    EXPECT_EQ(lib.IrcamClose(camera), IRCAM_OK);
+}
+
+// The recorder of a camera makes a new table row, with the library's own
+// map, whenever the object parameters or the room temperature change, and
+// files every frame under the row in force when it came.
+TEST_F(Radiometry, ChangesOfConditionsGiveNewTableRows) {
+    Library& lib = SharedLibrary();
+    IrcamCameraOptions options{};
+    options.size = sizeof options;
+    options.address = "127.0.0.8";
+    const std::string folder = dir_.Path();
+    options.calibrationFolder = folder.c_str();
+    IrcamCamera* camera = nullptr;
+    ASSERT_EQ(lib.IrcamOpen(&options, &camera), IRCAM_OK);
+    record::CameraRecorder::Options recording;
+    recording.path = dir_.File("changes.h5");
+    recording.address = options.address;
+    recording.roomGray = 8241;
+    std::string error;
+    auto recorder = record::CameraRecorder::Start(lib, camera, recording, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    std::vector<uint16_t> pixels(record::kFramePixels);
+    auto frame = [&](uint64_t n) {
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(8000 + (i + n) % 4000);
+        IrcamFrame f{};
+        f.size = sizeof f;
+        f.width = IRCAM_ROTATED_WIDTH;
+        f.height = IRCAM_ROTATED_HEIGHT;
+        f.pixels = pixels.data();
+        f.frameNumber = n;
+        f.timestampNs = 1000 * n;
+        recorder->OnFrame(f);
+    };
+    frame(2);
+    frame(4);
+    const IrcamObjectParameters plate{0.3f, 24.0f, 24.0f, 1.0f};
+    ASSERT_EQ(lib.IrcamSetObjectParameters(camera, &plate, sizeof plate), IRCAM_OK);
+    frame(6);
+    frame(8);
+    ASSERT_EQ(lib.IrcamSetRoomTemperature(camera, 26.5f), IRCAM_OK);
+    frame(10);
+    const record::WriterStatus status = recorder->Finish();
+    ASSERT_FALSE(status.failed) << status.message;
+
+    auto rec = record::RecordingReader::Open(recording.path, &error);
+    ASSERT_NE(rec, nullptr) << error;
+    ASSERT_EQ(rec->frames(), 5);
+    ASSERT_EQ(rec->tables(), 3);
+    EXPECT_EQ(rec->lutIndex(), (std::vector<uint32_t>{0, 0, 1, 1, 2}));
+    EXPECT_EQ(rec->frameNumbers(), (std::vector<uint64_t>{2, 4, 6, 8, 10}));
+    ASSERT_EQ(rec->tableConditions().size(), 3u);
+    EXPECT_EQ(rec->tableConditions()[0].emissivity, 1.0f);
+    EXPECT_EQ(rec->tableConditions()[1].emissivity, 0.3f);
+    EXPECT_EQ(rec->tableConditions()[2].roomTemperature, 26.5f);
+    // The last row is what the camera converts now.
+    std::vector<float> table(record::kLevels);
+    ASSERT_TRUE(rec->ReadTable(2, table.data(), &error)) << error;
+    for (int g = 0; g < record::kLevels; g += 13) {
+        const float library = lib.IrcamGetTemperature(camera, uint16_t(g), recording.roomGray);
+        ASSERT_TRUE(std::memcmp(&library, &table[size_t(g)], sizeof library) == 0 ||
+                    (std::isnan(library) && std::isnan(table[size_t(g)])))
+            << "level " << g;
+    }
+    std::vector<uint16_t> back(record::kFramePixels);
+    ASSERT_TRUE(rec->ReadFrame(4, back.data(), &error)) << error;
+    EXPECT_EQ(back, pixels);
     EXPECT_EQ(lib.IrcamClose(camera), IRCAM_OK);
 }
 #endif
