@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace ircam {
 
@@ -33,6 +34,73 @@ double Magnitude(const double* c, double x) {
 
 double Derivative(const double* c, double x) {
     return c[1] + x * (2.0 * c[2] + x * (3.0 * c[3] + x * (4.0 * c[4])));
+}
+
+// The real roots of P' (at most three), ascending: P' is monotone between
+// the roots of P'', so each piece holds at most one, found by bisection
+// (an unbounded piece is first bounded by doubling).
+int CriticalPoints(const double* c, double* roots) {
+    double turns[2];
+    int turnCount = 0;
+    const double a = 12.0 * c[4], b = 6.0 * c[3], c0 = 2.0 * c[2];
+    if (a != 0.0) {
+        const double discriminant = b * b - 4.0 * a * c0;
+        if (discriminant >= 0.0) {
+            const double root = std::sqrt(discriminant);
+            turns[0] = (-b - root) / (2.0 * a);
+            turns[1] = (-b + root) / (2.0 * a);
+            if (turns[0] > turns[1]) std::swap(turns[0], turns[1]);
+            turnCount = 2;
+        }
+    } else if (b != 0.0) {
+        turns[turnCount++] = -c0 / b;
+    }
+    // P' has degree derivativeDegree and leading coefficient leading.
+    const int degree = c[4] != 0.0 ? 4 : c[3] != 0.0 ? 3 : c[2] != 0.0 ? 2 : 1;
+    const int derivativeDegree = degree - 1;
+    const double leading = degree * c[degree];
+    double edges[4];
+    int edgeCount = 0;
+    edges[edgeCount++] = -HUGE_VAL;
+    for (int k = 0; k < turnCount; ++k) edges[edgeCount++] = turns[k];
+    edges[edgeCount++] = HUGE_VAL;
+    int count = 0;
+    for (int k = 0; k + 1 < edgeCount; ++k) {
+        double low = edges[k], high = edges[k + 1];
+        // An unbounded end moved out until P' there has its sign at infinity.
+        for (int side = 0; side < 2; ++side) {
+            double& end = side == 0 ? low : high;
+            if (std::isfinite(end)) continue;
+            const double direction = side == 0 ? -1.0 : 1.0;
+            const double inner = side == 0 ? (std::isfinite(high) ? high : 0.0) : (std::isfinite(low) ? low : 0.0);
+            const double limit = leading * ((side == 0 && derivativeDegree % 2 == 1) ? -1.0 : 1.0);
+            double step = 1.0;
+            end = inner + direction * step;
+            for (int i = 0; i < 1000 && std::isfinite(end) && (Derivative(c, end) > 0.0) != (limit > 0.0); ++i) {
+                step *= 2.0;
+                end = inner + direction * step;
+            }
+        }
+        double dLow = Derivative(c, low), dHigh = Derivative(c, high);
+        if (!std::isfinite(dLow) || !std::isfinite(dHigh)) continue;
+        if (dLow == 0.0) {
+            if (count == 0 || roots[count - 1] != low) roots[count++] = low;
+            continue;
+        }
+        if ((dLow > 0.0) == (dHigh > 0.0)) continue;
+        for (int i = 0; i < 2200; ++i) {
+            const double middle = low + (high - low) / 2.0;
+            if (middle == low || middle == high) break;
+            const double d = Derivative(c, middle);
+            if ((d > 0.0) == (dLow > 0.0)) {
+                low = middle;
+            } else {
+                high = middle;
+            }
+        }
+        roots[count++] = low;
+    }
+    return count;
 }
 
 }  // namespace
@@ -76,6 +144,31 @@ ObjectConverter::ObjectConverter(const CCalvoro& solver, const CalibrationModel&
     roomInverseSlope_ = 1.0 / Derivative(c, x0);
     roomCurve_ = 0.5 * curvature * roomInverseSlope_;
     branch_ = FindMonotoneBranch(c, referenceTemperature_);
+    // An even degree bounds P on one side: its extreme is at a root of P'.
+    const int degree = c[4] != 0.0 ? 4 : c[3] != 0.0 ? 3 : c[2] != 0.0 ? 2 : c[1] != 0.0 ? 1 : 0;
+    bool finite = true;
+    for (int k = 0; k < 5; ++k) finite = finite && std::isfinite(c[k]);
+    if (finite && (degree == 4 || degree == 2)) {
+        double roots[3];
+        const int count = CriticalPoints(c, roots);
+        const bool opensUp = c[degree] > 0.0;
+        double extreme = 0.0, magnitude = 0.0;
+        bool found = false;
+        for (int k = 0; k < count; ++k) {
+            const double v = EvaluateCalibration(c, roots[k]);
+            if (!std::isfinite(v)) continue;
+            if (!found || (opensUp ? v < extreme : v > extreme)) {
+                extreme = v;
+                magnitude = Magnitude(c, roots[k]);
+            }
+            found = true;
+        }
+        if (found) {
+            (opensUp ? hasLowest_ : hasHighest_) = true;
+            (opensUp ? lowest_ : highest_) = extreme;
+            extremeMagnitude_ = magnitude;
+        }
+    }
 
     const double e = parameters.emissivity, t = parameters.atmosphereTransmission;
     scale_ = e * t;
@@ -102,6 +195,10 @@ float ObjectConverter::Finish(float difference) const {
 float ObjectConverter::SolveTarget(double target) const {
     const float none = std::numeric_limits<float>::quiet_NaN();
     if (!std::isfinite(target)) return none;
+    // Beyond the polynomial's bound no x gives the target: no search. The
+    // margin covers the rounding of the bound and of P near it.
+    const double margin = kErrorUnits * 4.0 * (extremeMagnitude_ + std::fabs(target)) + 1e-9 * std::fabs(target);
+    if ((hasLowest_ && target < lowest_ - margin) || (hasHighest_ && target > highest_ + margin)) return none;
     const double* c = coefficients_;
     const double x = solver_.CalculateEquations(c, target, GrayConverter::kMaxIterations,
                                                 GrayConverter::kStartTemperature - referenceTemperature_,

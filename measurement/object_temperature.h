@@ -98,6 +98,10 @@ private:
     double background_;        // (1 - e) t S(T_reflected) + (1 - t) S(T_atmosphere)
     double scale_;             // e t
     MonotoneBranch branch_;
+    // The polynomial's bound over all x where it has one: P >= lowest
+    // (P <= highest) everywhere; a target beyond it has no temperature.
+    bool hasLowest_ = false, hasHighest_ = false;
+    double lowest_ = 0.0, highest_ = 0.0, extremeMagnitude_ = 0.0;
     double roomX_, roomValue_, roomInverseSlope_, roomCurve_;  // the search's start, as GrayConverter's
 };
 

@@ -222,6 +222,16 @@ TEST(ObjectTemperature, SignalsBetweenAndBeyondTheLevels) {
     EXPECT_TRUE(std::isnan(converter.TemperatureOfSignal(999.5)));
     EXPECT_TRUE(std::isnan(converter.TemperatureOfSignal(-20000.0)));
     EXPECT_NEAR(converter.TemperatureOfSignal(3500.0), 50.0, 1e-4);  // the branch of the start, 90 C
+    // Its mirror, P = 1000 - x^2 on its falling branch: nothing above 1000.
+    const Calibration cap{"cap", {1000, 0, -1, 0, 0}, 0, 0};
+    const ObjectConverter capped(solver, Model(cap), 0.0f, 1000, ObjectParameters{});
+    EXPECT_TRUE(std::isnan(capped.TemperatureOfSignal(1000.5)));
+    EXPECT_TRUE(std::isnan(capped.TemperatureOfSignal(1e9)));
+    EXPECT_NEAR(capped.TemperatureOfSignal(-1500.0), 50.0, 1e-4);
+    // A cubic takes every value: far beyond the levels it still answers.
+    const Calibration cubic{"cubic", {0, 10, 0, 0.001, 0}, 0, 0};
+    const ObjectConverter steep(solver, Model(cubic), 0.0f, 0, ObjectParameters{});
+    EXPECT_NEAR(steep.TemperatureOfSignal(-2000.0), -100.0, 1e-3);  // 10 (-100) + 0.001 (-100)^3
     // The object's signal driven below the minimum: NaN in both paths.
     const ObjectConverter shiny(solver, Model(bowl), 0.0f, 1000, Params(0.1f, 60.0f, 0.0f, 1.0f));
     const uint16_t below = 1500;  // (1500 - 0.9 (1000 + 3600)) / 0.1 < 1000

@@ -135,9 +135,8 @@ void Paint(double& t, double d, double value) {
     t = t * (1.0 - a) + value * a;
 }
 
-double HostTemperature(const SceneOptions& o, int x, int y) {
-    const double cupBody = ApparentTemperature(o.cup, o.cupEmissivity, o.reflected);
-    const double cupHandle = ApparentTemperature(o.cup - 15.0, o.cupEmissivity, o.reflected);
+// cupBody and cupHandle: the apparent temperatures of the cup's parts.
+double HostTemperature(const SceneOptions& o, int x, int y, double cupBody, double cupHandle) {
     Vec p{static_cast<double>(x), static_cast<double>(y)};
     // Wall with a faint warm-to-cool gradient from top to bottom.
     double t = o.room + 0.3 * (0.5 - y / static_cast<double>(kHostHeight));
@@ -201,11 +200,13 @@ std::vector<uint16_t> DeliveredPicture(const std::vector<float>& temperatures, d
 }
 
 std::vector<float> SceneTemperatures(const SceneOptions& options) {
+    const double cupBody = ApparentTemperature(options.cup, options.cupEmissivity, options.reflected);
+    const double cupHandle = ApparentTemperature(options.cup - 15.0, options.cupEmissivity, options.reflected);
     std::vector<float> t(kPixels);
     for (int y = 0; y < kHostHeight; ++y) {
         for (int x = 0; x < kHostWidth; ++x) {
             t[static_cast<size_t>(RawIndexOfHostPixel(x, y))] =
-                static_cast<float>(HostTemperature(options, x, y));
+                static_cast<float>(HostTemperature(options, x, y, cupBody, cupHandle));
         }
     }
     return t;
