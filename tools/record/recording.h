@@ -7,7 +7,9 @@
 // frame buffers: AddFrame copies the frame and returns at once, and drops
 // it (counted) when the queue is full, so the camera's delivery never waits
 // for the disk. RecordingReader reads a file back (the viewer's playback
-// uses it too).
+// uses it too). Several writers and readers in one process rely on HDF5's
+// thread-safe build (Debian's libhdf5 is one): each calls HDF5 from its own
+// thread.
 #ifndef IRCAM_TOOLS_RECORD_RECORDING_H
 #define IRCAM_TOOLS_RECORD_RECORDING_H
 
