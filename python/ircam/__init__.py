@@ -4,7 +4,11 @@
     with ircam.Camera(address="192.168.1.166", library="./libircam.so") as cam:
         frame = cam.frames(1)[0]              # ircam.Frame: numpy.uint16, shape (640, 512)
         print(frame.number, frame.time_ns)    # its number in the session, its arrival time
+        print(frame.frame_number, frame.timestamp_ns)  # the library's number and time of it
         celsius = cam.temperature_map(frame)  # numpy.float32
+
+Several cameras are open at once, each with its own address and calibration
+folder: ircam.Camera(address="192.168.1.167", calibration_folder="line2").
 """
 
 from ._native import LibraryError, MB_ICONWARNING, MB_OK

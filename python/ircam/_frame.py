@@ -1,22 +1,31 @@
-"""A frame: the picture as a numpy array, with its number and arrival time."""
+"""A frame: the picture as a numpy array, with its numbers and times."""
 
 import numpy as np
+
+_FIELDS = ("number", "monotonic_ns", "time_ns", "frame_number", "timestamp_ns")
 
 
 class Frame(np.ndarray):
     """One frame of the camera: numpy.uint16 of shape (640, 512), with
 
-    number        the frame's number in its device session: 1 for the first
-                  frame the package received from the library after open(),
-                  one more for each frame after it. A gap between two frames
+    number        the frame's number in its session: 1 for the first frame
+                  the package received from the library after open(), one
+                  more for each frame after it. A gap between two frames
                   read is the frames dropped in between because the queue was
-                  full (or discarded by a lens-cap calibration); frames the
-                  library itself dropped leave no gap (its stream statistics
-                  count those).
-    monotonic_ns  time.monotonic_ns() when the library handed the frame over:
-                  for intervals and rates.
+                  full (or discarded by a lens-cap calibration).
+    monotonic_ns  time.monotonic_ns() when the library handed the frame to
+                  the package: for intervals and rates.
     time_ns       time.time_ns() at the same moment: the wall clock, for
                   timestamps.
+    frame_number  the library's number of the frame (IrcamFrame.frameNumber):
+                  it counts every frame the library's receiver ended for this
+                  camera, whole or dropped, from the camera's open. Every other
+                  whole frame is delivered, so it normally steps by 2, and a
+                  larger step shows frames the library dropped or merged.
+    timestamp_ns  the library's monotonic time at which the frame's last
+                  datagram arrived (IrcamFrame.timestampNs); on Linux the clock
+                  of time.monotonic_ns(), so monotonic_ns - timestamp_ns is the
+                  time from the network to the package.
 
     Views of a frame (slices, copy(), astype()) keep these; the results of
     arithmetic and reductions are plain arrays and numbers. A frame pickles
@@ -26,13 +35,16 @@ class Frame(np.ndarray):
     number = None
     monotonic_ns = None
     time_ns = None
+    frame_number = None
+    timestamp_ns = None
 
     @classmethod
-    def arrived(cls, pixels, number, monotonic_ns, time_ns):
-        """A frame owning a copy of pixels, with the given number and arrival times."""
+    def arrived(cls, pixels, number, monotonic_ns, time_ns, frame_number=None, timestamp_ns=None):
+        """A frame owning a copy of pixels, with the given numbers and times."""
         frame = np.ndarray.__new__(cls, pixels.shape, pixels.dtype)
         np.copyto(frame, pixels)
         frame.number, frame.monotonic_ns, frame.time_ns = number, monotonic_ns, time_ns
+        frame.frame_number, frame.timestamp_ns = frame_number, timestamp_ns
         return frame
 
     @property
@@ -45,11 +57,15 @@ class Frame(np.ndarray):
         """time_ns in seconds since the epoch (float, as time.time()), or None."""
         return None if self.time_ns is None else self.time_ns / 1e9
 
+    @property
+    def timestamp(self):
+        """timestamp_ns in seconds (float), or None."""
+        return None if self.timestamp_ns is None else self.timestamp_ns / 1e9
+
     def __array_finalize__(self, obj):
         if obj is not None:
-            self.number = getattr(obj, "number", None)
-            self.monotonic_ns = getattr(obj, "monotonic_ns", None)
-            self.time_ns = getattr(obj, "time_ns", None)
+            for name in _FIELDS:
+                setattr(self, name, getattr(obj, name, None))
 
     # A computed array is no longer the frame: plain ndarray, and a number
     # for a reduction to one value.
@@ -59,11 +75,15 @@ class Frame(np.ndarray):
 
     def __reduce__(self):
         constructor, arguments, state = super().__reduce__()
-        return constructor, arguments, (state, self.number, self.monotonic_ns, self.time_ns)
+        return constructor, arguments, (state, *(getattr(self, name) for name in _FIELDS))
 
     def __setstate__(self, state):
-        array_state, self.number, self.monotonic_ns, self.time_ns = state
+        # A pickle of an older package carries only the first three.
+        array_state, *values = state
+        for name, value in zip(_FIELDS, values + [None] * (len(_FIELDS) - len(values))):
+            setattr(self, name, value)
         super().__setstate__(array_state)
 
     def __repr__(self):
-        return f"Frame(number={self.number}, time_ns={self.time_ns}, {np.asarray(self)!r})"
+        return (f"Frame(number={self.number}, frame_number={self.frame_number}, time_ns={self.time_ns}, "
+                f"{np.asarray(self)!r})")

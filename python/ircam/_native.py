@@ -1,17 +1,22 @@
 """The library's C exports through ctypes: loading, structures and signatures.
 
-One `Native` object per loaded library file. The library keeps all its state
-process-wide (one device session, one calibration), so a file is loaded once
-per process and every `Camera` over it shares the one `Native`.
+One `Native` object per loaded library file. The package drives every
+camera through the library's handle API (IrcamOpen, IrcamClose and the
+Ircam* functions of one camera), so several cameras are open at once over
+one `Native`: it keeps the cameras open through it, routes each frame to
+its camera by the context given to IrcamOpen and each message by the camera
+it is about.
 
 The exports are cdecl on Windows too, so the library is a `ctypes.CDLL`
 everywhere (which also releases the GIL around every call: a call such as
-`CloseDevice` can wait for the delivery thread while that thread runs a
+`IrcamClose` can wait for the delivery thread while that thread runs a
 Python callback).
 """
 
+import atexit
 import ctypes
 import ctypes.util
+import itertools
 import logging
 import os
 import sys
@@ -24,12 +29,29 @@ ROTATED_PIXELS = ROTATED_WIDTH * ROTATED_HEIGHT
 MB_OK = 0x00
 MB_ICONWARNING = 0x30
 
-# Where the current calibration set came from (GetCalibrationStatus).
+# Where the current calibration set came from (IrcamGetCalibrationStatus).
 CALIBRATION_NONE = 0
 CALIBRATION_FILE = 1
 CALIBRATION_INTERPOLATED = 2
 CALIBRATION_DEFAULT_FILE = 3
 CALIBRATION_NAME_SIZE = 260
+
+# Results of the handle API.
+OK = 0
+E_ARGUMENT = -1
+E_SIZE = -2
+E_ADDRESS = -3
+E_ADDRESS_IN_USE = -4
+E_PORT_TAKEN = -5
+E_NETWORK = -6
+E_RESOURCES = -7
+E_HANDLE = -8
+E_RANGE = -9
+E_NO_CALIBRATION = -10
+E_IO = -11
+E_SEND = -12
+E_BUSY = -13
+E_NOT_OPEN = -14
 
 DEFAULT_LIBRARY = "ircam.dll" if sys.platform == "win32" else "libircam.so"
 LIBRARY_VARIABLE = "IRCAM_LIBRARY"
@@ -82,45 +104,73 @@ class IrcamCalibrationStatus(ctypes.Structure):
     ]
 
 
+class IrcamFrame(ctypes.Structure):
+    """What the library hands the frame callback; it may grow at its end (size says how far it is filled)."""
+
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("pixels", ctypes.POINTER(ctypes.c_uint16)),
+        ("frameNumber", ctypes.c_uint64),
+        ("timestampNs", ctypes.c_uint64),
+    ]
+
+
+# The exports and their callbacks are cdecl on every system: CFUNCTYPE, not WINFUNCTYPE.
+IrcamFrameCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(IrcamFrame), ctypes.c_void_p)
+IrcamMessageCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint,
+                                        ctypes.c_void_p)
+
+
+class IrcamCameraOptions(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("address", ctypes.c_char_p),
+        ("calibrationFolder", ctypes.c_char_p),
+        ("callback", IrcamFrameCallback),
+        ("context", ctypes.c_void_p),
+    ]
+
+
 assert ctypes.sizeof(CameraParams) == 116
 assert CameraParams.ReferenceTemperature.offset == 80
 assert CameraParams.TemperatureOffset.offset == 108
 assert ctypes.sizeof(IrcamCalibrationStatus) == 552
 
-# The exports and their callbacks are cdecl on every system: CFUNCTYPE, not WINFUNCTYPE.
-FrameCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-MessageCallback = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint)
-
+_camera = ctypes.c_void_p
 _u16p = ctypes.POINTER(ctypes.c_uint16)
 _f32p = ctypes.POINTER(ctypes.c_float)
 _f64p = ctypes.POINTER(ctypes.c_double)
+_i32 = ctypes.c_int32
 
 # name: (result type, argument types); every one of them is required.
 _EXPORTS = {
-    "OpenDevice": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32, FrameCallback, _u16p]),
-    "CloseDevice": (ctypes.c_int32, []),
-    "AutoFocus": (ctypes.c_int32, [ctypes.c_int32]),
-    "PutCameraIPAddress": (None, [ctypes.c_char_p]),
-    "GetCameraNo": (None, [ctypes.c_char_p]),
-    "GetCameraParameter": (ctypes.POINTER(CameraParams), []),
-    "GetDAndE": (None, [_f64p, _f64p]),
-    "ChangeTheDatFile": (None, [ctypes.c_float]),
-    "SetDatCompensateMode": (None, [ctypes.c_int32]),
-    "SetSlope": (ctypes.c_int32, [ctypes.c_double]),
-    "GetEntironmentTemperature": (ctypes.c_int32, [_f32p, ctypes.c_int32]),
-    "BeginHandJiaoYan": (None, []),
-    "IsHandJiaoYanOk": (ctypes.c_int32, []),
-    "GetTemperature": (ctypes.c_float, [ctypes.c_uint16, ctypes.c_uint16]),
-    "GetGrayValueByTemperature": (ctypes.c_uint16, [ctypes.c_float, ctypes.c_float, ctypes.c_uint16]),
-    "SetShiWen": (ctypes.c_uint16, [ctypes.c_float, ctypes.c_uint16]),
-    "SetMessageHandler": (None, [MessageCallback]),
-    "GetTemperatureMap": (ctypes.c_int32, [_u16p, _f32p, ctypes.c_int32, ctypes.c_uint16]),
-    "GetStreamStatistics": (ctypes.c_int32, [ctypes.POINTER(IrcamStreamStats), ctypes.c_int32]),
+    "IrcamOpen": (_i32, [ctypes.POINTER(IrcamCameraOptions), ctypes.POINTER(ctypes.c_void_p)]),
+    "IrcamClose": (_i32, [_camera]),
+    "IrcamDefaultCamera": (_camera, []),
+    "IrcamResultText": (ctypes.c_char_p, [_i32]),
+    "IrcamGetStreamStatistics": (_i32, [_camera, ctypes.POINTER(IrcamStreamStats), _i32]),
+    "IrcamUnroutedDatagrams": (ctypes.c_uint64, []),
+    "IrcamGetTemperatureMap": (_i32, [_camera, _u16p, _f32p, _i32, ctypes.c_uint16]),
+    "IrcamGetTemperature": (ctypes.c_float, [_camera, ctypes.c_uint16, ctypes.c_uint16]),
+    "IrcamGetGrayValueByTemperature": (ctypes.c_uint16, [_camera, ctypes.c_float, ctypes.c_float, ctypes.c_uint16]),
+    "IrcamSetRoomTemperature": (_i32, [_camera, ctypes.c_float]),
+    "IrcamSelectAmbient": (_i32, [_camera, ctypes.c_float]),
+    "IrcamGetCameraNumber": (_i32, [_camera, ctypes.c_char_p, _i32]),
+    "IrcamGetCameraParameters": (_i32, [_camera, ctypes.POINTER(CameraParams), _i32]),
+    "IrcamGetDAndE": (_i32, [_camera, _f64p, _f64p]),
+    "IrcamSetSlope": (_i32, [_camera, ctypes.c_double]),
+    "IrcamGetEnvironmentTemperature": (_i32, [_camera, _i32, _f32p]),
+    "IrcamAutoFocus": (_i32, [_camera, _i32]),
+    "IrcamBeginLensCap": (_i32, [_camera]),
+    "IrcamIsLensCapDone": (_i32, [_camera]),
+    "IrcamSetMessageHandler": (None, [IrcamMessageCallback, ctypes.c_void_p]),
 }
 
-# Looked up when present: newer extensions a library may not have yet.
+# Looked up when present.
 _OPTIONAL_EXPORTS = {
-    "GetCalibrationStatus": (ctypes.c_int32, [ctypes.POINTER(IrcamCalibrationStatus), ctypes.c_int32]),
+    "IrcamGetCalibrationStatus": (_i32, [_camera, ctypes.POINTER(IrcamCalibrationStatus), _i32]),
 }
 
 
@@ -128,35 +178,48 @@ class LibraryError(OSError):
     """The library file could not be loaded or lacks an export."""
 
 
+def path_bytes(path):
+    """A path as the library's file functions take it (the ANSI code page on Windows)."""
+    return path.encode("mbcs") if sys.platform == "win32" else os.fsencode(path)
+
+
 class Native:
-    """One loaded library file with its exports bound and typed.
+    """One loaded library file with its exports bound and typed, and the cameras open through it.
 
     The frame and message callbacks handed to the library live as long as
     this object (that is, as long as the process): the library may call
-    them after a session has ended, for instance a completion message still
+    them after a camera has closed, for instance a completion message still
     on its way, and a freed ctypes callback would crash it.
     """
 
     def __init__(self, path, dll):
         self.path = path
         self.dll = dll
-        missing = []
-        for name, (restype, argtypes) in _EXPORTS.items():
-            if not self._bind(name, restype, argtypes):
-                missing.append(name)
+        missing = [name for name, (restype, argtypes) in _EXPORTS.items()
+                   if not self._bind(name, restype, argtypes)]
         if missing:
+            if hasattr(dll, "OpenDevice"):
+                raise LibraryError(
+                    f"{path} has the flat exports but not the handle API this package drives every camera "
+                    f"through (it lacks {', '.join(missing)}): it is older than the package; use the "
+                    f"library this package came with")
             raise LibraryError(f"{path} lacks the export(s) {', '.join(missing)}")
         self.has_calibration_status = all(
             self._bind(name, restype, argtypes) for name, (restype, argtypes) in _OPTIONAL_EXPORTS.items())
+        self.default_camera = self.IrcamDefaultCamera()
 
-        # The one session a process can have: who receives frames and messages.
-        self.lock = threading.Lock()
-        self.owner = None
-        self.frame_buffer = (ctypes.c_uint16 * ROTATED_PIXELS)()
-        self.frame_callback = FrameCallback(self._on_frame)
-        self.message_callback = MessageCallback(self._on_message)
-        self.message_sink = None
-        self.SetMessageHandler(self.message_callback)
+        # The cameras open through this library: by the context their frames
+        # come with, and by their handle for the messages about them.
+        self._lock = threading.Lock()
+        self._contexts = itertools.count(1)
+        self._by_context = {}
+        self._by_handle = {}
+        self._opening = None  # the Camera inside IrcamOpen, which may speak before its handle is known
+        self._open_lock = threading.Lock()
+        self.frame_callback = IrcamFrameCallback(self._on_frame)
+        self.message_callback = IrcamMessageCallback(self._on_message)
+        self.IrcamSetMessageHandler(self.message_callback, None)
+        atexit.register(self._close_all)
 
     def _bind(self, name, restype, argtypes):
         try:
@@ -168,32 +231,85 @@ class Native:
         setattr(self, name, function)
         return True
 
-    # Runs on the library's delivery thread. An exception must not leave a
+    def result_text(self, result):
+        return (self.IrcamResultText(result) or b"").decode("ascii", errors="replace")
+
+    # ---- cameras -------------------------------------------------------------
+    def open_camera(self, owner, address, folder):
+        """IrcamOpen for owner (a Camera): (result, handle, context). Its frames go to
+        owner._deliver(IrcamFrame) and its messages to owner._on_message from the first one."""
+        options = IrcamCameraOptions()
+        options.size = ctypes.sizeof(IrcamCameraOptions)
+        options.address = address.encode("ascii")
+        options.calibrationFolder = None if folder is None else path_bytes(folder)
+        options.callback = self.frame_callback
+        handle = ctypes.c_void_p()
+        with self._open_lock:  # one open at a time: a message without a known handle is the opening camera's
+            with self._lock:
+                context = next(self._contexts)
+                self._by_context[context] = owner
+                self._opening = owner
+            options.context = context
+            try:
+                result = self.IrcamOpen(ctypes.byref(options), ctypes.byref(handle))
+                with self._lock:
+                    if result == OK:
+                        self._by_handle[handle.value] = owner
+                    else:
+                        del self._by_context[context]
+            finally:
+                with self._lock:
+                    self._opening = None
+        return result, (handle.value if result == OK else None), context
+
+    def close_camera(self, handle, context):
+        """IrcamClose; the camera's frames and messages go nowhere afterwards."""
+        result = self.IrcamClose(handle)
+        with self._lock:
+            self._by_context.pop(context, None)
+            self._by_handle.pop(handle, None)
+        return result
+
+    def _close_all(self):
+        # At exit: no delivery thread may call into an interpreter that is going away.
+        with self._lock:
+            cameras = list(self._by_context.values())
+        for camera in cameras:
+            try:
+                camera.close()
+            except Exception:
+                pass
+
+    # Runs on the camera's delivery thread. An exception must not leave a
     # ctypes callback (it would only be printed), so the owner catches its own.
-    def _on_frame(self, _context):
-        owner = self.owner
-        if owner is not None:
-            owner._deliver(self.frame_buffer)
+    def _on_frame(self, _camera, frame, context):
+        owner = self._by_context.get(context)
+        if owner is not None and frame:
+            owner._deliver(frame.contents)
 
     # Runs on the thread that shows the message: a host thread or the
     # delivery thread. The library waits until this returns.
-    def _on_message(self, text, caption, style):
-        sink = self.message_sink
-        if sink is not None:
-            sink(text or b"", caption or b"", int(style))
-        else:  # no session open: nobody to answer, so it is only logged
+    def _on_message(self, camera, text, caption, style, _context):
+        text, caption, style = text or b"", caption or b"", int(style)
+        with self._lock:
+            owner = self._by_handle.get(camera)
+            if owner is None and camera and camera != self.default_camera:
+                owner = self._opening
+        if owner is not None:
+            owner._on_message(text, caption, style)
+        else:  # about no camera of this package: nobody to answer, so it is only logged
             logging.getLogger("ircam").warning(
-                "library message: %s: %s", (caption or b"").decode("cp936", errors="replace"),
-                (text or b"").decode("cp936", errors="replace"))
+                "library message: %s: %s", caption.decode("cp936", errors="replace"),
+                text.decode("cp936", errors="replace"))
 
-    def stream_statistics(self):
+    def stream_statistics(self, handle):
         stats = IrcamStreamStats()
-        copied = self.GetStreamStatistics(ctypes.byref(stats), ctypes.sizeof(stats))
+        copied = self.IrcamGetStreamStatistics(handle, ctypes.byref(stats), ctypes.sizeof(stats))
         return stats, copied
 
-    def calibration_status(self):
+    def calibration_status(self, handle):
         status = IrcamCalibrationStatus()
-        copied = self.GetCalibrationStatus(ctypes.byref(status), ctypes.sizeof(status))
+        copied = self.IrcamGetCalibrationStatus(handle, ctypes.byref(status), ctypes.sizeof(status))
         return status, copied
 
 

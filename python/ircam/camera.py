@@ -1,4 +1,4 @@
-"""The camera as a Python object: a device session, its frames, temperatures and calibration."""
+"""The camera as a Python object: its stream, frames, temperatures and calibration."""
 
 import ctypes
 import collections
@@ -7,7 +7,6 @@ import ipaddress
 import logging
 import math
 import os
-import socket
 import sys
 import threading
 import time
@@ -49,7 +48,7 @@ class IrcamError(Exception):
 
 
 class OpenError(IrcamError):
-    """OpenDevice did not start a device session."""
+    """IrcamOpen did not open the camera."""
 
 
 class FrameTimeout(IrcamError, TimeoutError):
@@ -81,7 +80,7 @@ class Message:
 
 @dataclasses.dataclass(frozen=True)
 class StreamStatistics:
-    """Counters of the current (or last) device session's stream."""
+    """Counters of a camera's stream: while it is open, or as they stood when it closed."""
 
     datagrams_received: int
     ignored_foreign_source: int
@@ -154,17 +153,6 @@ def _decode(raw):
     return raw.decode("cp936", errors="replace")
 
 
-def _port_taken(port=CAMERA_PORT):
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        probe.bind(("0.0.0.0", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        probe.close()
-
-
 def _default_message_sink(text, caption, style):
     log.warning("library message: %s: %s", _decode(caption), _decode(text))
 
@@ -182,44 +170,58 @@ def _warn(message, category):
     warnings.warn(message, category, stacklevel=level)
 
 
+_NO_STATISTICS = StreamStatistics(*([0] * 12), False, 0)
+
+
 class Camera:
-    """One device session of the camera library.
+    """One camera of the camera library, opened through its handle API.
 
         with ircam.Camera(address="127.0.0.2", library="./libircam.so") as cam:
             frame = cam.frames(1)[0]             # ircam.Frame: numpy.uint16, shape (640, 512)
-            print(frame.number, frame.time_ns)   # its number in the session, its arrival time
+            print(frame.number, frame.frame_number, frame.timestamp_ns)
             celsius = cam.temperature_map(frame) # numpy.float32, same shape
 
-    The library keeps one session and one calibration per process: at most
-    one Camera is open at a time, and the calibration and temperature calls
-    act on the process-wide state, open or not. The library builds its list
-    of calibration files from the current directory and opens them in its
-    own folder: run the process in the folder of the library.
+    Several Cameras may be open at once in one process, each with its own
+    address (two open cameras with one address are refused), its own
+    calibration folder (calibration_folder: its kivset*.kiv files, the
+    default kivset.kiv and adjtmp.dat; None: the library's folder), its own
+    calibration, room temperature, lens-cap calibration, stream and
+    counters. They share UDP port 6351.
+
+    The library keeps a camera's calibration while it is open: the
+    conversions and calibration calls need an open Camera (IrcamError
+    otherwise). Once closed, stream_statistics() and calibration_status()
+    give what they were at the close, and frames still queued stay readable.
 
     Frames are copied out of the library's callback into a queue of
     queue_size frames; when the consumer falls behind, the oldest frame is
     dropped and counted (queue_dropped). Every wait for a frame ends after
     timeout seconds with FrameTimeout. Each frame is an ircam.Frame, a
     numpy.uint16 array that also carries its number in the session and its
-    arrival time (number, monotonic_ns, time_ns).
+    arrival at the package (number, monotonic_ns, time_ns), and the
+    library's number and time of the frame (frame_number, timestamp_ns).
 
-    on_message(Message) receives the library's messages other than the
-    lens-cap prompts (default: logged as warnings of the "ircam" logger);
-    it runs on the library's thread, which waits until it returns.
+    on_message(Message) receives the library's messages about this camera
+    other than the lens-cap prompts (default: logged as warnings of the
+    "ircam" logger); it runs on the library's thread, which waits until it
+    returns.
 
     When no calibration set is loaded (no kivset*.kiv found) the frames are
     all zeros: open() and the first frame read then warn (CalibrationWarning
     and the "ircam" logger); with require_calibration=True open() raises
-    CalibrationMissing instead, with the session closed again.
+    CalibrationMissing instead, with the camera closed again.
     """
 
-    def __init__(self, address=DEFAULT_ADDRESS, library=None, *, queue_size=16, timeout=5.0,
-                 room_temperature=24.0, room_gray=None, on_message=None, require_calibration=False):
+    def __init__(self, address=DEFAULT_ADDRESS, library=None, *, calibration_folder=None, queue_size=16,
+                 timeout=5.0, room_temperature=24.0, room_gray=None, on_message=None, require_calibration=False):
         try:
             ipaddress.IPv4Address(address)
         except ValueError:
             raise ValueError(f"camera address {address!r} is not a dotted-decimal IPv4 address") from None
         self.address = address
+        # Made absolute now, so that a later change of the working directory changes nothing.
+        self.calibration_folder = None if calibration_folder is None else os.path.abspath(
+            os.fspath(calibration_folder))
         self.timeout = timeout
         self.on_message = on_message
         self.require_calibration = require_calibration
@@ -227,9 +229,14 @@ class Camera:
         self._queue = FrameQueue(queue_size)
         self._queue.close()
         self._open = False
+        self._handle = None   # the library's camera while open
+        self._context = None  # the context its frames come with
+        self._closed_statistics = _NO_STATISTICS
+        self._closed_status = None
         self._room_temperature = float(room_temperature)
         self._room_gray = room_gray
-        self._view = np.ctypeslib.as_array(self._native.frame_buffer).reshape(FRAME_SHAPE)
+        self._deferred_ambient = None
+        self._unrouted_at_open = 0
         self._skip_frames = 0
         self._frame_number = 0  # frames received from the library in this session
         self._first_frame_read = False
@@ -243,9 +250,15 @@ class Camera:
         """The library file in use; library_origin says how it was found."""
         return self._native.path
 
+    @property
+    def folder(self):
+        """The folder the library reads this camera's calibration from."""
+        return self.calibration_folder or os.path.dirname(self._native.path)
+
     def __repr__(self):
         state = "open" if self._open else "closed"
-        return (f"<ircam.Camera {self.address} {state}, library {self._native.path} "
+        folder = "" if self.calibration_folder is None else f", calibration {self.calibration_folder}"
+        return (f"<ircam.Camera {self.address} {state}{folder}, library {self._native.path} "
                 f"({self.library_origin})>")
 
     @property
@@ -253,59 +266,67 @@ class Camera:
         return self._open
 
     def open(self):
-        """Starts the device session; OpenError with the reason when it does not start."""
+        """Opens the camera (IrcamOpen); OpenError with the reason when it does not open."""
+        if self._open:
+            return self
         native = self._native
-        with native.lock:
-            if self._open:
-                return self
-            if native.owner is not None:
-                raise IrcamError("another Camera of this process has the device session open "
-                                 "(the library has one per process); close it first")
-            native.owner = self
-            native.message_sink = self._on_message
         self._queue.open()
         self._skip_frames = 0
         self._frame_number = 0
-        native.PutCameraIPAddress(self.address.encode("ascii"))
-        result = native.OpenDevice(None, 0, native.frame_callback, native.frame_buffer)
-        if result != 1:
-            with native.lock:
-                native.owner = None
-                native.message_sink = None
+        self._deferred_ambient = None
+        self._unrouted_at_open = native.IrcamUnroutedDatagrams()
+        result, handle, context = native.open_camera(self, self.address, self.calibration_folder)
+        if result != _native.OK:
             self._queue.close()
-            reason = "the library could not start the device session"
-            if _port_taken():
-                reason += (f": UDP port {CAMERA_PORT} is taken by another program "
-                           f"(find it with: ss -ulpn 'sport = :{CAMERA_PORT}')")
-            else:
-                reason += ": the network could not start or a thread could not be created"
-            raise OpenError(reason, "OpenDevice", result)
-        self._open = True
+            raise OpenError(self._open_failure(result), "IrcamOpen", result)
+        self._handle, self._context, self._open = handle, context, True
         self._first_frame_read = False
-        self.set_room(self._room_temperature, self._room_gray)
+        try:
+            self.set_room(self._room_temperature, self._room_gray)
+        except Exception:
+            self.close()
+            raise
         missing = self._calibration_missing()
-        if missing is None and self.require_calibration and not self._native.has_calibration_status:
-            missing = (f"{self._native.path} has no GetCalibrationStatus, so the calibration required "
+        if missing is None and self.require_calibration and not native.has_calibration_status:
+            missing = (f"{native.path} has no IrcamGetCalibrationStatus, so the calibration required "
                        "cannot be confirmed")
         if missing is not None:
             if self.require_calibration:
                 self.close()
-                raise CalibrationMissing(missing, "GetCalibrationStatus")
+                raise CalibrationMissing(missing, "IrcamGetCalibrationStatus")
             _warn(f"camera {self.address} opened without calibration: {missing}", CalibrationWarning)
         return self
 
+    def _open_failure(self, result):
+        head = f"the library could not open camera {self.address}"
+        if result == _native.E_PORT_TAKEN:
+            return (f"{head}: UDP port {CAMERA_PORT} is taken by another program "
+                    f"(find it with: ss -ulpn 'sport = :{CAMERA_PORT}')")
+        if result == _native.E_ADDRESS_IN_USE:
+            return f"{head}: another open camera of this process has the address {self.address}; close it first"
+        if result == _native.E_ADDRESS:
+            return f"{head}: {self.address} is no camera's address"
+        if result == _native.E_NETWORK:
+            return f"{head}: the network could not start or the socket failed"
+        return f"{head}: {self._native.result_text(result)}"
+
     def close(self):
-        """Stops the session (takes about 0.3 to 1.3 s). Frames still queued stay readable."""
-        native = self._native
+        """Stops the camera's stream and frees it. Frames still queued stay readable."""
         if not self._open:
             return
-        native.CloseDevice()
+        # What the camera's reports said last, for after the close.
+        try:
+            self._closed_statistics = dataclasses.replace(self._statistics(), session_open=False)
+        except IrcamError:
+            self._closed_statistics = _NO_STATISTICS
+        try:
+            self._closed_status = self._status() if self._native.has_calibration_status else None
+        except IrcamError:
+            self._closed_status = None
         self._open = False
+        self._native.close_camera(self._handle, self._context)
+        self._handle = None
         self._queue.close()
-        with native.lock:
-            if native.owner is self:
-                native.owner = None
-                native.message_sink = None
 
     def __enter__(self):
         return self.open()
@@ -320,25 +341,37 @@ class Camera:
         except Exception:
             pass
 
+    # The library's camera for a call that needs it open.
+    def _camera(self, function):
+        handle = self._handle
+        if handle is None:
+            raise IrcamError(f"camera {self.address} is not open: the library keeps its calibration and "
+                             "stream only while it is open", function)
+        return handle
+
+    def _check(self, result, function):
+        if result < 0:
+            raise IrcamError(f"{function} failed: {self._native.result_text(result)}", function, result)
+        return result
+
     # ---- frames -------------------------------------------------------------
     # On the library's delivery thread: copy the frame out before returning.
-    def _deliver(self, buffer):
+    def _deliver(self, frame):
         try:
-            number, monotonic_ns, time_ns = self._arrival()
+            monotonic_ns, time_ns = time.monotonic_ns(), time.time_ns()
+            self._frame_number += 1
             if self._skip_frames:
                 self._skip_frames -= 1
                 return
-            self._queue.put(Frame.arrived(self._view, number, monotonic_ns, time_ns))
+            if not frame.pixels or frame.width * frame.height != _native.ROTATED_PIXELS:
+                log.error("camera %s: the library handed over a frame of %d x %d", self.address, frame.width,
+                          frame.height)
+                return
+            pixels = np.ctypeslib.as_array(frame.pixels, shape=(frame.height, frame.width))
+            self._queue.put(Frame.arrived(pixels, self._frame_number, monotonic_ns, time_ns, frame.frameNumber,
+                                          frame.timestampNs))
         except Exception:  # nothing may escape into the library's thread
             log.exception("frame callback failed")
-
-    # What a frame carries besides its pixels, taken as it arrives: the
-    # flat exports give the callback nothing else, so the number counts the
-    # frames this session received and the times are read here.
-    def _arrival(self):
-        monotonic_ns, time_ns = time.monotonic_ns(), time.time_ns()
-        self._frame_number += 1
-        return self._frame_number, monotonic_ns, time_ns
 
     @property
     def queue_dropped(self):
@@ -381,7 +414,7 @@ class Camera:
         return [self.next_frame(timeout) for _ in range(n)]
 
     def __iter__(self):
-        """Frames as they come, until the session closes and the queue is empty.
+        """Frames as they come, until the camera closes and the queue is empty.
 
         A wait longer than the Camera's timeout raises FrameTimeout.
         """
@@ -396,17 +429,18 @@ class Camera:
 
     def _why_no_frame(self, timeout):
         if not self._open:
-            return "the device session is not open"
+            return f"camera {self.address} is not open"
         s = self.stream_statistics()
         head = f"no frame within {timeout:g} s from camera {self.address}: "
-        # With the camera on this machine the library's own start command
-        # comes back to its socket as one foreign datagram.
-        from_camera = s.datagrams_received - s.ignored_foreign_source
-        if from_camera == 0 and s.ignored_foreign_source <= 1:
+        # Datagrams from an address no open camera has are the library's,
+        # not this camera's; with the camera on this machine the library's
+        # own start command comes back to its socket as one of them.
+        foreign = self._native.IrcamUnroutedDatagrams() - self._unrouted_at_open
+        if s.datagrams_received == 0 and foreign <= 1:
             return head + (f"no datagram arrived from it on UDP port {CAMERA_PORT}; check that the camera "
                            "is on this network and powered, and that the firewall lets the port in")
-        if from_camera == 0:
-            return head + (f"{s.ignored_foreign_source} datagrams came, all from other addresses; "
+        if s.datagrams_received == 0:
+            return head + (f"{foreign} datagrams came from addresses no open camera has, none from it; "
                            "check the camera address")
         if s.frames_completed == 0 and s.frames_dropped:
             return head + (f"{s.frames_dropped} frame(s) arrived incomplete; the socket receive buffer "
@@ -414,11 +448,17 @@ class Camera:
         return head + (f"the stream stopped ({s.datagrams_received} datagrams, {s.frames_completed} "
                        f"frames completed, {s.frames_delivered} delivered)")
 
-    def stream_statistics(self):
-        stats, copied = self._native.stream_statistics()
-        if copied < 0:
-            raise IrcamError("GetStreamStatistics refused the request", "GetStreamStatistics", copied)
+    def _statistics(self):
+        stats, copied = self._native.stream_statistics(self._camera("IrcamGetStreamStatistics"))
+        self._check(copied, "IrcamGetStreamStatistics")
         return StreamStatistics._from_native(stats)
+
+    def stream_statistics(self):
+        """The counters of this camera's stream; once closed, as they were at the close (zero before
+        the first open)."""
+        if not self._open:
+            return self._closed_statistics
+        return self._statistics()
 
     # ---- temperatures -----------------------------------------------------------
     @property
@@ -440,27 +480,34 @@ class Camera:
         """The room temperature and its gray value, the reference of every conversion.
 
         gray None: taken from the calibration polynomial at each conversion.
+        Kept while closed and given to the library at open().
         """
-        self._room_temperature = float(temperature)
+        temperature = float(temperature)
+        if not math.isfinite(temperature):
+            raise ValueError(f"room temperature {temperature!r} is not a number")
+        self._room_temperature = temperature
         self._room_gray = None if gray is None else int(gray) & 0xFFFF
-        self._native.SetShiWen(self._room_temperature, self.room_gray)
+        if self._open:
+            self._check(self._native.IrcamSetRoomTemperature(self._camera("IrcamSetRoomTemperature"), temperature),
+                        "IrcamSetRoomTemperature")
 
     def _reference(self, room_gray):
-        gray = self.room_gray if room_gray is None else int(room_gray) & 0xFFFF
-        self._native.SetShiWen(self._room_temperature, gray)
-        return gray
+        return self.room_gray if room_gray is None else int(room_gray) & 0xFFFF
 
     def temperature(self, gray, room_gray=None):
         """Degrees Celsius of one gray value."""
-        return float(self._native.GetTemperature(int(gray) & 0xFFFF, self._reference(room_gray)))
+        camera = self._camera("IrcamGetTemperature")
+        return float(self._native.IrcamGetTemperature(camera, int(gray) & 0xFFFF, self._reference(room_gray)))
 
     def gray_value(self, temperature, room_gray=None):
         """The gray value a temperature produces."""
-        return int(self._native.GetGrayValueByTemperature(float(temperature), self._room_temperature,
-                                                          self._reference(room_gray)))
+        camera = self._camera("IrcamGetGrayValueByTemperature")
+        return int(self._native.IrcamGetGrayValueByTemperature(camera, float(temperature), self._room_temperature,
+                                                               self._reference(room_gray)))
 
     def temperature_map(self, frame, room_gray=None):
         """Degrees Celsius of every pixel of a numpy.uint16 array, as numpy.float32 of its shape."""
+        camera = self._camera("IrcamGetTemperatureMap")
         grays = np.asarray(frame)
         if grays.dtype != np.uint16:
             raise TypeError(f"temperature_map takes numpy.uint16 gray values, not {grays.dtype}")
@@ -468,103 +515,124 @@ class Camera:
         if grays.size > 0x7FFFFFFF:
             raise ValueError("too many gray values for one call")
         out = np.empty(grays.shape, dtype=np.float32)
-        gray = self._reference(room_gray)
-        result = self._native.GetTemperatureMap(
-            grays.ctypes.data_as(ctypes.POINTER(ctypes.c_uint16)),
-            out.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), grays.size, gray)
+        result = self._native.IrcamGetTemperatureMap(
+            camera, grays.ctypes.data_as(ctypes.POINTER(ctypes.c_uint16)),
+            out.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), grays.size, self._reference(room_gray))
         if result != grays.size:
-            raise IrcamError("GetTemperatureMap refused the arrays", "GetTemperatureMap", result)
+            raise IrcamError(f"IrcamGetTemperatureMap refused the arrays: {self._native.result_text(result)}",
+                             "IrcamGetTemperatureMap", result)
         return out
 
     # ---- calibration ------------------------------------------------------------
     def camera_parameters(self):
-        block = self._native.GetCameraParameter()
-        raw = ctypes.string_at(block, ctypes.sizeof(_native.CameraParams))
-        p = _native.CameraParams.from_buffer_copy(raw)
+        """The camera parameter block of the calibration-set file read last."""
+        p = _native.CameraParams()
+        copied = self._native.IrcamGetCameraParameters(self._camera("IrcamGetCameraParameters"), ctypes.byref(p),
+                                                       ctypes.sizeof(p))
+        self._check(copied, "IrcamGetCameraParameters")
+        raw = ctypes.string_at(ctypes.addressof(p), ctypes.sizeof(p))
         return CameraParameters(tuple(p.Coefficients), p.ReferenceTemperature, p.TemperatureOffset, raw)
 
     def camera_number(self):
         buffer = ctypes.create_string_buffer(16)
-        self._native.GetCameraNo(buffer)
+        self._check(self._native.IrcamGetCameraNumber(self._camera("IrcamGetCameraNumber"), buffer, len(buffer)),
+                    "IrcamGetCameraNumber")
         return _decode(buffer.value)
 
     def d_and_e(self):
         """D and E of the current calibration set."""
         d, e = ctypes.c_double(), ctypes.c_double()
-        self._native.GetDAndE(ctypes.byref(d), ctypes.byref(e))
+        self._check(self._native.IrcamGetDAndE(self._camera("IrcamGetDAndE"), ctypes.byref(d), ctypes.byref(e)),
+                    "IrcamGetDAndE")
         return d.value, e.value
 
     def change_dat_file(self, ambient):
-        """ChangeTheDatFile: selects the calibration for an ambient temperature at once while
-        closed; while open it only records it for set_dat_compensate_mode."""
-        self._native.ChangeTheDatFile(self._ambient(ambient))
+        """Records an ambient temperature for set_dat_compensate_mode, which selects its calibration."""
+        ambient = self._ambient(ambient)
+        self._camera("IrcamSelectAmbient")
+        self._deferred_ambient = ambient
 
     def set_dat_compensate_mode(self, mode=0):
-        """SetDatCompensateMode: applies the ambient temperature recorded while open."""
-        self._native.SetDatCompensateMode(int(mode))
+        """Selects the calibration for the ambient temperature recorded last by change_dat_file."""
+        camera = self._camera("IrcamSelectAmbient")
+        if self._deferred_ambient is not None:
+            self._check(self._native.IrcamSelectAmbient(camera, self._deferred_ambient), "IrcamSelectAmbient")
 
     def select_ambient(self, ambient):
-        """Selects the calibration for an ambient temperature now, open or not."""
-        self.change_dat_file(ambient)
-        if self._open:
-            self.set_dat_compensate_mode(0)
+        """Selects and applies the calibration for an ambient temperature now, also while frames flow."""
+        ambient = self._ambient(ambient)
+        self._check(self._native.IrcamSelectAmbient(self._camera("IrcamSelectAmbient"), ambient),
+                    "IrcamSelectAmbient")
 
     @staticmethod
     def _ambient(ambient):
         t = float(ambient)
-        if not AMBIENT_MIN <= t <= AMBIENT_MAX:  # the library would ignore it without a word
+        if not AMBIENT_MIN <= t <= AMBIENT_MAX:
             raise ValueError(f"ambient temperature {t:g} is outside {AMBIENT_MIN:g} to {AMBIENT_MAX:g} degrees")
         return t
 
     def set_slope(self, slope):
         """Replaces D and writes it into the calibration-set file loaded last."""
-        result = self._native.SetSlope(float(slope))
-        if result == 1:
+        result = self._native.IrcamSetSlope(self._camera("IrcamSetSlope"), float(slope))
+        if result == _native.OK:
             return
-        if result == -1:
+        if result == _native.E_NO_CALIBRATION:
             reason = "no calibration-set file has been loaded, or it cannot be opened for writing"
-        else:
+        elif result == _native.E_IO:
             reason = "writing the slope into the calibration-set file failed"
-        raise IrcamError(reason, "SetSlope", result)
+        else:
+            reason = f"IrcamSetSlope failed: {self._native.result_text(result)}"
+        raise IrcamError(reason, "IrcamSetSlope", result)
 
     def environment_temperatures(self):
-        """The three values of adjtmp.dat (read when the library was loaded)."""
+        """The three values of the camera's adjtmp.dat (read when it opened)."""
+        camera = self._camera("IrcamGetEnvironmentTemperature")
         values = []
         for index in range(3):
             out = ctypes.c_float()
-            result = self._native.GetEntironmentTemperature(ctypes.byref(out), index)
-            if result != 1:
-                raise IrcamError(f"no environment value {index}", "GetEntironmentTemperature", result)
+            result = self._native.IrcamGetEnvironmentTemperature(camera, index, ctypes.byref(out))
+            if result != _native.OK:
+                raise IrcamError(f"no environment value {index}", "IrcamGetEnvironmentTemperature", result)
             values.append(out.value)
         return tuple(values)
 
     def _calibration_missing(self):
         """Why no calibration set is in use, or None when one is (or the library cannot tell)."""
-        if not self._native.has_calibration_status or self.calibration_status().source != "none":
+        status = self.calibration_status()
+        if status is None or status.source != "none":
             return None
+        folder = self.folder
+        where = (f"the camera's calibration folder {folder} does not exist" if not os.path.isdir(folder) else
+                 f"none was found in the camera's calibration folder {folder}")
         return (f"no calibration set is loaded, so every pixel corrects to 0 and the temperatures mean "
-                f"nothing. The library lists the numbered kivset*.kiv files in the working directory "
-                f"({os.getcwd()}) and opens them, and the default kivset.kiv, in its own folder "
-                f"({os.path.dirname(self._native.path)}): put the camera's calibration files beside the "
-                f"library and run in that folder (the simulator writes its own with ircam-sim "
+                f"nothing: {where}. The library reads the camera's kivset*.kiv files, the default kivset.kiv "
+                f"and adjtmp.dat there (calibration_folder=; without it, the folder of the library): put the "
+                f"camera's calibration files there (the simulator writes its own with ircam-sim "
                 f"--write-calibration FOLDER)")
 
     @property
     def has_calibration_status(self):
         return self._native.has_calibration_status
 
-    def calibration_status(self):
-        """The calibration in use, or None when the loaded library cannot tell."""
-        if not self._native.has_calibration_status:
-            return None
-        status, copied = self._native.calibration_status()
-        if copied < 0:
-            raise IrcamError("GetCalibrationStatus refused the request", "GetCalibrationStatus", copied)
+    def _status(self):
+        status, copied = self._native.calibration_status(self._camera("IrcamGetCalibrationStatus"))
+        self._check(copied, "IrcamGetCalibrationStatus")
         count = max(0, min(2, status.fileCount))
         files = tuple(CalibrationFile(_decode(status.fileName[i].value), status.fileTemperature[i])
                       for i in range(count))
         return CalibrationStatus(_SOURCES.get(status.source, f"unknown ({status.source})"),
                                  status.ambientTemperature, files, _decode(status.cameraNo))
+
+    def calibration_status(self):
+        """The calibration in use (once closed: at the close), or None when the loaded library cannot tell."""
+        if not self._native.has_calibration_status:
+            return None
+        if not self._open:
+            if self._closed_status is None:
+                raise IrcamError(f"camera {self.address} has not been opened: its calibration is selected when "
+                                 "it opens", "IrcamGetCalibrationStatus")
+            return self._closed_status
+        return self._status()
 
     # ---- lens-cap calibration --------------------------------------------------
     def lens_cap_calibration(self, cover=None, timeout=10.0):
@@ -576,32 +644,37 @@ class Camera:
         applies are discarded, so the next frame read is corrected.
         """
         if not self._open:
-            raise IrcamError("a lens-cap calibration needs an open device session", "BeginHandJiaoYan")
+            raise IrcamError("a lens-cap calibration needs an open camera", "IrcamBeginLensCap")
+        camera = self._camera("IrcamBeginLensCap")
         lens = {"cover": cover, "prompted": False, "error": None, "finished": threading.Event()}
         self._lens = lens
         try:
-            self._native.BeginHandJiaoYan()
+            result = self._native.IrcamBeginLensCap(camera)
+            if result != _native.OK:
+                raise IrcamError(f"the lens-cap calibration did not start: {self._native.result_text(result)}",
+                                 "IrcamBeginLensCap", result)
             if lens["error"] is not None:
                 raise lens["error"]
             if not lens["prompted"]:
-                raise IrcamError("the library did not ask for the lens cap (the session stopped?)",
-                                 "BeginHandJiaoYan")
+                raise IrcamError("the library did not ask for the lens cap", "IrcamBeginLensCap")
             deadline = time.monotonic() + timeout
             finished = lens["finished"].wait(timeout)
-            while finished and self._native.IsHandJiaoYanOk() != 1 and time.monotonic() < deadline:
+            while finished and not self.lens_cap_done and time.monotonic() < deadline:
                 time.sleep(0.005)
-            if not finished or self._native.IsHandJiaoYanOk() != 1:
+            if not finished or not self.lens_cap_done:
                 s = self.stream_statistics()
                 raise CalibrationTimeout(
                     f"the lens-cap calibration did not finish within {timeout:g} s (it takes 60 delivered "
-                    f"frames; {s.frames_delivered} delivered in this session)", "IsHandJiaoYanOk", 0)
+                    f"frames; {s.frames_delivered} delivered since camera {self.address} opened)",
+                    "IrcamIsLensCapDone", 0)
         finally:
             self._lens = None
 
     @property
     def lens_cap_done(self):
-        """IsHandJiaoYanOk: a lens-cap calibration has finished and its message was answered."""
-        return self._native.IsHandJiaoYanOk() == 1
+        """A lens-cap calibration of the open camera has finished and its message was answered."""
+        handle = self._handle
+        return handle is not None and self._native.IrcamIsLensCapDone(handle) == 1
 
     def _on_message(self, text, caption, style):
         try:
@@ -634,7 +707,11 @@ class Camera:
 
     # ---- camera control -----------------------------------------------------
     def auto_focus(self, kind):
-        """AutoFocus with focus type 0, 1 or 2; returns the library's result (0: not sent)."""
+        """Focus command type 0, 1 or 2: 1 when it was sent, 0 when the system did not take it."""
         if kind not in (0, 1, 2):
             raise ValueError(f"focus type {kind!r} is not 0, 1 or 2")
-        return int(self._native.AutoFocus(kind))
+        result = self._native.IrcamAutoFocus(self._camera("IrcamAutoFocus"), kind)
+        if result == _native.E_SEND:
+            return 0
+        self._check(result, "IrcamAutoFocus")
+        return 1

@@ -1,4 +1,4 @@
-"""The device session against the simulator: frames, the queue, statistics, lens cap, ambient."""
+"""One camera against the simulator: frames, the queue, statistics, lens cap, ambient."""
 
 import logging
 import shutil
@@ -26,11 +26,11 @@ class TestFrames:
         with camera as cam:
             assert cam.is_open and cam.stream_statistics().session_open
             frames = cam.frames(3)
+            t = camera.temperature_map(frames[-1])
         assert not camera.is_open and not camera.stream_statistics().session_open
         for f in frames:
             assert f.dtype == np.uint16 and f.shape == ircam.FRAME_SHAPE and f.flags.owndata
         assert not np.array_equal(frames[0], frames[1])  # each its own copy, with its own noise
-        t = camera.temperature_map(frames[-1])
         assert patch(t, PALM) == pytest.approx(34.0, abs=1.0)
         assert patch(t, CUP) == pytest.approx(60.0, abs=1.0)
         assert patch(t, WALL) == pytest.approx(24.0, abs=1.0)
@@ -50,16 +50,25 @@ class TestFrames:
         assert time.monotonic() - start < 1.0
 
     def test_a_slow_consumer_loses_the_oldest_frames_and_the_count_says_so(self, library, start_simulator):
-        start_simulator()
+        sim = start_simulator()
         with ircam.Camera(address="127.0.0.2", library=library, queue_size=3) as cam:
             deadline = time.monotonic() + 10
             while cam.frames_received < 12 and time.monotonic() < deadline:
                 time.sleep(0.05)
-        stats = cam.stream_statistics()
+            # Once the stream has stopped, every frame the library delivered is one the package
+            # received: a frame lost on the way would keep the two apart for good.
+            sim.stop()
+            deadline, settled = time.monotonic() + 5, False
+            while not settled and time.monotonic() < deadline:
+                settled = cam.stream_statistics().frames_delivered == cam.frames_received
+                time.sleep(0 if settled else 0.05)
+            assert settled
+        stats = cam.stream_statistics()  # as read at the close, before its last callbacks were made
+        assert not stats.session_open
         assert cam.frames_received >= 12
         assert cam.queued == 3
         assert cam.queue_dropped == cam.frames_received - 3
-        assert stats.frames_delivered == cam.frames_received
+        assert stats.frames_delivered <= cam.frames_received
         newest = cam.frames(3)
         assert all(f.shape == ircam.FRAME_SHAPE for f in newest)
 
@@ -85,6 +94,12 @@ class TestFrames:
                 assert before[0] <= f.monotonic_ns <= after[0] and before[1] <= f.time_ns <= after[1]
                 assert f.monotonic == f.monotonic_ns / 1e9 and f.time == f.time_ns / 1e9
             assert taken[0].monotonic_ns < taken[1].monotonic_ns < taken[2].monotonic_ns
+            # The library's own number and time of each frame: growing, the time before the package's
+            # (the same clock as time.monotonic_ns() on Linux).
+            assert 0 < taken[0].frame_number < taken[1].frame_number < taken[2].frame_number
+            assert taken[0].timestamp_ns < taken[1].timestamp_ns < taken[2].timestamp_ns
+            for f in taken:
+                assert before[0] <= f.timestamp_ns <= f.monotonic_ns
             received, dropped = cam.frames_received, cam.queue_dropped
 
     def test_without_a_camera_a_wait_ends_with_the_reason(self, camera):
@@ -122,20 +137,48 @@ class TestSession:
         try:
             with pytest.raises(ircam.OpenError, match="port 6351 is taken") as caught:
                 camera.open()
-            assert caught.value.function == "OpenDevice" and caught.value.result == 0
+            assert caught.value.function == "IrcamOpen" and caught.value.result == ircam._native.E_PORT_TAKEN
             assert not camera.is_open
         finally:
             blocker.close()
         with camera:  # and once the port is free it opens
             assert camera.is_open
 
-    def test_one_session_per_process(self, camera, library):
+    def test_one_address_is_one_open_camera(self, camera, library):
         other = ircam.Camera(address="127.0.0.2", library=library)
         with camera:
-            with pytest.raises(ircam.IrcamError, match="one per process"):
+            with pytest.raises(ircam.OpenError, match="another open camera of this process has the address "
+                                                      "127.0.0.2") as caught:
                 other.open()
+            assert caught.value.result == ircam._native.E_ADDRESS_IN_USE and not other.is_open
+            with ircam.Camera(address="127.0.0.3", library=library) as third:  # another address opens beside
+                assert third.is_open and camera.is_open
         with other:
             assert other.is_open
+
+    def test_a_closed_camera_keeps_its_last_reports_and_refuses_what_needs_it_open(self, camera, start_simulator):
+        start_simulator()
+        with camera as cam:
+            frame = cam.next_frame()
+            status = cam.calibration_status()
+        stats = camera.stream_statistics()
+        assert not stats.session_open and stats.frames_delivered >= 1
+        assert camera.stream_statistics() == stats  # no longer counting
+        assert camera.calibration_status() == status and status.source == "file"
+        calls = [lambda: camera.temperature_map(frame), lambda: camera.temperature(8000),
+                 lambda: camera.gray_value(30.0), lambda: camera.select_ambient(24.0), camera.camera_number,
+                 camera.camera_parameters, camera.d_and_e, camera.environment_temperatures,
+                 lambda: camera.set_slope(1.0), lambda: camera.auto_focus(0)]
+        for call in calls:
+            with pytest.raises(ircam.IrcamError, match="camera 127.0.0.2 is not open"):
+                call()
+        assert not camera.lens_cap_done
+
+    def test_before_the_first_open_there_are_no_reports_yet(self, camera):
+        stats = camera.stream_statistics()
+        assert stats.frames_delivered == 0 and stats.datagrams_received == 0 and not stats.session_open
+        with pytest.raises(ircam.IrcamError, match="has not been opened"):
+            camera.calibration_status()
 
 
 class TestLensCap:
@@ -171,7 +214,7 @@ class TestLensCap:
         assert patch(scene, CUP) == pytest.approx(60.0, abs=1.0)
 
     def test_without_a_session_there_is_no_calibration(self, camera):
-        with pytest.raises(ircam.IrcamError, match="open device session"):
+        with pytest.raises(ircam.IrcamError, match="needs an open camera"):
             camera.lens_cap_calibration()
 
 

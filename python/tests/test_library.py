@@ -20,8 +20,24 @@ def test_a_missing_library_file_is_reported_with_its_name(tmp_path):
 
 def test_a_library_without_the_exports_is_reported_with_the_missing_ones():
     other = np.core._multiarray_umath.__file__  # a shared library that is not ours
-    with pytest.raises(ircam.LibraryError, match="OpenDevice.*GetStreamStatistics"):
+    with pytest.raises(ircam.LibraryError, match="lacks the export.*IrcamOpen.*IrcamGetStreamStatistics"):
         ircam.Camera(library=other)
+
+
+def test_a_library_without_the_handle_api_is_refused_with_the_reason(library):
+    class FlatOnly:
+        """The library as one older than the handle API shows itself: the flat exports alone."""
+
+        def __init__(self, dll):
+            self._dll = dll
+
+        def __getattr__(self, name):
+            if name.startswith("Ircam"):
+                raise AttributeError(name)
+            return getattr(self._dll, name)
+
+    with pytest.raises(ircam.LibraryError, match="flat exports but not the handle API.*lacks IrcamOpen, IrcamClose"):
+        _native.Native(library, FlatOnly(ctypes.CDLL(library)))
 
 
 @pytest.mark.parametrize("address", ["camera", "192.168.1", "192.168.1.300", ""])
@@ -139,8 +155,10 @@ def test_the_parameter_block_matches_the_header_layout():
 class TestTemperatures:
     @pytest.fixture(autouse=True)
     def calibration_for_24(self, camera):
-        camera.select_ambient(24.0)
-        self.cam = camera
+        with camera:
+            camera.select_ambient(24.0)
+            self.cam = camera
+            yield
 
     def test_the_map_equals_the_single_conversion_of_every_value(self):
         grays = np.array([[0, 1, 4000, 8000], [8244, 9000, 12000, 20000], [30000, 40000, 65534, 65535]],
@@ -182,6 +200,11 @@ class TestTemperatures:
 
 class TestCalibrationFiles:
     """The simulator writes kivset200/240/300.kiv, kivset.kiv and adjtmp.dat (24, 24, 24)."""
+
+    @pytest.fixture(autouse=True)
+    def opened(self, camera):
+        with camera:
+            yield
 
     def test_the_selected_file_provides_number_parameters_d_and_e(self, camera):
         camera.select_ambient(20.0)

@@ -34,11 +34,10 @@ protected:
     }
 
     // Streams for at most 30 s at 100 frames a second (stopped when the capture is done).
-    std::unique_ptr<Process> StartSim() {
-        auto sim = std::make_unique<Process>(
-            ToolPath("ircam-sim"),
-            std::vector<std::string>{"--rate", "100", "--duration", "30", "--write-raw", dir_.File("raw.bin")},
-            dir_.File("sim.out"), dir_.File("sim.err"));
+    std::unique_ptr<Process> StartSim(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args{"--rate", "100", "--duration", "30", "--write-raw", dir_.File("raw.bin")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto sim = std::make_unique<Process>(ToolPath("ircam-sim"), args, dir_.File("sim.out"), dir_.File("sim.err"));
         EXPECT_TRUE(Eventually([&] { return fs::exists(dir_.File("raw.bin")) && fs::file_size(dir_.File("raw.bin")) == 655360; },
                                5000))
             << sim->Err();
@@ -53,8 +52,8 @@ protected:
         return RunTool(dir_, "ircam-capture", args, out, err, 60000, dir_.Path());
     }
 
-    std::vector<float> Temperatures() {
-        std::string bytes = ReadText(dir_.File("t.f32"));
+    std::vector<float> Temperatures(const std::string& name = "t.f32") {
+        std::string bytes = ReadText(dir_.File(name));
         std::vector<float> t(IRCAM_ROTATED_PIXELS);
         EXPECT_EQ(bytes.size(), t.size() * sizeof(float));
         std::memcpy(t.data(), bytes.data(), std::min(bytes.size(), t.size() * sizeof(float)));
@@ -162,6 +161,79 @@ TEST_F(SimDemo, CaptureShowsTheSceneWithoutStripesAndVignette) {
     EXPECT_LT(tmin, 24.0);
     EXPECT_NE(out.find("24.0 C from kivset240.kiv"), std::string::npos) << out;
     EXPECT_NE(out.find("lens-cap correction: applied"), std::string::npos) << out;
+}
+
+// ircam-sim --cameras 2 plays two cameras (127.0.0.2 and 127.0.0.3, the
+// second's cup 8 degrees warmer, a sensor and calibration folder each); the
+// capture tool takes both and writes each one's picture and temperatures
+// under names of its own, each corrected with its own camera's tables.
+TEST_F(SimDemo, CaptureOfTwoCamerasWritesEachItsOwnPicture) {
+    std::string out, err;
+    ASSERT_EQ(RunTool(dir_, "ircam-sim", {"--cameras", "2", "--write-calibration", dir_.File("cal")}, &out, &err), 0)
+        << err;
+    auto sim = StartSim({"--cameras", "2"});
+    ASSERT_EQ(Capture({"--camera", "127.0.0.2:" + dir_.File("cal/camera1"), "--camera",
+                       "127.0.0.3:" + dir_.File("cal/camera2"), "--range", "20:70"},
+                      &out, &err),
+              0)
+        << out << err;
+    sim->Signal(SIGTERM);
+    EXPECT_EQ(sim->Wait(5000), 0) << sim->Err();
+
+    // Names of their own; the one camera's names are not written.
+    EXPECT_FALSE(fs::exists(dir_.File("capture.png")));
+    EXPECT_FALSE(fs::exists(dir_.File("t.f32")));
+    struct Camera {
+        const char* address;
+        const char* number;
+        double cup;
+    };
+    const Camera cameras[] = {{"127.0.0.2", "SIM000001", 60.0}, {"127.0.0.3", "SIM000002", 68.0}};
+    std::vector<size_t> blocks;
+    for (const Camera& c : cameras) {
+        const std::string address = c.address;
+        EXPECT_TRUE(IsPng(dir_.File("capture-" + address + ".png"))) << address;
+        std::vector<float> t = Temperatures("t-" + address + ".f32");
+        EXPECT_NEAR(At(t, sim::kCup.x, sim::kCup.y).mean, c.cup, 1.0) << address;
+        for (const sim::Landmark& where : {sim::kWall, sim::kPalm}) {
+            Patch p = At(t, where.x, where.y);
+            // Another camera's tables would leave its own sensor's stripes.
+            EXPECT_LT(p.spread, 0.2) << address << " " << where.name;
+        }
+        EXPECT_NEAR(At(t, sim::kWall.x, sim::kWall.y).mean, 24.0, 1.0) << address;
+        // Its summary, under its own heading, with its own camera number and picture.
+        const size_t at = out.find("camera " + address + " (calibration folder ");
+        ASSERT_NE(at, std::string::npos) << out;
+        blocks.push_back(at);
+        const std::string block = out.substr(at, out.find("picture: ", at) - at);
+        EXPECT_NE(block.find("camera number \"" + std::string(c.number) + "\""), std::string::npos) << block;
+        EXPECT_NE(block.find("24.0 C from kivset240.kiv"), std::string::npos) << block;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(block, m, std::regex(R"(max (-?[0-9.]+) C)"))) << block;
+        EXPECT_NEAR(std::stod(m[1]), *std::max_element(t.begin(), t.end()), 0.05) << block;
+        EXPECT_NE(out.find("picture: " + dir_.File("capture-" + address + ".png")), std::string::npos) << out;
+    }
+    EXPECT_LT(blocks[0], blocks[1]);
+}
+
+// A silent camera among two: the other's picture is still written, and the
+// silent one is named with what the port saw of it.
+TEST_F(SimDemo, OneSilentCameraAmongTwoIsExplained) {
+    std::string out, err;
+    ASSERT_EQ(RunTool(dir_, "ircam-sim", {"--cameras", "2", "--write-calibration", dir_.File("cal")}, &out, &err), 0)
+        << err;
+    auto sim = StartSim();  // 127.0.0.2 only
+    EXPECT_EQ(Capture({"--camera", "127.0.0.2:" + dir_.File("cal/camera1"), "--camera",
+                       "127.0.0.9:" + dir_.File("cal/camera2")},
+                      &out, &err, "1"),
+              1)
+        << out << err;
+    EXPECT_TRUE(IsPng(dir_.File("capture-127.0.0.2.png")));
+    EXPECT_FALSE(fs::exists(dir_.File("capture-127.0.0.9.png")));
+    EXPECT_NE(err.find("no frame arrived within 1 s from camera 127.0.0.9"), std::string::npos) << err;
+    EXPECT_NE(err.find("No datagram from 127.0.0.9 (nor from an address no open camera has)"), std::string::npos)
+        << err;
+    EXPECT_NE(out.find("camera number \"SIM000001\""), std::string::npos) << out;
 }
 
 TEST_F(SimDemo, NothingArrivingIsExplained) {

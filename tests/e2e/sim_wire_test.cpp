@@ -205,6 +205,11 @@ TEST(ToolOptions, BadOptionsFailWithOneLineReason) {
         {"ircam-capture", {"--range", "50:10"}, "--range"},
         {"ircam-capture", {"--frames", "0"}, "--frames"},
         {"ircam-capture", {"--side-by-side", "x.png"}, "--raw-frame"},
+        {"ircam-capture", {"--camera", "127.0.0.2", "--camera", "127.0.0.2"}, "given twice"},
+        {"ircam-capture", {"--camera", "camera"}, "not a dotted-decimal IPv4 address"},
+        {"ircam-capture", {"--camera", "127.0.0.2:"}, "no folder after the colon"},
+        {"ircam-capture", {"--camera", "127.0.0.2", "--camera", "127.0.0.3", "--side-by-side", "x.png", "--raw-frame", "r"},
+         "takes one camera"},
     };
     TempDir dir;
     for (const auto& c : cases) {

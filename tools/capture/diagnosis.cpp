@@ -3,21 +3,24 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
-#include "common/camera_port.h"
 
 namespace ircam::capture {
 
-void DiagnoseOpenFailure() {
-    std::cerr << "ircam-capture: the library could not open the device session." << std::endl;
-    if (tools::ProbeCameraPort() == tools::CameraPortState::Taken)
-        std::cerr << "  UDP port 6351 is taken by another program; find it with: ss -ulpn 'sport = :6351'"
-                  << std::endl;
+uint64_t LoopbackCameras(const std::vector<CameraEntry>& cameras) {
+    uint64_t count = 0;
+    for (const CameraEntry& c : cameras) {
+        in_addr a{};
+        if (inet_pton(AF_INET, c.address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127) ++count;
+    }
+    return count;
 }
 
-std::string CalibrationInUse(const IrcamCalibrationStatus& status, const std::string& libraryDir, bool* none) {
+std::string CalibrationInUse(const IrcamCalibrationStatus& status, const std::string& folder, bool listedHere,
+                             bool* none) {
     *none = status.source == IRCAM_CALIBRATION_NONE;
     char text[3 * IRCAM_CALIBRATION_NAME_SIZE];
     switch (status.source) {
@@ -32,25 +35,37 @@ std::string CalibrationInUse(const IrcamCalibrationStatus& status, const std::st
         default: break;
     }
     // Without a numbered file the working directory may be the reason.
-    const std::string note = RealPath(".") != RealPath(libraryDir)
+    const std::string note = listedHere && RealPath(".") != RealPath(folder)
                                  ? " (numbered files are found only when the working directory is the library's folder)"
                                  : "";
     if (status.source == IRCAM_CALIBRATION_DEFAULT_FILE)
         return std::string(status.fileName[0]) + ", the default set" + note;
-    return "none: no kivset*.kiv could be loaded from " + libraryDir + note;
+    return "none: no kivset*.kiv could be loaded from " + folder + note;
 }
 
-void DiagnoseNoFrame(const IrcamStreamStats& st, const Options& o) {
-    std::cerr << "ircam-capture: no frame arrived within " << o.timeout << " s." << std::endl;
+void DiagnoseNoFrame(const IrcamStreamStats& own, uint64_t foreign, uint64_t echoes, const Options& o) {
+    std::cerr << "ircam-capture: no frame arrived within " << o.timeout << " s";
+    if (o.handles) std::cerr << " from camera " << o.camera;
+    std::cerr << "." << std::endl;
+    // What the port saw: the default camera's counters hold the foreign
+    // datagrams already, a handle camera's only its own.
+    IrcamStreamStats st = own;
+    if (o.handles) {
+        st.ignoredForeignSource = foreign;
+        st.datagramsReceived += foreign;
+    }
     // A camera address on this machine's loopback is the library's own
     // socket too: its start command comes back as one foreign datagram.
-    uint64_t echo = 0;
-    in_addr a{};
-    if (inet_pton(AF_INET, o.camera.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127 &&
-        st.ignoredForeignSource > 0)
-        echo = 1;
+    const uint64_t echo = std::min(echoes, st.ignoredForeignSource);
     if (st.datagramsReceived - echo == 0) {
-        std::cerr << "  No datagram reached UDP port 6351. Check that the camera (or ircam-sim) is running and\n"
+        // The other open cameras' datagrams are theirs, not this one's.
+        if (o.handles)
+            std::cerr << "  No datagram from " << o.camera
+                      << " (nor from an address no open camera has) reached UDP port 6351.\n";
+        else
+            std::cerr << "  No datagram reached UDP port 6351.";
+        std::cerr << (o.handles ? "  Check" : " Check")
+                  << " that the camera (or ircam-sim) is running and\n"
                      "  streams to this machine, that nothing filters UDP port 6351, and for a real camera that\n"
                      "  it is powered and on this network (it starts streaming on the start command sent to "
                   << o.camera << ")." << std::endl;

@@ -1,6 +1,7 @@
 // options.cpp - ircam-capture's command line.
 #include "options.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,7 +29,50 @@ std::string DefaultLibrary(const char* argv0) {
 #endif
 }
 
+// "ADDRESS[:FOLDER]": a dotted-decimal IPv4 address, and after the first
+// colon a folder (which may hold colons of its own).
+bool ParseCamera(const std::string& text, CameraEntry* entry) {
+    const size_t colon = text.find(':');
+    entry->address = text.substr(0, colon);
+    entry->folder = colon == std::string::npos ? "" : text.substr(colon + 1);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, entry->address.c_str(), &parsed) != 1) {
+        std::cerr << "ircam-capture: --camera: '" << entry->address << "' is not a dotted-decimal IPv4 address"
+                  << std::endl;
+        return false;
+    }
+    if (colon != std::string::npos && entry->folder.empty()) {
+        std::cerr << "ircam-capture: --camera: '" << text << "' names no folder after the colon" << std::endl;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string WithSuffix(const std::string& path, const std::string& suffix) {
+    const size_t slash = path.find_last_of('/');
+    const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || dot <= nameStart) dot = path.size();  // no extension (or a hidden file)
+    return path.substr(0, dot) + "-" + suffix + path.substr(dot);
+}
+
+std::vector<Options> CameraRuns(const Options& o) {
+    std::vector<Options> runs;
+    const bool several = o.cameras.size() > 1;
+    for (const CameraEntry& entry : o.cameras) {
+        Options run = o;
+        run.camera = entry.address;
+        run.folder = entry.folder;
+        if (several) {
+            for (std::string* path : {&run.png, &run.png16, &run.csv, &run.floatFile, &run.sideBySide})
+                if (!path->empty()) *path = WithSuffix(*path, entry.address);
+        }
+        runs.push_back(run);
+    }
+    return runs;
+}
 
 std::string Directory(const std::string& path) {
     size_t p = path.find_last_of('/');
@@ -55,7 +99,15 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         "ircam-capture"};
     app.option_defaults()->always_capture_default();
     app.add_option("--library", o.library, "The library to load (default: beside this program, else the build's)");
-    app.add_option("--camera", o.camera, "Camera address (the simulator's default source is 127.0.0.2)");
+    app.add_option("--camera", o.cameraArgs,
+                   "Camera address, with its calibration folder after a colon: ADDRESS[:FOLDER]. Give it once\n"
+                   "for each camera: with several, each camera writes its own pictures and files, named\n"
+                   "after it (capture-127.0.0.3.png). Without a folder, and for one camera only, the library\n"
+                   "lists the calibration files in the working directory (the simulator's default source is\n"
+                   "127.0.0.2; ircam-sim --cameras N plays 127.0.0.2, 127.0.0.3, ...)")
+        ->expected(1)
+        ->take_all()
+        ->default_str("127.0.0.2");
     app.add_option("--frames", o.frames, "Frames to collect")->check(CLI::Range(1, 100000));
     app.add_option("--timeout", o.timeout, "Seconds to wait for a frame before giving up")
         ->check(CLI::Range(0.1, 3600.0));
@@ -120,6 +172,23 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
     }
     if (!o.sideBySide.empty() && o.rawFrame.empty()) {
         std::cerr << "ircam-capture: --side-by-side needs --raw-frame FILE" << std::endl;
+        return 2;
+    }
+    if (o.cameraArgs.empty()) o.cameraArgs.push_back(o.camera);
+    for (const std::string& text : o.cameraArgs) {
+        CameraEntry entry;
+        if (!ParseCamera(text, &entry)) return 2;
+        for (const CameraEntry& earlier : o.cameras)
+            if (earlier.address == entry.address) {
+                std::cerr << "ircam-capture: --camera " << entry.address << " is given twice" << std::endl;
+                return 2;
+            }
+        o.cameras.push_back(entry);
+    }
+    o.handles = o.cameras.size() > 1 || !o.cameras[0].folder.empty();
+    o.camera = o.cameras[0].address;
+    if (o.cameras.size() > 1 && !o.sideBySide.empty()) {
+        std::cerr << "ircam-capture: --side-by-side takes one camera (its --raw-frame is one camera's)" << std::endl;
         return 2;
     }
     return std::nullopt;

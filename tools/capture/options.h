@@ -5,14 +5,28 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "render.h"
 
 namespace ircam::capture {
 
+// One --camera ADDRESS[:FOLDER].
+struct CameraEntry {
+    std::string address;
+    std::string folder;  // its calibration folder; empty: the library's default camera rules
+};
+
 struct Options {
     std::string library;                 // the library to load
-    std::string camera = "127.0.0.2";    // camera address
+    std::vector<std::string> cameraArgs; // every --camera as given
+    std::vector<CameraEntry> cameras;     // parsed from them; one, 127.0.0.2, when none was given
+    // Through the handle API: several cameras, or one with a folder of its
+    // own. Otherwise the one camera is the library's default camera, opened
+    // with OpenDevice in the library's folder.
+    bool handles = false;
+    std::string camera = "127.0.0.2";    // this run's camera address (of CameraRuns)
+    std::string folder;                  // this run's calibration folder
     int frames = 10;                     // frames to collect
     double timeout = 5.0;                // seconds to wait for a frame
     bool lensCap = false;                // run the lens-cap calibration first
@@ -48,6 +62,13 @@ struct Options {
 // is to stop: 0 after --help, 2 for an option it cannot use (the reason on
 // standard error).
 std::optional<int> ParseOptions(int argc, char** argv, Options* options);
+
+// The options of each camera's run: its address and folder, and with
+// several cameras every output file named after the camera
+// (capture.png -> capture-127.0.0.3.png), so that none overwrites another.
+std::vector<Options> CameraRuns(const Options& options);
+// path with "-suffix" before the extension of its file name.
+std::string WithSuffix(const std::string& path, const std::string& suffix);
 
 // The absolute form of path, or path itself when it does not resolve.
 std::string RealPath(const std::string& path);

@@ -75,36 +75,26 @@ bool ReadRawFrame(const std::string& path, std::vector<float>* out, std::string*
     return true;
 }
 
-bool ConvertFrame(const tools::IrcamApi& api, const std::vector<uint16_t>& frame, const Options& o,
+bool ConvertFrame(const tools::IrcamApi& api, const Session& session, const std::vector<uint16_t>& frame,
                   Temperatures* out) {
+    const Options& o = session.options();
     // The library converts with its room temperature and the gray value the
     // room produces; by default that gray value comes from the same
     // polynomial, P(room - T0).
-    CameraParams params;
-    std::memcpy(&params, api.GetCameraParameter(), sizeof params);
+    const CameraParams params = session.Parameters(api);
     int roomGray = o.roomGray;
     if (roomGray < 0) {
         double g = Polynomial(params, o.roomTemperature - params.ReferenceTemperature);
         roomGray = static_cast<int>(std::clamp(std::lround(g), 0L, 65535L));
     }
     out->roomGray = roomGray;
-    api.SetShiWen(static_cast<float>(o.roomTemperature), static_cast<uint16_t>(roomGray));
     std::vector<float>& temps = out->values;
     temps.assign(kPixels, 0.0f);
-    if (o.emissivity != 1.0) {
-        // The default camera's own conversion applies the object parameters.
-        const IrcamObjectParameters object{static_cast<float>(o.emissivity), static_cast<float>(o.reflected), 24.0f,
-                                           1.0f};
-        IrcamCamera* camera = api.IrcamDefaultCamera != nullptr ? api.IrcamDefaultCamera() : nullptr;
-        if (camera == nullptr || api.IrcamSetObjectParameters == nullptr ||
-            api.IrcamSetObjectParameters(camera, &object, sizeof object) != IRCAM_OK ||
-            api.IrcamGetTemperatureMap(camera, frame.data(), temps.data(), kPixels, static_cast<uint16_t>(roomGray)) !=
-                kPixels) {
-            std::cerr << "ircam-capture: the library did not convert with the object parameters" << std::endl;
-            return false;
-        }
-    } else if (api.GetTemperatureMap(frame.data(), temps.data(), kPixels, static_cast<uint16_t>(roomGray)) != kPixels) {
-        std::cerr << "ircam-capture: GetTemperatureMap failed" << std::endl;
+    if (!session.TemperatureMap(api, frame.data(), temps.data(), kPixels, static_cast<float>(o.roomTemperature),
+                                static_cast<uint16_t>(roomGray))) {
+        std::cerr << "ircam-capture: the conversion to temperatures failed"
+                  << (o.handles ? " for camera " + o.camera : std::string())
+                  << (o.emissivity != 1.0 ? " with the object parameters" : "") << std::endl;
         return false;
     }
     double tmin = HUGE_VAL, tmax = -HUGE_VAL;
@@ -149,8 +139,16 @@ bool WriteOutputs(const Options& o, const std::vector<uint16_t>& frame, const st
 
 void PrintSummary(const Options& o, const Summary& s, const Temperatures& t) {
     const IrcamStreamStats& stats = s.stats;
+    if (o.cameras.size() > 1 || o.handles) {
+        std::printf("camera %s", o.camera.c_str());
+        if (!o.folder.empty()) std::printf(" (calibration folder %s)", o.folder.c_str());
+        std::printf(":\n");
+    }
     std::printf("frames delivered: %lld in the session (the picture is the last of %d collected)\n", s.delivered,
                 o.frames);
+    if (o.handles)
+        std::printf("last frame: number %llu in the library's count for this camera\n",
+                    static_cast<unsigned long long>(s.frameNumber));
     std::printf("stream: %llu datagrams, %llu frames completed, %llu dropped, %llu handed over, %llu merged, "
                 "%llu ignored (foreign %llu, not frame %llu, short %llu, bad segment %llu)\n",
                 static_cast<unsigned long long>(stats.datagramsReceived),

@@ -9,6 +9,7 @@
 
 #include "common/ircam_api.h"
 #include "options.h"
+#include "session.h"
 
 namespace ircam::capture {
 
@@ -24,11 +25,11 @@ struct Temperatures {
     double lo = 0, hi = 0;         // the palette's range
 };
 
-// Converts frame with the library at the room temperature of the options;
-// the room's gray value is the option's or, by default, the calibration
-// polynomial's. false (the reason on standard error) when the library
-// refuses the conversion.
-bool ConvertFrame(const tools::IrcamApi& api, const std::vector<uint16_t>& frame, const Options& options,
+// Converts frame with the session's camera (open) at the room temperature
+// of its options; the room's gray value is the option's or, by default, the
+// calibration polynomial's. false (the reason on standard error) when the
+// library refuses the conversion.
+bool ConvertFrame(const tools::IrcamApi& api, const Session& session, const std::vector<uint16_t>& frame,
                   Temperatures* out);
 
 // Writes the thermal picture and every optional output asked for; false
@@ -38,13 +39,15 @@ bool WriteOutputs(const Options& options, const std::vector<uint16_t>& frame, co
 
 struct Summary {
     long long delivered = 0;       // frames delivered in the session
+    uint64_t frameNumber = 0;      // the library's number of the picture's frame (handle cameras)
     IrcamStreamStats stats{};      // at the end of the session
     std::string calibration;       // the calibration in use, as text
     std::string cameraNumber;
     bool noCalibration = false;    // no calibration file was loaded
 };
 
-// Prints the summary on standard output.
+// Prints the summary on standard output; with several cameras it starts
+// with the camera it is about.
 void PrintSummary(const Options& options, const Summary& summary, const Temperatures& temperatures);
 
 }  // namespace ircam::capture

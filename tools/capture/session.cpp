@@ -1,4 +1,4 @@
-// session.cpp - ircam-capture's device session.
+// session.cpp - one camera of ircam-capture.
 #include "session.h"
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/camera_port.h"
 #include "common/messages.h"
 
 namespace ircam::capture {
@@ -21,8 +22,13 @@ using tools::kCalibrationDone;
 using tools::kCoverPrompt;
 using tools::ToUtf8;
 
-// The message handler has no context: it answers for the one live session.
-Session* g_session = nullptr;
+// The live sessions, for the message handlers (the flat one has no
+// context). A handle camera's first message may come from inside IrcamOpen,
+// before its handle is known: the cameras open one after another, so such
+// a message is the opening one's.
+std::mutex g_sessionsMutex;
+std::vector<Session*> g_sessions;
+Session* g_opening = nullptr;
 
 int RunCommand(const std::string& command) {
     std::cout << "ircam-capture: running: " << command << std::endl;
@@ -31,49 +37,220 @@ int RunCommand(const std::string& command) {
     return rc;
 }
 
+// The flat API's camera, where the library has the handle API.
+IrcamCamera* DefaultCamera(const tools::IrcamApi& api) {
+    return api.IrcamDefaultCamera != nullptr ? api.IrcamDefaultCamera() : nullptr;
+}
+
 }  // namespace
 
-Session::Session(const Options& options) : options_(options) { g_session = this; }
+Session::Session(const Options& options) : options_(options) {
+    std::lock_guard<std::mutex> lock(g_sessionsMutex);
+    g_sessions.push_back(this);
+}
 
 Session::~Session() {
-    if (g_session == this) g_session = nullptr;
+    std::lock_guard<std::mutex> lock(g_sessionsMutex);
+    g_sessions.erase(std::remove(g_sessions.begin(), g_sessions.end(), this), g_sessions.end());
+    if (g_opening == this) g_opening = nullptr;
+}
+
+void Session::RouteMessages(const tools::IrcamApi& api, bool handles) {
+    if (handles)
+        api.IrcamSetMessageHandler(OnCameraMessage, nullptr);
+    else
+        api.SetMessageHandler(OnMessage);
 }
 
 bool Session::Open(const tools::IrcamApi& api) {
-    api.SetMessageHandler(OnMessage);
-    api.PutCameraIPAddress(options_.camera.c_str());
-    if (!options_.quiet) std::cout << "ircam-capture: " << options_.library << ", camera " << options_.camera << std::endl;
-    return api.OpenDevice(this, 0, OnFrame, buffer_.data()) == 1;
+    const Options& o = options_;
+    if (!o.quiet) {
+        std::cout << "ircam-capture: " << o.library << ", camera " << o.camera;
+        if (!o.folder.empty()) std::cout << ", calibration folder " << o.folder;
+        std::cout << std::endl;
+    }
+    if (!o.handles) {
+        api.PutCameraIPAddress(o.camera.c_str());
+        open_ = api.OpenDevice(this, 0, OnFrame, buffer_.data()) == 1;
+        return open_;
+    }
+    IrcamCameraOptions options{};
+    options.size = sizeof options;
+    options.address = o.camera.c_str();
+    options.calibrationFolder = o.folder.empty() ? nullptr : o.folder.c_str();
+    options.callback = OnCameraFrame;
+    options.context = this;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsMutex);
+        g_opening = this;
+    }
+    IrcamCamera* camera = nullptr;
+    unroutedAtOpen_ = api.IrcamUnroutedDatagrams();
+    openResult_ = api.IrcamOpen(&options, &camera);
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsMutex);
+        g_opening = nullptr;
+        if (openResult_ == IRCAM_OK) camera_ = camera;
+    }
+    open_ = openResult_ == IRCAM_OK;
+    return open_;
+}
+
+void Session::DiagnoseOpenFailure(const tools::IrcamApi& api) const {
+    if (!options_.handles) {
+        std::cerr << "ircam-capture: the library could not open the device session." << std::endl;
+    } else {
+        std::cerr << "ircam-capture: the library could not open camera " << options_.camera << ": "
+                  << api.IrcamResultText(openResult_) << "." << std::endl;
+        if (openResult_ != IRCAM_E_PORT_TAKEN) return;
+    }
+    if (tools::ProbeCameraPort() == tools::CameraPortState::Taken)
+        std::cerr << "  UDP port 6351 is taken by another program; find it with: ss -ulpn 'sport = :6351'"
+                  << std::endl;
+}
+
+void Session::Close(const tools::IrcamApi& api) {
+    if (!open_) return;
+    open_ = false;
+    if (!options_.handles) {
+        api.CloseDevice();
+        return;
+    }
+    IrcamCamera* camera = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsMutex);
+        camera = camera_;
+        camera_ = nullptr;
+    }
+    api.IrcamClose(camera);
+}
+
+IrcamStreamStats Session::Stats(const tools::IrcamApi& api) const {
+    IrcamStreamStats stats{};
+    if (!options_.handles)
+        api.GetStreamStatistics(&stats, sizeof stats);
+    else
+        api.IrcamGetStreamStatistics(camera_, &stats, sizeof stats);
+    return stats;
+}
+
+uint64_t Session::ForeignDatagrams(const tools::IrcamApi& api) const {
+    return options_.handles ? api.IrcamUnroutedDatagrams() - unroutedAtOpen_ : Stats(api).ignoredForeignSource;
+}
+
+IrcamCalibrationStatus Session::Calibration(const tools::IrcamApi& api) const {
+    IrcamCalibrationStatus status{};
+    if (!options_.handles)
+        api.GetCalibrationStatus(&status, sizeof status);
+    else
+        api.IrcamGetCalibrationStatus(camera_, &status, sizeof status);
+    return status;
+}
+
+CameraParams Session::Parameters(const tools::IrcamApi& api) const {
+    CameraParams params{};
+    if (!options_.handles)
+        std::memcpy(&params, api.GetCameraParameter(), sizeof params);
+    else
+        api.IrcamGetCameraParameters(camera_, &params, sizeof params);
+    return params;
+}
+
+std::string Session::CameraNumber(const tools::IrcamApi& api) const {
+    char number[16] = {};
+    if (!options_.handles)
+        api.GetCameraNo(number);
+    else
+        api.IrcamGetCameraNumber(camera_, number, sizeof number);
+    return number;
+}
+
+bool Session::TemperatureMap(const tools::IrcamApi& api, const uint16_t* grays, float* temperatures, int32_t count,
+                             float roomTemperature, uint16_t roomGray) const {
+    if (!options_.handles && options_.emissivity == 1.0) {
+        api.SetShiWen(roomTemperature, roomGray);
+        return api.GetTemperatureMap(grays, temperatures, count, roomGray) == count;
+    }
+    // The camera's own conversion applies its object parameters (the flat
+    // session's camera is the default camera).
+    IrcamCamera* camera = options_.handles ? camera_ : DefaultCamera(api);
+    if (camera == nullptr || api.IrcamSetRoomTemperature == nullptr || api.IrcamGetTemperatureMap == nullptr) {
+        return false;
+    }
+    if (options_.emissivity != 1.0) {
+        const IrcamObjectParameters object{static_cast<float>(options_.emissivity),
+                                           static_cast<float>(options_.reflected), 24.0f, 1.0f};
+        if (api.IrcamSetObjectParameters == nullptr ||
+            api.IrcamSetObjectParameters(camera, &object, sizeof object) != IRCAM_OK) {
+            return false;
+        }
+    }
+    return api.IrcamSetRoomTemperature(camera, roomTemperature) == IRCAM_OK &&
+           api.IrcamGetTemperatureMap(camera, grays, temperatures, count, roomGray) == count;
+}
+
+void Session::Took(const uint16_t* pixels, uint64_t frameNumber) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::copy(pixels, pixels + IRCAM_ROTATED_PIXELS, last_.begin());
+    lastNumber_ = frameNumber;
+    ++frames_;
+    changed_.notify_all();
 }
 
 void IRCAM_CALL Session::OnFrame(void* context) {
     auto* s = static_cast<Session*>(context);
-    std::lock_guard<std::mutex> lock(s->mutex_);
-    std::copy(s->buffer_.begin(), s->buffer_.end(), s->last_.begin());
-    ++s->frames_;
-    s->changed_.notify_all();
+    s->Took(s->buffer_.data(), 0);
 }
 
-// Answers the library's message boxes: the lens-cap prompt (cover the lens,
-// let a few frames of the covered scene pass, then "press OK") and the
-// completion message.
+void IRCAM_CALL Session::OnCameraFrame(IrcamCamera*, const IrcamFrame* frame, void* context) {
+    if (frame == nullptr || frame->pixels == nullptr || frame->width * frame->height != IRCAM_ROTATED_PIXELS) return;
+    static_cast<Session*>(context)->Took(frame->pixels, frame->frameNumber);
+}
+
 void IRCAM_CALL Session::OnMessage(const char* text, const char* caption, unsigned int) {
     std::cout << "ircam-capture: library message [" << ToUtf8(caption) << "] " << ToUtf8(text) << std::endl;
-    Session* s = g_session;
-    if (s == nullptr) return;
+    Session* s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsMutex);
+        if (!g_sessions.empty()) s = g_sessions.front();
+    }
+    if (s != nullptr) s->Answer(text, caption);
+}
+
+void IRCAM_CALL Session::OnCameraMessage(IrcamCamera* camera, const char* text, const char* caption, unsigned int,
+                                         void*) {
+    Session* s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_sessionsMutex);
+        for (Session* candidate : g_sessions)
+            if (candidate->camera_ == camera && camera != nullptr) s = candidate;
+        if (s == nullptr && camera != nullptr) s = g_opening;
+    }
+    std::cout << "ircam-capture: ";
+    if (s != nullptr) std::cout << "camera " << s->options_.camera << ": ";
+    std::cout << "library message [" << ToUtf8(caption) << "] " << ToUtf8(text) << std::endl;
+    if (s != nullptr) s->Answer(text, caption);
+}
+
+// Answers the library's message boxes about this camera: the lens-cap
+// prompt (cover the lens, let a few frames of the covered scene pass, then
+// "press OK") and the completion message.
+void Session::Answer(const char* text, const char*) {
+    const Options& o = options_;
     if (text && std::strcmp(text, kCoverPrompt) == 0) {
-        const Options& o = s->options_;
         if (!o.coverCommand.empty()) {
             RunCommand(o.coverCommand);
         } else if (isatty(STDIN_FILENO)) {
-            std::cout << "ircam-capture: cover the lens, then press Enter" << std::endl;
+            std::cout << "ircam-capture: cover the lens";
+            if (o.handles) std::cout << " of camera " << o.camera;
+            std::cout << ", then press Enter" << std::endl;
             std::string line;
             std::getline(std::cin, line);
         }
         // Frames already on their way still show the uncovered scene.
-        s->WaitFrames(s->FrameCount() + o.settleFrames, o.timeout);
+        WaitFrames(FrameCount() + o.settleFrames, o.timeout);
     } else if (text && std::strcmp(text, kCalibrationDone) == 0) {
-        s->calibrationDone_ = true;
+        calibrationDone_ = true;
     }
 }
 
@@ -87,20 +264,35 @@ bool Session::WaitFrames(long long count, double seconds) {
     return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return frames_ >= count; });
 }
 
-long long Session::Last(std::vector<uint16_t>* frame) {
+long long Session::Last(std::vector<uint16_t>* frame, uint64_t* frameNumber) {
     std::lock_guard<std::mutex> lock(mutex_);
     *frame = last_;
+    if (frameNumber != nullptr) *frameNumber = lastNumber_;
     return frames_;
+}
+
+bool Session::LensCapDone(const tools::IrcamApi& api) const {
+    if (!calibrationDone_) return false;
+    return options_.handles ? api.IrcamIsLensCapDone(camera_) == 1 : api.IsHandJiaoYanOk() == 1;
 }
 
 bool Session::RunLensCap(const tools::IrcamApi& api) {
     const Options& o = options_;
-    if (!o.quiet) std::cout << "ircam-capture: lens-cap calibration (60 frames)" << std::endl;
-    api.BeginHandJiaoYan();
-    auto done = [&] { return calibrationDone_ && api.IsHandJiaoYanOk() == 1; };
+    if (!o.quiet) {
+        std::cout << "ircam-capture: lens-cap calibration";
+        if (o.handles) std::cout << " of camera " << o.camera;
+        std::cout << " (60 frames)" << std::endl;
+    }
+    if (!o.handles) {
+        api.BeginHandJiaoYan();
+    } else if (const int32_t result = api.IrcamBeginLensCap(camera_); result != IRCAM_OK) {
+        std::cerr << "ircam-capture: the lens-cap calibration of camera " << o.camera
+                  << " did not start: " << api.IrcamResultText(result) << std::endl;
+        return false;
+    }
     auto deadline = Clock::now() + std::chrono::duration<double>(o.lensCapTimeout);
-    while (!done() && Clock::now() < deadline) WaitFrames(FrameCount() + 1, 0.2);
-    if (!done()) {
+    while (!LensCapDone(api) && Clock::now() < deadline) WaitFrames(FrameCount() + 1, 0.2);
+    if (!LensCapDone(api)) {
         std::cerr << "ircam-capture: the lens-cap calibration did not finish within "
                   << std::to_string(o.lensCapTimeout) << " s (it takes 60 delivered frames)" << std::endl;
         return false;
@@ -116,17 +308,19 @@ Session::Outcome Session::Collect(const tools::IrcamApi& api) {
     if (!WaitFrames(1, o.timeout)) return Outcome::NoFrame;
     if (o.lensCap && !RunLensCap(api)) return Outcome::Failed;
     long long first = FrameCount();
+    const std::string of = o.handles ? " of camera " + o.camera : "";
     for (int k = 1; k <= o.frames; ++k) {
         if (!WaitFrames(first + k, o.timeout)) {
-            std::cerr << "ircam-capture: frames stopped after " << k - 1 << " of " << o.frames << std::endl;
+            std::cerr << "ircam-capture: frames" << of << " stopped after " << k - 1 << " of " << o.frames
+                      << std::endl;
             return Outcome::Failed;
         }
         if (!o.quiet && isatty(STDOUT_FILENO))
-            std::cout << "\rircam-capture: frame " << k << "/" << o.frames << std::flush;
+            std::cout << "\rircam-capture: frame " << k << "/" << o.frames << of << std::flush;
     }
     if (!o.quiet) {
         if (isatty(STDOUT_FILENO)) std::cout << std::endl;
-        else std::cout << "ircam-capture: " << o.frames << " frames collected" << std::endl;
+        else std::cout << "ircam-capture: " << o.frames << " frames collected" << of << std::endl;
     }
     return Outcome::Collected;
 }

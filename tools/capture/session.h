@@ -1,6 +1,11 @@
-// session.h - ircam-capture's device session: the frames the library
-// delivers, the answers to its messages, and the run from the first frame
-// through the lens-cap calibration to the frames collected.
+// session.h - one camera of ircam-capture: the frames the library delivers,
+// the answers to its messages, and the run from the first frame through the
+// lens-cap calibration to the frames collected.
+//
+// A camera is either the library's default camera (one camera without a
+// folder: OpenDevice, the flat functions) or a camera of the handle API
+// (IrcamOpen with its own folder, the Ircam* functions); the calls below
+// take the one that fits, so the rest of the tool does not care.
 #ifndef IRCAM_TOOLS_CAPTURE_SESSION_H
 #define IRCAM_TOOLS_CAPTURE_SESSION_H
 
@@ -8,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/ircam_api.h"
@@ -15,24 +21,51 @@
 
 namespace ircam::capture {
 
-// State shared with the callbacks that run on the library's threads. One
-// session at a time: it answers the library's messages while it lives.
+// State shared with the callbacks that run on the library's threads. It
+// answers the library's messages about its camera while it lives.
 class Session {
 public:
+    // options: this camera's run (CameraRuns).
     explicit Session(const Options& options);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Installs the message handler and opens the device; true when the
-    // library started the session.
+    // Installs the message handler that answers every live session's
+    // messages: the flat one for the default camera, else the handle API's,
+    // which names the camera a message is about.
+    static void RouteMessages(const tools::IrcamApi& api, bool handles);
+
+    // Opens the camera; true when its stream runs. Otherwise
+    // DiagnoseOpenFailure says why.
     bool Open(const tools::IrcamApi& api);
+    void DiagnoseOpenFailure(const tools::IrcamApi& api) const;
+    // Closes it (once; nothing when it did not open).
+    void Close(const tools::IrcamApi& api);
+
+    // ---- this camera's reports and conversions (while it is open)
+    IrcamStreamStats Stats(const tools::IrcamApi& api) const;
+    // Datagrams on the port that this camera did not take: from another
+    // address (for a handle camera, from one that no open camera has, since
+    // it opened).
+    uint64_t ForeignDatagrams(const tools::IrcamApi& api) const;
+    IrcamCalibrationStatus Calibration(const tools::IrcamApi& api) const;
+    CameraParams Parameters(const tools::IrcamApi& api) const;
+    std::string CameraNumber(const tools::IrcamApi& api) const;
+    // The temperatures of count gray values at the room temperature given,
+    // with roomGray its gray value; false when the library refused.
+    bool TemperatureMap(const tools::IrcamApi& api, const uint16_t* grays, float* temperatures, int32_t count,
+                        float roomTemperature, uint16_t roomGray) const;
+
+    const Options& options() const { return options_; }
+    bool IsHandleCamera() const { return options_.handles; }
 
     long long FrameCount();
     // Waits until at least count frames have arrived; false on time-out.
     bool WaitFrames(long long count, double seconds);
-    // A copy of the newest frame and the number of frames delivered.
-    long long Last(std::vector<uint16_t>* frame);
+    // A copy of the newest frame and the number of frames delivered; the
+    // library's number of that frame (handle cameras; 0 otherwise).
+    long long Last(std::vector<uint16_t>* frame, uint64_t* frameNumber = nullptr);
 
     enum class Outcome {
         Collected,  // the frames asked for arrived
@@ -45,13 +78,24 @@ public:
 
 private:
     static void IRCAM_CALL OnFrame(void* context);
+    static void IRCAM_CALL OnCameraFrame(IrcamCamera* camera, const IrcamFrame* frame, void* context);
     static void IRCAM_CALL OnMessage(const char* text, const char* caption, unsigned int style);
+    static void IRCAM_CALL OnCameraMessage(IrcamCamera* camera, const char* text, const char* caption,
+                                           unsigned int style, void* context);
+    void Answer(const char* text, const char* caption);
+    void Took(const uint16_t* pixels, uint64_t frameNumber);
     bool RunLensCap(const tools::IrcamApi& api);
+    bool LensCapDone(const tools::IrcamApi& api) const;
 
-    const Options& options_;
+    const Options options_;
+    IrcamCamera* camera_ = nullptr;  // the handle camera while open
+    bool open_ = false;
+    int32_t openResult_ = IRCAM_OK;
+    uint64_t unroutedAtOpen_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     long long frames_ = 0;
+    uint64_t lastNumber_ = 0;
     std::vector<uint16_t> buffer_ = std::vector<uint16_t>(IRCAM_ROTATED_PIXELS);  // the library writes it
     std::vector<uint16_t> last_ = std::vector<uint16_t>(IRCAM_ROTATED_PIXELS);    // copy of the newest frame
     std::atomic<bool> calibrationDone_{false};
