@@ -119,6 +119,12 @@ class _Writer:
     """The file and the writer thread for frames of any source (the counterpart
     of the C++ RecordingWriter). add_table/add_frame from one producer thread."""
 
+    # For tests: a writer made while these are set writes nothing until it
+    # finishes (a disk that does not keep up), or fails at the write of that
+    # frame (0-based) as a full disk would.
+    hold_for_test = False
+    fail_at_frame_for_test = None
+
     def __init__(self, path, metadata, conditions, levels, queue_frames=DEFAULT_QUEUE_FRAMES,
                  deflate_level=DEFAULT_DEFLATE_LEVEL):
         try:
@@ -132,7 +138,7 @@ class _Writer:
         self.path = str(path)
         self._h5py = h5py
         self._deflate = int(deflate_level)
-        self._fail_at = None  # tests: the write of this frame fails as a full disk would
+        self._fail_at = self.fail_at_frame_for_test
         try:
             # No chunk cache: each row is written by the call that writes it,
             # so a failed write is that row's and the rows before are on disk.
@@ -156,6 +162,7 @@ class _Writer:
         self._pending_tables = []
         self._finishing = False
         self._stopped = False
+        self._held = self.hold_for_test
         self._lock = threading.Lock()
         self._wake = threading.Condition(self._lock)
         self._last_key = conditions.key()  # producer's
@@ -246,7 +253,8 @@ class _Writer:
         written, tables = 0, 1
         while True:
             with self._wake:
-                self._wake.wait_for(lambda: self._queued or self._pending_tables or self._finishing)
+                self._wake.wait_for(lambda: not self._held and (self._queued or self._pending_tables
+                                                                or self._finishing))
                 new_tables, self._pending_tables = self._pending_tables, []
                 available = self._queued
                 if not available and not new_tables and self._finishing:
@@ -320,6 +328,7 @@ class _Writer:
             return self._finished
         with self._wake:
             self._finishing = True
+            self._held = False
             self._wake.notify_all()
         self._thread.join()
         # The thread has ended: the file is this thread's now.
