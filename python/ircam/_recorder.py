@@ -21,7 +21,11 @@ Two threads share the work:
 import ctypes
 import dataclasses
 import datetime
+import errno
 import math
+import os
+import shutil
+import re
 import struct
 import threading
 import time
@@ -40,6 +44,9 @@ DEFAULT_DEFLATE_LEVEL = 1  # chosen by measurement (docs/recording.md)
 TABLE_DEFLATE_LEVEL = 4
 DEFAULT_QUEUE_FRAMES = 32
 _SMALL_CHUNK = 1024  # per-frame datasets
+# Room left on the disk after a chunk for the file's own records (indexes,
+# the per-frame datasets, the attributes written at the close).
+_DISK_RESERVE = 1 << 20
 _CONDITIONS_CHUNK = 16
 
 # A row of /lut_conditions, laid out as the C++ writer's struct (natural alignment).
@@ -139,6 +146,7 @@ class _Writer:
         self._h5py = h5py
         self._deflate = int(deflate_level)
         self._fail_at = self.fail_at_frame_for_test
+        self._folder = os.path.dirname(os.path.abspath(self.path))
         try:
             # No chunk cache: each row is written by the call that writes it,
             # so a failed write is that row's and the rows before are on disk.
@@ -218,15 +226,28 @@ class _Writer:
         dataset.resize(n + 1, axis=0)
         dataset[n] = value
 
+    def _room_for(self, chunk):
+        """Refuses a chunk the disk has no room for, before the file is touched: HDF5 cannot
+        take back a chunk whose write failed half way, so a full disk is met here."""
+        try:
+            free = shutil.disk_usage(self._folder).free
+        except OSError:
+            return  # the write itself will tell
+        if free < len(chunk) + _DISK_RESERVE:
+            raise OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} ({free} bytes free)")
+
     def _write_table(self, row, conditions, levels):
+        chunk = _filtered(np.asarray(levels, np.float32), TABLE_DEFLATE_LEVEL)
+        self._room_for(chunk)
         self._lut.resize(row + 1, axis=0)
-        self._lut.id.write_direct_chunk((row, 0), _filtered(np.asarray(levels, np.float32), TABLE_DEFLATE_LEVEL))
+        self._lut.id.write_direct_chunk((row, 0), chunk)
         self._append(self._lut_conditions, row, conditions.record())
 
     def _write_frame(self, n, pixels, frame_number, timestamp_ns, table):
         if n == self._fail_at:
             raise OSError(28, "No space left on device (injected)")
         chunk = _filtered(pixels, self._deflate) if self._deflate > 0 else pixels.tobytes()
+        self._room_for(chunk)
         self._frames.resize(n + 1, axis=0)
         self._frames.id.write_direct_chunk((n, 0, 0), chunk)
         self._append(self._frame_number, n, np.uint64(frame_number))
@@ -241,6 +262,11 @@ class _Writer:
             except Exception:
                 pass
         why = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+        # HDF5's text of a failed system call carries the system's among many
+        # figures: "... errno = 28, error message = 'No space left on device', ...".
+        quoted = re.search(r"error message = '([^']*)'", why)
+        if quoted:
+            why = quoted.group(1)
         with self._lock:
             self._failed = True
             self._message = (f"recording ended: writing {self.path} failed after {written} frames ({why}); "

@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -345,3 +346,46 @@ def test_recordings_refuse_what_they_cannot_do_and_end_with_the_camera(camera, s
     result = camera.record(tmp_path / "timed.h5", seconds=0.3)
     assert result.frames_written >= 1 and result.end_reason == "stopped"
     assert math.isclose(ircam.Recording(tmp_path / "timed.h5").metadata["room_temperature"], 24.0)
+
+
+# The writer on a small tmpfs of its own (a user and mount namespace, where
+# the system allows one): twelve frames that cannot all fit.
+_FULL_DISK_CHILD = r"""
+import sys
+import numpy as np
+from ircam import _recorder
+path = sys.argv[1]
+conditions = _recorder.Conditions(bytes(116), 24.0, 8244, 1.0, 24.0, 24.0, 1.0)
+_recorder._Writer.hold_for_test = True  # all twelve queued before the first write
+writer = _recorder._Writer(path, {}, conditions, np.zeros(65536, np.float32), queue_frames=12, deflate_level=0)
+for k in range(12):
+    frame = np.full((640, 512), k, np.uint16)
+    assert writer.add_frame(frame.ctypes.data, k, 1000 + k)
+result = writer.finish()
+print(result.frames_written, result.frames_lost, int(result.failed))
+print(result.end_reason)
+"""
+
+
+def test_a_full_disk_ends_the_recording_with_a_valid_file_of_the_frames_written(tmp_path):
+    if shutil.which("unshare") is None or subprocess.run(["unshare", "-rm", "true"]).returncode != 0:
+        pytest.skip("no user and mount namespace here for a small tmpfs")
+    small = tmp_path / "small"
+    small.mkdir()
+    path = small / "full.h5"
+    script = tmp_path / "child.py"
+    script.write_text(_FULL_DISK_CHILD)
+    done = subprocess.run(
+        ["unshare", "-rm", "sh", "-c", 'mount -t tmpfs -o size=4m none "$1" && "$2" "$3" "$4" && cp "$4" "$5"',
+         "sh", str(small), sys.executable, str(script), str(path), str(tmp_path / "copy.h5")],
+        capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    counts, reason = done.stdout.splitlines()[:2]
+    written, lost, failed = (int(v) for v in counts.split())
+    assert failed == 1 and written >= 1 and written + lost == 12
+    assert reason.startswith(f"recording ended: writing {path} failed after {written} frames (No space left on device")
+    with ircam.Recording(tmp_path / "copy.h5") as rec:
+        assert len(rec) == written and rec.frames_lost == lost and rec.end_reason == reason
+        assert rec.timestamps_ns.tolist() == [1000 + k for k in range(written)]
+        for k in range(written):
+            assert np.all(rec.frame(k) == k)
