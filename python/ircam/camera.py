@@ -697,13 +697,13 @@ class Camera:
         """Starts recording the camera's frames into an HDF5 file (docs/recording.md) and returns
         its ircam.Recorder at once; see record(). Without frames= and seconds= it records until
         the Recorder's stop() (or the Camera's close()). One recording at a time per Camera."""
-        camera = self._camera("IrcamGetTemperatureMap")
-        if self._recorder is not None:
-            raise IrcamError(f"camera {self.address} is already recording to {self._recorder.path}")
-        del camera
-        recorder = Recorder(self, path, frames=frames, seconds=seconds, queue_frames=queue_frames,
-                            deflate_level=deflate_level)
-        self._recorder = recorder
+        with self._conditions_lock:  # one recording at a time, also when two threads start one
+            self._camera("IrcamGetTemperatureMap")  # open, or IrcamError
+            if self._recorder is not None:
+                raise IrcamError(f"camera {self.address} is already recording to {self._recorder.path}")
+            recorder = Recorder(self, path, frames=frames, seconds=seconds, queue_frames=queue_frames,
+                                deflate_level=deflate_level)
+            self._recorder = recorder
         return recorder
 
     def record(self, path, *, seconds=None, frames=None, queue_frames=32, deflate_level=1):
