@@ -6,6 +6,9 @@
         print(frame.number, frame.time_ns)    # its number in the session, its arrival time
         print(frame.frame_number, frame.timestamp_ns)  # the library's number and time of it
         celsius = cam.temperature_map(frame)  # numpy.float32
+        metal = cam.temperature_map(frame, emissivity=0.3, reflected=24.0)  # for this call only
+        cam.object_parameters = ircam.ObjectParameters(emissivity=0.95)     # for every conversion
+        result = cam.record("run.h5", seconds=10)  # HDF5, read back with ircam.Recording("run.h5")
 
 Several cameras are open at once, each with its own address and calibration
 folder: ircam.Camera(address="192.168.1.167", calibration_folder="line2").
@@ -26,11 +29,13 @@ from .camera import (
     FrameTimeout,
     IrcamError,
     Message,
+    ObjectParameters,
     OpenError,
     StreamStatistics,
 )
 from ._frame import Frame
 from ._queue import FrameQueue
+from ._recorder import Recorder, RecordingResult
 from .recording import Recording, RecordingError
 
 __version__ = "0.1.0"
@@ -39,6 +44,6 @@ __all__ = [
     "CAMERA_PORT", "DEFAULT_ADDRESS", "FRAME_SHAPE", "MB_ICONWARNING", "MB_OK",
     "CalibrationFile", "CalibrationMissing", "CalibrationStatus", "CalibrationTimeout",
     "CalibrationWarning", "Camera", "CameraParameters",
-    "Frame", "FrameQueue", "FrameTimeout", "IrcamError", "LibraryError", "Message", "OpenError",
-    "Recording", "RecordingError", "StreamStatistics",
+    "Frame", "FrameQueue", "FrameTimeout", "IrcamError", "LibraryError", "Message", "ObjectParameters",
+    "OpenError", "Recorder", "Recording", "RecordingError", "RecordingResult", "StreamStatistics",
 ]

@@ -133,6 +133,18 @@ class IrcamCameraOptions(ctypes.Structure):
     ]
 
 
+class IrcamObjectParameters(ctypes.Structure):
+    """A camera's object parameters; the library may let it grow at its end."""
+
+    _fields_ = [
+        ("emissivity", ctypes.c_float),
+        ("reflectedTemperature", ctypes.c_float),
+        ("atmosphereTemperature", ctypes.c_float),
+        ("atmosphereTransmission", ctypes.c_float),
+    ]
+
+
+assert ctypes.sizeof(IrcamObjectParameters) == 16
 assert ctypes.sizeof(CameraParams) == 116
 assert CameraParams.ReferenceTemperature.offset == 80
 assert CameraParams.TemperatureOffset.offset == 108
@@ -172,6 +184,14 @@ _EXPORTS = {
 _OPTIONAL_EXPORTS = {
     "IrcamGetCalibrationStatus": (_i32, [_camera, ctypes.POINTER(IrcamCalibrationStatus), _i32]),
 }
+# The object parameters and what a recording reads of a camera, looked up
+# when present as one group (a library has all of them or none).
+_OBJECT_EXPORTS = {
+    "IrcamSetObjectParameters": (_i32, [_camera, ctypes.POINTER(IrcamObjectParameters), _i32]),
+    "IrcamGetObjectParameters": (_i32, [_camera, ctypes.POINTER(IrcamObjectParameters), _i32]),
+    "IrcamGetRoomTemperature": (_i32, [_camera, _f32p]),
+    "IrcamLibraryVersion": (ctypes.c_char_p, []),
+}
 
 
 class LibraryError(OSError):
@@ -206,6 +226,8 @@ class Native:
             raise LibraryError(f"{path} lacks the export(s) {', '.join(missing)}")
         self.has_calibration_status = all(
             self._bind(name, restype, argtypes) for name, (restype, argtypes) in _OPTIONAL_EXPORTS.items())
+        self.has_object_parameters = all(
+            [self._bind(name, restype, argtypes) for name, (restype, argtypes) in _OBJECT_EXPORTS.items()])
         self.default_camera = self.IrcamDefaultCamera()
 
         # The cameras open through this library: by the context their frames
@@ -306,6 +328,17 @@ class Native:
         stats = IrcamStreamStats()
         copied = self.IrcamGetStreamStatistics(handle, ctypes.byref(stats), ctypes.sizeof(stats))
         return stats, copied
+
+    def object_parameters(self, handle):
+        """(IrcamObjectParameters, result) of IrcamGetObjectParameters."""
+        p = IrcamObjectParameters()
+        result = self.IrcamGetObjectParameters(handle, ctypes.byref(p), ctypes.sizeof(p))
+        return p, result
+
+    def set_object_parameters(self, handle, emissivity, reflected, atmosphere, transmission):
+        """IrcamSetObjectParameters: its result."""
+        p = IrcamObjectParameters(emissivity, reflected, atmosphere, transmission)
+        return self.IrcamSetObjectParameters(handle, ctypes.byref(p), ctypes.sizeof(p))
 
     def calibration_status(self, handle):
         status = IrcamCalibrationStatus()

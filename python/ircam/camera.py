@@ -17,6 +17,7 @@ import numpy as np
 from . import _native
 from ._frame import Frame
 from ._queue import FrameQueue
+from ._recorder import Recorder, RecordingError
 
 log = logging.getLogger("ircam")
 
@@ -141,6 +142,35 @@ class CalibrationStatus:
     camera_number: str
 
 
+@dataclasses.dataclass(frozen=True)
+class ObjectParameters:
+    """What a camera's conversions apply to read an object's temperature, not a black body's.
+
+    emissivity               0.01 to 1: the fraction of a black body's radiation the surface emits
+    reflected_temperature    the apparent temperature of the surroundings it reflects, degrees C
+    atmosphere_temperature   the air between camera and object, degrees C
+    atmosphere_transmission  0.01 to 1: the fraction the air passes
+
+    The defaults are neutral: the conversions then read a black body, bit for
+    bit as without object parameters. The library keeps them in 32-bit floats,
+    so a value read back is the nearest float32 of the one set (0.3 reads
+    0.30000001192092896).
+    """
+
+    emissivity: float = 1.0
+    reflected_temperature: float = 24.0
+    atmosphere_temperature: float = 24.0
+    atmosphere_transmission: float = 1.0
+
+    @classmethod
+    def _from_native(cls, p):
+        return cls(p.emissivity, p.reflectedTemperature, p.atmosphereTemperature, p.atmosphereTransmission)
+
+
+# The one-call names of temperature_map and temperature.
+_OVERRIDES = {"emissivity": "emissivity", "reflected": "reflected_temperature",
+              "atmosphere": "atmosphere_temperature", "transmission": "atmosphere_transmission"}
+
 _SOURCES = {
     _native.CALIBRATION_NONE: "none",
     _native.CALIBRATION_FILE: "file",
@@ -171,6 +201,40 @@ def _warn(message, category):
 
 
 _NO_STATISTICS = StreamStatistics(*([0] * 12), False, 0)
+
+
+class _Conversion:
+    """A conversion of a Camera: holds its conditions lock, and with one-call
+    parameters gives them to the library for the conversion and the camera's
+    own back afterwards."""
+
+    def __init__(self, camera, function, fields):
+        self._cam, self._function, self._fields, self._kept = camera, function, fields, None
+
+    def __enter__(self):
+        cam = self._cam
+        cam._conditions_lock.acquire()
+        try:
+            handle = cam._camera(self._function)
+            if self._fields:
+                self._kept = cam._read_object_parameters(cam._object_api("IrcamGetObjectParameters"))
+                cam._set_object_parameters(dataclasses.replace(self._kept, **self._fields))
+            return handle
+        except BaseException:
+            self._restore()
+            raise
+
+    def __exit__(self, *exc):
+        self._restore()
+        return False
+
+    def _restore(self):
+        try:
+            if self._kept is not None:
+                kept, self._kept = self._kept, None
+                self._cam._set_object_parameters(kept)
+        finally:
+            self._cam._conditions_lock.release()
 
 
 class Camera:
@@ -241,6 +305,13 @@ class Camera:
         self._frame_number = 0  # frames received from the library in this session
         self._first_frame_read = False
         self._lens = None  # the lens-cap calibration under way: a dict of its events and callback
+        # Held by whatever changes the conditions of the conversions (room,
+        # calibration, object parameters, the parameters of a one-call
+        # conversion while they are in force) and by the conversions, so
+        # that no conversion of this Camera sees another call's parameters.
+        self._conditions_lock = threading.RLock()
+        self._object_parameters = None  # as set last, applied again at open(); None: the library's defaults
+        self._recorder = None  # the recording under way
         # The last 100 Messages received while open, the lens-cap ones included.
         self.messages = collections.deque(maxlen=100)
 
@@ -283,6 +354,8 @@ class Camera:
         self._first_frame_read = False
         try:
             self.set_room(self._room_temperature, self._room_gray)
+            if self._object_parameters is not None:
+                self._set_object_parameters(self._object_parameters)
         except Exception:
             self.close()
             raise
@@ -323,10 +396,13 @@ class Camera:
             self._closed_status = self._status() if self._native.has_calibration_status else None
         except IrcamError:
             self._closed_status = None
+        recorder, self._recorder = self._recorder, None
         self._open = False
-        self._native.close_camera(self._handle, self._context)
+        self._native.close_camera(self._handle, self._context)  # no frame callback runs after it
         self._handle = None
         self._queue.close()
+        if recorder is not None:
+            recorder.stop()
 
     def __enter__(self):
         return self.open()
@@ -370,6 +446,9 @@ class Camera:
             pixels = np.ctypeslib.as_array(frame.pixels, shape=(frame.height, frame.width))
             self._queue.put(Frame.arrived(pixels, self._frame_number, monotonic_ns, time_ns, frame.frameNumber,
                                           frame.timestampNs))
+            recorder = self._recorder
+            if recorder is not None:
+                recorder._on_frame(frame)
         except Exception:  # nothing may escape into the library's thread
             log.exception("frame callback failed")
 
@@ -471,7 +550,16 @@ class Camera:
         if self._room_gray is not None:
             return self._room_gray
         p = self.camera_parameters()
-        g = p.polynomial(self._room_temperature - p.reference_temperature)
+        return self._room_gray_of(p)
+
+    def _room_gray_of(self, p):
+        """room_gray with p the parameter block (CameraParameters or the native struct)."""
+        if self._room_gray is not None:
+            return self._room_gray
+        c = tuple(getattr(p, "coefficients", None) or p.Coefficients)
+        x = self._room_temperature - (p.reference_temperature if hasattr(p, "reference_temperature")
+                                      else p.ReferenceTemperature)
+        g = c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x + c[4] * x * x * x * x
         if not math.isfinite(g):
             return 0
         return int(min(65535, max(0, round(g))))
@@ -485,19 +573,81 @@ class Camera:
         temperature = float(temperature)
         if not math.isfinite(temperature):
             raise ValueError(f"room temperature {temperature!r} is not a number")
-        self._room_temperature = temperature
-        self._room_gray = None if gray is None else int(gray) & 0xFFFF
-        if self._open:
-            self._check(self._native.IrcamSetRoomTemperature(self._camera("IrcamSetRoomTemperature"), temperature),
-                        "IrcamSetRoomTemperature")
+        with self._conditions_lock:
+            self._room_temperature = temperature
+            self._room_gray = None if gray is None else int(gray) & 0xFFFF
+            if self._open:
+                self._check(self._native.IrcamSetRoomTemperature(self._camera("IrcamSetRoomTemperature"),
+                                                                 temperature), "IrcamSetRoomTemperature")
 
     def _reference(self, room_gray):
         return self.room_gray if room_gray is None else int(room_gray) & 0xFFFF
 
-    def temperature(self, gray, room_gray=None):
-        """Degrees Celsius of one gray value."""
-        camera = self._camera("IrcamGetTemperature")
-        return float(self._native.IrcamGetTemperature(camera, int(gray) & 0xFFFF, self._reference(room_gray)))
+    # ---- object parameters -------------------------------------------------------
+    def _object_api(self, function):
+        camera = self._camera(function)
+        if not self._native.has_object_parameters:
+            raise IrcamError(f"{self._native.path} has no object parameters ({function}): the library is older "
+                             "than this package", function)
+        return camera
+
+    @property
+    def object_parameters(self):
+        """The ObjectParameters the camera's conversions apply (IrcamGetObjectParameters).
+
+        Setting them (an ObjectParameters) gives them to the library, which
+        refuses a value out of its range (emissivity or transmission outside
+        0.01 to 1, a temperature outside -273.15 to 3000, not a number):
+        IrcamError with the library's reason, and the parameters stay as
+        they were; nothing is clamped. Setting needs an open camera; those
+        set last are given to the library again at each open(). Closed, the
+        property reads those (or the defaults).
+        """
+        if not self._open:
+            return self._object_parameters or ObjectParameters()
+        with self._conditions_lock:
+            return self._read_object_parameters(self._object_api("IrcamGetObjectParameters"))
+
+    @object_parameters.setter
+    def object_parameters(self, parameters):
+        if not isinstance(parameters, ObjectParameters):
+            raise TypeError(f"object_parameters takes an ircam.ObjectParameters, not {type(parameters).__name__}")
+        with self._conditions_lock:
+            self._set_object_parameters(parameters)
+
+    def set_object_parameters(self, **fields):
+        """Changes the named fields of object_parameters (emissivity=, reflected_temperature=,
+        atmosphere_temperature=, atmosphere_transmission=) and keeps the others; the new ObjectParameters."""
+        with self._conditions_lock:
+            parameters = dataclasses.replace(self.object_parameters, **fields)
+            self._set_object_parameters(parameters)
+            return self.object_parameters
+
+    def _read_object_parameters(self, camera):
+        p, result = self._native.object_parameters(camera)
+        self._check(result, "IrcamGetObjectParameters")
+        return ObjectParameters._from_native(p)
+
+    def _set_object_parameters(self, parameters):  # with the conditions lock held
+        camera = self._object_api("IrcamSetObjectParameters")
+        values = tuple(float(getattr(parameters, f.name)) for f in dataclasses.fields(ObjectParameters))
+        result = self._native.set_object_parameters(camera, *values)
+        if result != _native.OK:
+            raise IrcamError(f"IrcamSetObjectParameters refused {parameters}: {self._native.result_text(result)}",
+                             "IrcamSetObjectParameters", result)
+        self._object_parameters = ObjectParameters(*values)
+
+    def _conversion(self, function, overrides):
+        """The camera for a conversion, with the one-call parameters in force (a context manager)."""
+        return _Conversion(self, function, {_OVERRIDES[k]: v for k, v in overrides.items() if v is not None})
+
+    def temperature(self, gray, room_gray=None, *, emissivity=None, reflected=None, atmosphere=None,
+                    transmission=None):
+        """Degrees Celsius of one gray value; the one-call parameters as in temperature_map."""
+        with self._conversion("IrcamGetTemperature", {"emissivity": emissivity, "reflected": reflected,
+                                                      "atmosphere": atmosphere,
+                                                      "transmission": transmission}) as camera:
+            return float(self._native.IrcamGetTemperature(camera, int(gray) & 0xFFFF, self._reference(room_gray)))
 
     def gray_value(self, temperature, room_gray=None):
         """The gray value a temperature produces."""
@@ -505,9 +655,25 @@ class Camera:
         return int(self._native.IrcamGetGrayValueByTemperature(camera, float(temperature), self._room_temperature,
                                                                self._reference(room_gray)))
 
-    def temperature_map(self, frame, room_gray=None):
-        """Degrees Celsius of every pixel of a numpy.uint16 array, as numpy.float32 of its shape."""
-        camera = self._camera("IrcamGetTemperatureMap")
+    def temperature_map(self, frame, room_gray=None, *, emissivity=None, reflected=None, atmosphere=None,
+                        transmission=None):
+        """Degrees Celsius of every pixel of a numpy.uint16 array, as numpy.float32 of its shape.
+
+        The camera's object_parameters apply. emissivity=, reflected= (the
+        reflected temperature), atmosphere= (its temperature) and
+        transmission= replace those fields for this call alone: the call
+        gives them to the library, converts, and gives the camera's own back
+        (IrcamError, with nothing changed, when the library refuses one).
+        Meanwhile every other conversion of this Camera, on any thread,
+        waits, and so does a change of its room, calibration or object
+        parameters; a recording of it keeps the camera's own parameters for
+        the frames that arrive meanwhile (it does not wait: it leaves its
+        table as it was). Code that calls the library's exports for the
+        same camera itself is not held back and may see the one-call
+        parameters. Each such call makes the library's table of every level
+        twice (a few milliseconds): for many frames under other parameters,
+        set object_parameters instead.
+        """
         grays = np.asarray(frame)
         if grays.dtype != np.uint16:
             raise TypeError(f"temperature_map takes numpy.uint16 gray values, not {grays.dtype}")
@@ -515,13 +681,73 @@ class Camera:
         if grays.size > 0x7FFFFFFF:
             raise ValueError("too many gray values for one call")
         out = np.empty(grays.shape, dtype=np.float32)
-        result = self._native.IrcamGetTemperatureMap(
-            camera, grays.ctypes.data_as(ctypes.POINTER(ctypes.c_uint16)),
-            out.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), grays.size, self._reference(room_gray))
+        with self._conversion("IrcamGetTemperatureMap", {"emissivity": emissivity, "reflected": reflected,
+                                                         "atmosphere": atmosphere,
+                                                         "transmission": transmission}) as camera:
+            result = self._native.IrcamGetTemperatureMap(
+                camera, grays.ctypes.data_as(ctypes.POINTER(ctypes.c_uint16)),
+                out.ctypes.data_as(ctypes.POINTER(ctypes.c_float)), grays.size, self._reference(room_gray))
         if result != grays.size:
             raise IrcamError(f"IrcamGetTemperatureMap refused the arrays: {self._native.result_text(result)}",
                              "IrcamGetTemperatureMap", result)
         return out
+
+    # ---- recordings ---------------------------------------------------------------
+    def start_recording(self, path, *, frames=None, seconds=None, queue_frames=32, deflate_level=1):
+        """Starts recording the camera's frames into an HDF5 file (docs/recording.md) and returns
+        its ircam.Recorder at once; see record(). Without frames= and seconds= it records until
+        the Recorder's stop() (or the Camera's close()). One recording at a time per Camera."""
+        with self._conditions_lock:  # one recording at a time, also when two threads start one
+            self._camera("IrcamGetTemperatureMap")  # open, or IrcamError
+            if self._recorder is not None:
+                raise IrcamError(f"camera {self.address} is already recording to {self._recorder.path}")
+            recorder = Recorder(self, path, frames=frames, seconds=seconds, queue_frames=queue_frames,
+                                deflate_level=deflate_level)
+            self._recorder = recorder
+        return recorder
+
+    def record(self, path, *, seconds=None, frames=None, queue_frames=32, deflate_level=1):
+        """Records the next frames of the camera into an HDF5 file (docs/recording.md) and
+        returns its ircam.RecordingResult once the file is closed.
+
+        It ends after `frames` frames or `seconds` seconds, whichever comes
+        first (one of them is needed). The file keeps every frame as
+        delivered, its frame number and time, and the temperature of every
+        gray level under the conditions in force (a new table row whenever
+        the parameter block, the room pair or the object parameters
+        change), made with the library's own map of this camera. The
+        frames are written on a thread of their own behind a queue of
+        queue_frames buffers: the camera's delivery never waits for the
+        disk, and the frames that found the queue full are dropped and
+        counted (result.frames_lost, the file's frames_lost). Frames still
+        go to the Camera's own queue meanwhile.
+
+        A write that fails (a full disk) ends the recording with a valid
+        file of the frames before it and raises RecordingError, whose
+        `result` is the RecordingResult. When no frame comes for the
+        Camera's timeout the file is closed with the frames so far and
+        FrameTimeout is raised (its `recording` is the RecordingResult).
+        """
+        if seconds is None and frames is None:
+            raise ValueError("record() needs frames= or seconds= (start_recording() records until stopped)")
+        recorder = self.start_recording(path, frames=frames, seconds=seconds, queue_frames=queue_frames,
+                                        deflate_level=deflate_level)
+        try:
+            came = recorder.wait(self.timeout)
+        finally:
+            result = recorder.stop()
+        if result.failed:
+            raise RecordingError(result.end_reason, result)
+        if not came:
+            error = FrameTimeout(f"{self._why_no_frame(self.timeout)}; the recording ended with "
+                                 f"{result.frames_written} frames in {result.path}")
+            error.recording = result
+            raise error
+        return result
+
+    def _detach_recorder(self, recorder):
+        if self._recorder is recorder:
+            self._recorder = None
 
     # ---- calibration ------------------------------------------------------------
     def camera_parameters(self):
@@ -556,13 +782,15 @@ class Camera:
         """Selects the calibration for the ambient temperature recorded last by change_dat_file."""
         camera = self._camera("IrcamSelectAmbient")
         if self._deferred_ambient is not None:
-            self._check(self._native.IrcamSelectAmbient(camera, self._deferred_ambient), "IrcamSelectAmbient")
+            with self._conditions_lock:
+                self._check(self._native.IrcamSelectAmbient(camera, self._deferred_ambient), "IrcamSelectAmbient")
 
     def select_ambient(self, ambient):
         """Selects and applies the calibration for an ambient temperature now, also while frames flow."""
         ambient = self._ambient(ambient)
-        self._check(self._native.IrcamSelectAmbient(self._camera("IrcamSelectAmbient"), ambient),
-                    "IrcamSelectAmbient")
+        with self._conditions_lock:
+            self._check(self._native.IrcamSelectAmbient(self._camera("IrcamSelectAmbient"), ambient),
+                        "IrcamSelectAmbient")
 
     @staticmethod
     def _ambient(ambient):

@@ -21,7 +21,13 @@ _METADATA = (
 
 
 class RecordingError(Exception):
-    """The file is missing, not HDF5, cut short, not a recording, or of a newer format."""
+    """A recording cannot be read (the file is missing, not HDF5, cut short, not a recording, or of a
+    newer format), or could not be written: then `result` is the RecordingResult of the recording,
+    whose file holds the frames written before the failure (None otherwise)."""
+
+    def __init__(self, message, result=None):
+        super().__init__(message)
+        self.result = result
 
 
 def _text(value):
