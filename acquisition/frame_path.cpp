@@ -1,26 +1,46 @@
-// frame_path.cpp - the receiver thread and the delivery thread.
+// frame_path.cpp - one camera's stream: the frames the port hands it, and its delivery thread.
 #include "acquisition/frame_path.h"
 
 #include "acquisition/datagram.h"
 #include "acquisition/reassembler.h"
 #include "acquisition/rotate.h"
 
+#include <utility>
+
 namespace ircam {
 
-FramePath::FramePath(CCalibData& calib, CLensCalib& lens, const std::atomic<bool>& running)
-    : calib(calib),
+FramePath::FramePath(CCalibData& calib, CLensCalib& lens, const std::atomic<bool>& running,
+                     std::shared_ptr<void> owner)
+    : owner(std::move(owner)),
+      calib(calib),
       lens(lens),
       running(running),
       counters(std::make_shared<StreamCounters>()),
-      receiveBuffer(new uint8_t[kReceiveBufferBytes]()) {}
+      reassembler(*counters) {}
 
 bool FramePath::Active() const {
     return running.load(std::memory_order_acquire) && !stopped.load(std::memory_order_acquire);
 }
 
+uint8_t* FramePath::ReceiveSlot() {
+    return reinterpret_cast<uint8_t*>(handOver.ProducerFrame()) +
+           static_cast<size_t>(reassembler.ExpectedSegment()) * kSegmentBytes;
+}
+
+void FramePath::Take(const uint8_t* header, int length, uint32_t source, uint32_t systemDrops) {
+    const Reassembler::Outcome outcome =
+        reassembler.FeedInPlace(header, length, source, handOver.ProducerFrame(), systemDrops);
+    if (outcome == Reassembler::Outcome::Ignored || outcome == Reassembler::Outcome::Segment) return;
+    ++framesEnded;
+    if (outcome != Reassembler::Outcome::HandOver) return;
+    if (handOver.Publish(platform::Os().NowNs(), framesEnded)) StreamCounters::Add(counters->handOversMerged);
+    StreamCounters::Add(counters->framesHandedOver);
+    frameReady->Set();
+}
+
 namespace {
 
-// Takes over the reference that OpenDevice allocated for the thread.
+// Takes over the reference that the camera allocated for the thread.
 std::shared_ptr<FramePath> Adopt(void* argument) {
     auto* holder = static_cast<std::shared_ptr<FramePath>*>(argument);
     std::shared_ptr<FramePath> path = std::move(*holder);
@@ -29,33 +49,6 @@ std::shared_ptr<FramePath> Adopt(void* argument) {
 }
 
 }  // namespace
-
-bool ReceiveOne(FramePath& path, Reassembler& reassembler) {
-    uint32_t source = 0;
-    // Scattered: the header into the receive buffer, the payload straight
-    // into the frame being assembled at the place of the segment expected
-    // next, and whatever a longer datagram holds beyond that into the rest
-    // of the receive buffer, so that the longest datagram taken is still
-    // kReceiveBufferBytes.
-    uint8_t* header = path.receiveBuffer.get();
-    uint16_t* frame = path.handOver.ProducerFrame();
-    uint8_t* slot = reinterpret_cast<uint8_t*>(frame) +
-                    static_cast<size_t>(reassembler.ExpectedSegment()) * kSegmentBytes;
-    const platform::UdpSocket::Piece pieces[3] = {
-        {header, static_cast<int>(kPayloadOffset)},
-        {slot, static_cast<int>(kSegmentBytes)},
-        {header + kPayloadOffset, kReceiveBufferBytes - static_cast<int>(kFrameDatagramBytes)},
-    };
-    int length = path.socket->ReceiveScatter(pieces, 3, &source);
-    Reassembler::Outcome outcome = reassembler.FeedInPlace(header, length, source, frame,
-                                                           length >= 0 ? path.socket->SystemDrops() : 0);
-    if (outcome == Reassembler::Outcome::HandOver) {
-        if (path.handOver.Publish(platform::Os().NowNs())) StreamCounters::Add(path.counters->handOversMerged);
-        StreamCounters::Add(path.counters->framesHandedOver);
-        path.frameReady->Set();
-    }
-    return path.Active();
-}
 
 namespace {
 
@@ -86,7 +79,8 @@ bool DeliverInto(FramePath& path, uint16_t* frame, uint16_t* host) {
 
 bool DeliverOne(FramePath& path) {
     uint64_t stamp = 0;
-    uint16_t* frame = path.handOver.Take(&stamp);
+    uint64_t number = 0;
+    uint16_t* frame = path.handOver.Take(&stamp, &number);
     // A wake-up whose frame was already taken at the previous one brings nothing new.
     if (frame == nullptr) return path.Active();
     if (path.hostBuffer != nullptr && !DeliverInto(path, frame, path.hostBuffer)) return false;
@@ -94,16 +88,17 @@ bool DeliverOne(FramePath& path) {
     path.counters->lastLatencyNs.store(now >= stamp ? now - stamp : 0, std::memory_order_relaxed);
     StreamCounters::Add(path.counters->framesDelivered);
     if (path.callback != nullptr) path.callback(path.context);
-    return path.Active();
-}
-
-void ReceiverThreadMain(void* argument) {
-    std::shared_ptr<FramePath> path = Adopt(argument);
-    Reassembler reassembler(*path->counters);
-    reassembler.Start(path->cameraAddress);
-    if (!path->Active()) return;
-    while (ReceiveOne(*path, reassembler)) {
+    if (path.frameCallback != nullptr && path.hostBuffer != nullptr) {
+        IrcamFrame delivered{};
+        delivered.size = static_cast<int32_t>(sizeof delivered);
+        delivered.width = kRotatedWidth;
+        delivered.height = kRotatedHeight;
+        delivered.pixels = path.hostBuffer;
+        delivered.frameNumber = number;
+        delivered.timestampNs = stamp;
+        path.frameCallback(path.camera, &delivered, path.frameContext);
     }
+    return path.Active();
 }
 
 void DeliveryThreadMain(void* argument) {

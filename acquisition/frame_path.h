@@ -1,11 +1,15 @@
-// frame_path.h - what one device session's receiver and delivery threads share.
+// frame_path.h - one camera's stream: its reassembly, hand-over, delivery
+// thread and counters.
 //
-// OpenDevice builds one FramePath per session and gives each of the two
-// threads its own shared reference, so the state lives as long as the last
-// of them needs it: a thread that outlives CloseDevice (a host callback that
-// does not return) keeps its own session's state alive and never sees a
-// later session's. Everything is allocated here, once per session; nothing
-// is allocated per datagram or per frame.
+// A camera builds one FramePath each time it opens; the shared port
+// (acquisition/port.h) feeds it the datagrams from the camera's address on
+// its receiver thread, and the camera's delivery thread corrects, turns and
+// delivers the frames it hands over. Each thread holds its own shared
+// reference, so the state lives as long as the last of them needs it: a
+// thread that outlives the close (a host callback that does not return)
+// keeps its own stream's state alive and never sees a later stream's.
+// Everything is allocated here, once per stream; nothing is allocated per
+// datagram or per frame.
 #ifndef IRCAM_ACQUISITION_FRAME_PATH_H
 #define IRCAM_ACQUISITION_FRAME_PATH_H
 
@@ -14,6 +18,7 @@
 #include <memory>
 
 #include "acquisition/hand_over.h"
+#include "acquisition/reassembler.h"
 #include "acquisition/stream_counters.h"
 #include "base/private.h"
 #include "calibration/calib_data.h"
@@ -23,46 +28,60 @@
 
 namespace ircam {
 
-struct FramePath {
+struct FramePath : std::enable_shared_from_this<FramePath> {
     // calib corrects and lens calibrates every delivered frame; running is
-    // the process-wide running flag. All three outlive the session.
-    FramePath(CCalibData& calib, CLensCalib& lens, const std::atomic<bool>& running);
+    // the camera's running flag. owner keeps what the three belong to alive
+    // (null where they outlive every stream, as the default camera's do).
+    FramePath(CCalibData& calib, CLensCalib& lens, const std::atomic<bool>& running,
+              std::shared_ptr<void> owner = nullptr);
     FramePath(const FramePath&) = delete;
     FramePath& operator=(const FramePath&) = delete;
 
+    const std::shared_ptr<void> owner;
     CCalibData& calib;
     CLensCalib& lens;
     const std::atomic<bool>& running;
 
-    // Set before the threads start, constant while they run.
-    std::unique_ptr<platform::UdpSocket> socket;  // released by CloseDevice once the receiver ended
+    // Set before the stream joins the port, constant while it runs.
     std::unique_ptr<platform::Event> frameReady;  // auto-reset: signals merge
     uint32_t cameraAddress = 0;                   // host byte order
+    // The flat delivery: the host's buffer (a RotatedFrame, or null) and callback.
     FrameCallback callback = nullptr;
-    uint16_t* hostBuffer = nullptr;               // RotatedFrame, or null
+    uint16_t* hostBuffer = nullptr;
     void* context = nullptr;
+    // The handle delivery: called after the frame was written into hostBuffer.
+    IrcamFrameCallback frameCallback = nullptr;
+    IrcamCamera* camera = nullptr;
+    void* frameContext = nullptr;
     std::shared_ptr<StreamCounters> counters;
 
-    // Cleared for good when this session is closed; together with the
-    // process-wide running flag it decides whether the threads go on.
+    // Set for good when this stream is closed; together with the camera's
+    // running flag it decides whether the threads go on.
     std::atomic<bool> stopped{false};
     bool Active() const;
 
     FrameHandOver handOver;
-    std::unique_ptr<uint8_t[]> receiveBuffer;  // one datagram
+    // The port's receiver thread alone works these.
+    Reassembler reassembler;
+    uint64_t framesEnded = 0;  // frames whose segment 15 came, whole or dropped: the frame numbers
+
+    // Takes one datagram that the port received for this camera: its header
+    // in header, its payload already in ReceiveSlot(). Hands a whole frame
+    // over to the delivery thread as the reassembler says.
+    void Take(const uint8_t* header, int length, uint32_t source, uint32_t systemDrops);
+    // Where the payload of the next datagram belongs: the place of the
+    // segment expected next in the frame being assembled. Until a datagram
+    // fills it, the place holds nothing of the frame.
+    uint8_t* ReceiveSlot();
 };
 
-// Thread entries. argument: a std::shared_ptr<FramePath>* allocated with
-// new; the thread takes it over (and deletes it when it ends).
-void ReceiverThreadMain(void* argument);
+// The delivery thread's entry. argument: a std::shared_ptr<FramePath>*
+// allocated with new; the thread takes it over (and deletes it when it ends).
 void DeliveryThreadMain(void* argument);
 
-// One pass of each thread's loop body, for tests that drive the loops
-// without threads. ReceiveOne receives and handles one datagram;
-// DeliverOne takes the newest handed-over frame (if any), corrects and
-// rotates it into the host buffer and calls the callback. Both return
-// false when the thread would end.
-bool ReceiveOne(FramePath& path, class Reassembler& reassembler);
+// One pass of the delivery loop, for tests that drive it without a thread:
+// takes the newest handed-over frame (if any), corrects and turns it into
+// the host buffer and calls the callbacks. False when the thread would end.
 bool DeliverOne(FramePath& path);
 
 }  // namespace ircam

@@ -28,14 +28,15 @@ public:
     // The buffer the receiver assembles the next frame in.
     uint16_t* ProducerFrame() { return Buffer(back_); }
 
-    // Hands over the producer frame, stamped with stampNs, and gives the
-    // producer another buffer. Returns true when it replaced a frame the
-    // consumer had not taken yet.
-    bool Publish(uint64_t stampNs);
+    // Hands over the producer frame, stamped with stampNs and its number,
+    // and gives the producer another buffer. Returns true when it replaced a
+    // frame the consumer had not taken yet.
+    bool Publish(uint64_t stampNs, uint64_t number = 0);
 
-    // The newest frame handed over since the last Take, or null when there
-    // is none. The buffer stays the consumer's until its next Take.
-    uint16_t* Take(uint64_t* stampNs = nullptr);
+    // The newest frame handed over since the last Take (with its stamp and
+    // number), or null when there is none. The buffer stays the consumer's
+    // until its next Take.
+    uint16_t* Take(uint64_t* stampNs = nullptr, uint64_t* number = nullptr);
 
 private:
     static constexpr unsigned kFresh = 4;  // middle slot holds an untaken frame
@@ -43,6 +44,7 @@ private:
 
     std::unique_ptr<uint16_t[]> frames_;
     std::atomic<uint64_t> stamps_[3];
+    std::atomic<uint64_t> numbers_[3];
     unsigned back_ = 0;                 // producer's buffer
     std::atomic<unsigned> middle_{1};   // index | kFresh
     unsigned front_ = 2;                // consumer's buffer

@@ -1,4 +1,4 @@
-// messages.h - the library's modal messages.
+// messages.h - the library's modal messages and the route they take.
 #ifndef IRCAM_BASE_MESSAGES_H
 #define IRCAM_BASE_MESSAGES_H
 
@@ -11,14 +11,18 @@ namespace ircam {
 constexpr const char kCaptionNotice[] = "\xcc\xe1\xca\xbe";
 
 // Shows a modal message on the calling thread and returns once it has been
-// dismissed: through the host's message handler when one is installed,
-// otherwise through the platform's message box. text and caption are
-// code-page-936 bytes; style is a MessageBoxA uType value.
-// Never call it while holding a lock that the frame path takes.
-void ShowMessage(const char* text, const char* caption, unsigned style);
+// dismissed. subject is the camera the message is about (null: none). The
+// route: the host's camera message handler when one is installed (it gets
+// the subject), else the host's message handler, else the platform's box.
+// text and caption are code-page-936 bytes; style is a MessageBoxA uType
+// value. Never call it while holding a lock that the frame path takes.
+void ShowMessage(IrcamCamera* subject, const char* text, const char* caption, unsigned style);
 
 // Installs the host's message handler; null restores the platform's box.
 void InstallMessageHandler(MessageCallback handler);
+// Installs the handler that receives every message with its camera; null
+// uninstalls it (the route above then applies again).
+void InstallCameraMessageHandler(IrcamMessageCallback handler, void* context);
 
 }  // namespace ircam
 

@@ -1,4 +1,4 @@
-// aux_files.cpp - adjtmp.dat (the environment values read at load) and the
+// aux_files.cpp - adjtmp.dat (the environment values read when the store is built) and the
 // slope write-back into the calibration-set file loaded last.
 #include <cstdio>
 #include <memory>
@@ -27,7 +27,7 @@ bool WriteExact(platform::File& file, const void* data, size_t size) {
 
 bool CCalibData::ReadEnvFile() {
     platform::Platform& os = platform::Os();
-    const std::string directory = os.CurrentDirectory();
+    const std::string directory = folder_.empty() ? os.CurrentDirectory() : folder_;
     char name[kNameSize];
     const int length = std::snprintf(name, sizeof name, "%s%cadjtmp.dat", directory.c_str(), os.PathSeparator());
     if (length < 0 || static_cast<size_t>(length) >= sizeof name) return false;  // would not fit: not read

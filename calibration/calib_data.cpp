@@ -12,8 +12,6 @@
 #include "calibration/file_format.h"
 #include "correction/delivery.h"
 #include "correction/gain_offset.h"
-#include "measurement/camera_params.h"
-#include "measurement/temperature.h"
 #include "platform/platform.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -76,8 +74,11 @@ void InterpolateTable(const float* lo, const float* up, float* out, double span,
 
 }  // namespace
 
-CCalibData::CCalibData()
-    : slots_{{&storage_[0]}, {&storage_[1]}, {&storage_[2]}}, spare_(&storage_[3]) {
+CCalibData::CCalibData(const char* folder, IrcamCamera* subject)
+    : folder_(folder != nullptr ? folder : ""),
+      subject_(subject),
+      slots_{{&storage_[0]}, {&storage_[1]}, {&storage_[2]}},
+      spare_(&storage_[3]) {
     static_assert(static_cast<int>(Slot::Current) == 0 && static_cast<int>(Slot::Lower) == 1 &&
                       static_cast<int>(Slot::Upper) == 2,
                   "slots_ is indexed by Slot");
@@ -113,7 +114,7 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     if (size < kEndMarkerBytes || !file->Seek(size - kEndMarkerBytes) ||
         !ReadExact(*file, &endMarker, sizeof endMarker) || endMarker != kEndMarker) {
         file->Close();
-        ShowMessage(kTextBadFormat, kCaptionNotice, platform::kMessageOk | platform::kMessageIconWarning);
+        ShowMessage(subject_, kTextBadFormat, kCaptionNotice, platform::kMessageOk | platform::kMessageIconWarning);
         return false;
     }
 
@@ -159,7 +160,7 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
         if (more && p + kFormatMarkerAfterP < size) {
             int32_t marker = 0;
             if (!ReadExact(*file, &marker, sizeof marker)) return false;
-            if (marker != kFormatMarker) ShowMessage(kTextOldFormat, "", platform::kMessageOk);
+            if (marker != kFormatMarker) ShowMessage(subject_, kTextOldFormat, "", platform::kMessageOk);
             if (p + kLastFloatAfterP < size) {
                 float last = 0.0f;
                 if (!ReadExact(*file, &last, sizeof last)) return false;
@@ -200,7 +201,7 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
         if (slot == Slot::Current) currentInterpolated_ = false;
     }
     postTableValue_ = postTableValue;
-    if (paramsRead) PublishCameraParams(params);
+    if (paramsRead) scale_.Params().Publish(params);
     std::memcpy(lastPath_, path, length + 1);
     currentFromLastPath_ = slot == Slot::Current;
     return true;
@@ -275,16 +276,16 @@ void CCalibData::CorrectAndTurn(const uint16_t* raw, const int32_t* lens, uint16
 }
 
 float CCalibData::GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const {
-    return ircam::GrayToTemperature(Solver, gray, roomTemperature, roomGray);
+    return scale_.GrayToTemperature(Solver, gray, roomTemperature, roomGray);
 }
 
 uint16_t CCalibData::TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const {
-    return ircam::TemperatureToGray(temperature, roomTemperature, roomGray);
+    return scale_.TemperatureToGray(temperature, roomTemperature, roomGray);
 }
 
 int32_t CCalibData::TemperatureMap(const uint16_t* grays, float* temperatures, int32_t count,
                                    uint16_t roomGray) const {
-    return ircam::TemperatureMap(Solver, grays, temperatures, count, roomGray);
+    return scale_.TemperatureMap(Solver, grays, temperatures, count, roomGray);
 }
 
 void CCalibData::GetDAndE(double* d, double* e) const {

@@ -20,11 +20,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "base/frame.h"
 #include "base/private.h"
 #include "ircam.h"
 #include "measurement/calvoro.h"
+#include "measurement/temperature.h"
 #include "platform/lock.h"
 
 namespace ircam {
@@ -37,7 +39,9 @@ public:
     static constexpr size_t kCameraNoSize = 40;   // camera number text buffer
     static constexpr int32_t kMaxRecords = 76800;
 
-    CCalibData();  // builds Solver, then reads adjtmp.dat
+    // Builds Solver, then reads adjtmp.dat from folder (null or empty: the
+    // current directory). subject is the camera its messages are about.
+    explicit CCalibData(const char* folder = nullptr, IrcamCamera* subject = nullptr);
     CCalibData(const CCalibData&) = delete;
     CCalibData& operator=(const CCalibData&) = delete;
 
@@ -76,7 +80,7 @@ public:
     // Copies the camera number text and its terminator (at most 10 bytes).
     void CopyCameraNo(char* out) const;
 
-    // Reads adjtmp.dat of the current directory into the environment values.
+    // Reads adjtmp.dat of the store's folder into the environment values.
     bool ReadEnvFile();
     // Environment value index (0..2) into *out; false for any other index.
     bool GetEnvTemp(int index, float* out) const;
@@ -84,7 +88,14 @@ public:
     // or not writable, 1 written, 0 a write or the close failed.
     int32_t SetSlope(double slope);
 
-    // The conversions of measurement/temperature.h with this store's solver.
+    // The camera's temperature scale: its parameter block (filled by
+    // LoadSet), room temperature and converter cache.
+    TemperatureScale& Scale() { return scale_; }
+    const TemperatureScale& Scale() const { return scale_; }
+
+    // The conversions of measurement/temperature.h with this store's solver
+    // and scale; GrayToTemperature and TemperatureToGray take the room
+    // temperature as an argument, TemperatureMap uses the scale's.
     float GrayToTemperature(uint16_t gray, float roomTemperature, uint16_t roomGray) const;
     uint16_t TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const;
     int32_t TemperatureMap(const uint16_t* grays, float* temperatures, int32_t count, uint16_t roomGray) const;
@@ -103,9 +114,15 @@ public:
     // True when the current tables are those of the file LastPath names.
     bool CurrentFromLastPath() const { return currentFromLastPath_; }
 
+private:
+    TemperatureScale scale_;  // constant-initialised, before the solver
+
+public:
     CCalvoro Solver;
 
 private:
+    std::string folder_;     // of adjtmp.dat; empty: the current directory
+    IrcamCamera* subject_;   // the camera the store's messages are about
     // One slot: its table pair and its D and E. The current slot's fields
     // change only under frameLock_.
     struct SlotState {

@@ -104,9 +104,9 @@ void Selection::Run(float t10) {
 
 }  // namespace
 
-bool BuildSetList(CFileLink& list) {
+bool BuildSetList(CFileLink& list, const char* folder) {
     platform::Platform& os = platform::Os();
-    const std::string directory = os.CurrentDirectory();
+    const std::string directory = folder != nullptr && folder[0] != '\0' ? std::string(folder) : os.CurrentDirectory();
     if (directory.empty()) return false;                        // the system could not say
     if (directory.size() >= CFileLink::kNameSize) return true;  // no full name under it would ever fit
     const char separator = os.PathSeparator();

@@ -16,13 +16,13 @@
 
 namespace ircam {
 
-// Fills list with the calibration-set files of the current directory (the
-// library does this once per process). A directory without any leaves the
+// Fills list with the calibration-set files of folder (null or empty: the
+// current directory; a camera does this once). A directory without any leaves the
 // list as it was. Returns false, with the list empty, when the directory
 // could not be listed (no descriptor left, say) or a name could not be
 // added (no memory): then the list is not built, and is to be built at the
 // next occasion rather than taken as empty, or partial, for good.
-bool BuildSetList(CFileLink& list);
+bool BuildSetList(CFileLink& list, const char* folder = nullptr);
 
 // Selects for t10, a temperature in tenths of a degree: loads into store
 // the files of list chosen by the rules above, opened in directory (an

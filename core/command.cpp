@@ -1,35 +1,27 @@
-// command.cpp - the command buffer and its sequence counter.
+// command.cpp - a camera's command buffer and its sequence counter.
 #include "core/command.h"
 
-#include "core/device.h"
-#include "platform/lock.h"
+#include "core/camera.h"
 
 namespace ircam {
 
-namespace {
-platform::Lock g_commandLock;  // commands come from host threads; keeps buffer and counter together
-uint8_t g_commandBuffer[kCommandBytes];
-uint16_t g_sequence = 0;
-}  // namespace
-
-int32_t SendCommand(const uint8_t* bytes, size_t count) { return SendToCamera(bytes, count) ? 1 : 0; }
-
-int32_t IssueCommand(uint8_t code, uint8_t argument) {
-    platform::LockGuard lock(g_commandLock);
-    const uint16_t sequence = g_sequence++;  // wraps from 65535 to 0
-    g_commandBuffer[0] = static_cast<uint8_t>(sequence & 0xFF);
-    g_commandBuffer[1] = static_cast<uint8_t>(sequence >> 8);
-    g_commandBuffer[2] = kCommandKind;
-    g_commandBuffer[3] = code;
-    g_commandBuffer[4] = 1;  // length of the argument, little-endian
-    g_commandBuffer[5] = 0;
-    g_commandBuffer[6] = argument;
-    return SendCommand(g_commandBuffer, kCommandBytes);
+int32_t Camera::IssueCommand(uint8_t code, uint8_t argument) {
+    platform::LockGuard lock(commandLock_);
+    static_assert(sizeof commandBuffer_ == kCommandBytes, "one command datagram");
+    const uint16_t sequence = sequence_++;  // wraps from 65535 to 0
+    commandBuffer_[0] = static_cast<uint8_t>(sequence & 0xFF);
+    commandBuffer_[1] = static_cast<uint8_t>(sequence >> 8);
+    commandBuffer_[2] = kCommandKind;
+    commandBuffer_[3] = code;
+    commandBuffer_[4] = 1;  // length of the argument, little-endian
+    commandBuffer_[5] = 0;
+    commandBuffer_[6] = argument;
+    return SendCommand(commandBuffer_, kCommandBytes);
 }
 
-uint16_t NextCommandSequence() {
-    platform::LockGuard lock(g_commandLock);
-    return g_sequence;
+uint16_t Camera::NextCommandSequence() {
+    platform::LockGuard lock(commandLock_);
+    return sequence_;
 }
 
 }  // namespace ircam

@@ -1,155 +1,163 @@
-// device.cpp - opening and closing the device session.
+// device.cpp - opening and closing a camera's stream.
 //
-// A session is the socket on port 6351, the frame-ready event, the receiver
-// and delivery threads and what they share (acquisition/frame_path.h). The
-// host-side handle of the open session lives here under a short lock; the
-// threads hold their own references to the shared part.
-#include "core/device.h"
-
+// A stream is the camera's frame path (acquisition/frame_path.h), joined to
+// the shared port, and its delivery thread. The host-side handle of the
+// open stream lives in the camera under a short lock; the delivery thread
+// holds its own reference to the frame path.
 #include <memory>
 
 #include "acquisition/datagram.h"
-#include "acquisition/frame_path.h"
-#include "core/ambient.h"
+#include "core/camera.h"
 #include "core/command.h"
-#include "core/state.h"
-#include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace ircam {
 
 namespace {
 
-struct DeviceSession {
-    std::shared_ptr<FramePath> path;
-    std::unique_ptr<platform::Thread> receiver;
-    std::unique_ptr<platform::Thread> delivery;
-};
-
-// Guards the two pointers below; held only to read or swap them and for
-// one send, never while waiting for a thread.
-platform::Lock g_sessionLock;
-std::unique_ptr<DeviceSession> g_session;       // the open session, or null
-std::shared_ptr<StreamCounters> g_lastCounters;  // of the open or last session
-
-bool SessionOpen() {
-    platform::LockGuard lock(g_sessionLock);
-    return g_session != nullptr;
-}
-
-std::unique_ptr<platform::Thread> Start(void (*entry)(void*), const std::shared_ptr<FramePath>& path,
-                                        platform::ThreadPriority priority) {
+std::unique_ptr<platform::Thread> StartDelivery(const std::shared_ptr<FramePath>& path) {
     auto reference = std::make_unique<std::shared_ptr<FramePath>>(path);
-    std::unique_ptr<platform::Thread> thread = platform::Os().StartThread(entry, reference.get(), priority);
+    std::unique_ptr<platform::Thread> thread =
+        platform::Os().StartThread(DeliveryThreadMain, reference.get(), platform::ThreadPriority::Normal);
     // A started thread took the reference over; one that never ran did not.
     if (thread != nullptr) reference.release();
     return thread;
 }
 
-// Ends the receiver of a session whose threads are to stop: the socket is
-// shut down, which makes its pending receive return; once the thread has
-// ended the socket is released so the port is free again. A receiver that
-// does not end in time keeps the socket until it does (its last reference).
-void StopReceiver(FramePath& path, platform::Thread* receiver) {
-    path.socket->Shutdown();
-    if (receiver == nullptr || receiver->Join(kCloseReceiverWaitMs)) {
-        path.socket.reset();
-    } else {
-        platform::Os().PinLibrary();  // it runs our code after the host may unload us
+int32_t ResultOf(Port::JoinResult joined) {
+    switch (joined) {
+        case Port::JoinResult::Joined: return IRCAM_OK;
+        case Port::JoinResult::AddressInUse: return IRCAM_E_ADDRESS_IN_USE;
+        case Port::JoinResult::PortTaken: return IRCAM_E_PORT_TAKEN;
+        case Port::JoinResult::Network: return IRCAM_E_NETWORK;
+        case Port::JoinResult::Resources: break;
     }
+    return IRCAM_E_RESOURCES;
 }
 
 }  // namespace
 
-bool SendToCamera(const uint8_t* bytes, size_t count) {
-    if (bytes == nullptr) return false;
-    platform::LockGuard lock(g_sessionLock);
-    if (g_session == nullptr || g_session->path->socket == nullptr) return false;
-    return g_session->path->socket->SendTo(bytes, static_cast<int>(count), g_session->path->cameraAddress,
-                                           kCameraPort);
+bool Camera::IsOpen() {
+    platform::LockGuard lock(sessionLock_);
+    return session_ != nullptr;
 }
 
-IrcamStreamStats StreamStatistics() {
+int32_t Camera::SendCommand(const uint8_t* bytes, size_t count) {
+    if (bytes == nullptr) return 0;
+    platform::LockGuard lock(sessionLock_);
+    if (session_ == nullptr) return 0;
+    return port_.SendTo(bytes, count, session_->path->cameraAddress) ? 1 : 0;
+}
+
+IrcamStreamStats Camera::StreamStatistics() {
     std::shared_ptr<StreamCounters> counters;
     {
-        platform::LockGuard lock(g_sessionLock);
-        counters = g_lastCounters;
+        platform::LockGuard lock(sessionLock_);
+        counters = lastCounters_;
     }
     return counters != nullptr ? counters->Snapshot() : IrcamStreamStats{};
 }
 
-int32_t OpenSession(const LibraryObjects& objects, void* context, FrameCallback callback, uint16_t* frameBuffer) {
-    // One session per process: a second OpenDevice leaves the open one alone.
-    if (SessionOpen()) return 1;
+int32_t Camera::OpenDefault(void* context, FrameCallback callback, uint16_t* frameBuffer) {
+    // One stream per camera: a second OpenDevice leaves the open one alone.
+    if (IsOpen()) return 1;
 
-    BuildSetListOnce(objects.setList);
+    BuildSetListOnce();
     platform::Platform& os = platform::Os();
     if (!os.NetworkStartup()) return 0;
 
     // With the running flag still 0 the selection loads the set at once.
-    ChangeAmbient(objects, 24.0f);
+    ChangeAmbient(24.0f);
 
-    // Until the threads start, everything of the session is owned here and
-    // released by the way out, an exception included.
-    auto path = std::make_shared<FramePath>(objects.calib, objects.lens, RunningFlag());
+    auto path = std::make_shared<FramePath>(calib, lens, running_);
     path->callback = callback;
     path->hostBuffer = frameBuffer;
     path->context = context;
-    path->cameraAddress = os.ParseIpv4(CameraAddressText());
-    path->frameReady = os.NewEvent();
-    path->socket = os.OpenUdp(kCameraPort, kRequestedReceiveBufferBytes);
-    // Without a bound socket (port taken) no frame could ever arrive: that
-    // is a failed start, not a running session.
-    if (path->frameReady == nullptr || path->socket == nullptr) return 0;
-    path->counters->receiveBufferBytes.store(path->socket->ReceiveBufferSize(), std::memory_order_relaxed);
-    auto session = std::make_unique<DeviceSession>();
+    return Start(std::move(path), os.ParseIpv4(address_)) == IRCAM_OK ? 1 : 0;
+}
+
+int32_t Camera::OpenHandle(const std::shared_ptr<Camera>& owner, uint32_t address, IrcamFrameCallback callback,
+                           void* context) {
+    if (IsOpen()) return IRCAM_OK;
+    BuildSetListOnce();
+    if (!platform::Os().NetworkStartup()) return IRCAM_E_NETWORK;
+    SelectAmbient(24.0f);
+    if (frame_ == nullptr) frame_.reset(new uint16_t[kFramePixels]());
+    auto path = std::make_shared<FramePath>(calib, lens, running_, owner);
+    path->hostBuffer = frame_.get();
+    path->frameCallback = callback;
+    path->camera = Handle();
+    path->frameContext = context;
+    return Start(std::move(path), address);
+}
+
+int32_t Camera::Start(std::shared_ptr<FramePath> path, uint32_t address) {
+    // Until the stream runs, everything of it is owned here and released
+    // by the way out, an exception included.
+    path->cameraAddress = address;
+    path->frameReady = platform::Os().NewEvent();
+    if (path->frameReady == nullptr) return IRCAM_E_RESOURCES;
+    path->reassembler.Start(address);
+    auto session = std::make_unique<Session>();
     session->path = path;
-    {
-        platform::LockGuard lock(g_sessionLock);
-        g_lastCounters = path->counters;  // the new session's counters replace the last ones
-    }
 
     SetRunning(true);
-    // Undoes a start that did not complete: nothing of this session may go on running.
+    // The default camera also takes the datagrams of no open camera's
+    // address: its counters show them as foreign, as they always did.
+    int32_t joined = IRCAM_E_RESOURCES;
+    try {
+        joined = ResultOf(port_.Join(path.get(), IsDefault()));
+    } catch (...) {
+        SetRunning(false);
+        throw;
+    }
+    if (joined != IRCAM_OK) {
+        // Without the port no frame could ever arrive: a failed start.
+        SetRunning(false);
+        return joined;
+    }
+    // Undoes a start that did not complete: nothing of this stream may go on running.
     auto undo = [&] {
         SetRunning(false);
         path->stopped.store(true, std::memory_order_release);
-        StopReceiver(*path, session->receiver.get());
+        port_.Leave(path.get());
     };
     try {
-        session->receiver = Start(ReceiverThreadMain, path, platform::ThreadPriority::Highest);
-        if (session->receiver != nullptr) {
-            session->delivery = Start(DeliveryThreadMain, path, platform::ThreadPriority::Normal);
+        path->counters->receiveBufferBytes.store(port_.ReceiveBufferBytes(), std::memory_order_relaxed);
+        {
+            platform::LockGuard lock(sessionLock_);
+            lastCounters_ = path->counters;  // the new stream's counters replace the last ones
         }
+        session->delivery = StartDelivery(path);
     } catch (...) {
         undo();
         throw;
     }
     if (session->delivery == nullptr) {
         undo();
-        return 0;
+        return IRCAM_E_RESOURCES;
     }
     path->counters->sessionOpen.store(1, std::memory_order_relaxed);
     {
-        platform::LockGuard lock(g_sessionLock);
-        g_session = std::move(session);
+        platform::LockGuard lock(sessionLock_);
+        session_ = std::move(session);
     }
 
-    // The session runs from here on; a start command that could not even be
+    // The stream runs from here on; a start command that could not even be
     // formed is a failed send, as one the network refused.
     try {
         IssueCommand(kCodeStart, kArgumentStart);
     } catch (...) {
     }
-    return 1;
+    return IRCAM_OK;
 }
 
-int32_t CloseSession() {
+int32_t Camera::Close(bool pause) {
     SetRunning(false);
-    std::unique_ptr<DeviceSession> session;
+    std::unique_ptr<Session> session;
     {
-        platform::LockGuard lock(g_sessionLock);
-        session = std::move(g_session);
+        platform::LockGuard lock(sessionLock_);
+        session = std::move(session_);
     }
     platform::Platform& os = platform::Os();
     if (session != nullptr) {
@@ -159,15 +167,15 @@ int32_t CloseSession() {
         // From within the callback the delivery thread is this thread: it
         // ends when the callback returns. That thread, and one that does not
         // end in time (blocked in the host's callback or in a message), runs
-        // this library's code after CloseDevice returned: the code must still
+        // this library's code after the close returned: the code must still
         // be there then, even if the host unloads the library.
         if (session->delivery->IsCurrent() || !session->delivery->Join(kCloseDeliveryWaitMs)) {
             os.PinLibrary();
         }
     }
-    os.Sleep(kClosePauseMs);
+    if (pause) os.Sleep(kClosePauseMs);
     if (session == nullptr) return -1;
-    StopReceiver(*session->path, session->receiver.get());
+    port_.Leave(session->path.get());
     session->path->counters->sessionOpen.store(0, std::memory_order_relaxed);
     return 0;
 }

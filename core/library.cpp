@@ -2,14 +2,17 @@
 //
 // The static objects live in one object of this file, so C++ guarantees
 // their order: members are constructed in declaration order and destroyed
-// in reverse. The attach work runs in its constructor body, after them, as
-// the process-attach notification would on Windows.
+// in reverse. The default camera's members come first in its class: the
+// calibration store (which builds the solver and reads adjtmp.dat), the
+// lens calibration object, the list of calibration-set files. The attach
+// work runs in the constructor body, after them, as the process-attach
+// notification would on Windows.
 #include "core/library.h"
 
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "core/state.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -20,6 +23,8 @@ constexpr char kDefaultCameraAddress[] = "192.168.1.166";
 
 // Constant-initialised: valid before any load-time constructor runs.
 LibraryDirectory g_directory;
+Port g_port;
+CameraRegistry g_registry;
 
 // The directory part of a full file name, without the trailing separator.
 std::string DirectoryOf(const std::string& path, char separator) {
@@ -29,30 +34,59 @@ std::string DirectoryOf(const std::string& path, char separator) {
     return path.substr(0, cut);
 }
 
-void Attach() {
-    platform::Platform& os = platform::Os();
-    const std::string directory = DirectoryOf(os.ModulePath(), os.PathSeparator());
-    // A directory that does not fit is left empty: the selection then fills
-    // it with the current directory rather than with a cut, different name.
-    g_directory.Set(directory.c_str(), directory.size());
-    std::memcpy(CameraAddressText(), kDefaultCameraAddress, sizeof kDefaultCameraAddress);
-}
-
 struct Library {
-    CCalibData calib;    // first: the store (builds the solver, reads adjtmp.dat)
-    CLensCalib lens;     // second
-    CFileLink setList;   // third
+    Camera defaultCamera{g_port, g_directory};
     Library() { Attach(); }
+
+    void Attach() {
+        platform::Platform& os = platform::Os();
+        const std::string directory = DirectoryOf(os.ModulePath(), os.PathSeparator());
+        // A directory that does not fit is left empty: the selection then fills
+        // it with the current directory rather than with a cut, different name.
+        g_directory.Set(directory.c_str(), directory.size());
+        std::memcpy(defaultCamera.AddressText(), kDefaultCameraAddress, sizeof kDefaultCameraAddress);
+    }
 };
 
 Library g_library;
 
 }  // namespace
 
-LibraryObjects Objects() { return LibraryObjects{g_library.calib, g_library.lens, g_library.setList, g_directory}; }
-CCalibData& CalibStore() { return g_library.calib; }
-CLensCalib& LensCalib() { return g_library.lens; }
-CFileLink& SetList() { return g_library.setList; }
+bool CameraRegistry::Add(std::shared_ptr<Camera> camera) {
+    platform::LockGuard lock(lock_);
+    for (std::shared_ptr<Camera>& slot : cameras_) {
+        if (slot == nullptr) {
+            slot = std::move(camera);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::shared_ptr<Camera> CameraRegistry::Find(const IrcamCamera* handle) {
+    if (handle == nullptr) return nullptr;
+    platform::LockGuard lock(lock_);
+    for (const std::shared_ptr<Camera>& slot : cameras_) {
+        if (slot != nullptr && slot->Handle() == handle) return slot;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<Camera> CameraRegistry::Remove(const IrcamCamera* handle) {
+    if (handle == nullptr) return nullptr;
+    platform::LockGuard lock(lock_);
+    for (std::shared_ptr<Camera>& slot : cameras_) {
+        if (slot != nullptr && slot->Handle() == handle) return std::move(slot);
+    }
+    return nullptr;
+}
+
+Camera& DefaultCamera() { return g_library.defaultCamera; }
+Port& SharedPort() { return g_port; }
+CameraRegistry& OpenCameras() { return g_registry; }
 LibraryDirectory& ProcessLibraryDirectory() { return g_directory; }
+CCalibData& CalibStore() { return g_library.defaultCamera.calib; }
+CLensCalib& LensCalib() { return g_library.defaultCamera.lens; }
+CFileLink& SetList() { return g_library.defaultCamera.setList; }
 
 }  // namespace ircam

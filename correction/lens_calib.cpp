@@ -18,18 +18,24 @@ constexpr unsigned kStyleOk = 0x00u;
 
 }  // namespace
 
-CLensCalib::CLensCalib()
-    : done(false), state(kIdle), framesToTake(kFramesToTake), frameStep(kFrameStep), handFrameCount(0), requestsMade(0),
+CLensCalib::CLensCalib(IrcamCamera* subject)
+    : subject_(subject),
+      done(false), state(kIdle), framesToTake(kFramesToTake), frameStep(kFrameStep), handFrameCount(0), requestsMade(0),
       requestsTaken(0) {
     std::memset(handTable, 0, sizeof handTable);
 }
 
 void CLensCalib::BeginHand() {
-    ShowMessage(kPromptCoverLens, kCaptionNotice, kStyleOk);
+    ShowMessage(subject_, kPromptCoverLens, kCaptionNotice, kStyleOk);
     requestsMade.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool CLensCalib::IsDone() const { return done.load(std::memory_order_acquire); }
+bool CLensCalib::UnderWay() const {
+    if (requestsMade.load(std::memory_order_acquire) != requestsTaken.load(std::memory_order_acquire)) return true;
+    const int32_t s = state.load(std::memory_order_acquire);
+    return s >= kRequested && s <= kComputing;
+}
 int32_t CLensCalib::State() const { return state.load(std::memory_order_relaxed); }
 int32_t CLensCalib::HandFrameCount() const { return handFrameCount.load(std::memory_order_relaxed); }
 const int32_t* CLensCalib::HandTable() const { return handTable; }
@@ -70,7 +76,7 @@ void CLensCalib::ProcessFrame(uint16_t* frame) {
         Compute();
         state.store(kCorrecting, std::memory_order_release);
         // Blocks the delivery thread until dismissed; no lock is held here.
-        ShowMessage(kCalibrationFinished, kCaptionNotice, kStyleOk);
+        ShowMessage(subject_, kCalibrationFinished, kCaptionNotice, kStyleOk);
         done.store(true, std::memory_order_release);
     } else if (s == kCorrecting) {
         Correct(frame);

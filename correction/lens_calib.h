@@ -13,6 +13,7 @@
 
 #include "base/frame.h"
 #include "base/private.h"
+#include "ircam.h"
 
 namespace ircam {
 
@@ -35,7 +36,8 @@ public:
     static constexpr int kReferenceFirstColumn = 183;
     static constexpr int kReferenceSize = 5;
 
-    CLensCalib();
+    // subject: the camera its messages are about (null: none).
+    explicit CLensCalib(IrcamCamera* subject = nullptr);
     CLensCalib(const CLensCalib&) = delete;
     CLensCalib& operator=(const CLensCalib&) = delete;
 
@@ -61,6 +63,9 @@ public:
     // True once a calibration has finished and its message was dismissed;
     // false from the first frame of a calibration until then. Any thread.
     bool IsDone() const;
+    // True from a request until its calibration has computed its
+    // corrections (its completion message may still be open). Any thread.
+    bool UnderWay() const;
 
     // For tests and diagnostics (delivery thread, or after it has stopped):
     int32_t State() const;
@@ -74,6 +79,7 @@ private:
     void Compute();
     void Correct(uint16_t* frame) const;
 
+    IrcamCamera* const subject_;
     // Set by the delivery thread, read by host threads.
     std::atomic<bool> done;
     int32_t handTable[kFramePixels];

@@ -13,10 +13,6 @@ namespace ircam {
 
 namespace {
 
-// One 32-bit float, written and read whole; constant-initialised, so it
-// holds 24.0 before any load-time constructor runs.
-std::atomic<float> g_roomTemperature{24.0f};
-
 constexpr int kGrayLevels = 65536;
 // Below this many values a map converts each value directly: clearing the
 // mask of levels would cost more than it saves.
@@ -97,11 +93,6 @@ bool BuffersOverlap(const uint16_t* grays, const float* temperatures, int32_t co
 
 }  // namespace
 
-float RoomTemperature() { return g_roomTemperature.load(std::memory_order_relaxed); }
-void SetRoomTemperature(float roomTemperature) {
-    g_roomTemperature.store(roomTemperature, std::memory_order_relaxed);
-}
-
 double EvaluateCalibration(const double* c, double x) {
     double sum = c[0] + c[1] * x;
     sum = sum + c[2] * x * x;
@@ -123,17 +114,13 @@ double FromBits(uint64_t u) {
     return d;
 }
 
-// What a converter works out from the block and the room temperature alone
-// (the branch, P and its inverse at the room point), kept for the block and
-// room temperature of the last conversion: single calls need not repeat it.
-// An invalid branch is kept as a sign of zero.
-constexpr int kConverterWords = 9;
-SequencedWords<kConverterWords> g_converterCache;
+// The converter's cache holds the branch, P and its inverse at the room
+// point; an invalid branch is kept as a sign of zero.
 
 }  // namespace
 
 GrayConverter::GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature,
-                             uint16_t roomGray)
+                             uint16_t roomGray, ConverterCache* cache)
     : solver_(solver), referenceTemperature_(model.referenceTemperature), temperatureOffset_(model.temperatureOffset) {
     for (int k = 0; k < 5; ++k) coefficients_[k] = model.coefficients[k];
     const double x0 = static_cast<double>(roomTemperature) - referenceTemperature_;
@@ -142,7 +129,7 @@ GrayConverter::GrayConverter(const CCalvoro& solver, const CalibrationModel& mod
     std::memcpy(&roomBits, &roomTemperature, sizeof roomBits);
     const uint64_t tag = ((static_cast<uint64_t>(model.version) + 1) << 32) | roomBits;
     uint64_t words[kConverterWords];
-    if (g_converterCache.Read(tag, words)) {
+    if (cache != nullptr && cache->Read(tag, words)) {
         branch_.lowest = FromBits(words[0]);
         branch_.highest = FromBits(words[1]);
         branch_.sign = FromBits(words[2]);
@@ -165,7 +152,7 @@ GrayConverter::GrayConverter(const CCalvoro& solver, const CalibrationModel& mod
             Bits(branch_.lowest),         Bits(branch_.highest),   Bits(branch_.valid ? branch_.sign : 0.0),
             Bits(branch_.valueAtLowest),  Bits(branch_.valueAtHighest), Bits(branch_.magnitude),
             Bits(roomValue_),             Bits(roomInverseSlope_), Bits(roomCurve_)};
-        g_converterCache.Write(tag, stored);
+        if (cache != nullptr) cache->Write(tag, stored);
     }
     roomBase_ = roomValue_ - static_cast<double>(roomGray);
     // Every target is roomBase + g with g <= 65535.
@@ -238,23 +225,23 @@ uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature,
 // then reaches the converter in registers (handed over through memory, its
 // fields were read back wider than they were written, and the load waited
 // for the stores), and the search shares them.
-IRCAM_FLATTEN float GrayToTemperature(const CCalvoro& solver, uint16_t gray, float roomTemperature,
-                                      uint16_t roomGray) {
-    return GrayConverter(solver, SnapshotCalibrationModel(), roomTemperature, roomGray).Convert(gray);
+IRCAM_FLATTEN float TemperatureScale::GrayToTemperature(const CCalvoro& solver, uint16_t gray,
+                                                        float roomTemperature, uint16_t roomGray) const {
+    return GrayConverter(solver, params_.Model(), roomTemperature, roomGray, &cache_).Convert(gray);
 }
 
-uint16_t TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) {
-    return TemperatureToGrayWith(SnapshotCalibrationModel(), temperature, roomTemperature, roomGray);
+uint16_t TemperatureScale::TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const {
+    return TemperatureToGrayWith(params_.Model(), temperature, roomTemperature, roomGray);
 }
 
 // Converts through a table over the gray levels that occur: each level is
 // solved once, with the same converter (one parameter snapshot, one reading
 // of the room temperature) that a single GetTemperature call would build.
-int32_t TemperatureMap(const CCalvoro& solver, const uint16_t* grays, float* temperatures, int32_t count,
-                       uint16_t roomGray) {
+int32_t TemperatureScale::TemperatureMap(const CCalvoro& solver, const uint16_t* grays, float* temperatures,
+                                         int32_t count, uint16_t roomGray) const {
     if (grays == nullptr || temperatures == nullptr || count < 0) return -1;
     if (BuffersOverlap(grays, temperatures, count)) return -1;  // results would overwrite unread grays
-    const GrayConverter converter(solver, SnapshotCalibrationModel(), RoomTemperature(), roomGray);
+    const GrayConverter converter(solver, params_.Model(), RoomTemperature(), roomGray, &cache_);
     if (count <= kDirectConversionLimit) {
         for (int32_t i = 0; i < count; ++i) temperatures[i] = converter.Convert(grays[i]);
         return count;

@@ -5,10 +5,11 @@
 // pair (room temperature TR, room gray gR) by
 //     P(T - T0) - P(TR - T0) = g - gR.
 // Coefficients, T0 and the temperature offset come from one CameraParams
-// block (a CalibrationModel snapshot of it).
+// block (a CalibrationModel snapshot of it), each camera its own.
 #ifndef IRCAM_MEASUREMENT_TEMPERATURE_H
 #define IRCAM_MEASUREMENT_TEMPERATURE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/private.h"
@@ -16,12 +17,14 @@
 #include "measurement/calvoro.h"
 #include "measurement/camera_params.h"
 #include "measurement/monotone_root.h"
+#include "measurement/sequenced_words.h"
 
 namespace ircam {
 
-// The room temperature that GetTemperature uses: 24.0 from load, set by SetShiWen.
-float RoomTemperature();
-void SetRoomTemperature(float roomTemperature);
+// What a converter works out from a block and a room temperature alone,
+// kept for the last pair: single conversions need not repeat it.
+constexpr int kConverterWords = 9;
+using ConverterCache = SequencedWords<kConverterWords>;
 
 // P(x) in double precision, term by term, each power by repeated
 // multiplication, summed from the constant term upward.
@@ -44,7 +47,10 @@ public:
     static constexpr double kStartTemperature = 90.0;  // the start value is 90 - T0
     static constexpr double kTolerance = 0.00001;
 
-    GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature, uint16_t roomGray);
+    // cache (or null) keeps what depends on the block and the room
+    // temperature alone for the next converter of the same pair.
+    GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature, uint16_t roomGray,
+                  ConverterCache* cache = nullptr);
     float Convert(uint16_t gray) const;
 
     // A search chained through the gray levels in order: each starts from
@@ -83,19 +89,40 @@ private:
 uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature, float roomTemperature,
                                uint16_t roomGray);
 
-// GetTemperature: gray to temperature with solver, from one snapshot of the
-// live parameter block.
-float GrayToTemperature(const CCalvoro& solver, uint16_t gray, float roomTemperature, uint16_t roomGray);
-// GetGrayValueByTemperature: from one snapshot of the live parameter block.
-uint16_t TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray);
+// One camera's scale between gray values and temperatures: its parameter
+// block, the room temperature its GetTemperature uses (24.0 from the start,
+// set by SetShiWen) and the converter's cache. Constant-initialised.
+class TemperatureScale {
+public:
+    constexpr TemperatureScale() noexcept : roomTemperature_(24.0f) {}
+    TemperatureScale(const TemperatureScale&) = delete;
+    TemperatureScale& operator=(const TemperatureScale&) = delete;
 
-// GetTemperatureMap: count grays into count temperatures, each exactly as
-// GrayToTemperature(solver, gray, RoomTemperature(), roomGray), from one
-// snapshot. Returns count, or -1 for a null pointer, a negative count or
-// arrays that overlap. Takes a per-thread work space of about 320 KiB at a
-// thread's first map of more than a few values (may throw std::bad_alloc).
-int32_t TemperatureMap(const CCalvoro& solver, const uint16_t* grays, float* temperatures, int32_t count,
-                       uint16_t roomGray);
+    ParameterBlock& Params() { return params_; }
+    const ParameterBlock& Params() const { return params_; }
+
+    float RoomTemperature() const { return roomTemperature_.load(std::memory_order_relaxed); }
+    void SetRoomTemperature(float roomTemperature) {
+        roomTemperature_.store(roomTemperature, std::memory_order_relaxed);
+    }
+
+    // GetTemperature: gray to temperature with solver, from one snapshot of the block.
+    float GrayToTemperature(const CCalvoro& solver, uint16_t gray, float roomTemperature, uint16_t roomGray) const;
+    // GetGrayValueByTemperature: from one snapshot of the block.
+    uint16_t TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const;
+    // GetTemperatureMap: count grays into count temperatures, each exactly as
+    // GrayToTemperature(solver, gray, RoomTemperature(), roomGray), from one
+    // snapshot. Returns count, or -1 for a null pointer, a negative count or
+    // arrays that overlap. Takes a per-thread work space of about 320 KiB at a
+    // thread's first map of more than a few values (may throw std::bad_alloc).
+    int32_t TemperatureMap(const CCalvoro& solver, const uint16_t* grays, float* temperatures, int32_t count,
+                           uint16_t roomGray) const;
+
+private:
+    ParameterBlock params_;
+    std::atomic<float> roomTemperature_;
+    mutable ConverterCache cache_;
+};
 
 }  // namespace ircam
 

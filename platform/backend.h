@@ -14,7 +14,8 @@ namespace ircam::platform::backend {
 // network.cpp
 bool NetworkStartup();
 uint32_t ParseIpv4(const char* text);
-std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes);
+// *portTaken (when not null) tells, on failure, whether another socket holds the port.
+std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes, bool* portTaken);
 
 // threads.cpp (also the members of Lock, platform/lock.h)
 std::unique_ptr<Event> NewEvent();

@@ -121,6 +121,13 @@ public:
     // A UDP socket bound to port on all local interfaces, with a receive
     // buffer of about receiveBufferBytes (the system may cap it); null on failure.
     virtual std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) = 0;
+    // OpenUdp that says why it failed: *portTaken (when not null) is true
+    // when another socket holds the port. A platform that cannot tell
+    // reports every failure as not taken.
+    virtual std::unique_ptr<UdpSocket> BindUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
+        if (portTaken != nullptr) *portTaken = false;
+        return OpenUdp(port, receiveBufferBytes);
+    }
 
     // -- threads, events, time
     virtual std::unique_ptr<Event> NewEvent() = 0;

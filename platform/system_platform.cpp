@@ -11,7 +11,10 @@ public:
     bool NetworkStartup() override { return backend::NetworkStartup(); }
     uint32_t ParseIpv4(const char* text) override { return backend::ParseIpv4(text); }
     std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) override {
-        return backend::OpenUdp(port, receiveBufferBytes);
+        return backend::OpenUdp(port, receiveBufferBytes, nullptr);
+    }
+    std::unique_ptr<UdpSocket> BindUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) override {
+        return backend::OpenUdp(port, receiveBufferBytes, portTaken);
     }
     std::unique_ptr<Event> NewEvent() override { return backend::NewEvent(); }
     std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument,

@@ -10,6 +10,7 @@
 #include "bench/suite/figures.h"
 #include "base/frame.h"
 #include "ircam.h"
+#include "core/library.h"
 #include "measurement/camera_params.h"
 
 namespace ircam::bench {
@@ -25,7 +26,7 @@ void UseRealisticCalibration() {
     std::memcpy(p.Coefficients, c, sizeof c);
     std::memcpy(&p.ReferenceTemperature, &t0, sizeof t0);
     std::memcpy(&p.TemperatureOffset, &offset, sizeof offset);
-    PublishCameraParams(p);
+    CalibStore().Scale().Params().Publish(p);
     SetShiWen(24.0f, 0);
 }
 

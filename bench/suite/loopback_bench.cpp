@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,10 +78,10 @@ long ResidentKiB() {
 // The camera's side: one socket on 127.0.0.2 and one frame's datagrams.
 class Sender {
 public:
-    Sender() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    explicit Sender(uint32_t address = kCameraAddress) : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
         sockaddr_in from{};
         from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(kCameraAddress);
+        from.sin_addr.s_addr = htonl(address);
         ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
         int size = 4 * 1024 * 1024;
         setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -284,6 +285,84 @@ void BM_Loopback(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Loopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Several cameras through the handle API, each from its own loopback
+// address: the CPU of the library's threads (the shared receiver and every
+// camera's delivery thread) per delivered frame, against one camera at the
+// same rate measured the same way; and the frames lost at 250 a second each.
+struct CameraCounts {
+    std::atomic<int> frames{0};
+    static void IRCAM_CALL Take(IrcamCamera*, const IrcamFrame*, void* context) {
+        ++static_cast<CameraCounts*>(context)->frames;
+    }
+};
+
+struct CamerasResult {
+    double cpuPerFrameUs;
+    uint64_t completed;
+    int sent;
+};
+
+CamerasResult StreamCameras(int count, int fps, int frames) {
+    std::vector<std::unique_ptr<Sender>> senders;
+    std::vector<std::unique_ptr<CameraCounts>> counts(static_cast<size_t>(count));
+    std::vector<IrcamCamera*> cameras;
+    const std::set<int> tasksBefore = Tasks();
+    for (int k = 0; k < count; ++k) {
+        senders.push_back(std::make_unique<Sender>(kCameraAddress + static_cast<uint32_t>(k)));
+        counts[static_cast<size_t>(k)] = std::make_unique<CameraCounts>();
+        const std::string address = "127.0.0." + std::to_string(2 + k);
+        IrcamCameraOptions options{};
+        options.size = sizeof options;
+        options.address = address.c_str();
+        options.callback = CameraCounts::Take;
+        options.context = counts[static_cast<size_t>(k)].get();
+        IrcamCamera* camera = nullptr;
+        if (!senders.back()->Ok() || IrcamOpen(&options, &camera) != IRCAM_OK) break;
+        cameras.push_back(camera);
+    }
+    CamerasResult r{0.0, 0, frames * count};
+    if (static_cast<int>(cameras.size()) == count) {
+        std::vector<int> tids;
+        for (int tid : Tasks())
+            if (tasksBefore.count(tid) == 0) tids.push_back(tid);
+        std::vector<int64_t> cpu0;
+        for (int tid : tids) cpu0.push_back(TaskCpuNs(tid));
+        std::vector<std::thread> streams;
+        for (auto& sender : senders) streams.emplace_back([&, s = sender.get()] { s->Stream(kCameraPort, fps, frames, nullptr); });
+        for (std::thread& t : streams) t.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // what is still queued
+        int64_t used = 0;
+        for (size_t k = 0; k < tids.size(); ++k) used += TaskCpuNs(tids[k]) - cpu0[k];
+        uint64_t delivered = 0;
+        for (IrcamCamera* camera : cameras) {
+            IrcamStreamStats st{};
+            IrcamGetStreamStatistics(camera, &st, sizeof st);
+            r.completed += st.framesCompleted;
+            delivered += st.framesDelivered;
+        }
+        r.cpuPerFrameUs = delivered > 0 ? static_cast<double>(used) / static_cast<double>(delivered) / 1000.0 : 0.0;
+    }
+    for (IrcamCamera* camera : cameras) IrcamClose(camera);
+    return r;
+}
+
+void BM_Cameras(benchmark::State& state) {
+    const bool quick = ShortMode();
+    for (auto _ : state) {
+        SetMessageHandler(QuietMessage);
+        const CamerasResult one = StreamCameras(1, 50, quick ? 25 : 500);
+        const CamerasResult four = StreamCameras(4, 50, quick ? 25 : 500);
+        RecordRatio("camera_1_cpu_per_frame", one.cpuPerFrameUs, "us", one.cpuPerFrameUs, "camera_1_cpu_per_frame",
+                    1.0);
+        RecordRatio("cameras_4_cpu_per_frame", four.cpuPerFrameUs, "us", one.cpuPerFrameUs, "camera_1_cpu_per_frame",
+                    1.15);
+        const CamerasResult fast = StreamCameras(4, 250, quick ? 250 : 2500);
+        const double lost = static_cast<double>(fast.sent) - static_cast<double>(fast.completed);
+        Record({"loss_4x250fps", lost, "frames/" + std::to_string(fast.sent), 0.0, "-", "0", lost <= 0.0});
+    }
+}
+BENCHMARK(BM_Cameras)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ircam::bench

@@ -1,5 +1,4 @@
 // calibration.cpp - the exports of the calibration data.
-#include "core/ambient.h"
 #include "core/exports/guard.h"
 #include "core/library.h"
 #include "ircam.h"
@@ -11,11 +10,11 @@ extern "C" IRCAM_API void IRCAM_CALL GetDAndE(double* d, double* e) {
 }
 
 extern "C" IRCAM_API void IRCAM_CALL ChangeTheDatFile(float ambient) {
-    Guarded([ambient] { ChangeAmbient(Objects(), ambient); });
+    Guarded([ambient] { DefaultCamera().ChangeAmbient(ambient); });
 }
 
 extern "C" IRCAM_API void IRCAM_CALL SetDatCompensateMode(int32_t /*mode: no further effect*/) {
-    Guarded([] { ApplyDeferredAmbient(Objects()); });
+    Guarded([] { DefaultCamera().ApplyDeferredAmbient(); });
 }
 
 // A write-back cut short by an exception counts as a failed write (0).

@@ -4,9 +4,7 @@
 #include "core/command.h"
 #include "core/exports/guard.h"
 #include "core/library.h"
-#include "core/state.h"
 #include "ircam.h"
-#include "measurement/camera_params.h"
 #include "platform/platform.h"
 
 using namespace ircam;
@@ -21,7 +19,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL AutoFocus(int32_t type) {
         static constexpr uint8_t kFocusArgument[3] = {0x00, 0x03, 0x04};
         if (type < 0 || type > 2) return type;
         // The sequence number is used up even when the send fails.
-        if (IssueCommand(kCodeFocus, kFocusArgument[type]) == 0) return 0;
+        if (DefaultCamera().IssueCommand(kCodeFocus, kFocusArgument[type]) == 0) return 0;
         return platform::Os().Beep(kFocusToneHz, kFocusToneMs);
     });
 }
@@ -31,7 +29,7 @@ extern "C" IRCAM_API void IRCAM_CALL PutCameraIPAddress(const char* address) {
         if (address == nullptr) return;
         // At most 99 characters are kept; a longer text is cut there, never
         // written past the 100 bytes.
-        char* text = CameraAddressText();
+        char* text = DefaultCamera().AddressText();
         size_t length = 0;
         while (length < kCameraAddressSize - 1 && address[length] != '\0') ++length;
         std::memmove(text, address, length);
@@ -46,7 +44,7 @@ extern "C" IRCAM_API void IRCAM_CALL GetCameraNo(char* buffer) {
 }
 
 extern "C" IRCAM_API CameraParams* IRCAM_CALL GetCameraParameter(void) {
-    return Guarded(static_cast<CameraParams*>(nullptr), [] { return LiveCameraParams(); });
+    return Guarded(static_cast<CameraParams*>(nullptr), [] { return CalibStore().Scale().Params().Live(); });
 }
 
 // The three settings take no action in the camera. Like every export they

@@ -4,7 +4,6 @@
 #include "core/exports/guard.h"
 #include "core/library.h"
 #include "ircam.h"
-#include "measurement/temperature.h"
 
 using namespace ircam;
 
@@ -13,7 +12,7 @@ using namespace ircam;
 // Its failure value is not a number: every float is some temperature.
 extern "C" IRCAM_API float IRCAM_CALL GetTemperature(uint16_t gray, uint16_t roomGray) {
     return Guarded(std::numeric_limits<float>::quiet_NaN(),
-                   [=] { return CalibStore().GrayToTemperature(gray, RoomTemperature(), roomGray); });
+                   [=] { return CalibStore().GrayToTemperature(gray, CalibStore().Scale().RoomTemperature(), roomGray); });
 }
 
 extern "C" IRCAM_API uint16_t IRCAM_CALL GetGrayValueByTemperature(float temperature, float roomTemperature,
@@ -24,7 +23,7 @@ extern "C" IRCAM_API uint16_t IRCAM_CALL GetGrayValueByTemperature(float tempera
 
 extern "C" IRCAM_API uint16_t IRCAM_CALL SetShiWen(float roomTemperature, uint16_t roomGray) {
     return Guarded(uint16_t{0}, [=] {
-        SetRoomTemperature(roomTemperature);
+        CalibStore().Scale().SetRoomTemperature(roomTemperature);
         return roomGray;
     });
 }

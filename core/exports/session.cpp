@@ -1,5 +1,4 @@
 // session.cpp - the exports of the device session.
-#include "core/device.h"
 #include "core/exports/guard.h"
 #include "core/library.h"
 #include "ircam.h"
@@ -8,9 +7,9 @@ using namespace ircam;
 
 extern "C" IRCAM_API int32_t IRCAM_CALL OpenDevice(void* context, int32_t /*reserved*/, FrameCallback callback,
                                                    uint16_t* frameBuffer) {
-    return Guarded(int32_t{0}, [&] { return OpenSession(Objects(), context, callback, frameBuffer); });
+    return Guarded(int32_t{0}, [&] { return DefaultCamera().OpenDefault(context, callback, frameBuffer); });
 }
 
 extern "C" IRCAM_API int32_t IRCAM_CALL CloseDevice(void) {
-    return Guarded(int32_t{-1}, [] { return CloseSession(); });
+    return Guarded(int32_t{-1}, [] { return DefaultCamera().Close(true); });
 }

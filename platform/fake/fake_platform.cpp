@@ -232,11 +232,19 @@ bool FakePlatform::RecordSend(const void* data, int length, uint32_t address, ui
 bool FakePlatform::NetworkStartup() { return !Trip(FaultOp::NetworkStartup); }
 
 std::unique_ptr<UdpSocket> FakePlatform::OpenUdp(uint16_t port, int receiveBufferBytes) {
+    return BindUdp(port, receiveBufferBytes, nullptr);
+}
+
+std::unique_ptr<UdpSocket> FakePlatform::BindUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
+    if (portTaken != nullptr) *portTaken = false;
     lastRequestedBuffer_ = receiveBufferBytes;
     if (Trip(FaultOp::OpenUdp)) return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     auto taken = taken_.find(port);
-    if ((taken != taken_.end() && taken->second) || ports_.count(port) != 0) return nullptr;
+    if ((taken != taken_.end() && taken->second) || ports_.count(port) != 0) {
+        if (portTaken != nullptr) *portTaken = true;
+        return nullptr;
+    }
     auto queue = std::make_shared<Port>();
     ports_[port] = queue;
     int granted = grantedBuffer_ != 0 ? grantedBuffer_.load() : receiveBufferBytes;

@@ -159,6 +159,7 @@ public:
     // ---- Platform (the members not listed go to the inner platform)
     bool NetworkStartup() override;
     std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) override;
+    std::unique_ptr<UdpSocket> BindUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) override;
     std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument,
                                         ThreadPriority priority) override;
     void Sleep(int milliseconds) override;

@@ -114,7 +114,8 @@ uint32_t ParseIpv4(const char* text) {
     return ntohl(address.s_addr);
 }
 
-std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
+std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
+    if (portTaken != nullptr) *portTaken = false;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     // The object owns the descriptor from here on: every way out closes it,
@@ -138,7 +139,10 @@ std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
     local.sin_family = AF_INET;
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return nullptr;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        if (portTaken != nullptr) *portTaken = errno == EADDRINUSE;
+        return nullptr;
+    }
     return socket;
 }
 

@@ -174,7 +174,8 @@ uint32_t ParseIpv4(const char* text) {
     return ntohl(address);
 }
 
-std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
+std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
+    if (portTaken != nullptr) *portTaken = false;
     if (!EnsureWinsock()) return nullptr;
     SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) return nullptr;
@@ -195,6 +196,8 @@ std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
     local.sin_port = htons(port);
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int error = ::WSAGetLastError();
+        if (portTaken != nullptr) *portTaken = error == WSAEADDRINUSE || error == WSAEACCES;
         ::closesocket(s);
         return nullptr;
     }

@@ -12,7 +12,7 @@
 #include "calibration/file_link.h"
 #include "calibration/selection.h"
 #include "core/library.h"
-#include "core/state.h"
+#include "support/default_camera.h"
 #include "correction/gain_offset.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"

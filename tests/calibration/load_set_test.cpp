@@ -52,7 +52,7 @@ struct StoreState {
         store.CopyCameraNo(number);
         s.cameraNo = number;
         s.lastPath = store.LastPath();
-        s.paramsTag = SnapshotCameraParams().ReferenceTemperature;
+        s.paramsTag = store.Scale().Params().Snapshot().ReferenceTemperature;
         return s;
     }
 };
@@ -257,8 +257,8 @@ TEST_F(LoadSetTest, RecordCountClampedStepsOverExactly614400Bytes) {
     ASSERT_TRUE(calset::WriteCalibrationSet(path, set));
     ASSERT_EQ(calset::kRecordsAt + 614400, calset::ParamsOffset(set));
     ASSERT_TRUE(store->LoadSet(path.c_str(), Slot::Current));
-    EXPECT_EQ(3.0, SnapshotCameraParams().ReferenceTemperature);
-    EXPECT_EQ(3.0, SnapshotCameraParams().Coefficients[0]);
+    EXPECT_EQ(3.0, store->Scale().Params().Snapshot().ReferenceTemperature);
+    EXPECT_EQ(3.0, store->Scale().Params().Snapshot().Coefficients[0]);
 }
 
 TEST_F(LoadSetTest, CameraNumberEndsAtItsFirstZero) {

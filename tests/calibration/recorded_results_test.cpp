@@ -23,6 +23,7 @@
 #include "correction/gain_offset.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
+#include "support/default_camera.h"
 #include "support/temp_dir.h"
 
 namespace ircam::test {

@@ -17,7 +17,7 @@
 #include "calibration/selection.h"
 #include "base/library_directory.h"
 #include "core/library.h"
-#include "core/state.h"
+#include "support/default_camera.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
 #include "support/message_texts.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state.h"
+#include "support/default_camera.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
 #include "support/frames.h"

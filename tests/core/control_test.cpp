@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/command.h"
-#include "core/state.h"
+#include "support/default_camera.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
 #include "support/fake_fixture.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/command.h"
-#include "core/state.h"
+#include "support/default_camera.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
 #include "support/frames.h"

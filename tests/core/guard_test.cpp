@@ -21,7 +21,7 @@
 
 #include "calibration/calib_test_util.h"
 #include "core/library.h"
-#include "core/state.h"
+#include "support/default_camera.h"
 #include "ircam.h"
 #include "support/temp_dir.h"
 #include "support/fake_fixture.h"

@@ -104,7 +104,7 @@ TEST(Layers, IncludesPointDownOnly) {
 TEST(Layers, ExportsLiveInCoreExportsOnly) {
     static const std::regex kExport(R"(extern\s+"C")");
     static const std::regex kEntryPoint(R"(extern\s+"C"\s+BOOL\s+WINAPI\s+DllMain\b)");
-    static const std::regex kAccessor(R"(\b(CalibStore|LensCalib|SetList|Objects|ProcessLibraryDirectory)\(\))");
+    static const std::regex kAccessor(R"(\b(CalibStore|LensCalib|SetList|DefaultCamera|SharedPort|OpenCameras|ProcessLibraryDirectory)\(\))");
     for (const Source& source : LibrarySources()) {
         const bool boundary = source.path.rfind("core/exports/", 0) == 0;
         // DllMain is the system's load notification, not an export of the library.

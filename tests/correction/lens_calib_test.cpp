@@ -12,7 +12,7 @@
 
 #include "base/frame.h"
 #include "core/library.h"
-#include "core/state.h"
+#include "support/default_camera.h"
 #include "ircam.h"
 #include "support/fake_fixture.h"
 #include "support/message_texts.h"

@@ -114,7 +114,7 @@ struct Snapshot {
         store.CopyHeader(header);
         post = store.PostTableValue();
         store.CopyCameraNo(cameraNo);
-        params = SnapshotCameraParams();
+        params = store.Scale().Params().Snapshot();
         lastPath = store.LastPath();
         for (int k = 0; k < 3; ++k) otherD[k] = store.SlotD(static_cast<Slot>(k));
     }

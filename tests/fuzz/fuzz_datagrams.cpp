@@ -37,6 +37,7 @@
 
 #include "acquisition/datagram.h"
 #include "acquisition/frame_path.h"
+#include "acquisition/port.h"
 #include "acquisition/reassembler.h"
 #include "calibration/calib_data.h"
 #include "calset.h"
@@ -242,18 +243,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::unique_ptr<uint16_t[]> host(new uint16_t[kFramePixels]);
     static std::atomic<bool> running{true};
-    FramePath path(CalibStore(), LensCalib(), running);
+    static std::atomic<uint64_t> unrouted{0};
+    auto stream = std::make_shared<FramePath>(CalibStore(), LensCalib(), running);
+    FramePath& path = *stream;
     auto socketOwner = std::make_unique<ScriptedSocket>();
     ScriptedSocket& socket = *socketOwner;
-    path.socket = std::move(socketOwner);
     path.frameReady = std::make_unique<NullEvent>();
     path.cameraAddress = kCamera;
     path.callback = Callback;
     path.hostBuffer = host.get();
     g_callbacks = 0;
 
-    Reassembler reassembler(*path.counters);
+    // The port's receiving side over the scripted socket, routing to this
+    // one camera (which also takes what comes from other addresses).
+    PortSession port(std::move(socketOwner), unrouted);
+    Reassembler& reassembler = path.reassembler;
     reassembler.Start(kCamera);
+    FUZZ_CHECK(port.Add(&path));
+    port.SetUnroutedTaker(&path);
     test::ReceiverModel model(kCamera);
     Recent recent;
     fuzz::Input in(data, size);
@@ -262,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t control = data[(serial - 1) * kRecordBytes];
         socket.next = Decode(in, serial, &systemDrops);
         const Pending& d = socket.next;
-        ReceiveOne(path, reassembler);
+        port.ReceiveOne();
         const auto outcome = model.Feed(d.length, d.source, d.header, d.serial, d.systemDrops);
         using Outcome = test::ReceiverModel::Outcome;
         if (outcome == Outcome::Segment || outcome == Outcome::Dropped || outcome == Outcome::Completed ||
@@ -290,6 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(reassembler.ExpectedSegment() == model.Expected());
     }
     socket.Unpoison();
+    port.Remove(&path);
     // The counters add up.
     const IrcamStreamStats s = path.counters->Snapshot();
     FUZZ_CHECK(s.framesHandedOver == (s.framesCompleted + 1) / 2);

@@ -14,6 +14,7 @@
 #include "core/library.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
+#include "support/default_camera.h"
 #include "support/fake_fixture.h"
 #include "support/temp_dir.h"
 #include "tools/calset/calset.h"

@@ -14,7 +14,13 @@ inline const std::set<std::string> kExportedNames = {
     "SetFrameSpeed", "SetImageFilter", "ControlScaleLadder", "GetDAndE", "ChangeTheDatFile",
     "SetDatCompensateMode", "SetSlope", "GetEntironmentTemperature", "BeginHandJiaoYan", "IsHandJiaoYanOk",
     "SetJiaoYanType", "GetJiaoYanType", "BeginAutoJiaoYan", "GetTemperature", "GetGrayValueByTemperature",
-    "SetShiWen", "SetMessageHandler", "GetTemperatureMap", "GetStreamStatistics", "GetCalibrationStatus"};
+    "SetShiWen", "SetMessageHandler", "GetTemperatureMap", "GetStreamStatistics", "GetCalibrationStatus",
+    "IrcamOpen", "IrcamClose", "IrcamDefaultCamera", "IrcamResultText", "IrcamLibraryVersion",
+    "IrcamGetStreamStatistics", "IrcamUnroutedDatagrams", "IrcamGetCalibrationStatus", "IrcamGetTemperatureMap",
+    "IrcamGetTemperature", "IrcamGetGrayValueByTemperature", "IrcamSetRoomTemperature", "IrcamGetRoomTemperature",
+    "IrcamSelectAmbient", "IrcamGetCameraNumber", "IrcamGetCameraParameters", "IrcamGetDAndE", "IrcamSetSlope",
+    "IrcamGetEnvironmentTemperature", "IrcamAutoFocus", "IrcamBeginLensCap", "IrcamIsLensCapDone",
+    "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler"};
 
 }  // namespace ircam::test
 

@@ -15,6 +15,7 @@
 #include "correction/gain_offset.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
+#include "support/default_camera.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"
 

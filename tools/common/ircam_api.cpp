@@ -33,7 +33,11 @@ bool IrcamLibrary::Load(const std::string& path, std::string* error) {
     IrcamApi table;
     std::string missing;
 #define IRCAM_TOOLS_RESOLVE(name) Resolve(handle, #name, &table.name, &missing);
-    IRCAM_TOOLS_EXPORTS(IRCAM_TOOLS_RESOLVE)
+    IRCAM_TOOLS_FLAT_EXPORTS(IRCAM_TOOLS_RESOLVE)
+#undef IRCAM_TOOLS_RESOLVE
+    std::string optional;  // an older library lacks these: not an error
+#define IRCAM_TOOLS_RESOLVE(name) Resolve(handle, #name, &table.name, &optional);
+    IRCAM_TOOLS_HANDLE_EXPORTS(IRCAM_TOOLS_RESOLVE)
 #undef IRCAM_TOOLS_RESOLVE
     if (!missing.empty()) {
         dlclose(handle);
@@ -43,6 +47,14 @@ bool IrcamLibrary::Load(const std::string& path, std::string* error) {
     static_cast<IrcamApi&>(*this) = table;
     handle_ = handle;
     return true;
+}
+
+bool IrcamLibrary::HasHandleApi() const {
+    bool all = true;
+#define IRCAM_TOOLS_PRESENT(name) all = all && name != nullptr;
+    IRCAM_TOOLS_HANDLE_EXPORTS(IRCAM_TOOLS_PRESENT)
+#undef IRCAM_TOOLS_PRESENT
+    return all;
 }
 
 IrcamStreamStats IrcamLibrary::Stats() const {

@@ -15,8 +15,11 @@
 
 namespace ircam::tools {
 
-// Every export of include/ircam.h, in the header's order.
-#define IRCAM_TOOLS_EXPORTS(X)                                                                            \
+// Every export of include/ircam.h, in the header's order: the flat
+// functions, which every library has, then the handle API, which a library
+// older than it lacks (those members then stay null).
+#define IRCAM_TOOLS_EXPORTS(X) IRCAM_TOOLS_FLAT_EXPORTS(X) IRCAM_TOOLS_HANDLE_EXPORTS(X)
+#define IRCAM_TOOLS_FLAT_EXPORTS(X)                                                                       \
     X(OpenDevice) X(CloseDevice)                                                                          \
     X(AutoFocus) X(PutCameraIPAddress) X(GetCameraNo) X(GetCameraParameter)                                \
     X(SetFrameSpeed) X(SetImageFilter) X(ControlScaleLadder)                                              \
@@ -24,6 +27,14 @@ namespace ircam::tools {
     X(BeginHandJiaoYan) X(IsHandJiaoYanOk) X(SetJiaoYanType) X(GetJiaoYanType) X(BeginAutoJiaoYan)         \
     X(GetTemperature) X(GetGrayValueByTemperature) X(SetShiWen)                                           \
     X(SetMessageHandler) X(GetTemperatureMap) X(GetStreamStatistics) X(GetCalibrationStatus)
+#define IRCAM_TOOLS_HANDLE_EXPORTS(X)                                                                     \
+    X(IrcamOpen) X(IrcamClose) X(IrcamDefaultCamera) X(IrcamResultText) X(IrcamLibraryVersion)            \
+    X(IrcamGetStreamStatistics) X(IrcamUnroutedDatagrams) X(IrcamGetCalibrationStatus)                     \
+    X(IrcamGetTemperatureMap) X(IrcamGetTemperature) X(IrcamGetGrayValueByTemperature)                     \
+    X(IrcamSetRoomTemperature) X(IrcamGetRoomTemperature) X(IrcamSelectAmbient) X(IrcamGetCameraNumber)     \
+    X(IrcamGetCameraParameters) X(IrcamGetDAndE) X(IrcamSetSlope) X(IrcamGetEnvironmentTemperature)        \
+    X(IrcamAutoFocus) X(IrcamBeginLensCap) X(IrcamIsLensCapDone) X(IrcamSetLensCapType)                    \
+    X(IrcamGetLensCapType) X(IrcamSetMessageHandler)
 
 // The table of function pointers, typed from the declarations.
 struct IrcamApi {
@@ -43,7 +54,10 @@ public:
 
     // Loads path and resolves every export. On failure the table stays
     // empty, nothing stays loaded and error says why: "cannot load <path>:
-    // <reason>", or "<path> lacks <name>, <name>" naming every missing export.
+    // <reason>", or "<path> lacks <name>, <name>" naming every missing flat
+    // export. The handle API is optional: HasHandleApi() tells whether the
+    // library has all of it.
+    bool HasHandleApi() const;
     bool Load(const std::string& path, std::string* error);
     bool Loaded() const { return handle_ != nullptr; }
 

@@ -92,6 +92,11 @@ int main(int argc, char** argv) {
     app.add_option("--listen", o.listen, "Address to listen on with --receive");
     app.add_option("--camera", o.camera, "Camera to start with --receive")->default_str("none");
     app.add_flag("--quiet", o.quiet, "Print only errors");
+    app.add_option("--cameras", o.cameras,
+                   "Play N cameras at once from --source, --source + 1, ... with camera numbers SIM000001, "
+                   "SIM000002, ..., sensor seeds --seed, --seed + 1, ... and the cup 8 C warmer on each; "
+                   "--write-calibration then writes one folder camera1, camera2, ... for each")
+        ->check(CLI::Range(1, 32));
 
     if (const auto exitCode = ircam::tools::ParseCommandLine(app, argc, argv, "ircam-sim", " (see --help)"))
         return *exitCode;
@@ -112,6 +117,11 @@ int main(int argc, char** argv) {
     }
 
     if (!o.writeCalibration.empty()) return WriteCalibration(o);
+    if (o.cameras > 1 && (o.waitForStart || o.receive || !o.record.empty() || !o.replay.empty())) {
+        std::cerr << "ircam-sim: --cameras plays scenes only (no --wait-for-start, --receive, --record, --replay)"
+                  << std::endl;
+        return 2;
+    }
 
     InstallSignalHandlers();
 
@@ -129,5 +139,6 @@ int main(int argc, char** argv) {
     if (o.frames == 0 && o.duration == 0 && o.replay.empty())
         std::cerr << "ircam-sim: no --frames and no --duration: streaming until stopped" << std::endl;
 
+    if (o.cameras > 1) return RunCameras(o, source, host, foreign);
     return RunCamera(o, source, host, foreign);
 }

@@ -4,10 +4,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "network.h"
 #include "sim_files.h"
@@ -110,7 +114,7 @@ int Stream(const Options& o, Sender& sender) {
         if (frameStart >= end) break;
         SleepUntil(frameStart);
         if (g_stop) break;
-        if (g_uniformRequest) {
+        if (o.followsUniformSignals && g_uniformRequest) {
             uniformNow = g_uniformRequest == 1;
             g_uniformRequest = 0;
             if (!o.quiet)
@@ -238,10 +242,39 @@ void InstallSignalHandlers() {
     std::signal(SIGUSR2, OnUniformOff);
 }
 
+Options CameraOptions(const Options& o, int k) {
+    Options c = o;
+    uint32_t source = 0;
+    ParseAddress(o.source, &source);
+    c.source = AddressText(source + static_cast<uint32_t>(k));
+    c.seed = o.seed + static_cast<uint32_t>(k);
+    c.scene.cup = o.scene.cup + 8.0 * k;
+    c.followsUniformSignals = k == 0;
+    c.cameraIndex = k;
+    if (o.cameras > 1 && !o.writeCalibration.empty()) c.writeCalibration = CameraFolder(o.writeCalibration, k);
+    return c;
+}
+
+std::string CameraFolder(const std::string& folder, int k) { return folder + "/camera" + std::to_string(k + 1); }
+
 int WriteCalibration(const Options& o) {
+    if (o.cameras > 1) {
+        for (int k = 0; k < o.cameras; ++k) {
+            Options c = CameraOptions(o, k);
+            std::error_code ignored;
+            std::filesystem::create_directories(c.writeCalibration, ignored);
+            c.cameras = 1;
+            const int rc = WriteCalibration(c);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    }
     CalibrationFilesOptions co;
     co.ambients = o.calibrationAmbients;
     co.seed = o.seed;
+    char number[16];
+    std::snprintf(number, sizeof number, "SIM%06d", o.cameraIndex + 1);
+    co.cameraNumber = number;
     std::string error;
     if (!WriteCalibrationFiles(o.writeCalibration, co, &error)) {
         std::cerr << "ircam-sim: " << error << std::endl;
@@ -337,6 +370,21 @@ int RunCamera(const Options& o, uint32_t source, uint32_t host, uint32_t foreign
         return 1;
     }
     return rc;
+}
+
+int RunCameras(const Options& o, uint32_t source, uint32_t host, uint32_t foreign) {
+    std::vector<std::thread> threads;
+    std::vector<int> results(static_cast<size_t>(o.cameras), 0);
+    for (int k = 0; k < o.cameras; ++k) {
+        threads.emplace_back([&, k] {
+            const Options c = CameraOptions(o, k);
+            results[static_cast<size_t>(k)] = RunCamera(c, source + static_cast<uint32_t>(k), host, foreign);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int rc : results)
+        if (rc != 0) return rc;
+    return 0;
 }
 
 }  // namespace ircam::sim

@@ -45,7 +45,16 @@ struct Options {
     std::string listen = "0.0.0.0";
     std::string camera;
     bool quiet = false;
+    int cameras = 1;                    // cameras played at once
+    bool followsUniformSignals = true;  // SIGUSR1/SIGUSR2 switch this camera's scene
+    int cameraIndex = 0;                // k of CameraOptions: its camera number SIM<k+1, six digits>
 };
+
+// Camera k (from 0) of --cameras: its source is --source + k, its sensor
+// seed --seed + k, its cup 8 degrees warmer per camera, its camera number
+// SIM<k+1 in six digits>, and its calibration folder <--write-calibration>/camera<k+1>.
+Options CameraOptions(const Options& o, int k);
+std::string CameraFolder(const std::string& folder, int k);
 
 // SIGINT and SIGTERM stop a running mode; SIGUSR1 switches the stream to
 // the uniform scene (lens cap on), SIGUSR2 back to the thermal scene.
@@ -62,6 +71,10 @@ int Receive(const Options& o);
 // o.waitForStart, then waits for the start command) and the foreign one,
 // then streams the scene or replays o.replay to host. The exit code.
 int RunCamera(const Options& o, uint32_t source, uint32_t host, uint32_t foreign);
+
+// o.cameras cameras at once, each on a thread of its own (only the first
+// follows SIGUSR1/SIGUSR2). The exit code: 0 when every camera's was.
+int RunCameras(const Options& o, uint32_t source, uint32_t host, uint32_t foreign);
 
 }  // namespace ircam::sim
 

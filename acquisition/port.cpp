@@ -1,0 +1,208 @@
+// port.cpp - the shared socket, its receiver thread and the routing by source address.
+#include "acquisition/port.h"
+
+#include <cstring>
+#include <utility>
+
+#include "acquisition/datagram.h"
+
+namespace ircam {
+
+PortSession::PortSession(std::unique_ptr<platform::UdpSocket> socket, std::atomic<uint64_t>& unrouted)
+    : socket_(std::move(socket)),
+      unrouted_(unrouted),
+      header_(new uint8_t[kReceiveBufferBytes]()),
+      scratch_(new uint8_t[kSegmentBytes]()) {}
+
+bool PortSession::Add(FramePath* path) {
+    for (Slot& slot : slots_) {
+        if (slot.path.load(std::memory_order_relaxed) != nullptr) continue;
+        // The address first: a receiver that finds the stream finds it under its address.
+        slot.address.store(path->cameraAddress, std::memory_order_relaxed);
+        slot.path.store(path, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void PortSession::Remove(FramePath* path) {
+    for (Slot& slot : slots_) {
+        if (slot.path.load(std::memory_order_relaxed) == path) slot.path.store(nullptr, std::memory_order_seq_cst);
+    }
+    if (unroutedTaker_.load(std::memory_order_relaxed) == path) {
+        unroutedTaker_.store(nullptr, std::memory_order_seq_cst);
+    }
+    // A receiver that found the stream before it left its slot either has
+    // marked it (and is a few instructions from taking a reference or
+    // letting go) or will see the slot empty when it checks.
+    while (hazard_.load(std::memory_order_seq_cst) == path) platform::Os().Sleep(0);
+}
+
+bool PortSession::Routes(uint32_t address) const {
+    for (const Slot& slot : slots_) {
+        const FramePath* path = slot.path.load(std::memory_order_relaxed);
+        if (path != nullptr && path->cameraAddress == address) return true;
+    }
+    return false;
+}
+
+bool PortSession::Empty() const {
+    for (const Slot& slot : slots_) {
+        if (slot.path.load(std::memory_order_relaxed) != nullptr) return false;
+    }
+    return true;
+}
+
+void PortSession::SetUnroutedTaker(FramePath* path) { unroutedTaker_.store(path, std::memory_order_release); }
+
+void PortSession::Stop() {
+    stopped_.store(true, std::memory_order_release);
+    socket_->Shutdown();
+}
+
+bool PortSession::Protect(FramePath* path, const std::atomic<FramePath*>& slot) {
+    hazard_.store(path, std::memory_order_seq_cst);
+    if (slot.load(std::memory_order_seq_cst) == path) return true;
+    Unprotect();
+    return false;
+}
+
+FramePath* PortSession::Route(uint32_t source, std::shared_ptr<FramePath>* fresh) {
+    for (Slot& slot : slots_) {
+        if (slot.address.load(std::memory_order_relaxed) != source) continue;
+        FramePath* path = slot.path.load(std::memory_order_acquire);
+        if (path == nullptr) continue;
+        if (path == held_.get()) {
+            if (path->cameraAddress == source) return path;
+            continue;
+        }
+        if (!Protect(path, slot.path)) continue;  // it left its slot meanwhile
+        // (The slot may have been taken over by a camera of another address
+        // between the two readings.)
+        if (path->cameraAddress == source) *fresh = path->shared_from_this();
+        Unprotect();
+        if (*fresh != nullptr) return path;
+    }
+    return nullptr;
+}
+
+void PortSession::TakeUnrouted(int length, uint32_t source, uint32_t systemDrops) {
+    unrouted_.fetch_add(1, std::memory_order_relaxed);
+    FramePath* taker = unroutedTaker_.load(std::memory_order_acquire);
+    if (taker == nullptr) return;
+    if (taker == held_.get() || Protect(taker, unroutedTaker_)) {
+        // Not from its address: counted as received and foreign, nothing else.
+        taker->Take(header_.get(), length, source, systemDrops);
+        if (taker != held_.get()) Unprotect();
+    }
+}
+
+bool PortSession::ReceiveOne() {
+    // Scattered: the header into the header buffer, the payload straight
+    // into the place of the held stream's next segment (or the scratch
+    // buffer), and whatever a longer datagram holds beyond that into the
+    // rest of the header buffer, so that the longest datagram taken is
+    // still kReceiveBufferBytes.
+    FramePath* held = held_.get();
+    uint8_t* payload = held != nullptr ? held->ReceiveSlot() : scratch_.get();
+    uint8_t* header = header_.get();
+    const platform::UdpSocket::Piece pieces[3] = {
+        {header, static_cast<int>(kPayloadOffset)},
+        {payload, static_cast<int>(kSegmentBytes)},
+        {header + kPayloadOffset, kReceiveBufferBytes - static_cast<int>(kFrameDatagramBytes)},
+    };
+    uint32_t source = 0;
+    const int length = socket_->ReceiveScatter(pieces, 3, &source);
+    if (length < 0) return !stopped_.load(std::memory_order_acquire);  // nothing arrived
+    const uint32_t drops = socket_->SystemDrops();
+
+    std::shared_ptr<FramePath> fresh;
+    FramePath* path = Route(source, &fresh);
+    if (path == nullptr) {
+        TakeUnrouted(length, source, drops);
+        // A held stream whose camera has left is let go.
+        if (held != nullptr && !Routes(held->cameraAddress)) held_.reset();
+    } else {
+        uint8_t* place = path->ReceiveSlot();
+        if (place != payload) std::memcpy(place, payload, kSegmentBytes);
+        path->Take(header, length, source, drops);
+        if (fresh != nullptr) held_ = std::move(fresh);  // the one held before may end here
+    }
+    return !stopped_.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// The receiver thread: argument is a std::shared_ptr<PortSession>* allocated with new.
+void ReceiverThreadMain(void* argument) {
+    auto* holder = static_cast<std::shared_ptr<PortSession>*>(argument);
+    std::shared_ptr<PortSession> session = std::move(*holder);
+    delete holder;
+    while (session->ReceiveOne()) {
+    }
+}
+
+}  // namespace
+
+Port::JoinResult Port::Join(FramePath* path, bool takesUnrouted) {
+    platform::LockGuard lock(lock_);
+    if (session_ != nullptr && session_->Routes(path->cameraAddress)) return JoinResult::AddressInUse;
+    if (session_ == nullptr) {
+        platform::Platform& os = platform::Os();
+        bool portTaken = false;
+        std::unique_ptr<platform::UdpSocket> socket =
+            os.BindUdp(kCameraPort, kRequestedReceiveBufferBytes, &portTaken);
+        if (socket == nullptr) return portTaken ? JoinResult::PortTaken : JoinResult::Network;
+        auto session = std::make_shared<PortSession>(std::move(socket), unrouted_);
+        auto reference = std::make_unique<std::shared_ptr<PortSession>>(session);
+        std::unique_ptr<platform::Thread> thread =
+            os.StartThread(ReceiverThreadMain, reference.get(), platform::ThreadPriority::Highest);
+        if (thread == nullptr) return JoinResult::Resources;  // the socket closes with the session
+        reference.release();  // the thread took it over
+        session_ = std::move(session);
+        receiver_ = std::move(thread);
+        members_ = 0;
+    }
+    if (!session_->Add(path)) {
+        CloseWhenUnused();
+        return JoinResult::Resources;
+    }
+    if (takesUnrouted) session_->SetUnroutedTaker(path);
+    ++members_;
+    return JoinResult::Joined;
+}
+
+void Port::Leave(FramePath* path) {
+    platform::LockGuard lock(lock_);
+    if (session_ == nullptr) return;
+    session_->Remove(path);
+    --members_;
+    CloseWhenUnused();
+}
+
+void Port::CloseWhenUnused() {
+    if (session_ == nullptr || members_ > 0) return;
+    std::shared_ptr<PortSession> closing = std::move(session_);
+    std::unique_ptr<platform::Thread> receiver = std::move(receiver_);
+    members_ = 0;
+    closing->Stop();
+    // The socket is released once the receiver has ended, so the port is
+    // free when the last camera's close returns. A receiver that does not
+    // end in time keeps the session (its last reference) and runs our code
+    // after the host may unload us.
+    if (!receiver->Join(kReceiverWaitMs)) platform::Os().PinLibrary();
+}
+
+bool Port::SendTo(const uint8_t* bytes, size_t count, uint32_t address) {
+    if (bytes == nullptr) return false;
+    platform::LockGuard lock(lock_);
+    if (session_ == nullptr) return false;
+    return session_->Socket().SendTo(bytes, static_cast<int>(count), address, kCameraPort);
+}
+
+int Port::ReceiveBufferBytes() {
+    platform::LockGuard lock(lock_);
+    return session_ != nullptr ? session_->Socket().ReceiveBufferSize() : 0;
+}
+
+}  // namespace ircam
