@@ -16,13 +16,22 @@ user would see it:
     frames, and the field shows the temperature in force;
   - the camera stopping: a banner says so within 2 s of the last frame and
     the picture is dimmed with its age shown, after a reload too; a
-    lens-cap calibration then is cancelled from the page, or given up with
-    a message; the banner says when frames come back;
+    lens-cap calibration then is given up with a message, and another is
+    refused while the library holds the first; the banner says when frames
+    come back, the library completes the held calibration, and one begun
+    then is cancelled from its prompt;
   - the viewer stopping: the banner says the viewer does not answer; a
     viewer restarted on the same port brings frames back to the open page
     within 5 s;
   - the page served as localhost works as well;
   - the viewer stops cleanly on Ctrl-C with the page still open.
+
+With --cameras 2 it runs two simulated cameras (127.0.0.2 and 127.0.0.3,
+each with its own calibration folder) and checks the grid: both pictures
+live and different (the second camera's cup is warmer), and that choosing
+the second camera moves the big picture, the readout under the cursor, the
+ambient temperature, focus and the lens-cap calibration over to it, the
+first camera keeping its own; a reload keeps the choice.
 
 Everything runs in a network namespace of its own when the system allows
 one (so the camera port of the machine is not touched), else on the
@@ -148,21 +157,32 @@ LENS_CAP_TIMEOUT = 2
 class Run:
     """The simulator and the viewer as child processes in a temporary folder."""
 
-    def __init__(self, tools, library):
+    def __init__(self, tools, library, cameras=1):
         self.dir = tempfile.mkdtemp(prefix="ircam-view-test-")
         self.children = []
+        self.cameras = cameras
         lib = os.path.join(self.dir, "libircam.so")
         shutil.copy(library, lib)
         self.sim_path = os.path.join(tools, "sim", "ircam-sim")
         self.view_path = os.path.join(tools, "view", "ircam-view")
-        subprocess.run([self.sim_path, "--write-calibration", self.dir], check=True, stdout=subprocess.DEVNULL)
+        if cameras == 1:
+            subprocess.run([self.sim_path, "--write-calibration", self.dir], check=True, stdout=subprocess.DEVNULL)
+            self.camera_args = ["--camera", "127.0.0.2"]
+        else:
+            # A folder each: cal/camera1, cal/camera2, ... with their own camera numbers.
+            subprocess.run([self.sim_path, "--cameras", str(cameras), "--write-calibration",
+                            os.path.join(self.dir, "cal")], check=True, stdout=subprocess.DEVNULL)
+            self.camera_args = []
+            for k in range(cameras):
+                self.camera_args += ["--camera", f"127.0.0.{2 + k}:cal/camera{k + 1}"]
         self.port = free_port()  # the same for a restarted viewer
         self.runs = 0
         self.start_sim()
         self.start_viewer()
 
     def start_sim(self):
-        self.sim = self.spawn([self.sim_path, "--duration", "120"], "sim")
+        more = ["--cameras", str(self.cameras)] if self.cameras > 1 else []
+        self.sim = self.spawn([self.sim_path, "--duration", "120", *more], "sim")
 
     def stop_sim(self):
         self.sim.send_signal(signal.SIGTERM)
@@ -173,7 +193,7 @@ class Run:
         from its own folder) and waits until it serves its page."""
         self.runs += 1
         self.view_log = f"view{self.runs}"
-        self.view = self.spawn([self.view_path, "--library", "./libircam.so", "--camera", "127.0.0.2",
+        self.view = self.spawn([self.view_path, "--library", "./libircam.so", *self.camera_args,
                                 "--port", str(self.port), "--duration", "120", "--message-timeout", "30",
                                 "--lens-cap-timeout", str(LENS_CAP_TIMEOUT),
                                 "--cover-command", f"kill -USR1 {self.sim.pid}",
@@ -418,25 +438,41 @@ def run_checks(driver, run, screenshot, gone_screenshot):
             driver.find_element(By.ID, "notice-close").click()
         take_screenshot(driver, gone_screenshot)
 
-    # A lens-cap calibration without frames: cancelled from the page, or
-    # given up with a message.
-    driver.find_element(By.ID, "lens-cap").click()
-    wait_until("the prompt to cover the lens", lambda: dialog_open(driver), 15)
-    driver.find_element(By.ID, "dialog-cancel").click()
-    wait_until("the calibration cancelled", lambda: lens_cap_state(driver) == "cancelled", 5)
+    # A lens-cap calibration without frames is given up with a message; the
+    # library keeps its request until frames come, and the page says so
+    # when the user asks for another.
+    def lens_detail():
+        return driver.find_element(By.ID, "lens-cap-detail").text
+
     driver.find_element(By.ID, "lens-cap").click()
     answer_dialog(driver, "请盖上", 15)
     wait_until("the calibration given up", lambda: lens_cap_state(driver) == "failed", LENS_CAP_TIMEOUT + 8)
-    detail = driver.find_element(By.ID, "lens-cap-detail").text
+    detail = lens_detail()
     if f"no frame from 127.0.0.2 for {LENS_CAP_TIMEOUT} s" not in detail:
         raise Failure(f"the given-up calibration reads {detail!r}")
-    ok("lens-cap without frames: cancelled, then given up", f"\"{detail}\"")
+    driver.find_element(By.ID, "lens-cap").click()
+    held = wait_until("the page to say the library holds the earlier calibration",
+                      lambda: (lambda d: d if "still holds the calibration begun before" in d else None)(
+                          lens_detail()), 5)
+    ok("lens-cap without frames: given up, and another refused while the library holds it",
+       f"\"{detail}\"; then \"{held}\"")
 
     run.start_sim()
     back = wait_until("the frames-again banner", lambda: banner(driver)["state"] == "back" and banner(driver), 10)
     wait_until("the picture live again", lambda: banner(driver)["state"] == "live" and not picture_dimmed(driver),
                10)
     ok("camera back: the banner says so", f"\"{back['text']}\"")
+    # The library completes the request it held from the frames that came
+    # back, and the page says to calibrate again.
+    wait_until("the held calibration completed", lambda: lens_cap_state(driver) == "done" and
+               "calibrate again" in lens_detail(), 15)
+    # A calibration cancelled from the page while its prompt is open.
+    driver.find_element(By.ID, "lens-cap").click()
+    wait_until("the prompt to cover the lens", lambda: dialog_open(driver), 15)
+    driver.find_element(By.ID, "dialog-cancel").click()
+    wait_until("the calibration cancelled", lambda: lens_cap_state(driver) == "cancelled", 5)
+    ok("lens-cap: the held one completed once frames came, a new one cancelled from its prompt",
+       f"\"{lens_detail()}\"")
 
     # The viewer goes away and comes back on the same port.
     first_run = driver.execute_script("return document.getElementById('image').dataset.run")
@@ -470,12 +506,134 @@ def run_checks(driver, run, screenshot, gone_screenshot):
     return passed
 
 
+def tiles(driver):
+    """The grid's tiles as the page shows them: camera, frame, hottest
+    value, state, whether chosen, and a digest of the picture."""
+    rows = driver.execute_script(
+        "return [...document.querySelectorAll('#grid .tile')].map((t) => [Number(t.dataset.camera),"
+        " Number(t.dataset.frame || 0), Number(t.dataset.max), t.dataset.state || '', t.classList.contains('chosen'),"
+        " t.querySelector('canvas').toDataURL('image/png'), t.offsetWidth > 0])")
+    return [{"camera": c, "frame": f, "max": m, "state": st, "chosen": ch,
+             "digest": hashlib.sha256(d.encode()).hexdigest(), "visible": v}
+            for c, f, m, st, ch, d, v in rows]
+
+
+def header(driver):
+    return driver.execute_script("return [document.getElementById('camera').textContent,"
+                                 " document.getElementById('camera-number').textContent]")
+
+
+def run_cameras_checks(driver, run, screenshot):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    passed = []
+
+    def ok(name, detail=""):
+        passed.append(name)
+        print(f"[ ok ] {name}{': ' + detail if detail else ''}", flush=True)
+
+    base = run.url
+    driver.get(base)
+    first = wait_until("two tiles with frames", lambda: (lambda t: t if len(t) == 2 and all(
+        x["frame"] > 0 and x["visible"] for x in t) else None)(tiles(driver)), 15)
+    later = wait_until("both tiles' pictures to advance", lambda: (lambda t: t if all(
+        t[k]["frame"] > first[k]["frame"] and t[k]["digest"] != first[k]["digest"] for k in range(2)) else None)(
+        tiles(driver)), 10)
+    if later[0]["digest"] == later[1]["digest"]:
+        raise Failure("the two cameras' tiles show the same picture")
+    # The second camera's cup is 8 degrees warmer in the simulator.
+    if not later[1]["max"] - later[0]["max"] > 4:
+        raise Failure(f"the tiles' hottest spots are {later[0]['max']:.1f} and {later[1]['max']:.1f} C")
+    if not later[0]["chosen"] or later[1]["chosen"] or header(driver) != ["127.0.0.2", "SIM000001"]:
+        raise Failure(f"at first the page shows {header(driver)}, tiles chosen "
+                      f"{[t['chosen'] for t in later]}: not the first camera")
+    ok("two cameras: both pictures live and different",
+       f"frames {first[0]['frame']}->{later[0]['frame']} and {first[1]['frame']}->{later[1]['frame']}, "
+       f"hottest {later[0]['max']:.1f} and {later[1]['max']:.1f} C")
+
+    # The first camera's readout on the cup, asked back without a camera (the first).
+    detail = check_readout(driver, base, "camera 1 cup", CUP)
+    cup1 = float(readout(driver)["celsius"])
+    ok("the first camera's readout", detail)
+
+    # The user chooses the second camera in the grid.
+    driver.find_element(By.ID, "tile-2").click()
+    wait_until("the second camera chosen", lambda: header(driver) == ["127.0.0.3", "SIM000002"] and
+               tiles(driver)[1]["chosen"] and not tiles(driver)[0]["chosen"], 5)
+    wait_until("the second camera's frames in the big picture", lambda: driver.execute_script(
+        "const c = document.getElementById('image').dataset; return c.camera === '2' && Number(c.frame) > 0"), 10)
+    if "camera=2" not in driver.current_url:
+        raise Failure(f"the page's address {driver.current_url} does not keep the choice")
+    point_at(driver, CUP[0], CUP[1])
+    r = wait_until("a readout of the second camera", lambda: (lambda r: r if r.get("camera") == "2" and
+                   r.get("x") == str(CUP[0]) and r.get("y") == str(CUP[1]) else None)(readout(driver)), 10)
+    page = float(r["celsius"])
+    server = get_json(f"{base}temperature?camera=2&frame={r['frame']}&x={CUP[0]}&y={CUP[1]}")
+    if abs(page - server["celsius"]) > 0.1:
+        raise Failure(f"camera 2's cup reads {page:.3f} in the page, {server['celsius']:.3f} from its map")
+    if not page - cup1 > 4:
+        raise Failure(f"the readout on camera 2's cup is {page:.2f} C against {cup1:.2f} C on camera 1")
+    ok("choosing the second camera moves the picture and the readout",
+       f"cup {cup1:.2f} C on camera 1, {page:.2f} C on camera 2 (its map {server['celsius']:.2f})")
+
+    # The controls act on the chosen camera; the first keeps its own settings.
+    field = driver.find_element(By.ID, "ambient")
+    field.click()
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys("30")
+    driver.find_element(By.ID, "ambient-apply").click()
+    wait_until("camera 2's ambient temperature 30", lambda: get_json(base + "status?camera=2")["ambient"]
+               ["requested"] == 30.0, 5)
+    driver.find_element(By.ID, "focus-near").click()
+    wait_until("camera 2's focus command", lambda: get_json(base + "status?camera=2")["focus"] == "near sent", 5)
+    first_status = get_json(base + "status?camera=1")
+    if first_status["ambient"]["requested"] != 24.0 or first_status["focus"] != "":
+        raise Failure(f"camera 1 changed too: ambient {first_status['ambient']}, focus {first_status['focus']!r}")
+    wait_until("the page to show camera 2's set in use", lambda: driver.find_element(
+        By.ID, "ambient-in-use").text.startswith("30.0"), 5)
+    driver.find_element(By.ID, "lens-cap").click()
+    wait_until("the prompt naming camera 2", lambda: dialog_open(driver) and "127.0.0.3" in driver.find_element(
+        By.ID, "dialog-camera").text, 15)
+    wait_until("the prompt's cancel button", lambda: driver.find_element(By.ID, "dialog-cancel").is_displayed(), 5)
+    driver.find_element(By.ID, "dialog-cancel").click()
+    wait_until("camera 2's calibration cancelled", lambda: get_json(base + "status?camera=2")["lensCap"]["state"] ==
+               "cancelled", 5)
+    if get_json(base + "status?camera=1")["lensCap"]["state"] != "idle":
+        raise Failure("camera 1's lens-cap calibration changed with camera 2's")
+    ok("the controls act on the chosen camera", "ambient 30 and Near on camera 2, its prompt named and cancelled; "
+       "camera 1 still at 24.0, no focus, idle")
+
+    driver.refresh()
+    wait_until("the second camera after a reload", lambda: header(driver) == ["127.0.0.3", "SIM000002"] and
+               driver.execute_script("return document.getElementById('image').dataset.camera === '2' &&"
+                                     " Number(document.getElementById('image').dataset.frame) > 0"), 10)
+    wait_until("the ambient field showing camera 2's 30.0", lambda: driver.find_element(
+        By.ID, "ambient").get_attribute("value") == "30.0", 5)
+    ok("a reload keeps the chosen camera")
+
+    if screenshot:
+        take_screenshot(driver, screenshot)
+
+    driver.find_element(By.ID, "tile-1").click()
+    wait_until("the first camera again", lambda: header(driver) == ["127.0.0.2", "SIM000001"] and driver.find_element(
+        By.ID, "ambient").get_attribute("value") == "24.0", 5)
+    ok("choosing the first camera again shows its own settings")
+
+    status = run.stop_viewer()
+    if status != 0:
+        raise Failure(f"ircam-view did not stop cleanly on Ctrl-C (status {status})")
+    ok("viewer stops cleanly", "exit status 0")
+    return passed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tools", required=True, help="the build's tools folder")
     parser.add_argument("--library", required=True, help="libircam.so to load")
     parser.add_argument("--screenshot", help="also save a picture of the page here (PNG)")
     parser.add_argument("--screenshot-gone", help="and one of the page with the camera gone")
+    parser.add_argument("--cameras", type=int, default=1, choices=[1, 2],
+                        help="1: the single-camera checks; 2: two cameras in the grid")
     parser.add_argument("--timeout", type=float, default=150, help="seconds for the whole test")
     args = parser.parse_args()
     args.tools = os.path.abspath(args.tools)
@@ -499,8 +657,11 @@ def main():
     driver = profile = run = None
     try:
         driver, profile = start_browser(1000, 900)
-        run = Run(args.tools, args.library)
-        passed = run_checks(driver, run, args.screenshot, args.screenshot_gone)
+        run = Run(args.tools, args.library, args.cameras)
+        if args.cameras == 1:
+            passed = run_checks(driver, run, args.screenshot, args.screenshot_gone)
+        else:
+            passed = run_cameras_checks(driver, run, args.screenshot)
         print(f"{len(passed)} passed, 0 failed in {time.monotonic() - start:.1f} s", flush=True)
         return 0
     except Skip as e:

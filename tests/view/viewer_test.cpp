@@ -213,62 +213,114 @@ TEST(CalibrationFiles, DescribesTheSetTheLibrarySelects) {
 
 // ---- The page's requests against a fake library -----------------------------
 
-// The fake library: one device session, frames pushed by the test,
-// temperature = gray / 100 (so 2500 is 25.0 degrees), the message handler
-// called as the library would.
-struct FakeLibrary {
-    FrameCallback callback = nullptr;
+// The fake library: up to three cameras opened through the handle API,
+// frames pushed by the test, temperature = gray / 100 + 100 k for camera
+// index k (so 2500 is 25.0 degrees on the first camera, 125.0 on the
+// second), the message handler called as the library would, with the
+// camera.
+struct FakeCamera {
+    std::string address, folder;
+    bool folderGiven = false;
+    IrcamFrameCallback callback = nullptr;
     void* context = nullptr;
-    uint16_t* buffer = nullptr;
-    MessageCallback handler = nullptr;
-    CameraParams params{};
-    std::atomic<int> opens{0}, closes{0}, lensOk{0};
+    std::atomic<int> closes{0};
     std::vector<int32_t> focus;
     std::vector<float> ambients;
-    int compensations = 0;
+    int32_t openResult = IRCAM_OK;  // what IrcamOpen gives for this camera
+    bool messageOnOpen = false;     // IrcamOpen shows a message (blocking) about the camera it opens
+    uint64_t frames = 0;
+    IrcamCamera* Handle() { return reinterpret_cast<IrcamCamera*>(this); }
+};
+constexpr int kFakeCameras = 3;
+struct FakeLibrary {
+    FakeCamera cam[kFakeCameras];
+    int opened = 0;  // cameras IrcamOpen gave
+    std::atomic<int> opens{0};
+    IrcamMessageCallback handler = nullptr;
+    void* handlerContext = nullptr;
+    std::atomic<int> handlerSets{0};
+    CameraParams params{};
+    std::atomic<int> lensOk{0};
     std::atomic<bool> beginReturned{false};
+    std::atomic<int> lensCamera{-1};  // the camera IrcamBeginLensCap was given last
+    // The message handler as the library calls it, about camera k (-1: none).
+    void Show(int k, const char* text) {
+        handler(k < 0 ? nullptr : cam[k].Handle(), text, "\xcc\xe1\xca\xbe", 0, handlerContext);  // caption "提示"
+    }
 };
 FakeLibrary* g_fake = nullptr;
 
+int IndexOf(IrcamCamera* handle) {
+    for (int k = 0; k < kFakeCameras; ++k)
+        if (g_fake->cam[k].Handle() == handle) return k;
+    return -1;
+}
+
 tools::IrcamApi FakeApi() {
     tools::IrcamApi api;
-    api.OpenDevice = [](void* context, int32_t, FrameCallback cb, uint16_t* buffer) -> int32_t {
-        g_fake->callback = cb;
-        g_fake->context = context;
-        g_fake->buffer = buffer;
+    api.IrcamOpen = [](const IrcamCameraOptions* o, IrcamCamera** handle) -> int32_t {
+        if (g_fake->opened >= kFakeCameras) return IRCAM_E_RESOURCES;
+        FakeCamera& c = g_fake->cam[g_fake->opened];
+        c.address = o->address;
+        c.folderGiven = o->calibrationFolder != nullptr;
+        c.folder = c.folderGiven ? o->calibrationFolder : "";
+        c.callback = o->callback;
+        c.context = o->context;
         ++g_fake->opens;
-        return 1;
+        // The library speaks about a camera before its handle is given.
+        if (c.messageOnOpen) g_fake->Show(g_fake->opened, "open");
+        if (c.openResult != IRCAM_OK) return c.openResult;
+        *handle = c.Handle();
+        ++g_fake->opened;
+        return IRCAM_OK;
     };
-    api.CloseDevice = []() -> int32_t {
-        ++g_fake->closes;
-        return 0;
+    api.IrcamClose = [](IrcamCamera* h) -> int32_t {
+        ++g_fake->cam[IndexOf(h)].closes;
+        return IRCAM_OK;
     };
-    api.PutCameraIPAddress = [](const char*) {};
-    api.SetMessageHandler = [](MessageCallback h) { g_fake->handler = h; };
-    api.GetCameraParameter = []() { return &g_fake->params; };
-    api.GetCameraNo = [](char* b) { std::strcpy(b, "FAKE00001"); };
-    api.SetShiWen = [](float, uint16_t gray) { return gray; };
-    api.GetTemperatureMap = [](const uint16_t* g, float* t, int32_t n, uint16_t) -> int32_t {
-        for (int32_t i = 0; i < n; ++i) t[i] = static_cast<float>(g[i]) / 100.0f;
+    api.IrcamResultText = [](int32_t rc) -> const char* { return rc == IRCAM_E_PORT_TAKEN ? "port taken" : "other"; };
+    api.IrcamSetMessageHandler = [](IrcamMessageCallback h, void* context) {
+        g_fake->handler = h;
+        g_fake->handlerContext = context;
+        ++g_fake->handlerSets;
+    };
+    api.IrcamGetCameraParameters = [](IrcamCamera*, CameraParams* p, int32_t size) -> int32_t {
+        std::memcpy(p, &g_fake->params, static_cast<size_t>(size));
+        return size;
+    };
+    api.IrcamGetCameraNumber = [](IrcamCamera* h, char* b, int32_t) -> int32_t {
+        std::snprintf(b, 10, "FAKE0000%d", IndexOf(h) + 1);
+        return IRCAM_OK;
+    };
+    api.IrcamGetCalibrationStatus = [](IrcamCamera*, IrcamCalibrationStatus*, int32_t) -> int32_t { return 0; };
+    api.IrcamSetRoomTemperature = [](IrcamCamera*, float) -> int32_t { return IRCAM_OK; };
+    api.IrcamGetTemperatureMap = [](IrcamCamera* h, const uint16_t* g, float* t, int32_t n, uint16_t) -> int32_t {
+        const float offset = 100.0f * static_cast<float>(IndexOf(h));
+        for (int32_t i = 0; i < n; ++i) t[i] = static_cast<float>(g[i]) / 100.0f + offset;
         return n;
     };
-    api.GetStreamStatistics = [](IrcamStreamStats* s, int32_t) -> int32_t {
+    api.IrcamGetStreamStatistics = [](IrcamCamera* h, IrcamStreamStats* s, int32_t) -> int32_t {
         *s = IrcamStreamStats{};
-        s->framesDelivered = 42;
+        s->framesDelivered = 42 + static_cast<uint64_t>(IndexOf(h));
         s->lastLatencyNs = 1500000;
         return static_cast<int32_t>(sizeof *s);
     };
-    api.IsHandJiaoYanOk = []() -> int32_t { return g_fake->lensOk; };
-    api.BeginHandJiaoYan = [] {
-        g_fake->handler(tools::kCoverPrompt, "\xcc\xe1\xca\xbe", 0);  // blocks until the page answers
+    api.IrcamUnroutedDatagrams = []() -> uint64_t { return 7; };
+    api.IrcamIsLensCapDone = [](IrcamCamera*) -> int32_t { return g_fake->lensOk; };
+    api.IrcamBeginLensCap = [](IrcamCamera* h) -> int32_t {
+        g_fake->lensCamera = IndexOf(h);
+        g_fake->Show(IndexOf(h), tools::kCoverPrompt);  // blocks until the page answers
         g_fake->beginReturned = true;
+        return IRCAM_OK;
     };
-    api.AutoFocus = [](int32_t type) -> int32_t {
-        g_fake->focus.push_back(type);
-        return 1;
+    api.IrcamAutoFocus = [](IrcamCamera* h, int32_t type) -> int32_t {
+        g_fake->cam[IndexOf(h)].focus.push_back(type);
+        return IRCAM_OK;
     };
-    api.ChangeTheDatFile = [](float t) { g_fake->ambients.push_back(t); };
-    api.SetDatCompensateMode = [](int32_t) { ++g_fake->compensations; };
+    api.IrcamSelectAmbient = [](IrcamCamera* h, float t) -> int32_t {
+        g_fake->cam[IndexOf(h)].ambients.push_back(t);
+        return IRCAM_OK;
+    };
     return api;
 }
 
@@ -287,11 +339,12 @@ protected:
         g_fake = nullptr;
     }
     void StartViewer(std::chrono::milliseconds messageTimeout = 10000ms,
-                     std::chrono::milliseconds lensCapTimeout = 10000ms) {
+                     std::chrono::milliseconds lensCapTimeout = 10000ms, std::vector<CameraSpec> cameras = {}) {
         ViewerOptions o;
         o.messageTimeout = messageTimeout;
         o.lensCapTimeout = lensCapTimeout;
         o.libraryDir = "/nonexistent";
+        if (!cameras.empty()) o.cameras = cameras;
         viewer_ = std::make_unique<Viewer>(FakeApi(), o);
         server_ = std::make_unique<httplib::Server>();
         Configure(*server_);
@@ -310,11 +363,13 @@ protected:
         server_->stop();
         listener_.join();
         viewer_.reset();
+        fake_.opened = 0;  // the next viewer's first camera is the fake's first again
     }
-    // The library delivers a frame: writes the host's buffer, calls back.
-    void Deliver(const std::vector<uint16_t>& frame) {
-        std::copy(frame.begin(), frame.end(), fake_.buffer);
-        fake_.callback(fake_.context);
+    // Camera k's library thread delivers a frame.
+    void Deliver(const std::vector<uint16_t>& frame, int k = 0) {
+        FakeCamera& c = fake_.cam[k];
+        const IrcamFrame f{static_cast<int32_t>(sizeof(IrcamFrame)), kWidth, kHeight, frame.data(), ++c.frames, 0};
+        c.callback(c.Handle(), &f, c.context);
     }
     std::string Get(const std::string& path, int* status = nullptr) {
         auto r = client_->Get(path.c_str());
@@ -399,7 +454,7 @@ TEST_F(ViewerRequests, ATemperatureIsReadFromTheFrameOfItsNumber) {
     Deliver(second);  // newer, but the page still shows frame 1
     int status = 0;
     EXPECT_EQ(Get("/temperature?frame=1&x=160&y=300", &status),
-              "{\"frame\":1,\"x\":160,\"y\":300,\"gray\":3456,\"celsius\":34.5600}");
+              "{\"frame\":1,\"x\":160,\"y\":300,\"gray\":3456,\"celsius\":34.5600,\"camera\":1}");
     EXPECT_EQ(status, 200);
     struct Case {
         const char* query;
@@ -448,7 +503,7 @@ TEST_F(ViewerRequests, TheLensCapPromptWaitsForThePageAndTheCompletionIsANotice)
 
     // The library's delivery thread shows the completion: it only informs,
     // so the viewer returns at once and the frames go on.
-    auto delivery = std::async(std::launch::async, [&] { fake_.handler(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0); });
+    auto delivery = std::async(std::launch::async, [&] { fake_.Show(0, tools::kCalibrationDone); });
     ASSERT_EQ(delivery.wait_for(20s), std::future_status::ready) << "the completion message held the delivery thread";
     fake_.lensOk = 1;
     s = Get("/status");
@@ -521,7 +576,7 @@ TEST_F(ViewerRequests, StopReleasesAPromptAndClosesTheSession) {
     ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":1") != std::string::npos; }));
     StopViewer();  // would hang on the prompt if Stop did not release it
     EXPECT_TRUE(fake_.beginReturned);
-    EXPECT_EQ(fake_.closes, 1);
+    EXPECT_EQ(fake_.cam[0].closes, 1);
 }
 
 TEST_F(ViewerRequests, FocusAndAmbientCallTheLibraryOnlyWithValidValues) {
@@ -531,16 +586,15 @@ TEST_F(ViewerRequests, FocusAndAmbientCallTheLibraryOnlyWithValidValues) {
     };
     for (const Case& c : {Case{"near", 200}, Case{"far", 200}, Case{"auto", 200}, Case{"sideways", 400}})
         EXPECT_EQ(Post(std::string("/focus?type=") + c.type), c.status) << c.type;
-    EXPECT_EQ(fake_.focus, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(fake_.cam[0].focus, (std::vector<int32_t>{0, 1, 2}));
 
     for (const char* bad : {"4.9", "40.1", "nan", "", "24C"}) EXPECT_EQ(Post(std::string("/ambient?celsius=") + bad), 400) << bad;
-    EXPECT_TRUE(fake_.ambients.empty());
+    EXPECT_TRUE(fake_.cam[0].ambients.empty());
     std::string body;
     EXPECT_EQ(Post("/ambient?celsius=30", &body), 200);
-    EXPECT_EQ(fake_.ambients, (std::vector<float>{30.0f}));
-    EXPECT_EQ(fake_.compensations, 1);  // recorded while running, applied by SetDatCompensateMode
+    EXPECT_EQ(fake_.cam[0].ambients, (std::vector<float>{30.0f}));
     // No calibration files in the library's folder: nothing numbered to use.
-    EXPECT_EQ(body, "{\"requested\":30.0,\"inUse\":\"none\"}");
+    EXPECT_EQ(body, "{\"requested\":30.0,\"inUse\":\"none\",\"camera\":1}");
     EXPECT_NE(Get("/status").find("\"ambient\":{\"requested\":30.0"), std::string::npos);
 }
 
@@ -607,8 +661,8 @@ TEST_F(ViewerRequests, OnlyTheViewersOwnAddressAndPageAreServed) {
         }
     }
     // Only the refused requests reached nothing.
-    EXPECT_EQ(fake_.ambients, (std::vector<float>{25.0f, 26.0f, 27.0f}));
-    EXPECT_TRUE(fake_.focus.empty());
+    EXPECT_EQ(fake_.cam[0].ambients, (std::vector<float>{25.0f, 26.0f, 27.0f}));
+    EXPECT_TRUE(fake_.cam[0].focus.empty());
     EXPECT_EQ(fake_.opens, 1);
     EXPECT_TRUE(Eventually([&] { return LensCapIs("idle"); }));
 }
@@ -641,7 +695,7 @@ TEST_F(ViewerRequests, MalformedNumbersAndBarePostsAreAnsweredWithAReason) {
     std::string answer = Raw("POST /focus?type=far HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
     EXPECT_EQ(StatusOf(answer), 200) << answer;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the POST waited for a body";
-    EXPECT_EQ(fake_.focus, (std::vector<int32_t>{1}));
+    EXPECT_EQ(fake_.cam[0].focus, (std::vector<int32_t>{1}));
     answer = Raw("POST /ambient HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
     EXPECT_EQ(StatusOf(answer), 400);
     EXPECT_EQ(BodyOf(answer), "{\"error\":\"give the ambient temperature as celsius=T\"}");
@@ -756,7 +810,7 @@ TEST_F(ViewerRequests, PagesWaitingForFramesHoldUpNoOtherRequest) {
 TEST_F(ViewerRequests, TheSetInUseIsTheLibrarysOwnAccountWhenItGivesOne) {
     StopViewer();
     tools::IrcamApi api = FakeApi();
-    api.GetCalibrationStatus = [](IrcamCalibrationStatus* s, int32_t size) -> int32_t {
+    api.IrcamGetCalibrationStatus = [](IrcamCamera*, IrcamCalibrationStatus* s, int32_t size) -> int32_t {
         *s = IrcamCalibrationStatus{};
         s->source = IRCAM_CALIBRATION_INTERPOLATED;
         s->fileCount = 2;
@@ -767,8 +821,8 @@ TEST_F(ViewerRequests, TheSetInUseIsTheLibrarysOwnAccountWhenItGivesOne) {
     Viewer viewer(api, ViewerOptions{});
     std::string error;
     ASSERT_TRUE(viewer.Open(&error)) << error;
-    EXPECT_EQ(viewer.Ambient(25.0).body,
-              "{\"requested\":25.0,\"inUse\":\"interpolated between kivset200.kiv and kivset300.kiv\"}");
+    EXPECT_EQ(viewer.Ambient(0, 25.0).body,
+              "{\"requested\":25.0,\"inUse\":\"interpolated between kivset200.kiv and kivset300.kiv\",\"camera\":1}");
     viewer.Stop();
 }
 

@@ -1,8 +1,9 @@
 // ircam-view - a live viewer of the camera in the browser.
 //
-// Loads libircam.so like any host (dlopen), opens the device session and
-// serves one page on 127.0.0.1: the live thermal picture in a palette with
-// its colour bar, the temperature under the cursor, minimum, maximum and
+// Loads libircam.so like any host (dlopen), opens one or more cameras with
+// its handle API and serves one page on 127.0.0.1: every camera's live
+// picture, and for the one chosen the thermal picture in a palette with its
+// colour bar, the temperature under the cursor, minimum, maximum and
 // centre, the stream statistics, the lens-cap calibration (the page answers
 // the library's prompts), focus and the ambient temperature's calibration.
 #include <httplib.h>
@@ -10,8 +11,10 @@
 #include <csignal>
 #include <chrono>
 #include <iostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -42,14 +45,19 @@ int main(int argc, char** argv) {
     double duration = 0.0;
     double messageTimeout = 120.0;
     CLI::App app{
-        "ircam-view: loads the ircam library, opens the camera and serves a live view of it on\n"
-        "http://127.0.0.1:PORT/. Run it in the folder that holds libircam.so and the calibration files\n"
-        "(kivset*.kiv): the library finds the numbered files only when the working directory is its own\n"
-        "folder. Stops on Ctrl-C.",
+        "ircam-view: loads the ircam library, opens the cameras and serves a live view of them on\n"
+        "http://127.0.0.1:PORT/. A camera given without a folder uses the calibration files (kivset*.kiv,\n"
+        "adjtmp.dat) in the folder of libircam.so. Stops on Ctrl-C.",
         "ircam-view"};
     app.option_defaults()->always_capture_default();
     app.add_option("--library", library, "The library to load (default: beside this program, else the build's)");
-    app.add_option("--camera", o.camera, "Camera address (the simulator's default source is 127.0.0.2)");
+    std::vector<std::string> cameraTexts{"127.0.0.2"};
+    app.add_option("--camera", cameraTexts,
+                   "A camera as ADDRESS[:FOLDER]: its address and the folder of its calibration files (default: "
+                   "the library's folder); repeat it for several cameras, the first is the one chosen at first "
+                   "(the simulator's default source is 127.0.0.2)")
+        ->take_all()
+        ->allow_extra_args(false);
     app.add_option("--port", port, "TCP port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
     app.add_option("--room-temp", o.roomTemperature, "Room temperature for the conversion (SetShiWen), degrees C")
         ->check(CLI::Range(-40.0, 100.0));
@@ -68,6 +76,21 @@ int main(int argc, char** argv) {
     app.add_option("--duration", duration, "Seconds to run (0: until Ctrl-C)")->check(CLI::Range(0.0, 1e6));
     if (const auto exitCode = tools::ParseCommandLine(app, argc, argv, "ircam-view", " (see --help)"))
         return *exitCode;
+    o.cameras.clear();
+    std::set<std::string> addresses;
+    for (const std::string& text : cameraTexts) {
+        view::CameraSpec spec;
+        std::string reason;
+        if (!view::ParseCameraSpec(text, &spec, &reason)) {
+            std::cerr << "ircam-view: --camera: " << reason << std::endl;
+            return 2;
+        }
+        if (!addresses.insert(spec.address).second) {
+            std::cerr << "ircam-view: --camera: " << spec.address << " is given twice" << std::endl;
+            return 2;
+        }
+        o.cameras.push_back(spec);
+    }
     o.messageTimeout = std::chrono::milliseconds(static_cast<long long>(messageTimeout * 1000.0));
     o.lensCapTimeout = std::chrono::milliseconds(static_cast<long long>(lensCapTimeout * 1000.0));
     o.libraryDir = tools::Directory(tools::RealPath(library));
@@ -101,7 +124,10 @@ int main(int argc, char** argv) {
             std::cerr << "ircam-view: " << error << std::endl;
             rc = 1;
         } else {
-            std::cout << "ircam-view: camera " << o.camera << ", library " << library << std::endl;
+            for (size_t k = 0; k < o.cameras.size(); ++k)
+                std::cout << "ircam-view: camera " << k + 1 << " " << o.cameras[k].address << ", calibration from "
+                          << (o.cameras[k].folder.empty() ? o.libraryDir : o.cameras[k].folder) << std::endl;
+            std::cout << "ircam-view: library " << library << std::endl;
             std::cout << "ircam-view: open http://127.0.0.1:" << bound << "/ in a browser (Ctrl-C stops)"
                       << std::endl;
             const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(duration);

@@ -142,6 +142,22 @@ std::optional<double> Real(const httplib::Request& req, const char* name) {
     return d;
 }
 
+// The camera a request names (camera=N, its number from 1, or its
+// address); the first when the request names none. Nothing, with the
+// answer sent, when it names no camera of this viewer.
+std::optional<size_t> CameraParam(const httplib::Request& req, const Viewer& viewer, httplib::Response& res) {
+    if (!req.has_param("camera")) return size_t{0};
+    const std::string v = req.get_param_value("camera");
+    if (v.empty() || v.size() > 15 ||
+        !std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+        BadRequest(res, "camera must be a camera's number (1 for the first) or its address");
+        return std::nullopt;
+    }
+    const auto camera = viewer.FindCamera(v);
+    if (!camera) Refuse(res, 404, "no camera " + v + " in this viewer; its cameras: " + viewer.CameraList());
+    return camera;
+}
+
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -231,7 +247,7 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
         res.set_content(html, "text/html; charset=utf-8");
     });
     server.Get("/frame", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        uint64_t after = 0, wait = 0;
+        uint64_t after = 0, wait = 0, step = 1;
         const auto run = RunParam(req);
         if (!OptionalUnsigned(req, "after", 0, &after))
             return BadRequest(res, "after must be a frame number (a whole number, 0 for the newest)");
@@ -239,26 +255,35 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
         if (!OptionalUnsigned(req, "wait", 1000, &wait))
             return BadRequest(res, "wait must be a whole number of milliseconds");
         if (!run) return BadRequest(res, "run must be the viewer's run as it gives it (hexadecimal digits)");
-        Send(res, viewer.Frame(after, std::chrono::milliseconds(std::min<uint64_t>(wait, 5000)), *run));
+        if (!OptionalUnsigned(req, "step", 1, &step) || !Viewer::ValidStep(step))
+            return BadRequest(res, "step must be 1, 2, 4 or 8");
+        const auto camera = CameraParam(req, viewer, res);
+        if (!camera) return;
+        Send(res, viewer.Frame(*camera, after, std::chrono::milliseconds(std::min<uint64_t>(wait, 5000)), *run,
+                               static_cast<int>(step)));
     });
     server.Get("/temperature", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto frame = Unsigned(req, "frame"), x = Unsigned(req, "x"), y = Unsigned(req, "y");
         const auto run = RunParam(req);
         if (!frame || !x || !y) return BadRequest(res, "give frame, x and y as whole numbers");
         if (!run) return BadRequest(res, "run must be the viewer's run as it gives it (hexadecimal digits)");
-        Send(res, viewer.Temperature(*frame, static_cast<int>(std::min<uint64_t>(*x, 1u << 20)),
+        const auto camera = CameraParam(req, viewer, res);
+        if (!camera) return;
+        Send(res, viewer.Temperature(*camera, *frame, static_cast<int>(std::min<uint64_t>(*x, 1u << 20)),
                                      static_cast<int>(std::min<uint64_t>(*y, 1u << 20)), *run));
     });
-    server.Get("/status", [&viewer](const httplib::Request&, httplib::Response& res) { Send(res, viewer.Status()); });
+    server.Get("/status", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Status(*camera));
+    });
     server.Get("/palettes", [&viewer](const httplib::Request&, httplib::Response& res) { Send(res, viewer.Palettes()); });
     server.Get(R"(/palette/([a-z]+))", [&viewer](const httplib::Request& req, httplib::Response& res) {
         Send(res, viewer.PaletteTable(req.matches[1]));
     });
-    AddPost(server, "/lens-cap", [&viewer](const httplib::Request&, httplib::Response& res) {
-        Send(res, viewer.StartLensCap());
+    AddPost(server, "/lens-cap", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.StartLensCap(*camera));
     });
-    AddPost(server, "/lens-cap/cancel", [&viewer](const httplib::Request&, httplib::Response& res) {
-        Send(res, viewer.CancelLensCap());
+    AddPost(server, "/lens-cap/cancel", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.CancelLensCap(*camera));
     });
     AddPost(server, "/message/answer", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto id = Unsigned(req, "id");
@@ -266,12 +291,13 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
         Send(res, viewer.AnswerMessage(*id));
     });
     AddPost(server, "/focus", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        Send(res, viewer.Focus(req.has_param("type") ? req.get_param_value("type") : ""));
+        if (const auto camera = CameraParam(req, viewer, res))
+            Send(res, viewer.Focus(*camera, req.has_param("type") ? req.get_param_value("type") : ""));
     });
     AddPost(server, "/ambient", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto celsius = Real(req, "celsius");
         if (!celsius) return BadRequest(res, "give the ambient temperature as celsius=T");
-        Send(res, viewer.Ambient(*celsius));
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Ambient(*camera, *celsius));
     });
     // A link or an image of another page could send a GET: it changes nothing.
     for (const char* path : kPostRoutes) {
