@@ -591,6 +591,9 @@ def run_cameras_checks(driver, run, screenshot):
         raise Failure(f"camera 1 changed too: ambient {first_status['ambient']}, focus {first_status['focus']!r}")
     wait_until("the page to show camera 2's set in use", lambda: driver.find_element(
         By.ID, "ambient-in-use").text.startswith("30.0"), 5)
+    if screenshot:
+        # Before the lens-cap step: a calibration of the uncovered scene would flatten camera 2's picture.
+        take_screenshot(driver, screenshot)
     driver.find_element(By.ID, "lens-cap").click()
     wait_until("the prompt naming camera 2", lambda: dialog_open(driver) and "127.0.0.3" in driver.find_element(
         By.ID, "dialog-camera").text, 15)
@@ -610,9 +613,6 @@ def run_cameras_checks(driver, run, screenshot):
     wait_until("the ambient field showing camera 2's 30.0", lambda: driver.find_element(
         By.ID, "ambient").get_attribute("value") == "30.0", 5)
     ok("a reload keeps the chosen camera")
-
-    if screenshot:
-        take_screenshot(driver, screenshot)
 
     driver.find_element(By.ID, "tile-1").click()
     wait_until("the first camera again", lambda: header(driver) == ["127.0.0.2", "SIM000001"] and driver.find_element(
