@@ -30,6 +30,7 @@
 #include "calibration/calib_data.h"
 #include "calibration/file_link.h"
 #include "correction/lens_calib.h"
+#include "measurement/object_temperature.h"
 #include "ircam.h"
 #include "platform/lock.h"
 
@@ -69,6 +70,7 @@ public:
     CCalibData calib;   // first: the store (builds the solver, reads adjtmp.dat)
     CLensCalib lens;    // second
     CFileLink setList;  // third
+    ObjectConversions objects;  // the object parameters and the conversions with them
 
     // ---- the stream
     // OpenDevice: 1 when the stream runs (also when one was already open),

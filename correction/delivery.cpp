@@ -42,11 +42,7 @@ void CorrectAndTurnSse2(const Tables& t, uint16_t* host) {
     alignas(64) uint16_t band[kBandPixels];
     for (int first = 0; first < kFrameHeight; first += quarter_turn::kBandRows) {
         const size_t base = static_cast<size_t>(first) * kFrameWidth;
-        for (int i = 0; i < kBandPixels; i += 8) {
-            const size_t at = base + static_cast<size_t>(i);
-            _mm_store_si128(reinterpret_cast<__m128i*>(band + i),
-                            pixel_simd::Correct8Sse2(t.raw + at, t.gain + at, t.offset + at, t.LensAt(at)));
-        }
+        pixel_simd::CorrectRunSse2(t.raw + base, t.gain + base, t.offset + base, t.LensAt(base), band, kBandPixels);
         const quarter_turn::StoredRows rows{band, first};
         quarter_turn::TurnBandSse2(rows, host, first);
     }
@@ -66,6 +62,7 @@ IRCAM_TARGET_AVX2 void CorrectAndTurnAvx2(const Tables& t, uint16_t* host) {
         const quarter_turn::StoredRows rows{band, first};
         quarter_turn::TurnBandAvx2(rows, host, first);
     }
+    _mm256_zeroupper();  // see pixel_simd.h
 }
 #endif
 

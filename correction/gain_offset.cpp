@@ -22,24 +22,27 @@ void ApplyScalar(uint16_t* pixels, const float* gain, const float* offset, size_
 }
 
 #if defined(IRCAM_HAVE_SSE2)
+// The delivery's run of corrections, in place; the last count % 8 pixels plainly.
 void ApplySse2(uint16_t* pixels, const float* gain, const float* offset, size_t count) {
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m128i corrected = pixel_simd::Correct8Sse2(pixels + i, gain + i, offset + i, nullptr);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), corrected);
-    }
-    ApplyScalar(pixels + i, gain + i, offset + i, count - i);
+    const size_t whole = count - count % 8;
+    pixel_simd::CorrectRunSse2(pixels, gain, offset, nullptr, pixels, whole);
+    ApplyScalar(pixels + whole, gain + whole, offset + whole, count - whole);
 }
 #endif
 
 #if defined(IRCAM_HAVE_AVX2)
-IRCAM_TARGET_AVX2 void ApplyAvx2(uint16_t* pixels, const float* gain, const float* offset, size_t count) {
-    size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const __m256i corrected = pixel_simd::Correct16Avx2(pixels + i, gain + i, offset + i, nullptr);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels + i), corrected);
-    }
-    ApplySse2(pixels + i, gain + i, offset + i, count - i);
+// count a multiple of 16; returns with the upper halves cleared (pixel_simd.h).
+IRCAM_TARGET_AVX2 void ApplyAvx2Groups(uint16_t* pixels, const float* gain, const float* offset, size_t count) {
+    pixel_simd::CorrectRunAvx2(pixels, gain, offset, nullptr, pixels, count);
+    _mm256_zeroupper();
+}
+
+// The wide part, then the remainder on the SSE2 path once the AVX2 code
+// has returned.
+void ApplyAvx2(uint16_t* pixels, const float* gain, const float* offset, size_t count) {
+    const size_t whole = count - count % 16;
+    ApplyAvx2Groups(pixels, gain, offset, whole);
+    ApplySse2(pixels + whole, gain + whole, offset + whole, count - whole);
 }
 #endif
 

@@ -1,5 +1,8 @@
 // pixel_simd.h - the per-pixel gain and offset correction as vector steps,
-// shared by the in-place correction and the one-pass delivery step.
+// and the runs of them (CorrectRunSse2, CorrectRunAvx2): the in-place
+// correction and the one-pass delivery step share the SSE2 run, so that the
+// two cannot differ in anything but where the results go, and both AVX2
+// paths the sixteen-pixel step.
 //
 // Every step gives the same bits as gain_offset::CorrectPixel:
 // - the product of a float gain and a 16-bit value is exact in double, so
@@ -12,6 +15,7 @@
 #ifndef IRCAM_CORRECTION_PIXEL_SIMD_H
 #define IRCAM_CORRECTION_PIXEL_SIMD_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/private.h"
@@ -63,6 +67,16 @@ inline __m128i Correct8Sse2(const uint16_t* raw, const float* gain, const float*
     }
     return LowHalves(n0, n1);
 }
+
+// count pixels (a multiple of 8) corrected from raw into out, which may be
+// raw itself; lens as in Correct8Sse2.
+inline void CorrectRunSse2(const uint16_t* raw, const float* gain, const float* offset, const int32_t* lens,
+                           uint16_t* out, size_t count) {
+    for (size_t i = 0; i < count; i += 8) {
+        const __m128i corrected = Correct8Sse2(raw + i, gain + i, offset + i, lens != nullptr ? lens + i : nullptr);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), corrected);
+    }
+}
 #endif
 
 #if defined(IRCAM_HAVE_AVX2)
@@ -104,6 +118,29 @@ IRCAM_TARGET_AVX2 inline __m256i Correct16Avx2(const uint16_t* raw, const float*
     return _mm256_packus_epi32(a, b);
 }
 
+// The same as CorrectRunSse2 sixteen pixels at a time (count a multiple of
+// 16), for the in-place pass. (The delivery's AVX2 band loop calls
+// Correct16Avx2 itself with aligned stores into its band: through this run
+// it measured about 20 % slower.) Inlined into AVX2 functions only: each
+// entry point that calls it clears the upper halves of the registers
+// before it returns (see CpuHasAvx2).
+IRCAM_TARGET_AVX2 inline void CorrectRunAvx2(const uint16_t* raw, const float* gain, const float* offset,
+                                             const int32_t* lens, uint16_t* out, size_t count) {
+    for (size_t i = 0; i < count; i += 16) {
+        const __m256i corrected = Correct16Avx2(raw + i, gain + i, offset + i, lens != nullptr ? lens + i : nullptr);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), corrected);
+    }
+}
+
+// The AVX2 paths are entered from code built for SSE2 (the rest of the
+// library, the host's callback on the same thread). Each entry point ends
+// with _mm256_zeroupper(): with the upper halves of the ymm registers left
+// in use, legacy-encoded instructions afterwards pay for mixing the two
+// encodings on processors that merge them, until something clears the
+// state, and nothing else may (the C library's AVX-512 string functions,
+// for instance, use registers that need no clearing). The compiler adds
+// the instruction before returns and calls, but not before every tail
+// call, so it is written out.
 inline bool CpuHasAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");

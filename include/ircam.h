@@ -362,6 +362,32 @@ typedef void(IRCAM_CALL* IrcamMessageCallback)(IrcamCamera* camera, const char* 
                                                unsigned int style, void* context);
 IRCAM_API void IRCAM_CALL IrcamSetMessageHandler(IrcamMessageCallback handler, void* context);
 
+/* ---- Object temperatures -------------------------------------------------
+ * A camera's object parameters: what IrcamGetTemperature and
+ * IrcamGetTemperatureMap of that camera (the default camera's too) apply.
+ * The camera's gray value mixes the object's signal with the surroundings'
+ * reflected in it and the air's; with S(T) the gray value the calibration
+ * polynomial gives for T at the conversion's room reference,
+ *     S_object = (S - (1 - e) t S(reflected) - (1 - t) S(atmosphere)) / (e t),
+ * and the result is the temperature of S_object (NaN where none gives it).
+ * With the defaults (e = 1, t = 1) the results are the flat GetTemperature's
+ * bit for bit; the flat functions never apply object parameters. */
+typedef struct IrcamObjectParameters {
+    float emissivity;             /* 0.01 to 1; 1 by default                              */
+    float reflectedTemperature;   /* reflected apparent temperature, degrees C; 24 by default */
+    float atmosphereTemperature;  /* degrees C; 24 by default                             */
+    float atmosphereTransmission; /* 0.01 to 1; 1 by default                              */
+} IrcamObjectParameters;
+IRCAM_STATIC_ASSERT(sizeof(IrcamObjectParameters) == 16, "IrcamObjectParameters is 16 bytes");
+/* 0, or a negative IRCAM_E_* result: IRCAM_E_ARGUMENT for a null camera or
+ * parameters, IRCAM_E_SIZE when size is smaller than the struct, IRCAM_E_RANGE
+ * for a value outside its range (temperatures: -273.15 to 3000; not a number
+ * is outside every range), which leaves the parameters as they were. Values
+ * are never clamped. */
+IRCAM_API int32_t IRCAM_CALL IrcamSetObjectParameters(IrcamCamera* camera, const IrcamObjectParameters* p,
+                                                      int32_t size);
+IRCAM_API int32_t IRCAM_CALL IrcamGetObjectParameters(IrcamCamera* camera, IrcamObjectParameters* p, int32_t size);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -9,6 +9,8 @@
 #   scripts/fuzz.sh [SECONDS]     default 60 per target; e.g. 3600 for a long run
 #
 # The corpus that a run grows stays in build-fuzz/corpus/ for the next run.
+# The three targets run side by side, one process each; each prints its
+# executions a second (libFuzzer's average over the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -30,9 +32,9 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t" "$out/findings/$t"
-  # The calibration targets write files of a few MB per input: 4 GB of RSS
+  # The calibration targets hold files of a few MB in memory: 4 GB of RSS
   # is their bound, a few seconds per input the time-out. Paths are
-  # absolute: a target may change its current directory.
+  # absolute.
   "$out/tests/fuzz/fuzz_$t" "$out/corpus/$t" "$out/seeds/$t" "$root/tests/fuzz/regressions/$t" \
     -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$out/findings/$t/" >"$out/fuzz-$t.log" 2>&1 &
@@ -43,7 +45,8 @@ for i in "${!targets[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/fuzz-$t.log" | grep -o '[0-9]*$' || echo "?")
-    echo "fuzz $t: no finding in ${seconds} s, ${runs} executions"
+    rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$out/fuzz-$t.log" | grep -o '[0-9]*$' || echo "?")
+    echo "fuzz $t: no finding in ${seconds} s, ${runs} executions, ${rate} a second"
   else
     failed=1
     echo "fuzz $t: FINDING (see build-fuzz/fuzz-$t.log and build-fuzz/findings/$t/)"

@@ -187,7 +187,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamGetCalibrationStatus(IrcamCamera* c
 extern "C" IRCAM_API int32_t IRCAM_CALL IrcamGetTemperatureMap(IrcamCamera* camera, const uint16_t* grays,
                                                                float* temperatures, int32_t count, uint16_t roomGray) {
     return WithCamera(camera, [&](Camera& c) -> int32_t {
-        const int32_t converted = c.calib.TemperatureMap(grays, temperatures, count, roomGray);
+        const int32_t converted = c.objects.Map(c.calib.Solver, c.calib.Scale(), grays, temperatures, count, roomGray);
         return converted < 0 ? IRCAM_E_ARGUMENT : converted;
     });
 }
@@ -195,7 +195,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamGetTemperatureMap(IrcamCamera* came
 extern "C" IRCAM_API float IRCAM_CALL IrcamGetTemperature(IrcamCamera* camera, uint16_t gray, uint16_t roomGray) {
     float result = std::numeric_limits<float>::quiet_NaN();
     WithCamera(camera, [&](Camera& c) -> int32_t {
-        result = c.calib.GrayToTemperature(gray, c.calib.Scale().RoomTemperature(), roomGray);
+        result = c.objects.Temperature(c.calib.Solver, c.calib.Scale(), gray, roomGray);
         return IRCAM_OK;
     });
     return result;
@@ -321,4 +321,44 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamGetLensCapType(IrcamCamera* camera,
 
 extern "C" IRCAM_API void IRCAM_CALL IrcamSetMessageHandler(IrcamMessageCallback handler, void* context) {
     Guarded([&] { InstallCameraMessageHandler(handler, context); });
+}
+
+static_assert(sizeof(IrcamObjectParameters) == sizeof(ObjectParameters) &&
+                  offsetof(IrcamObjectParameters, emissivity) == offsetof(ObjectParameters, emissivity) &&
+                  offsetof(IrcamObjectParameters, reflectedTemperature) ==
+                      offsetof(ObjectParameters, reflectedTemperature) &&
+                  offsetof(IrcamObjectParameters, atmosphereTemperature) ==
+                      offsetof(ObjectParameters, atmosphereTemperature) &&
+                  offsetof(IrcamObjectParameters, atmosphereTransmission) ==
+                      offsetof(ObjectParameters, atmosphereTransmission),
+              "the object parameters as the host passes them");
+
+extern "C" IRCAM_API int32_t IRCAM_CALL IrcamSetObjectParameters(IrcamCamera* camera, const IrcamObjectParameters* p,
+                                                                 int32_t size) {
+    return WithCamera(camera, [&](Camera& c) -> int32_t {
+        if (p == nullptr) return IRCAM_E_ARGUMENT;
+        if (size < static_cast<int32_t>(sizeof(IrcamObjectParameters))) return IRCAM_E_SIZE;
+        ObjectParameters parameters;
+        parameters.emissivity = p->emissivity;
+        parameters.reflectedTemperature = p->reflectedTemperature;
+        parameters.atmosphereTemperature = p->atmosphereTemperature;
+        parameters.atmosphereTransmission = p->atmosphereTransmission;
+        if (CheckObjectParameters(parameters) != ObjectParameterError::None) return IRCAM_E_RANGE;
+        c.objects.Set(parameters);
+        return IRCAM_OK;
+    });
+}
+
+extern "C" IRCAM_API int32_t IRCAM_CALL IrcamGetObjectParameters(IrcamCamera* camera, IrcamObjectParameters* p,
+                                                                 int32_t size) {
+    return WithCamera(camera, [&](Camera& c) -> int32_t {
+        if (p == nullptr) return IRCAM_E_ARGUMENT;
+        if (size < static_cast<int32_t>(sizeof(IrcamObjectParameters))) return IRCAM_E_SIZE;
+        const ObjectParameters parameters = c.objects.Get();
+        p->emissivity = parameters.emissivity;
+        p->reflectedTemperature = parameters.reflectedTemperature;
+        p->atmosphereTemperature = parameters.atmosphereTemperature;
+        p->atmosphereTransmission = parameters.atmosphereTransmission;
+        return IRCAM_OK;
+    });
 }

@@ -27,6 +27,7 @@ from .camera import (
 )
 from ._frame import Frame
 from ._queue import FrameQueue
+from .recording import Recording, RecordingError
 
 __version__ = "0.1.0"
 
@@ -35,5 +36,5 @@ __all__ = [
     "CalibrationFile", "CalibrationMissing", "CalibrationStatus", "CalibrationTimeout",
     "CalibrationWarning", "Camera", "CameraParameters",
     "Frame", "FrameQueue", "FrameTimeout", "IrcamError", "LibraryError", "Message", "OpenError",
-    "StreamStatistics",
+    "Recording", "RecordingError", "StreamStatistics",
 ]

@@ -6,9 +6,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
+#include "ircam.h"
+#include "measurement/calvoro.h"
+#include "measurement/camera_params.h"
+#include "measurement/object_temperature.h"
 #include "sim.h"
 #include "sim_harness.h"
+#include "support/default_camera.h"
 
 namespace ircam::sim {
 namespace {
@@ -78,6 +84,45 @@ TEST(SimModel, LandmarksHoldTheirTemperatures) {
     EXPECT_NEAR(at(kPalm), 34.0, 0.01);
     EXPECT_NEAR(at(kCup), 60.0, 0.01);
     EXPECT_NEAR(at(kWall), 24.0, 0.3);
+}
+
+// The cup as a metal plate: emissivity 0.3 at 80 C, reflecting 24 C
+// surroundings. Corrected as the library corrects, the flat conversion
+// reads what a black body would need (far too low); the object
+// conversion with the plate's parameters gives its 80 C back.
+TEST(SimModel, GreyCupIsReadWithItsObjectParameters) {
+    const Polynomial p = DefaultPolynomial();
+    const Calibration cal = MakeCalibration(24.0, 1);
+    FrameMaker maker(p, cal, SensorOptions{0.0, 0.0}, 3);
+    SceneOptions scene;
+    scene.cup = 80.0;
+    scene.cupEmissivity = 0.3;
+    scene.reflected = 24.0;
+    maker.SetScene(SceneTemperatures(scene));
+    std::vector<uint16_t> raw(kPixels);
+    maker.Make(raw.data());
+    const size_t i = static_cast<size_t>(RawIndexOfHostPixel(kCup.x, kCup.y));
+    const uint16_t gray = static_cast<uint16_t>(Correct(cal.gain[i], cal.offset[i], raw[i]));
+
+    PublishCameraParams(MakeCameraParams(p));
+    const uint16_t roomGray = static_cast<uint16_t>(std::lround(p.GrayOf(24.0)));
+    const CCalvoro solver;
+    ObjectParameters plate;
+    plate.emissivity = 0.3f;
+    plate.reflectedTemperature = 24.0f;
+    const float flat = GetTemperature(gray, roomGray);  // the room temperature is 24.0 from load
+    const float object = ObjectConverter(solver, DefaultParams().Model(), 24.0f, roomGray, plate).Convert(gray);
+    CameraParams zero;
+    std::memset(&zero, 0, sizeof zero);
+    PublishCameraParams(zero);
+    EXPECT_NEAR(object, 80.0f, 0.2f);
+    EXPECT_LT(flat, 50.0f);
+    // The default cup is a black body: the scene is the same as ever.
+    EXPECT_EQ(SceneTemperatures(SceneOptions{}), SceneTemperatures([] {
+                  SceneOptions o;
+                  o.reflected = -10.0;
+                  return o;
+              }()));
 }
 
 TEST(SimModel, DatagramLayout) {

@@ -30,43 +30,56 @@ const std::vector<uint8_t>& Template() {
     return bytes;
 }
 
+// Record k holds k and -k, for every record a file may have.
+const std::vector<uint8_t>& Records() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> all(8 * 76800);
+        for (int32_t k = 0; k < 76800; ++k) {
+            const int32_t record[2] = {k, -k};
+            std::memcpy(all.data() + 8 * static_cast<size_t>(k), record, sizeof record);
+        }
+        return all;
+    }();
+    return bytes;
+}
+
 }  // namespace
 
-void BuildCalibrationFile(int32_t recordField, long long size, uint32_t tag, std::vector<uint8_t>* out) {
+void BuildCalibrationFile(int32_t recordField, long long size, uint32_t tag, LayeredBytes* out) {
     const std::vector<uint8_t>& t = Template();
     const long long records = std::clamp<long long>(recordField, 0, 76800);
-    out->assign(static_cast<size_t>(std::max(size, 0LL)), 0);
-    std::vector<uint8_t>& f = *out;
-    auto put = [&](long long at, const void* data, long long n) {
-        if (at >= size) return;
-        n = std::min(n, size - at);
-        std::memcpy(f.data() + at, data, static_cast<size_t>(n));
+    size = std::max(size, 0LL);
+    LayeredBytes& f = *out;
+    f.Clear();
+    // Shared bytes cut at the end of the file; small fields copied.
+    auto share = [&](long long at, const uint8_t* data, long long n) {
+        if (at < size) f.PutShared(at, data, std::min(n, size - at));
     };
-    put(0, t.data(), calset::kRecordsAt);
+    auto put = [&](long long at, const void* data, long long n) {
+        if (at < size) f.Put(at, data, std::min(n, size - at));
+    };
+    share(0, t.data(), calset::kRecordsAt);
     // The small fields say which file this is.
     const int32_t header[4] = {static_cast<int32_t>(tag), 2, 3, 4};
     put(0, header, sizeof header);
     const double d = tag * 0.5;
     put(calset::kDAt, &d, sizeof d);
     put(calset::kRecordCountAt, &recordField, sizeof recordField);
-    for (long long k = 0; k < records && calset::kRecordsAt + 8 * k < size; ++k) {
-        const int32_t record[2] = {static_cast<int32_t>(k), static_cast<int32_t>(-k)};
-        put(calset::kRecordsAt + 8 * k, record, sizeof record);
-    }
+    share(calset::kRecordsAt, Records().data(), 8 * records);
     // Parameter block, doubles, marker, float (148 bytes) and the tail.
-    put(calset::kRecordsAt + 8 * records, t.data() + calset::kRecordsAt, 148 + 13);
+    share(calset::kRecordsAt + 8 * records, t.data() + calset::kRecordsAt, 148 + 13);
     if (size >= calset::kTailBytes) {
-        std::memcpy(f.data() + size - calset::kTailBytes, t.data() + t.size() - calset::kTailBytes,
-                    calset::kTailBytes);
-        f[static_cast<size_t>(size - calset::kTailBytes + 8)] = static_cast<uint8_t>('0' + tag % 10);
+        f.PutShared(size - calset::kTailBytes, t.data() + t.size() - calset::kTailBytes, calset::kTailBytes);
+        f.PutByte(size - calset::kTailBytes + 8, static_cast<uint8_t>('0' + tag % 10));
     }
+    f.Resize(size, 0);  // zeros up to the end
 }
 
-void Overlay(std::vector<uint8_t>* file, long long offset, const std::vector<uint8_t>& overlay) {
-    for (size_t i = 0; i < overlay.size(); ++i) {
-        const long long at = offset + static_cast<long long>(i);
-        if (at >= 0 && at < static_cast<long long>(file->size())) (*file)[static_cast<size_t>(at)] = overlay[i];
-    }
+void Overlay(LayeredBytes* file, long long offset, const std::vector<uint8_t>& overlay) {
+    const long long size = file->Size();
+    const long long from = std::max(offset, 0LL);
+    const long long to = std::min(offset + static_cast<long long>(overlay.size()), size);
+    if (from < to) file->Put(from, overlay.data() + (from - offset), to - from);
 }
 
 }  // namespace ircam::fuzz

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calset.h"
+#include "memory_files.h"
 
 namespace ircam::fuzz {
 
@@ -18,10 +19,12 @@ constexpr long long kLargestFile = calset::kRecordsAt + 8LL * 76800 + 161;
 // many records (clamped), then the parameter block, the three doubles, the
 // format marker and the float; cut or zero-padded to size bytes, and ending
 // in the camera number and the end marker 1979 unless size < 13.
-void BuildCalibrationFile(int32_t recordField, long long size, uint32_t tag, std::vector<uint8_t>* out);
+// The tables and the records are shared with every other file built here,
+// not copied.
+void BuildCalibrationFile(int32_t recordField, long long size, uint32_t tag, LayeredBytes* out);
 
-// Puts overlay at offset (cut at the end of the file).
-void Overlay(std::vector<uint8_t>* file, long long offset, const std::vector<uint8_t>& overlay);
+// Puts overlay at offset (cut at both ends of the file).
+void Overlay(LayeredBytes* file, long long offset, const std::vector<uint8_t>& overlay);
 
 }  // namespace ircam::fuzz
 

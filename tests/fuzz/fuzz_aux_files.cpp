@@ -7,9 +7,16 @@
 // before must stay where the file gives none, and the reader's result must
 // say whether all three came.
 //
+// The files live in memory (memory_files.h), reached through the test
+// platform.
+//
 // SetSlope: a valid calibration-set file is loaded (into the current set,
 // or as the upper file of an interpolation), then changed on disk as the
 // input says (new size, bytes overwritten, or removed), then SetSlope runs.
+// The load and the interpolation do not depend on the input beyond which
+// of the two it is: each case has a store of its own that loads once and
+// keeps what it loaded (SetSlope changes only D in memory, which is read
+// before it runs), and the file is built anew for every input.
 // Checked: the file differs afterwards only where the write-back writes
 // (header, tables and the value after them when the current set is the
 // file's own; the 8 bytes of D at 2,621,460 always), its size stays, and D
@@ -21,9 +28,6 @@
 // shorter by argument, 2 longer by argument modulo 4,096, 3 argument
 // modulo the written size), bytes 7-10 size argument, bytes 11-18 the
 // slope, then pairs of (4-byte offset, byte) overwritten in the file.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,6 +36,8 @@
 #include "calibration/calib_data.h"
 #include "calibration_file.h"
 #include "fuzz_support.h"
+#include "memory_files.h"
+#include "platform/fake/fake_platform.h"
 
 namespace {
 
@@ -43,12 +49,21 @@ CCalibData& Store() {
     return *store;
 }
 
+fuzz::MemoryFiles& Files() {
+    static fuzz::MemoryFiles files;
+    return files;
+}
+
+std::string InFolder(const char* name) { return std::string(fuzz::MemoryFiles::Folder()) + "/" + name; }
+
 bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void FuzzEnvFile(fuzz::Input& in) {
     const std::vector<uint8_t> file = in.Rest();
-    FUZZ_CHECK(fuzz::WriteWholeFile(fuzz::ScratchFolder() + "/adjtmp.dat", file));
+    fuzz::LayeredBytes& content = Files().File(InFolder("adjtmp.dat"));
+    content.Clear();
+    content.Put(0, file.data(), static_cast<long long>(file.size()));
     CCalibData& store = Store();
     float before[3], after[3];
     for (int i = 0; i < 3; ++i) FUZZ_CHECK(store.GetEnvTemp(i, &before[i]));
@@ -70,7 +85,25 @@ void FuzzEnvFile(fuzz::Input& in) {
     FUZZ_CHECK(!store.GetEnvTemp(3, &untouched) && !store.GetEnvTemp(-1, &untouched) && untouched == 1.5f);
 }
 
-std::vector<uint8_t> g_file;
+// The store of each case: the exact file as the current set, or the
+// interpolation of the lower and upper files; loaded at its first use.
+CCalibData& SetSlopeStore(bool interpolated, const std::string& exact, const std::string& lower,
+                          const std::string& upper) {
+    static std::unique_ptr<CCalibData> stores[2];
+    std::unique_ptr<CCalibData>& store = stores[interpolated ? 1 : 0];
+    if (store == nullptr) {
+        store = std::make_unique<CCalibData>();
+        if (interpolated) {
+            FUZZ_CHECK(store->LoadSet(lower.c_str(), Slot::Lower) && store->LoadSet(upper.c_str(), Slot::Upper));
+            store->Interpolate(24.0f, 20.0f, 30.0f);
+        } else {
+            FUZZ_CHECK(store->LoadSet(exact.c_str(), Slot::Current));
+        }
+    }
+    return *store;
+}
+
+fuzz::LayeredBytes g_expected;
 
 void FuzzSetSlope(fuzz::Input& in) {
     const uint8_t flags = in.Byte();
@@ -81,27 +114,16 @@ void FuzzSetSlope(fuzz::Input& in) {
     const std::vector<uint8_t> slopeBytes = in.Bytes(8);
     if (!slopeBytes.empty()) std::memcpy(&slope, slopeBytes.data(), slopeBytes.size());
 
-    const std::string folder = fuzz::ScratchFolder();
-    const std::string lower = folder + "/kivset200.kiv", upper = folder + "/kivset300.kiv",
-                      exact = folder + "/kivset240.kiv";
+    const std::string lower = InFolder("kivset200.kiv"), upper = InFolder("kivset300.kiv"),
+                      exact = InFolder("kivset240.kiv");
     const long long written = calset::kRecordsAt + 8LL * records + 161;
-    CCalibData& store = Store();
     const bool interpolated = (flags & 1) != 0;
-    std::string target;
-    if (interpolated) {
-        fuzz::BuildCalibrationFile(records, written, 20, &g_file);
-        FUZZ_CHECK(fuzz::WriteWholeFile(lower, g_file));
-        fuzz::BuildCalibrationFile(records, written, 30, &g_file);
-        FUZZ_CHECK(fuzz::WriteWholeFile(upper, g_file));
-        FUZZ_CHECK(store.LoadSet(lower.c_str(), Slot::Lower) && store.LoadSet(upper.c_str(), Slot::Upper));
-        store.Interpolate(24.0f, 20.0f, 30.0f);
-        target = upper;
-    } else {
-        fuzz::BuildCalibrationFile(records, written, 24, &g_file);
-        FUZZ_CHECK(fuzz::WriteWholeFile(exact, g_file));
-        FUZZ_CHECK(store.LoadSet(exact.c_str(), Slot::Current));
-        target = exact;
-    }
+    const std::string target = interpolated ? upper : exact;
+    const uint32_t tag = interpolated ? 30 : 24;
+    fuzz::LayeredBytes& file = Files().File(target);
+    fuzz::BuildCalibrationFile(records, written, tag, &file);
+    if (interpolated) fuzz::BuildCalibrationFile(records, written, 20, &Files().File(lower));
+    CCalibData& store = SetSlopeStore(interpolated, exact, lower, upper);
     FUZZ_CHECK(store.LastPath() == target);
 
     // The file changes on disk after the load.
@@ -112,18 +134,18 @@ void FuzzSetSlope(fuzz::Input& in) {
         case 2: size = written + sizeArgument % 4096; break;
         default: size = sizeArgument % static_cast<uint32_t>(written + 1); break;
     }
-    g_file.resize(static_cast<size_t>(size), 0x5A);
+    // The same changes to the file and to the content expected afterwards.
+    fuzz::BuildCalibrationFile(records, written, tag, &g_expected);
+    for (fuzz::LayeredBytes* f : {&file, &g_expected}) f->Resize(size, 0x5A);
     while (in.Left() >= 5) {
         const uint32_t offset = in.U32();
         const uint8_t value = in.Byte();
-        if (size > 0) g_file[offset % static_cast<uint64_t>(size)] = value;
+        if (size > 0) {
+            for (fuzz::LayeredBytes* f : {&file, &g_expected}) f->PutByte(offset % static_cast<uint64_t>(size), value);
+        }
     }
     const bool removed = (flags & 2) != 0;
-    if (removed) {
-        FUZZ_CHECK(::unlink(target.c_str()) == 0);
-    } else {
-        FUZZ_CHECK(fuzz::WriteWholeFile(target, g_file));
-    }
+    if (removed) Files().Remove(target);
 
     double dBefore = 0.0, e = 0.0;
     store.GetDAndE(&dBefore, &e);
@@ -137,35 +159,38 @@ void FuzzSetSlope(fuzz::Input& in) {
         FUZZ_CHECK(result == -1 && SameBits(dAfter, dBefore));
         return;
     }
-    std::vector<uint8_t> now;
-    FUZZ_CHECK(fuzz::ReadWholeFile(target, &now));
-    FUZZ_CHECK(now.size() == g_file.size());  // never cut nor extended
+    FUZZ_CHECK(Files().FileExists(target));
+    const fuzz::LayeredBytes& now = Files().File(target);
+    FUZZ_CHECK(now.Size() == size);  // never cut nor extended
     const bool fits = size >= calset::kDAt + 8;
     FUZZ_CHECK(result == (fits ? 1 : 0));
     if (!fits) {
-        FUZZ_CHECK(now == g_file && SameBits(dAfter, dBefore));
+        FUZZ_CHECK(now == g_expected && SameBits(dAfter, dBefore));
         return;
     }
     FUZZ_CHECK(SameBits(dAfter, slope));
-    std::vector<uint8_t> expected = g_file;
-    std::memcpy(expected.data() + calset::kDAt, &slope, sizeof slope);
+    g_expected.Put(calset::kDAt, &slope, sizeof slope);
     if (!interpolated) {
         // The current set is the file's own: it goes back as it was read.
         const auto& tables = store.SlotTables(Slot::Current);
         const int32_t post = store.PostTableValue();
-        std::memcpy(expected.data(), header, sizeof header);
-        std::memcpy(expected.data() + calset::kOffsetTableAt, tables.offset, calset::kTableBytes);
-        std::memcpy(expected.data() + calset::kGainTableAt, tables.gain, calset::kTableBytes);
-        std::memcpy(expected.data() + calset::kPostTableAt, &post, sizeof post);
+        g_expected.Put(0, header, sizeof header);
+        g_expected.PutShared(calset::kOffsetTableAt, reinterpret_cast<const uint8_t*>(tables.offset),
+                             calset::kTableBytes);
+        g_expected.PutShared(calset::kGainTableAt, reinterpret_cast<const uint8_t*>(tables.gain),
+                             calset::kTableBytes);
+        g_expected.Put(calset::kPostTableAt, &post, sizeof post);
     }
-    FUZZ_CHECK(now == expected);
+    FUZZ_CHECK(now == g_expected);
+    g_expected.Clear();  // it referred to the store's tables
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // adjtmp.dat is read from the current directory.
-    FUZZ_CHECK(::chdir(fuzz::ScratchFolder().c_str()) == 0);
+    // adjtmp.dat is read from the current directory, the memory's folder.
+    static platform::FakePlatform fake(Files());
+    platform::Install(&fake);
     return 0;
 }
 

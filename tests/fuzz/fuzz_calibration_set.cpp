@@ -4,10 +4,12 @@
 // Each input describes one file around a valid calibration-set file: its
 // size, its record count field, bytes laid over its start, over the fields
 // after the tables and over its end (fuzz_calibration_set format below).
-// The file is loaded into one slot of a calibration store. A model of the
+// The file is loaded into one slot of a calibration store, from memory
+// (memory_files.h) through the test platform. A model of the
 // reader, written here from the file format, says whether the load must
 // succeed and which messages it shows. Checked:
-//  - a failed load changes nothing: the slot's tables, D and E, the header,
+//  - a failed load changes nothing: the slot's tables (still those of the
+//    file loaded into it last), D and E, the header,
 //    the value after the tables, the camera number, the parameter block and
 //    the last path stay as they were, and so do the other slots;
 //  - a successful load gives exactly the file's bytes: tables, D, E, header,
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calibration/calib_data.h"
@@ -35,6 +38,8 @@
 #include "fuzz_support.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
+#include "memory_files.h"
+#include "platform/fake/fake_platform.h"
 #include "support/message_texts.h"
 
 namespace {
@@ -48,13 +53,6 @@ void IRCAM_CALL CountMessage(const char* text, const char*, unsigned) {
     (text == test::kBadFormat ? g_badFormat : g_oldFormat)++;
 }
 
-template <typename T>
-T At(const std::vector<uint8_t>& f, long long offset) {
-    T value;
-    std::memcpy(&value, f.data() + offset, sizeof value);
-    return value;
-}
-
 // What the reader must do with the file f.
 struct Expectation {
     bool ok = false;
@@ -64,15 +62,15 @@ struct Expectation {
     long long p = 0;
 };
 
-Expectation Expect(const std::vector<uint8_t>& f) {
+Expectation Expect(const fuzz::LayeredBytes& f) {
     Expectation x;
-    const long long s = static_cast<long long>(f.size());
-    if (s < 4 || At<int32_t>(f, s - 4) != calset::kEndMarker) {
+    const long long s = f.Size();
+    if (s < 4 || f.Get<int32_t>(s - 4) != calset::kEndMarker) {
         x.badFormatMessage = true;
         return x;
     }
     if (s < calset::kRecordsAt) return x;
-    const long long n = std::clamp<long long>(At<int32_t>(f, calset::kRecordCountAt), 0, 76800);
+    const long long n = std::clamp<long long>(f.Get<int32_t>(calset::kRecordCountAt), 0, 76800);
     x.p = calset::kRecordsAt + 8 * n;
     if (x.p > s) return x;
     if (x.p == s) {
@@ -88,15 +86,16 @@ Expectation Expect(const std::vector<uint8_t>& f) {
         return x;
     }
     if (p + 144 > s) return x;  // the marker is cut
-    x.oldFormatMessage = At<int32_t>(f, p + 140) != calset::kFormatMarker;
+    x.oldFormatMessage = f.Get<int32_t>(p + 140) != calset::kFormatMarker;
     if (p + 144 < s && p + 148 > s) return x;  // the final float is cut
     x.ok = true;
     return x;
 }
 
-// What a load may change, copied before it.
+// What a load may change besides the tables, copied before it.
 struct Snapshot {
-    std::vector<float> offset, gain;
+    const float* offset = nullptr;  // the slot's tables, where they are
+    const float* gain = nullptr;
     double d = 0, e = 0;
     int32_t header[4] = {};
     int32_t post = 0;
@@ -107,8 +106,8 @@ struct Snapshot {
 
     void Take(const CCalibData& store, Slot slot) {
         const auto& t = store.SlotTables(slot);
-        offset.assign(t.offset, t.offset + kFramePixels);
-        gain.assign(t.gain, t.gain + kFramePixels);
+        offset = t.offset;
+        gain = t.gain;
         d = store.SlotD(slot);
         e = store.SlotE(slot);
         store.CopyHeader(header);
@@ -127,18 +126,34 @@ CCalibData& Store() {
     return *store;
 }
 
-std::vector<uint8_t> g_file;
+// The files live in memory; the library reaches them through the test
+// platform, as it reaches files on disk through the system's.
+fuzz::MemoryFiles& Files() {
+    static fuzz::MemoryFiles files;
+    return files;
+}
+
+// The content of the file loaded last into each slot: what its tables must hold.
+fuzz::LayeredBytes g_loaded[3];
+
+bool TablesHold(const fuzz::LayeredBytes& f, const Snapshot& s) {
+    return f.Equals(calset::kOffsetTableAt, s.offset, calset::kTableBytes) &&
+           f.Equals(calset::kGainTableAt, s.gain, calset::kTableBytes);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static platform::FakePlatform fake(Files());
+    platform::Install(&fake);
     SetMessageHandler(CountMessage);
     // Every slot starts with a file of its own, so an unwanted change shows.
     for (int k = 0; k < 3; ++k) {
-        fuzz::BuildCalibrationFile(3, calset::kRecordsAt + 24 + 161, 100u + static_cast<uint32_t>(k), &g_file);
-        const std::string path = fuzz::ScratchFolder() + "/kivset" + std::to_string(k) + ".kiv";
-        FUZZ_CHECK(fuzz::WriteWholeFile(path, g_file));
+        const std::string path = std::string(fuzz::MemoryFiles::Folder()) + "/kivset" + std::to_string(k) + ".kiv";
+        fuzz::LayeredBytes& file = Files().File(path);
+        fuzz::BuildCalibrationFile(3, calset::kRecordsAt + 24 + 161, 100u + static_cast<uint32_t>(k), &file);
         FUZZ_CHECK(Store().LoadSet(path.c_str(), static_cast<Slot>(k)));
+        std::swap(g_loaded[k], file);
     }
     return 0;
 }
@@ -163,15 +178,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     static uint32_t serial = 0;
     ++serial;
-    fuzz::BuildCalibrationFile(recordField, fileSize, serial, &g_file);
-    fuzz::Overlay(&g_file, 0, head);
-    fuzz::Overlay(&g_file, calset::kPostTableAt, middle);
-    fuzz::Overlay(&g_file, fileSize - static_cast<long long>(tail.size()), tail);
     // Two names in turn, so a success always changes the last path.
-    const std::string path = fuzz::ScratchFolder() + (serial % 2 ? "/kivset240.kiv" : "/kivset300.kiv");
-    FUZZ_CHECK(fuzz::WriteWholeFile(path, g_file));
+    const std::string path = std::string(fuzz::MemoryFiles::Folder()) + (serial % 2 ? "/kivset240.kiv" : "/kivset300.kiv");
+    fuzz::LayeredBytes& file = Files().File(path);
+    fuzz::BuildCalibrationFile(recordField, fileSize, serial, &file);
+    fuzz::Overlay(&file, 0, head);
+    fuzz::Overlay(&file, calset::kPostTableAt, middle);
+    fuzz::Overlay(&file, fileSize - static_cast<long long>(tail.size()), tail);
 
-    const Expectation x = Expect(g_file);
+    const Expectation x = Expect(file);
     CCalibData& store = Store();
     Snapshot before;
     before.Take(store, slot);
@@ -187,9 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (static_cast<Slot>(k) != slot) FUZZ_CHECK(SameBits(after.otherD[k], before.otherD[k]));
     }
     if (!ok) {
-        // Bit for bit: a table may hold not-a-number values.
-        FUZZ_CHECK(std::memcmp(after.offset.data(), before.offset.data(), calset::kTableBytes) == 0);
-        FUZZ_CHECK(std::memcmp(after.gain.data(), before.gain.data(), calset::kTableBytes) == 0);
+        // Bit for bit (a table may hold not-a-number values), and in place.
+        FUZZ_CHECK(after.offset == before.offset && after.gain == before.gain);
+        FUZZ_CHECK(TablesHold(g_loaded[static_cast<int>(slot)], after));
         FUZZ_CHECK(SameBits(after.d, before.d) && SameBits(after.e, before.e));
         FUZZ_CHECK(std::memcmp(after.header, before.header, sizeof after.header) == 0);
         FUZZ_CHECK(after.post == before.post);
@@ -198,20 +213,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(after.lastPath == before.lastPath);
         return 0;
     }
-    const std::vector<uint8_t>& f = g_file;
-    FUZZ_CHECK(std::memcmp(after.offset.data(), f.data() + calset::kOffsetTableAt, calset::kTableBytes) == 0);
-    FUZZ_CHECK(std::memcmp(after.gain.data(), f.data() + calset::kGainTableAt, calset::kTableBytes) == 0);
-    FUZZ_CHECK(SameBits(after.d, At<double>(f, calset::kDAt)) && SameBits(after.e, At<double>(f, calset::kEAt)));
-    FUZZ_CHECK(std::memcmp(after.header, f.data(), sizeof after.header) == 0);
-    FUZZ_CHECK(after.post == At<int32_t>(f, calset::kPostTableAt));
+    const fuzz::LayeredBytes& f = file;
+    FUZZ_CHECK(TablesHold(f, after));
+    FUZZ_CHECK(SameBits(after.d, f.Get<double>(calset::kDAt)) && SameBits(after.e, f.Get<double>(calset::kEAt)));
+    FUZZ_CHECK(f.Equals(0, after.header, sizeof after.header));
+    FUZZ_CHECK(after.post == f.Get<int32_t>(calset::kPostTableAt));
     char cameraNo[10] = {};
-    std::memcpy(cameraNo, f.data() + f.size() - calset::kTailBytes, 9);
+    f.Read(f.Size() - calset::kTailBytes, cameraNo, 9);
     FUZZ_CHECK(std::strcmp(after.cameraNo, cameraNo) == 0);
     if (x.params) {
-        FUZZ_CHECK(std::memcmp(&after.params, f.data() + x.p, sizeof after.params) == 0);
+        FUZZ_CHECK(f.Equals(x.p, &after.params, sizeof after.params));
     } else {
         FUZZ_CHECK(std::memcmp(&after.params, &before.params, sizeof after.params) == 0);
     }
     FUZZ_CHECK(after.lastPath == path);
+    std::swap(g_loaded[static_cast<int>(slot)], file);  // without a copy; the file is built anew next time
     return 0;
 }

@@ -16,6 +16,13 @@
 //    buffer is poisoned) and nothing is written outside the buffers
 //    (AddressSanitizer).
 //
+// What does not depend on the input is made once: the frame path (its
+// frame buffers, receive buffer, socket and event) lives for the whole run;
+// each input starts it afresh with new stream counters, a hand-over that
+// holds no frame and frame buffers filled with a value no datagram of the
+// input brings (so a pixel the receiver left unwritten shows), and its own
+// reassembler and model.
+//
 // Record: byte 0 control, bytes 1-2 segment index (little-endian), byte 3
 // header damage, bytes 4-5 length argument.
 //   control bits 0-1: 3 = from a foreign address, otherwise the camera's
@@ -64,6 +71,29 @@ struct Pending {
     uint8_t header[kPayloadOffset] = {};
 };
 
+// Puts bytes [from, from + n) of datagram d at out. Payload: every byte the
+// serial's low byte, the serial in its first and last four bytes; the bytes
+// past a frame payload are noise.
+void Emit(const Pending& d, size_t from, size_t n, uint8_t* out) {
+    const size_t end = from + n;
+    if (from < kPayloadOffset) {
+        const size_t header = std::min(end, kPayloadOffset) - from;
+        std::memcpy(out, d.header + from, header);
+        out += header;
+        from += header;
+    }
+    if (from >= end) return;
+    std::memset(out, static_cast<int>(d.serial & 0xFF), end - from);
+    if (static_cast<size_t>(d.length) < kPayloadOffset + kSegmentBytes) return;
+    uint8_t serial[4];
+    std::memcpy(serial, &d.serial, 4);
+    for (const size_t word : {kPayloadOffset, kPayloadOffset + kSegmentBytes - 4}) {
+        for (size_t i = 0; i < 4; ++i) {
+            if (word + i >= from && word + i < end) out[word + i - from] = serial[i];
+        }
+    }
+}
+
 // Fills the receive buffer with the pending datagram and poisons every byte
 // beyond its length, so a read of bytes that did not arrive is a finding.
 class ScriptedSocket final : public platform::UdpSocket {
@@ -77,18 +107,7 @@ public:
         Unpoison();
         if (next.length < 0 || next.length > capacity) return -1;
         const size_t length = static_cast<size_t>(next.length);
-        std::memcpy(bytes, next.header, length < kPayloadOffset ? length : kPayloadOffset);
-        if (length > kPayloadOffset) {
-            // Payload: every byte the serial's low byte, the serial in its
-            // first and last four bytes; the bytes past a frame payload are noise.
-            const size_t payload = length - kPayloadOffset;
-            uint8_t* p = bytes + kPayloadOffset;
-            std::memset(p, static_cast<int>(next.serial & 0xFF), payload);
-            if (payload >= kSegmentBytes) {
-                std::memcpy(p, &next.serial, 4);
-                std::memcpy(p + kSegmentBytes - 4, &next.serial, 4);
-            }
-        }
+        Emit(next, 0, length, bytes);
         poisoned = bytes;
         poisonedFrom = next.length;
         IRCAM_POISON(bytes + length, static_cast<size_t>(capacity) - length);
@@ -104,15 +123,15 @@ public:
         Unpoison();
         int capacity = 0;
         for (int i = 0; i < count; ++i) capacity += pieces[i].capacity;
-        if (capacity > static_cast<int>(sizeof scratch_)) return -1;
-        const int length = ReceiveFrom(scratch_, capacity, sourceAddress);
-        Unpoison();  // the scratch copy is read below
-        if (length < 0) return -1;
+        if (next.length < 0 || next.length > capacity) return -1;
+        const int length = next.length;
+        if (sourceAddress != nullptr) *sourceAddress = next.source;
+        drops = next.systemDrops;
         int at = 0;
         for (int i = 0; i < count; ++i) {
             const int part = std::min(pieces[i].capacity, length - at);
             auto* bytes = static_cast<uint8_t*>(pieces[i].data);
-            if (part > 0) std::memcpy(bytes, scratch_ + at, static_cast<size_t>(part));
+            if (part > 0) Emit(next, static_cast<size_t>(at), static_cast<size_t>(part), bytes);
             const int used = part > 0 ? part : 0;
             if (used < pieces[i].capacity) {
                 IRCAM_POISON(bytes + used, static_cast<size_t>(pieces[i].capacity - used));
@@ -138,7 +157,6 @@ public:
 
 private:
     int poisonedSize = 0;
-    uint8_t scratch_[65536];
     Piece pieceTails_[kMaxPieces];
     int tails_ = 0;
 };
@@ -172,7 +190,8 @@ uint16_t RawAt(const uint16_t* host, int row, int column) {
     return host[(kFrameHeight - 1 - row) + kFrameHeight * column];
 }
 
-void CheckDelivered(const uint16_t* host, const uint32_t serials[kSegmentsPerFrame]) {
+// Says which pixel differs first.
+void ReportDelivered(const uint16_t* host, const uint32_t serials[kSegmentsPerFrame]) {
     for (int k = 0; k < kSegmentsPerFrame; ++k) {
         const uint32_t serial = serials[k];
         const uint16_t fill = static_cast<uint16_t>((serial & 0xFF) * 0x0101u);
@@ -190,6 +209,76 @@ void CheckDelivered(const uint16_t* host, const uint32_t serials[kSegmentsPerFra
         }
     }
 }
+
+// The same check a host row at a time: host row c is raw column c, bottom
+// row first, so each row holds every segment's fill in a run of its rows,
+// and only columns 0, 1, 638 and 639 hold the serials (first and last
+// pixel pairs of each segment).
+void CheckDelivered(const uint16_t* host, const uint32_t serials[kSegmentsPerFrame]) {
+    uint16_t row[kRotatedWidth];
+    for (int r = 0; r < kFrameHeight; ++r)
+        row[kFrameHeight - 1 - r] = static_cast<uint16_t>((serials[r / kRowsPerSegment] & 0xFF) * 0x0101u);
+    for (int c = 0; c < kFrameWidth; ++c) {
+        uint16_t special[kRotatedWidth];
+        const uint16_t* expected = row;
+        if (c <= 1 || c >= kFrameWidth - 2) {
+            std::memcpy(special, row, sizeof row);
+            for (int k = 0; k < kSegmentsPerFrame; ++k) {
+                const int r = c <= 1 ? k * kRowsPerSegment : k * kRowsPerSegment + kRowsPerSegment - 1;
+                const bool low = c == 0 || c == kFrameWidth - 2;
+                special[kFrameHeight - 1 - r] = static_cast<uint16_t>(low ? serials[k] : serials[k] >> 16);
+            }
+            expected = special;
+        }
+        if (std::memcmp(host + static_cast<size_t>(c) * kRotatedWidth, expected, sizeof row) != 0) {
+            ReportDelivered(host, serials);
+            FUZZ_CHECK(false);  // in case the report found none
+        }
+    }
+}
+
+// The frame path of the run, made once.
+struct Harness {
+    std::atomic<bool> running{true};
+    std::atomic<uint64_t> unrouted{0};
+    std::unique_ptr<uint16_t[]> host{new uint16_t[kFramePixels]};
+    std::shared_ptr<FramePath> stream = std::make_shared<FramePath>(CalibStore(), LensCalib(), running);
+    ScriptedSocket* socket;
+    std::unique_ptr<PortSession> port;
+    Harness() {
+        auto socketOwner = std::make_unique<ScriptedSocket>();
+        socket = socketOwner.get();
+        port = std::make_unique<PortSession>(std::move(socketOwner), unrouted);
+        FramePath& path = *stream;
+        path.frameReady = std::make_unique<NullEvent>();
+        path.cameraAddress = kCamera;
+        path.callback = Callback;
+        path.hostBuffer = host.get();
+    }
+    // As if the stream were new: counters at zero, no frame ended or handed
+    // over, and every frame buffer filled with 0xFF (a serial word no input
+    // reaches).
+    void Restart() {
+        socket->Unpoison();
+        socket->drops = 0;
+        FramePath& path = *stream;
+        StreamCounters& c = *path.counters;
+        for (std::atomic<uint64_t>* counter :
+             {&c.datagramsReceived, &c.ignoredForeignSource, &c.ignoredNotFrame, &c.ignoredBadLength,
+              &c.ignoredBadSegment, &c.framesCompleted, &c.framesDropped, &c.framesHandedOver, &c.framesDelivered,
+              &c.handOversMerged, &c.lastLatencyNs, &c.datagramsDroppedBySystem}) {
+            counter->store(0, std::memory_order_relaxed);
+        }
+        path.framesEnded = 0;
+        while (path.handOver.Take() != nullptr) {
+        }
+        for (int i = 0; i < 3; ++i) {
+            std::memset(path.handOver.ProducerFrame(), 0xFF, kFrameBytes);
+            path.handOver.Publish(0, 0);
+            path.handOver.Take();
+        }
+    }
+};
 
 Pending Decode(fuzz::Input& in, uint32_t serial, uint32_t* systemDrops) {
     Pending d;
@@ -241,22 +330,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::unique_ptr<uint16_t[]> host(new uint16_t[kFramePixels]);
-    static std::atomic<bool> running{true};
-    static std::atomic<uint64_t> unrouted{0};
-    auto stream = std::make_shared<FramePath>(CalibStore(), LensCalib(), running);
-    FramePath& path = *stream;
-    auto socketOwner = std::make_unique<ScriptedSocket>();
-    ScriptedSocket& socket = *socketOwner;
-    path.frameReady = std::make_unique<NullEvent>();
-    path.cameraAddress = kCamera;
-    path.callback = Callback;
-    path.hostBuffer = host.get();
+    static Harness harness;
+    harness.Restart();
+    FramePath& path = *harness.stream;
+    ScriptedSocket& socket = *harness.socket;
+    PortSession& port = *harness.port;
+    uint16_t* const host = harness.host.get();
     g_callbacks = 0;
 
-    // The port's receiving side over the scripted socket, routing to this
-    // one camera (which also takes what comes from other addresses).
-    PortSession port(std::move(socketOwner), unrouted);
+    // The port's receiving side over the scripted socket routes to this one
+    // camera (which also takes what comes from other addresses).
     Reassembler& reassembler = path.reassembler;
     reassembler.Start(kCamera);
     FUZZ_CHECK(port.Add(&path));
@@ -288,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             DeliverOne(path);
             if (model.Take()) {
                 FUZZ_CHECK(g_callbacks == before + 1);
-                CheckDelivered(host.get(), model.handedOver);
+                CheckDelivered(host, model.handedOver);
             } else {
                 FUZZ_CHECK(g_callbacks == before);  // nothing new: no callback
             }

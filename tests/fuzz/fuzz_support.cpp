@@ -1,8 +1,7 @@
-// fuzz_support.cpp - scratch folder and whole-file helpers of the fuzz targets.
+// fuzz_support.cpp - the scratch folder of the fuzz targets.
 #include "fuzz_support.h"
 
 #include <filesystem>
-#include <fstream>
 
 namespace ircam::fuzz {
 
@@ -32,23 +31,6 @@ struct Scratch {
 const std::string& ScratchFolder() {
     static Scratch scratch;
     return scratch.path;
-}
-
-bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    bytes->resize(static_cast<size_t>(size));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes->data()), size);
-    return static_cast<bool>(in) || size == 0;
 }
 
 }  // namespace ircam::fuzz

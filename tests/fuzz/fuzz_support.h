@@ -1,6 +1,6 @@
 // fuzz_support.h - what the fuzz targets share: a reader over the fuzz
-// input, a temporary folder for the files a target writes, whole-file
-// reads and writes, and a check that ends the run on a broken invariant.
+// input, a temporary folder for the files a target writes, and a check
+// that ends the run on a broken invariant.
 #ifndef IRCAM_TESTS_FUZZ_FUZZ_SUPPORT_H
 #define IRCAM_TESTS_FUZZ_FUZZ_SUPPORT_H
 
@@ -67,10 +67,6 @@ private:
 // A folder of its own under the system's temporary directory, made once per
 // process and removed at exit.
 const std::string& ScratchFolder();
-
-bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
-// False when the file cannot be read.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* bytes);
 
 }  // namespace ircam::fuzz
 

@@ -20,7 +20,8 @@ inline const std::set<std::string> kExportedNames = {
     "IrcamGetTemperature", "IrcamGetGrayValueByTemperature", "IrcamSetRoomTemperature", "IrcamGetRoomTemperature",
     "IrcamSelectAmbient", "IrcamGetCameraNumber", "IrcamGetCameraParameters", "IrcamGetDAndE", "IrcamSetSlope",
     "IrcamGetEnvironmentTemperature", "IrcamAutoFocus", "IrcamBeginLensCap", "IrcamIsLensCapDone",
-    "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler"};
+    "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler",
+    "IrcamSetObjectParameters", "IrcamGetObjectParameters"};
 
 }  // namespace ircam::test
 

@@ -18,6 +18,9 @@
 #include "options.h"
 #include "outputs.h"
 #include "session.h"
+#ifdef IRCAM_CAPTURE_RECORDING
+#include "record.h"
+#endif
 
 using namespace ircam::capture;
 
@@ -35,6 +38,15 @@ int main(int argc, char** argv) {
     if (!api.Load(o.library, &error)) {
         std::cerr << "ircam-capture: " << error << std::endl;
         return 1;
+    }
+
+    if (!o.record.empty()) {
+#ifdef IRCAM_CAPTURE_RECORDING
+        return RunRecording(api, o);
+#else
+        std::cerr << "ircam-capture: this build has no recordings (HDF5 was not found)" << std::endl;
+        return 1;
+#endif
     }
 
     Session session(o);

@@ -85,6 +85,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         ->default_str("auto")
         ->check(CLI::Range(0, 65535));
     app.add_flag("--quiet", o.quiet, "No progress output");
+    app.add_option("--emissivity", o.emissivity, "Emissivity of the object, 0.01 to 1 (1: a black body)")
+        ->check(CLI::Range(0.01, 1.0));
+    app.add_option("--reflected", o.reflected,
+                   "Reflected apparent temperature of the object's surroundings, degrees C")
+        ->check(CLI::Range(-273.15, 3000.0));
+    app.add_option("--record", o.record,
+                   "Record the camera into this HDF5 file (docs/recording.md) instead of writing pictures")
+        ->default_str("none");
+    auto* seconds = app.add_option("--seconds", o.seconds, "Length of the recording in seconds (else --frames)")
+                        ->check(CLI::Range(0.001, 1e6));
+    seconds->excludes(app.get_option("--frames"));
 
     if (const auto exitCode = ircam::tools::ParseCommandLine(app, argc, argv, "ircam-capture", " (see --help)"))
         return exitCode;
@@ -97,6 +108,15 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
             std::cerr << "ircam-capture: --range: '" << o.range << "' is not LOW:HIGH with LOW below HIGH" << std::endl;
             return 2;
         }
+    }
+    if (o.seconds > 0.0 && o.record.empty()) {
+        std::cerr << "ircam-capture: --seconds is the length of a recording: give --record FILE.h5" << std::endl;
+        return 2;
+    }
+    if (!o.record.empty() && o.lensCap) {
+        std::cerr << "ircam-capture: --record does not run the lens-cap calibration; run it first without --record"
+                  << std::endl;
+        return 2;
     }
     if (!o.sideBySide.empty() && o.rawFrame.empty()) {
         std::cerr << "ircam-capture: --side-by-side needs --raw-frame FILE" << std::endl;

@@ -34,6 +34,14 @@ struct Options {
     double roomTemperature = 24.0;       // degrees C, for SetShiWen
     int roomGray = -1;                   // gray value of the room, -1: from the polynomial
     bool quiet = false;
+    // Object parameters of the conversion (IrcamSetObjectParameters); the
+    // defaults are a black body.
+    double emissivity = 1.0;
+    double reflected = 24.0;             // reflected apparent temperature, degrees C
+    // An HDF5 recording (docs/recording.md) in place of the pictures: of
+    // --seconds, or else of --frames frames.
+    std::string record;
+    double seconds = 0.0;
 };
 
 // Parses the command line into options. Gives an exit code when the tool

@@ -91,7 +91,19 @@ bool ConvertFrame(const tools::IrcamApi& api, const std::vector<uint16_t>& frame
     api.SetShiWen(static_cast<float>(o.roomTemperature), static_cast<uint16_t>(roomGray));
     std::vector<float>& temps = out->values;
     temps.assign(kPixels, 0.0f);
-    if (api.GetTemperatureMap(frame.data(), temps.data(), kPixels, static_cast<uint16_t>(roomGray)) != kPixels) {
+    if (o.emissivity != 1.0) {
+        // The default camera's own conversion applies the object parameters.
+        const IrcamObjectParameters object{static_cast<float>(o.emissivity), static_cast<float>(o.reflected), 24.0f,
+                                           1.0f};
+        IrcamCamera* camera = api.IrcamDefaultCamera != nullptr ? api.IrcamDefaultCamera() : nullptr;
+        if (camera == nullptr || api.IrcamSetObjectParameters == nullptr ||
+            api.IrcamSetObjectParameters(camera, &object, sizeof object) != IRCAM_OK ||
+            api.IrcamGetTemperatureMap(camera, frame.data(), temps.data(), kPixels, static_cast<uint16_t>(roomGray)) !=
+                kPixels) {
+            std::cerr << "ircam-capture: the library did not convert with the object parameters" << std::endl;
+            return false;
+        }
+    } else if (api.GetTemperatureMap(frame.data(), temps.data(), kPixels, static_cast<uint16_t>(roomGray)) != kPixels) {
         std::cerr << "ircam-capture: GetTemperatureMap failed" << std::endl;
         return false;
     }

@@ -47,6 +47,13 @@ int main(int argc, char** argv) {
     app.add_option("--table", o.scene.table, "Table temperature, degrees C")->check(CLI::Range(-20.0, 120.0));
     app.add_option("--hand", o.scene.hand, "Palm temperature, degrees C")->check(CLI::Range(-20.0, 120.0));
     app.add_option("--cup", o.scene.cup, "Cup temperature, degrees C")->check(CLI::Range(-20.0, 120.0));
+    app.add_option("--cup-emissivity", o.scene.cupEmissivity,
+                   "Emissivity of the cup's body and handle (a metal cup: 0.3); below 1 they reflect "
+                   "--reflected")
+        ->check(CLI::Range(0.01, 1.0));
+    app.add_option("--reflected", o.scene.reflected,
+                   "Temperature of the surroundings the cup reflects, degrees C")
+        ->check(CLI::Range(-20.0, 120.0));
     app.add_flag("--uniform", o.uniform, "Send a uniform scene (lens cap on) from the start");
     app.add_option("--uniform-first", o.uniformFirst, "Send a uniform scene for the first N frames")
         ->check(CLI::NonNegativeNumber);

@@ -135,7 +135,8 @@ void Paint(double& t, double d, double value) {
     t = t * (1.0 - a) + value * a;
 }
 
-double HostTemperature(const SceneOptions& o, int x, int y) {
+// cupBody and cupHandle: the apparent temperatures of the cup's parts.
+double HostTemperature(const SceneOptions& o, int x, int y, double cupBody, double cupHandle) {
     Vec p{static_cast<double>(x), static_cast<double>(y)};
     // Wall with a faint warm-to-cool gradient from top to bottom.
     double t = o.room + 0.3 * (0.5 - y / static_cast<double>(kHostHeight));
@@ -146,9 +147,9 @@ double HostTemperature(const SceneOptions& o, int x, int y) {
     // Cup on the table: body, rim, handle, hot coffee at the top.
     const Vec body{372.0, 450.0};
     double handle = std::fabs(Length(p.x - 428.0, p.y - 445.0) - 27.0) - 7.0;
-    Paint(t, std::max(handle, 416.0 - p.x), o.cup - 15.0);
-    Paint(t, RoundedBox(p, body, 52.0, 70.0, 10.0), o.cup);
-    Paint(t, Ellipse(p, Vec{372.0, 382.0}, 50.0, 9.0), o.cup + 2.0);
+    Paint(t, std::max(handle, 416.0 - p.x), cupHandle);
+    Paint(t, RoundedBox(p, body, 52.0, 70.0, 10.0), cupBody);
+    Paint(t, Ellipse(p, Vec{372.0, 382.0}, 50.0, 9.0), o.cup + 2.0);  // the coffee: a black body
 
     // Hand raised from the bottom edge: forearm, palm, four fingers, thumb.
     Paint(t, Capsule(p, Vec{150.0, 700.0}, Vec{160.0, 360.0}, 48.0), o.hand - 0.5);
@@ -169,12 +170,43 @@ double HostTemperature(const SceneOptions& o, int x, int y) {
 
 }  // namespace
 
+double ApparentTemperature(double t, double emissivity, double reflected) {
+    if (emissivity == 1.0) return t;
+    const Polynomial p = DefaultPolynomial();
+    const double signal = emissivity * p.GrayOf(t) + (1.0 - emissivity) * p.GrayOf(reflected);
+    // The polynomial rises over -40 .. 150 C: bisection there.
+    double low = -40.0, high = 150.0;
+    for (int i = 0; i < 100; ++i) {
+        const double middle = (low + high) / 2.0;
+        (p.GrayOf(middle) < signal ? low : high) = middle;
+    }
+    return (low + high) / 2.0;
+}
+
+std::vector<uint16_t> DeliveredPicture(const std::vector<float>& temperatures, double noise, uint32_t seed) {
+    const Polynomial p = DefaultPolynomial();
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal(0.0, noise > 0.0 ? noise : 1.0);
+    std::vector<uint16_t> picture(static_cast<size_t>(kPixels));
+    for (int y = 0; y < kHostHeight; ++y) {
+        for (int x = 0; x < kHostWidth; ++x) {
+            double gray = p.GrayOf(temperatures[static_cast<size_t>(RawIndexOfHostPixel(x, y))]);
+            if (noise > 0.0) gray += normal(rng);
+            gray = std::min(std::max(std::round(gray), 0.0), 65535.0);
+            picture[static_cast<size_t>(y * kHostWidth + x)] = static_cast<uint16_t>(gray);
+        }
+    }
+    return picture;
+}
+
 std::vector<float> SceneTemperatures(const SceneOptions& options) {
+    const double cupBody = ApparentTemperature(options.cup, options.cupEmissivity, options.reflected);
+    const double cupHandle = ApparentTemperature(options.cup - 15.0, options.cupEmissivity, options.reflected);
     std::vector<float> t(kPixels);
     for (int y = 0; y < kHostHeight; ++y) {
         for (int x = 0; x < kHostWidth; ++x) {
             t[static_cast<size_t>(RawIndexOfHostPixel(x, y))] =
-                static_cast<float>(HostTemperature(options, x, y));
+                static_cast<float>(HostTemperature(options, x, y, cupBody, cupHandle));
         }
     }
     return t;

@@ -1,0 +1,970 @@
+// ircamsrc.cpp - the live source element over the library's handle API.
+//
+// Frame path: the library calls OnFrame on the camera's delivery thread.
+// OnFrame takes a buffer of the element's pool without waiting, writes the
+// frame into it (the one copy the design needs: the library's pixels are
+// valid only during the callback) and queues it for the streaming thread,
+// which pushes it downstream as it is. When downstream is slow the queue
+// (queue-size frames) gives up its oldest frame and the drop is counted;
+// the delivery thread never waits for downstream.
+#include "ircamsrc.h"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ircam.h"
+
+GST_DEBUG_CATEGORY_STATIC(ircam_src_debug);
+#define GST_CAT_DEFAULT ircam_src_debug
+
+namespace {
+
+constexpr int kWidth = IRCAM_ROTATED_WIDTH;    // 512
+constexpr int kHeight = IRCAM_ROTATED_HEIGHT;  // 640
+constexpr int kPixels = kWidth * kHeight;
+constexpr gsize kFrameBytes = static_cast<gsize>(kPixels) * 2;
+constexpr int kFpsN = 25;  // the frames a second the library delivers
+// The library hands every other frame its receiver completes to the
+// delivery thread, and frame numbers count the completed frames: one
+// delivery after the other differ by two, more after a drop.
+constexpr guint64 kNumbersPerFrame = 2;
+constexpr GstClockTime kFramePeriod = GST_SECOND / kFpsN;
+// Buffers downstream may hold beyond the queue before frames are dropped.
+constexpr guint kDownstreamBuffers = 8;
+// A lens-cap calibration that has not finished after this long failed.
+constexpr gint64 kLensCapLimitUs = 120 * G_USEC_PER_SEC;
+
+#define IRCAM_SRC_CAPS                                                                  \
+    "video/x-raw, format=(string)GRAY16_LE, width=(int)512, height=(int)640, "         \
+    "framerate=(fraction)25/1"
+
+enum Output { kOutputGray = 0, kOutputCentikelvin = 1 };
+
+enum {
+    PROP_0,
+    PROP_ADDRESS,
+    PROP_CALIBRATION_FOLDER,
+    PROP_AMBIENT,
+    PROP_EMISSIVITY,
+    PROP_REFLECTED_TEMPERATURE,
+    PROP_OUTPUT,
+    PROP_TIMEOUT,
+    PROP_QUEUE_SIZE,
+    PROP_STATS,
+    PROP_CAMERA,
+};
+
+enum { SIGNAL_LENS_CAP, SIGNAL_LENS_CAP_PROMPT, SIGNAL_LENS_COVERED, N_SIGNALS };
+guint g_signals[N_SIGNALS];
+
+constexpr const char* kDefaultAddress = "192.168.1.166";
+constexpr float kDefaultAmbient = 24.0f;
+constexpr float kDefaultEmissivity = 1.0f;
+constexpr float kDefaultReflected = 24.0f;
+constexpr double kDefaultTimeout = 5.0;
+constexpr guint kDefaultQueueSize = 4;
+
+}  // namespace
+
+struct _GstIrcamSrc {
+    GstPushSrc parent;
+
+    // Properties (object lock).
+    gchar* address;
+    gchar* calibration_folder;
+    gfloat ambient;
+    gfloat emissivity;
+    gfloat reflected_temperature;
+    gboolean object_parameters_set;  // emissivity or reflected-temperature was set
+    gint output;
+    gdouble timeout;
+    guint queue_size;
+
+    // The open camera, from start to stop. camera_lock guards the pointer
+    // for the threads that are not the delivery thread (properties, the
+    // lens-cap thread); the delivery thread gets the camera as an argument.
+    GMutex camera_lock;
+    IrcamCamera* camera;
+    GstBufferPool* pool;
+    float* temperatures;  // the delivery thread's scratch for centikelvin
+    guint16 room_gray;
+    gint active_output;
+    guint active_queue_size;
+    gdouble active_timeout;
+    gchar camera_number[16];
+
+    // Hand-over between the delivery and the streaming thread (lock).
+    GMutex lock;
+    GCond cond;
+    GQueue queue;
+    gboolean playing;   // frames are taken only while PLAYING
+    gboolean flushing;  // create() returns at once
+    guint64 frames_received;
+    guint64 frames_pushed;
+    guint64 frames_dropped;
+    guint64 frames_not_playing;
+    guint64 discontinuities;
+
+    // Streaming thread only.
+    gboolean have_last;
+    guint64 first_frame_number;
+    guint64 last_frame_number;
+    guint64 offset_base;  // the offset of first_frame_number
+    guint64 last_offset;
+    GstClock* mapped_clock;
+    GstClockTimeDiff clock_offset;  // pipeline clock minus the monotonic clock
+    gboolean warned;
+
+    // Lens-cap calibration (lens_lock).
+    GMutex lens_lock;
+    GCond lens_cond;
+    GThread* lens_thread;
+    gboolean lens_running;
+    gboolean lens_stop;
+    gboolean lens_covered;
+};
+
+G_DEFINE_TYPE(GstIrcamSrc, gst_ircam_src, GST_TYPE_PUSH_SRC)
+
+GType gst_ircam_output_get_type(void) {
+    static gsize type = 0;
+    static const GEnumValue values[] = {
+        {kOutputGray, "The corrected 16-bit gray value of each pixel", "gray"},
+        {kOutputCentikelvin, "Each pixel's object temperature in hundredths of a kelvin", "centikelvin"},
+        {0, nullptr, nullptr},
+    };
+    if (g_once_init_enter(&type)) {
+        GType t = g_enum_register_static("GstIrcamOutput", values);
+        g_once_init_leave(&type, t);
+    }
+    return static_cast<GType>(type);
+}
+
+namespace {
+
+GstStaticPadTemplate g_src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(IRCAM_SRC_CAPS));
+
+guint64 MonotonicNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<guint64>(ts.tv_sec) * 1000000000u + static_cast<guint64>(ts.tv_nsec);
+}
+
+// The library's texts are code page 936; the bus carries UTF-8.
+gchar* ToUtf8(const char* text) {
+    if (!text) return g_strdup("");
+    gchar* utf8 = g_convert(text, -1, "UTF-8", "GB18030", nullptr, nullptr, nullptr);
+    if (!utf8) utf8 = g_utf8_make_valid(text, -1);
+    return utf8;
+}
+
+// ---- messages of the library -----------------------------------------
+// The library has one message handler for the process: every started
+// element registers its camera here, and the handler posts each message on
+// the bus of the element whose camera it is about.
+GMutex g_registry_lock;
+GHashTable* g_registry = nullptr;  // IrcamCamera* -> GstIrcamSrc* (not owned)
+guint g_started = 0;
+// The element whose IrcamOpen runs on this thread (its camera is not known yet).
+thread_local GstIrcamSrc* t_opening = nullptr;
+// The element whose IrcamBeginLensCap runs on this thread: a message of
+// its camera here is the prompt to cover the lens.
+thread_local GstIrcamSrc* t_lens_cap = nullptr;
+
+void IRCAM_CALL OnMessage(IrcamCamera* camera, const char* text, const char* caption, unsigned int style, void*);
+
+void RegistryAttach() {
+    g_mutex_lock(&g_registry_lock);
+    if (!g_registry) g_registry = g_hash_table_new(g_direct_hash, g_direct_equal);
+    if (g_started++ == 0) IrcamSetMessageHandler(OnMessage, nullptr);
+    g_mutex_unlock(&g_registry_lock);
+}
+
+void RegistryDetach() {
+    g_mutex_lock(&g_registry_lock);
+    if (--g_started == 0) IrcamSetMessageHandler(nullptr, nullptr);
+    g_mutex_unlock(&g_registry_lock);
+}
+
+void RegistrySet(IrcamCamera* camera, GstIrcamSrc* self) {
+    g_mutex_lock(&g_registry_lock);
+    if (self)
+        g_hash_table_insert(g_registry, camera, self);
+    else
+        g_hash_table_remove(g_registry, camera);
+    g_mutex_unlock(&g_registry_lock);
+}
+
+// The element of a camera, with a reference; null for a camera of no element.
+GstIrcamSrc* RegistryFind(IrcamCamera* camera) {
+    GstIrcamSrc* self = nullptr;
+    g_mutex_lock(&g_registry_lock);
+    if (g_registry && camera) self = static_cast<GstIrcamSrc*>(g_hash_table_lookup(g_registry, camera));
+    if (self) gst_object_ref(self);
+    g_mutex_unlock(&g_registry_lock);
+    return self;
+}
+
+void PostLensCapState(GstIrcamSrc* self, const char* state, const char* detail) {
+    GstStructure* s = gst_structure_new("ircam-lens-cap", "state", G_TYPE_STRING, state, nullptr);
+    if (detail) gst_structure_set(s, "detail", G_TYPE_STRING, detail, nullptr);
+    gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
+}
+
+void IRCAM_CALL OnMessage(IrcamCamera* camera, const char* text, const char* caption, unsigned int style, void*) {
+    GstIrcamSrc* self = RegistryFind(camera);
+    if (!self && t_opening) self = GST_IRCAM_SRC(gst_object_ref(t_opening));
+    gchar* utf8Text = ToUtf8(text);
+    gchar* utf8Caption = ToUtf8(caption);
+    if (!self) {
+        // Another host of this process (or the default camera): logged only.
+        GST_INFO("message of a camera of no ircamsrc: %s: %s", utf8Caption, utf8Text);
+        g_free(utf8Text);
+        g_free(utf8Caption);
+        return;
+    }
+    const gboolean prompt = t_lens_cap == self;
+    GstStructure* s = gst_structure_new("ircam-message", "text", G_TYPE_STRING, utf8Text, "caption", G_TYPE_STRING,
+                                        utf8Caption, "style", G_TYPE_UINT, style, "prompt", G_TYPE_BOOLEAN, prompt,
+                                        nullptr);
+    gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
+    if (prompt) {
+        // The library waits until this returns, as for a dismissed box: a
+        // handler of "lens-cap-prompt" answers at once (TRUE) or later
+        // through "lens-covered"; with no handler the prompt is answered now.
+        PostLensCapState(self, "prompt", utf8Text);
+        gboolean answered = TRUE;
+        if (g_signal_has_handler_pending(self, g_signals[SIGNAL_LENS_CAP_PROMPT], 0, TRUE)) {
+            answered = FALSE;
+            g_signal_emit(self, g_signals[SIGNAL_LENS_CAP_PROMPT], 0, utf8Text, &answered);
+        }
+        if (!answered) {
+            g_mutex_lock(&self->lens_lock);
+            while (!self->lens_covered && !self->lens_stop) g_cond_wait(&self->lens_cond, &self->lens_lock);
+            g_mutex_unlock(&self->lens_lock);
+        }
+    }
+    g_free(utf8Text);
+    g_free(utf8Caption);
+    gst_object_unref(self);
+}
+
+// ---- the delivery thread ------------------------------------------------
+void FillBuffer(GstIrcamSrc* self, IrcamCamera* camera, const IrcamFrame* frame, GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) return;
+    auto* out = reinterpret_cast<uint16_t*>(map.data);
+    if (self->active_output == kOutputCentikelvin) {
+        float* t = self->temperatures;
+        if (IrcamGetTemperatureMap(camera, frame->pixels, t, kPixels, self->room_gray) != kPixels) {
+            std::memset(out, 0, kFrameBytes);
+        } else {
+            for (int i = 0; i < kPixels; ++i) {
+                const double ck = 100.0 * (static_cast<double>(t[i]) + 273.15);
+                out[i] = std::isnan(ck) || ck <= 0.0 ? 0
+                         : ck >= 65535.0             ? 65535
+                                                     : static_cast<uint16_t>(std::lround(ck));
+            }
+        }
+    } else {
+        std::memcpy(out, frame->pixels, kFrameBytes);
+    }
+    gst_buffer_unmap(buffer, &map);
+}
+
+void IRCAM_CALL OnFrame(IrcamCamera* camera, const IrcamFrame* frame, void* context) {
+    auto* self = static_cast<GstIrcamSrc*>(context);
+    if (!frame || !frame->pixels || frame->width != kWidth || frame->height != kHeight) return;
+    g_mutex_lock(&self->lock);
+    ++self->frames_received;
+    const gboolean playing = self->playing;
+    if (!playing) ++self->frames_not_playing;
+    g_mutex_unlock(&self->lock);
+    if (!playing) return;
+
+    GstBuffer* buffer = nullptr;
+    GstBufferPoolAcquireParams params;
+    std::memset(&params, 0, sizeof params);
+    params.flags = GST_BUFFER_POOL_ACQUIRE_FLAG_DONTWAIT;
+    if (gst_buffer_pool_acquire_buffer(self->pool, &buffer, &params) != GST_FLOW_OK) {
+        // Every buffer is downstream or queued: the oldest queued frame
+        // gives its buffer to this newer one.
+        g_mutex_lock(&self->lock);
+        buffer = static_cast<GstBuffer*>(g_queue_pop_head(&self->queue));
+        ++self->frames_dropped;
+        g_mutex_unlock(&self->lock);
+        if (!buffer) return;  // downstream holds them all: this frame is the one dropped
+        GST_BUFFER_FLAGS(buffer) = 0;
+    }
+    FillBuffer(self, camera, frame, buffer);
+    // Raw values until the streaming thread maps them into the stream.
+    GST_BUFFER_PTS(buffer) = frame->timestampNs;
+    GST_BUFFER_OFFSET(buffer) = frame->frameNumber;
+
+    GstBuffer* old = nullptr;
+    g_mutex_lock(&self->lock);
+    if (g_queue_get_length(&self->queue) >= self->active_queue_size) {
+        old = static_cast<GstBuffer*>(g_queue_pop_head(&self->queue));
+        ++self->frames_dropped;
+    }
+    g_queue_push_tail(&self->queue, buffer);
+    g_cond_signal(&self->cond);
+    g_mutex_unlock(&self->lock);
+    if (old) gst_buffer_unref(old);  // back to the pool
+}
+
+void DrainQueue(GstIrcamSrc* self) {
+    g_mutex_lock(&self->lock);
+    GQueue pending = self->queue;
+    g_queue_init(&self->queue);
+    g_mutex_unlock(&self->lock);
+    while (GstBuffer* b = static_cast<GstBuffer*>(g_queue_pop_head(&pending))) gst_buffer_unref(b);
+}
+
+// ---- the lens-cap thread -------------------------------------------------
+gpointer LensCapMain(gpointer data) {
+    auto* self = static_cast<GstIrcamSrc*>(data);
+    IrcamCamera* camera = self->camera;  // stop() joins this thread before it closes the camera
+    PostLensCapState(self, "started", nullptr);
+    t_lens_cap = self;
+    const int32_t begin = IrcamBeginLensCap(camera);
+    t_lens_cap = nullptr;
+    const char* state = "failed";
+    const char* detail = nullptr;
+    if (begin != IRCAM_OK) {
+        detail = IrcamResultText(begin);
+    } else {
+        PostLensCapState(self, "calibrating", nullptr);
+        const gint64 limit = g_get_monotonic_time() + kLensCapLimitUs;
+        for (;;) {
+            const int32_t done = IrcamIsLensCapDone(camera);
+            if (done == 1) {
+                state = "done";
+                break;
+            }
+            if (done < 0) {
+                detail = IrcamResultText(done);
+                break;
+            }
+            g_mutex_lock(&self->lens_lock);
+            const gint64 now = g_get_monotonic_time();
+            if (!self->lens_stop && now < limit) g_cond_wait_until(&self->lens_cond, &self->lens_lock, now + 10000);
+            const gboolean stop = self->lens_stop;
+            g_mutex_unlock(&self->lens_lock);
+            if (stop) {
+                detail = "the element stopped before the calibration finished";
+                break;
+            }
+            if (g_get_monotonic_time() >= limit) {
+                detail = "the calibration did not finish within 120 s";
+                break;
+            }
+        }
+    }
+    // Finished before it says so: a new request on that message is taken.
+    g_mutex_lock(&self->lens_lock);
+    self->lens_running = FALSE;
+    g_mutex_unlock(&self->lens_lock);
+    PostLensCapState(self, state, detail);
+    return nullptr;
+}
+
+void JoinLensCap(GstIrcamSrc* self, gboolean stop) {
+    g_mutex_lock(&self->lens_lock);
+    GThread* thread = self->lens_thread;
+    self->lens_thread = nullptr;
+    if (stop) self->lens_stop = TRUE;
+    g_cond_broadcast(&self->lens_cond);
+    g_mutex_unlock(&self->lens_lock);
+    if (thread) g_thread_join(thread);
+}
+
+gboolean LensCap(GstIrcamSrc* self) {
+    g_mutex_lock(&self->camera_lock);
+    const gboolean open = self->camera != nullptr;
+    gboolean started = FALSE;
+    if (open) {
+        g_mutex_lock(&self->lens_lock);
+        const gboolean running = self->lens_running;
+        g_mutex_unlock(&self->lens_lock);
+        if (!running) {
+            JoinLensCap(self, FALSE);  // the one before, finished
+            g_mutex_lock(&self->lens_lock);
+            self->lens_stop = FALSE;
+            self->lens_covered = FALSE;
+            self->lens_running = TRUE;
+            self->lens_thread = g_thread_try_new("ircamsrc-lens-cap", LensCapMain, self, nullptr);
+            started = self->lens_thread != nullptr;
+            if (!started) self->lens_running = FALSE;
+            g_mutex_unlock(&self->lens_lock);
+        }
+    }
+    g_mutex_unlock(&self->camera_lock);
+    if (!open) GST_WARNING_OBJECT(self, "lens-cap: no camera is open (the element is not started)");
+    return started;
+}
+
+void LensCovered(GstIrcamSrc* self) {
+    g_mutex_lock(&self->lens_lock);
+    self->lens_covered = TRUE;
+    g_cond_broadcast(&self->lens_cond);
+    g_mutex_unlock(&self->lens_lock);
+}
+
+// ---- start and stop ----------------------------------------------------------
+// The gray value the room temperature gives: the calibration polynomial at
+// room - T0, as the library's tools take it.
+guint16 RoomGray(IrcamCamera* camera, float room) {
+    CameraParams p;
+    if (IrcamGetCameraParameters(camera, &p, sizeof p) < 0) return 0;
+    const double x = static_cast<double>(room) - p.ReferenceTemperature;
+    const double* c = p.Coefficients;
+    const double g = (((c[0] + c[1] * x) + c[2] * x * x) + c[3] * x * x * x) + c[4] * x * x * x * x;
+    if (!std::isfinite(g)) return 0;
+    return static_cast<guint16>(g <= 0.0 ? 0 : g >= 65535.0 ? 65535 : std::lround(g));
+}
+
+void CloseCamera(GstIrcamSrc* self) {
+    JoinLensCap(self, TRUE);
+    g_mutex_lock(&self->camera_lock);
+    IrcamCamera* camera = self->camera;
+    self->camera = nullptr;
+    g_mutex_unlock(&self->camera_lock);
+    if (camera) {
+        IrcamClose(camera);  // waits for the delivery thread
+        RegistrySet(camera, nullptr);
+        RegistryDetach();
+    }
+    DrainQueue(self);
+    if (self->pool) {
+        gst_buffer_pool_set_active(self->pool, FALSE);
+        gst_object_unref(self->pool);
+        self->pool = nullptr;
+    }
+    g_free(self->temperatures);
+    self->temperatures = nullptr;
+    if (self->mapped_clock) gst_object_unref(self->mapped_clock);
+    self->mapped_clock = nullptr;
+}
+
+gboolean OpenError(GstIrcamSrc* self, int32_t result, const gchar* address) {
+    switch (result) {
+        case IRCAM_E_ADDRESS:
+            GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                              ("Invalid property value address=\"%s\": not a dotted-decimal IPv4 address.", address),
+                              ("IrcamOpen: %s", IrcamResultText(result)));
+            break;
+        case IRCAM_E_ADDRESS_IN_USE:
+            GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                              ("Camera %s is already open in this process (another ircamsrc or host).", address),
+                              ("IrcamOpen: %s", IrcamResultText(result)));
+            break;
+        case IRCAM_E_PORT_TAKEN:
+            GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                              ("UDP port 6351 is taken by another process; the camera's frames cannot be received."),
+                              ("IrcamOpen: %s", IrcamResultText(result)));
+            break;
+        default:
+            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("Could not open camera %s: %s.", address,
+                                                           IrcamResultText(result)),
+                              ("IrcamOpen: result %d", static_cast<int>(result)));
+    }
+    return FALSE;
+}
+
+gboolean Start(GstBaseSrc* base) {
+    GstIrcamSrc* self = GST_IRCAM_SRC(base);
+    GST_OBJECT_LOCK(self);
+    gchar* address = g_strdup(self->address);
+    gchar* folder = g_strdup(self->calibration_folder);
+    const float ambient = self->ambient;
+    const float emissivity = self->emissivity;
+    const float reflected = self->reflected_temperature;
+    const gboolean objectParameters = self->object_parameters_set;
+    self->active_output = self->output;
+    self->active_queue_size = self->queue_size;
+    self->active_timeout = self->timeout;
+    GST_OBJECT_UNLOCK(self);
+
+    gboolean ok = FALSE;
+    if (!address || !*address) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("No camera address: set the property address."), (nullptr));
+        goto done;
+    }
+    if (!(ambient >= 5.0f && ambient <= 40.0f)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("Invalid property value ambient=%g: the ambient temperature must lie in 5.0 to 40.0 "
+                           "degrees C.", static_cast<double>(ambient)),
+                          (nullptr));
+        goto done;
+    }
+    if (objectParameters && !(emissivity >= 0.01f && emissivity <= 1.0f)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                          ("Invalid property value emissivity=%g: it must lie in 0.01 to 1.",
+                           static_cast<double>(emissivity)),
+                          (nullptr));
+        goto done;
+    }
+    {
+        self->pool = gst_buffer_pool_new();
+        GstStructure* config = gst_buffer_pool_get_config(self->pool);
+        GstCaps* caps = gst_caps_from_string(IRCAM_SRC_CAPS);
+        gst_buffer_pool_config_set_params(config, caps, kFrameBytes, self->active_queue_size + 1,
+                                          self->active_queue_size + kDownstreamBuffers);
+        gst_caps_unref(caps);
+        if (!gst_buffer_pool_set_config(self->pool, config) || !gst_buffer_pool_set_active(self->pool, TRUE)) {
+            GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT, ("Could not allocate the frame buffers."), (nullptr));
+            goto done;
+        }
+        if (self->active_output == kOutputCentikelvin) self->temperatures = g_new(float, kPixels);
+
+        g_mutex_lock(&self->lock);
+        self->frames_received = self->frames_pushed = self->frames_dropped = 0;
+        self->frames_not_playing = self->discontinuities = 0;
+        self->flushing = FALSE;
+        self->playing = FALSE;
+        g_mutex_unlock(&self->lock);
+        self->have_last = FALSE;
+        self->warned = FALSE;
+
+        IrcamCameraOptions options;
+        std::memset(&options, 0, sizeof options);
+        options.size = sizeof options;
+        options.address = address;
+        options.calibrationFolder = folder && *folder ? folder : nullptr;
+        options.callback = OnFrame;
+        options.context = self;
+        IrcamCamera* camera = nullptr;
+        RegistryAttach();
+        t_opening = self;
+        const int32_t opened = IrcamOpen(&options, &camera);
+        t_opening = nullptr;
+        if (opened != IRCAM_OK || !camera) {
+            RegistryDetach();
+            OpenError(self, opened != IRCAM_OK ? opened : IRCAM_E_RESOURCES, address);
+            goto done;
+        }
+        RegistrySet(camera, self);
+        g_mutex_lock(&self->camera_lock);
+        self->camera = camera;
+        g_mutex_unlock(&self->camera_lock);
+
+        int32_t rc = IrcamSelectAmbient(camera, ambient);
+        if (rc == IRCAM_OK) rc = IrcamSetRoomTemperature(camera, ambient);
+        if (rc != IRCAM_OK) {
+            GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                              ("Invalid property value ambient=%g: %s.", static_cast<double>(ambient),
+                               IrcamResultText(rc)),
+                              (nullptr));
+            goto done;
+        }
+        self->room_gray = RoomGray(camera, ambient);
+        if (objectParameters) {
+#if defined(IRCAM_GST_OBJECT_PARAMETERS)
+            IrcamObjectParameters p;
+            std::memset(&p, 0, sizeof p);
+            rc = IrcamGetObjectParameters(camera, &p, sizeof p);
+            p.emissivity = emissivity;
+            p.reflectedTemperature = reflected;
+            if (rc == IRCAM_OK) rc = IrcamSetObjectParameters(camera, &p, sizeof p);
+            if (rc != IRCAM_OK) {
+                GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                                  ("Invalid property values emissivity=%g, reflected-temperature=%g: %s.",
+                                   static_cast<double>(emissivity), static_cast<double>(reflected),
+                                   IrcamResultText(rc)),
+                                  (nullptr));
+                goto done;
+            }
+#else
+            (void)reflected;
+            GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS,
+                                ("emissivity and reflected-temperature are not applied: this ircam library has no "
+                                 "object parameters; temperatures are those of a black body."),
+                                (nullptr));
+#endif
+        }
+        std::memset(self->camera_number, 0, sizeof self->camera_number);
+        IrcamGetCameraNumber(camera, self->camera_number, sizeof self->camera_number);
+        GST_INFO_OBJECT(self, "camera %s open (number \"%s\"), room gray %u", address, self->camera_number,
+                        self->room_gray);
+        ok = TRUE;
+    }
+done:
+    if (!ok) CloseCamera(self);
+    g_free(address);
+    g_free(folder);
+    return ok;
+}
+
+gboolean Stop(GstBaseSrc* base) {
+    CloseCamera(GST_IRCAM_SRC(base));
+    return TRUE;
+}
+
+// ---- the streaming thread -----------------------------------------------------
+GstStructure* Stats(GstIrcamSrc* self) {
+    g_mutex_lock(&self->lock);
+    GstStructure* s = gst_structure_new(
+        "ircam-stats", "frames-received", G_TYPE_UINT64, self->frames_received, "frames-pushed", G_TYPE_UINT64,
+        self->frames_pushed, "frames-dropped", G_TYPE_UINT64, self->frames_dropped, "frames-not-playing",
+        G_TYPE_UINT64, self->frames_not_playing, "frames-queued", G_TYPE_UINT,
+        g_queue_get_length(&self->queue), "discontinuities", G_TYPE_UINT64, self->discontinuities, nullptr);
+    g_mutex_unlock(&self->lock);
+    g_mutex_lock(&self->camera_lock);
+    if (self->camera) {
+        IrcamStreamStats st;
+        std::memset(&st, 0, sizeof st);
+        IrcamGetStreamStatistics(self->camera, &st, sizeof st);
+        gst_structure_set(
+            s, "room-gray", G_TYPE_UINT, static_cast<guint>(self->room_gray), "camera-number", G_TYPE_STRING,
+            self->camera_number, "datagrams-received", G_TYPE_UINT64, st.datagramsReceived,
+            "ignored-foreign-source", G_TYPE_UINT64, st.ignoredForeignSource, "ignored-not-frame", G_TYPE_UINT64,
+            st.ignoredNotFrame, "ignored-bad-length", G_TYPE_UINT64, st.ignoredBadLength, "ignored-bad-segment",
+            G_TYPE_UINT64, st.ignoredBadSegment, "camera-frames-completed", G_TYPE_UINT64, st.framesCompleted,
+            "camera-frames-dropped", G_TYPE_UINT64, st.framesDropped, "camera-frames-handed-over", G_TYPE_UINT64,
+            st.framesHandedOver, "camera-frames-delivered", G_TYPE_UINT64, st.framesDelivered,
+            "camera-hand-overs-merged", G_TYPE_UINT64, st.handOversMerged, "last-latency-ns", G_TYPE_UINT64,
+            st.lastLatencyNs, "receive-buffer-bytes", G_TYPE_INT, st.receiveBufferBytes,
+            "datagrams-dropped-by-system", G_TYPE_UINT64, st.datagramsDroppedBySystem, nullptr);
+    }
+    g_mutex_unlock(&self->camera_lock);
+    return s;
+}
+
+// Posts the warning, then the error, of a stream that has stopped.
+void PostSilence(GstIrcamSrc* self, gboolean error, double seconds) {
+    GstStructure* s = Stats(self);
+    guint64 datagrams = 0;
+    gst_structure_get_uint64(s, "datagrams-received", &datagrams);
+    gchar* stats = gst_structure_to_string(s);
+    gst_structure_free(s);
+    const char* hint = datagrams == 0 ? "no datagram at all has arrived: check the address, the cable and that "
+                                        "UDP port 6351 reaches this host"
+                                      : "datagrams arrive but no whole frame";
+    if (error)
+        GST_ELEMENT_ERROR(self, RESOURCE, READ, ("No frame from the camera for %.1f s (%s).", seconds, hint),
+                          ("%s", stats));
+    else
+        GST_ELEMENT_WARNING(self, RESOURCE, READ, ("No frame from the camera for %.1f s (%s).", seconds, hint),
+                            ("%s", stats));
+    g_free(stats);
+}
+
+void Stamp(GstIrcamSrc* self, GstBuffer* buffer) {
+    const guint64 arrival = GST_BUFFER_PTS(buffer);
+    const guint64 number = GST_BUFFER_OFFSET(buffer);
+    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
+    if (clock) {
+        // One offset per clock: the frames keep the spacing of their arrival.
+        if (clock != self->mapped_clock) {
+            if (self->mapped_clock) gst_object_unref(self->mapped_clock);
+            self->mapped_clock = GST_CLOCK(gst_object_ref(clock));
+            self->clock_offset = GST_CLOCK_DIFF(MonotonicNs(), gst_clock_get_time(clock));
+        }
+        const GstClockTimeDiff running = static_cast<GstClockTimeDiff>(arrival) + self->clock_offset -
+                                         static_cast<GstClockTimeDiff>(gst_element_get_base_time(GST_ELEMENT(self)));
+        GST_BUFFER_PTS(buffer) = running > 0 ? static_cast<GstClockTime>(running) : 0;
+        gst_object_unref(clock);
+    }
+    GST_BUFFER_DURATION(buffer) = kFramePeriod;
+    // A number below the last (the camera's counting began again) starts the offsets afresh.
+    const gboolean fresh = !self->have_last || number < self->last_frame_number;
+    const gboolean discont = fresh || number != self->last_frame_number + kNumbersPerFrame;
+    if (discont && !fresh) {
+        g_mutex_lock(&self->lock);
+        ++self->discontinuities;
+        g_mutex_unlock(&self->lock);
+    }
+    if (fresh) {
+        self->first_frame_number = number;
+        self->offset_base = self->have_last ? self->last_offset + 1 : 0;
+    }
+    self->have_last = TRUE;
+    self->last_frame_number = number;
+    // Offsets count delivered frames; a drop of the library moves them on.
+    GST_BUFFER_OFFSET(buffer) =
+        self->offset_base + (number - self->first_frame_number + kNumbersPerFrame / 2) / kNumbersPerFrame;
+    GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET(buffer) + 1;
+    self->last_offset = GST_BUFFER_OFFSET(buffer);
+    if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+}
+
+GstFlowReturn Create(GstPushSrc* src, GstBuffer** out) {
+    GstIrcamSrc* self = GST_IRCAM_SRC(src);
+    const double timeout = self->active_timeout;
+    const gint64 waitUs = timeout > 0 ? static_cast<gint64>(timeout * G_USEC_PER_SEC) : -1;
+    g_mutex_lock(&self->lock);
+    gint64 deadline = g_get_monotonic_time() + waitUs;
+    while (g_queue_is_empty(&self->queue) && !self->flushing) {
+        if (waitUs < 0) {
+            g_cond_wait(&self->cond, &self->lock);
+        } else if (!g_cond_wait_until(&self->cond, &self->lock, deadline) && g_queue_is_empty(&self->queue) &&
+                   !self->flushing && g_get_monotonic_time() >= deadline) {
+            const gboolean error = self->warned;
+            self->warned = TRUE;
+            g_mutex_unlock(&self->lock);
+            PostSilence(self, error, error ? 2 * timeout : timeout);
+            if (error) return GST_FLOW_ERROR;
+            g_mutex_lock(&self->lock);
+            deadline += waitUs;
+        }
+    }
+    if (self->flushing) {
+        g_mutex_unlock(&self->lock);
+        return GST_FLOW_FLUSHING;
+    }
+    GstBuffer* buffer = static_cast<GstBuffer*>(g_queue_pop_head(&self->queue));
+    ++self->frames_pushed;
+    self->warned = FALSE;
+    g_mutex_unlock(&self->lock);
+    Stamp(self, buffer);
+    *out = buffer;
+    return GST_FLOW_OK;
+}
+
+gboolean Unlock(GstBaseSrc* base) {
+    GstIrcamSrc* self = GST_IRCAM_SRC(base);
+    g_mutex_lock(&self->lock);
+    self->flushing = TRUE;
+    g_cond_broadcast(&self->cond);
+    g_mutex_unlock(&self->lock);
+    return TRUE;
+}
+
+gboolean UnlockStop(GstBaseSrc* base) {
+    GstIrcamSrc* self = GST_IRCAM_SRC(base);
+    g_mutex_lock(&self->lock);
+    self->flushing = FALSE;
+    g_mutex_unlock(&self->lock);
+    return TRUE;
+}
+
+gboolean Query(GstBaseSrc* base, GstQuery* query) {
+    GstIrcamSrc* self = GST_IRCAM_SRC(base);
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+        // A frame is pushed within one frame period of its arrival while
+        // downstream keeps up, and waits at most queue-size periods when not.
+        GST_OBJECT_LOCK(self);
+        const guint queued = self->queue_size;
+        GST_OBJECT_UNLOCK(self);
+        gst_query_set_latency(query, TRUE, kFramePeriod, kFramePeriod * queued);
+        return TRUE;
+    }
+    return GST_BASE_SRC_CLASS(gst_ircam_src_parent_class)->query(base, query);
+}
+
+GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition) {
+    GstIrcamSrc* self = GST_IRCAM_SRC(element);
+    if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
+        g_mutex_lock(&self->lock);
+        self->playing = FALSE;
+        g_mutex_unlock(&self->lock);
+        DrainQueue(self);
+    }
+    const GstStateChangeReturn ret = GST_ELEMENT_CLASS(gst_ircam_src_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && ret != GST_STATE_CHANGE_FAILURE) {
+        // A new base time: the clock is mapped again at the next frame.
+        if (self->mapped_clock) gst_object_unref(self->mapped_clock);
+        self->mapped_clock = nullptr;
+        g_mutex_lock(&self->lock);
+        self->playing = TRUE;
+        g_mutex_unlock(&self->lock);
+    }
+    return ret;
+}
+
+// ---- properties ------------------------------------------------------------
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    GstIrcamSrc* self = GST_IRCAM_SRC(object);
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+        case PROP_ADDRESS:
+            g_free(self->address);
+            self->address = g_value_dup_string(value);
+            break;
+        case PROP_CALIBRATION_FOLDER:
+            g_free(self->calibration_folder);
+            self->calibration_folder = g_value_dup_string(value);
+            break;
+        case PROP_AMBIENT: self->ambient = g_value_get_float(value); break;
+        case PROP_EMISSIVITY:
+            self->emissivity = g_value_get_float(value);
+            self->object_parameters_set = TRUE;
+            break;
+        case PROP_REFLECTED_TEMPERATURE:
+            self->reflected_temperature = g_value_get_float(value);
+            self->object_parameters_set = TRUE;
+            break;
+        case PROP_OUTPUT: self->output = g_value_get_enum(value); break;
+        case PROP_TIMEOUT: self->timeout = g_value_get_double(value); break;
+        case PROP_QUEUE_SIZE: self->queue_size = g_value_get_uint(value); break;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    GstIrcamSrc* self = GST_IRCAM_SRC(object);
+    if (id == PROP_STATS) {
+        g_value_take_boxed(value, Stats(self));
+        return;
+    }
+    if (id == PROP_CAMERA) {
+        g_mutex_lock(&self->camera_lock);
+        g_value_set_pointer(value, self->camera);
+        g_mutex_unlock(&self->camera_lock);
+        return;
+    }
+    GST_OBJECT_LOCK(self);
+    switch (id) {
+        case PROP_ADDRESS: g_value_set_string(value, self->address); break;
+        case PROP_CALIBRATION_FOLDER: g_value_set_string(value, self->calibration_folder); break;
+        case PROP_AMBIENT: g_value_set_float(value, self->ambient); break;
+        case PROP_EMISSIVITY: g_value_set_float(value, self->emissivity); break;
+        case PROP_REFLECTED_TEMPERATURE: g_value_set_float(value, self->reflected_temperature); break;
+        case PROP_OUTPUT: g_value_set_enum(value, self->output); break;
+        case PROP_TIMEOUT: g_value_set_double(value, self->timeout); break;
+        case PROP_QUEUE_SIZE: g_value_set_uint(value, self->queue_size); break;
+        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+void Finalize(GObject* object) {
+    GstIrcamSrc* self = GST_IRCAM_SRC(object);
+    CloseCamera(self);
+    g_free(self->address);
+    g_free(self->calibration_folder);
+    g_mutex_clear(&self->lock);
+    g_cond_clear(&self->cond);
+    g_mutex_clear(&self->camera_lock);
+    g_mutex_clear(&self->lens_lock);
+    g_cond_clear(&self->lens_cond);
+    G_OBJECT_CLASS(gst_ircam_src_parent_class)->finalize(object);
+}
+
+}  // namespace
+
+static void gst_ircam_src_class_init(GstIrcamSrcClass* klass) {
+    GObjectClass* gobject = G_OBJECT_CLASS(klass);
+    GstElementClass* element = GST_ELEMENT_CLASS(klass);
+    GstBaseSrcClass* base = GST_BASE_SRC_CLASS(klass);
+    GstPushSrcClass* push = GST_PUSH_SRC_CLASS(klass);
+    gobject->set_property = SetProperty;
+    gobject->get_property = GetProperty;
+    gobject->finalize = Finalize;
+
+    const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
+                                             GST_PARAM_MUTABLE_READY);
+    const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+    g_object_class_install_property(
+        gobject, PROP_ADDRESS,
+        g_param_spec_string("address", "Address", "The camera's dotted-decimal IPv4 address", kDefaultAddress, rw));
+    g_object_class_install_property(
+        gobject, PROP_CALIBRATION_FOLDER,
+        g_param_spec_string("calibration-folder", "Calibration folder",
+                            "Folder of the camera's calibration-set files and adjtmp.dat (none: the library's "
+                            "folder)",
+                            nullptr, rw));
+    // The float ranges are wide on purpose: a value outside the camera's
+    // range gives an error naming it when the element starts.
+    g_object_class_install_property(
+        gobject, PROP_AMBIENT,
+        g_param_spec_float("ambient", "Ambient temperature",
+                           "Ambient (room) temperature in degrees C, 5.0 to 40.0: selects the calibration and is "
+                           "the room reference of the conversions",
+                           -G_MAXFLOAT, G_MAXFLOAT, kDefaultAmbient, rw));
+    g_object_class_install_property(
+        gobject, PROP_EMISSIVITY,
+        g_param_spec_float("emissivity", "Emissivity", "Emissivity of the object, 0.01 to 1 (centikelvin output)",
+                           -G_MAXFLOAT, G_MAXFLOAT, kDefaultEmissivity, rw));
+    g_object_class_install_property(
+        gobject, PROP_REFLECTED_TEMPERATURE,
+        g_param_spec_float("reflected-temperature", "Reflected temperature",
+                           "Reflected apparent temperature in degrees C (centikelvin output)", -273.15f, G_MAXFLOAT,
+                           kDefaultReflected, rw));
+    g_object_class_install_property(
+        gobject, PROP_OUTPUT,
+        g_param_spec_enum("output", "Output", "What each 16-bit pixel holds", GST_TYPE_IRCAM_OUTPUT, kOutputGray, rw));
+    g_object_class_install_property(
+        gobject, PROP_TIMEOUT,
+        g_param_spec_double("timeout", "Timeout",
+                            "Seconds without a frame before a warning is posted; after as long again, an error "
+                            "(0: wait for ever)",
+                            0.0, 3600.0, kDefaultTimeout, rw));
+    g_object_class_install_property(
+        gobject, PROP_QUEUE_SIZE,
+        g_param_spec_uint("queue-size", "Queue size",
+                          "Frames that wait for a slow downstream; beyond them the oldest is dropped and counted",
+                          1, 64, kDefaultQueueSize, rw));
+    g_object_class_install_property(
+        gobject, PROP_STATS,
+        g_param_spec_boxed("stats", "Statistics",
+                           "The element's frame counters and the camera's stream statistics", GST_TYPE_STRUCTURE,
+                           ro));
+    g_object_class_install_property(
+        gobject, PROP_CAMERA,
+        g_param_spec_pointer("camera", "Camera",
+                             "The open camera's IrcamCamera handle (for its conversions), null when not started", ro));
+
+    // gboolean lens-cap(): starts a lens-cap calibration (FALSE when not
+    // started, or one is under way); its course is posted as
+    // "ircam-lens-cap" element messages.
+    g_signals[SIGNAL_LENS_CAP] =
+        g_signal_new_class_handler("lens-cap", G_TYPE_FROM_CLASS(klass),
+                                   static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+                                   G_CALLBACK(LensCap), nullptr, nullptr, nullptr, G_TYPE_BOOLEAN, 0);
+    // gboolean lens-cap-prompt(text): the library asks to cover the lens.
+    // Return TRUE once it is covered, or FALSE and emit "lens-covered" later.
+    // Without a handler the prompt is answered at once.
+    g_signals[SIGNAL_LENS_CAP_PROMPT] =
+        g_signal_new("lens-cap-prompt", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
+                     g_signal_accumulator_true_handled, nullptr, nullptr, G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
+    g_signals[SIGNAL_LENS_COVERED] =
+        g_signal_new_class_handler("lens-covered", G_TYPE_FROM_CLASS(klass),
+                                   static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+                                   G_CALLBACK(LensCovered), nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+
+    gst_element_class_set_static_metadata(element, "ircam camera source", "Source/Video/Sensor",
+                                          "Frames of an ircam infrared camera: corrected 16-bit gray values or "
+                                          "temperatures in hundredths of a kelvin",
+                                          "ircam");
+    gst_element_class_add_static_pad_template(element, &g_src_template);
+    element->change_state = ChangeState;
+    base->start = Start;
+    base->stop = Stop;
+    base->unlock = Unlock;
+    base->unlock_stop = UnlockStop;
+    base->query = Query;
+    push->create = Create;
+    gst_type_mark_as_plugin_api(GST_TYPE_IRCAM_OUTPUT, static_cast<GstPluginAPIFlags>(0));
+}
+
+static void gst_ircam_src_init(GstIrcamSrc* self) {
+    g_mutex_init(&self->lock);
+    g_cond_init(&self->cond);
+    g_mutex_init(&self->camera_lock);
+    g_mutex_init(&self->lens_lock);
+    g_cond_init(&self->lens_cond);
+    g_queue_init(&self->queue);
+    self->address = g_strdup(kDefaultAddress);
+    self->ambient = kDefaultAmbient;
+    self->emissivity = kDefaultEmissivity;
+    self->reflected_temperature = kDefaultReflected;
+    self->output = kOutputGray;
+    self->timeout = kDefaultTimeout;
+    self->queue_size = kDefaultQueueSize;
+    gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
+    gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+}
+
+gboolean gst_ircam_src_register(GstPlugin* plugin) {
+    GST_DEBUG_CATEGORY_INIT(ircam_src_debug, "ircamsrc", 0, "ircam camera source");
+    return gst_element_register(plugin, "ircamsrc", GST_RANK_NONE, GST_TYPE_IRCAM_SRC);
+}

@@ -1,0 +1,225 @@
+// The simulator's metal cup (emissivity 0.3 at 80 C, reflecting 24 C)
+// through the library and the capture tool: the black-body reading is far
+// too low, the one with the cup's parameters gives 80 C back; and a
+// recording of it holds the delivered frames with a table whose every value
+// is the library's IrcamGetTemperature under the same conditions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+
+#include "sim.h"
+#include "sim_harness.h"
+#ifdef IRCAM_TEST_RECORDING
+#include "camera_recorder.h"
+#include "recording.h"
+#endif
+
+namespace ircam::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Radiometry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(CameraPortFree()) << kPortTaken;
+        fs::copy_file(IRCAM_LIBRARY_PATH, dir_.File("libircam.so"));
+        std::string out, err;
+        ASSERT_EQ(RunTool(dir_, "ircam-sim", {"--write-calibration", dir_.Path()}, &out, &err), 0) << err;
+    }
+    // The metal cup, no vignette and no noise: every frame the same.
+    std::unique_ptr<Process> StartSim() {
+        auto sim = std::make_unique<Process>(
+            ToolPath("ircam-sim"),
+            std::vector<std::string>{"--rate", "50", "--duration", "30", "--cup", "80", "--cup-emissivity", "0.3",
+                                     "--reflected", "24", "--vignette", "0", "--noise", "0", "--write-raw",
+                                     dir_.File("raw.bin")},
+            dir_.File("sim.out"), dir_.File("sim.err"));
+        EXPECT_TRUE(Eventually([&] { return fs::exists(dir_.File("raw.bin")) && fs::file_size(dir_.File("raw.bin")) == 655360; },
+                               5000))
+            << sim->Err();
+        return sim;
+    }
+    int Capture(const std::vector<std::string>& extra, std::string* out, std::string* err) {
+        std::vector<std::string> args{"--library", dir_.File("libircam.so"), "--timeout", "5", "--png",
+                                      dir_.File("capture.png"), "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunTool(dir_, "ircam-capture", args, out, err, 60000, dir_.Path());
+    }
+    double CupMean(const std::vector<float>& t) {
+        double sum = 0;
+        int n = 0;
+        for (int y = sim::kCup.y - 5; y <= sim::kCup.y + 5; ++y)
+            for (int x = sim::kCup.x - 5; x <= sim::kCup.x + 5; ++x, ++n) sum += t[size_t(y) * IRCAM_ROTATED_WIDTH + x];
+        return sum / n;
+    }
+    std::vector<float> Floats(const std::string& path) {
+        const std::string bytes = ReadText(path);
+        std::vector<float> t(IRCAM_ROTATED_PIXELS);
+        EXPECT_EQ(bytes.size(), t.size() * sizeof(float));
+        std::memcpy(t.data(), bytes.data(), std::min(bytes.size(), t.size() * sizeof(float)));
+        return t;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(Radiometry, CaptureReadsTheMetalCupWithItsParameters) {
+    auto sim = StartSim();
+    std::string out, err;
+    ASSERT_EQ(Capture({"--frames", "3", "--float", dir_.File("black.f32")}, &out, &err), 0) << out << err;
+    ASSERT_EQ(Capture({"--frames", "3", "--float", dir_.File("plate.f32"), "--emissivity", "0.3", "--reflected", "24"},
+                      &out, &err),
+              0)
+        << out << err;
+    ASSERT_NE(Capture({"--emissivity", "0"}, &out, &err), 0);  // refused before anything runs
+    sim->Signal(SIGTERM);
+    EXPECT_EQ(sim->Wait(5000), 0) << sim->Err();
+    const double black = CupMean(Floats(dir_.File("black.f32")));
+    const double plate = CupMean(Floats(dir_.File("plate.f32")));
+    EXPECT_LT(black, 50.0);
+    EXPECT_NEAR(plate, 80.0, 0.2);
+    // The wall is a black body: the same in both within the conversion.
+    EXPECT_NEAR(Floats(dir_.File("black.f32"))[100 * IRCAM_ROTATED_WIDTH + 440], 24.0, 0.5);
+}
+
+#ifdef IRCAM_TEST_RECORDING
+TEST_F(Radiometry, RecordingKeepsTheFramesAndTheLibrarysTemperatures) {
+    auto sim = StartSim();
+    std::string out, err;
+    const std::string path = dir_.File("cup.h5");
+    ASSERT_EQ(Capture({"--record", path, "--frames", "6", "--emissivity", "0.3", "--reflected", "24"}, &out, &err), 0)
+        << out << err;
+    sim->Signal(SIGTERM);
+    EXPECT_EQ(sim->Wait(5000), 0) << sim->Err();
+
+    std::string error;
+    auto rec = record::RecordingReader::Open(path, &error);
+    ASSERT_NE(rec, nullptr) << error;
+    ASSERT_GE(rec->frames() + int64_t(rec->framesLost()), 6) << out;
+    ASSERT_GE(rec->frames(), 1);
+    EXPECT_EQ(rec->tables(), 1);
+    EXPECT_EQ(rec->metadata().cameraNumber, "SIM000001");
+    EXPECT_EQ(rec->metadata().cameraAddress, "127.0.0.2");
+    EXPECT_EQ(rec->metadata().calibrationFiles, "kivset240.kiv");
+    EXPECT_EQ(rec->metadata().conditions.emissivity, 0.3f);
+    EXPECT_EQ(rec->endReason(), "stopped");
+    for (int64_t i = 1; i < rec->frames(); ++i) {
+        EXPECT_GT(rec->frameNumbers()[size_t(i)], rec->frameNumbers()[size_t(i - 1)]);
+        EXPECT_GT(rec->timestampsNs()[size_t(i)], rec->timestampsNs()[size_t(i - 1)]);
+    }
+    // Noise-free: every delivered frame is the first one.
+    std::vector<uint16_t> first(record::kFramePixels), frame(record::kFramePixels);
+    ASSERT_TRUE(rec->ReadFrame(0, first.data(), &error)) << error;
+    for (int64_t i = 1; i < rec->frames(); ++i) {
+        ASSERT_TRUE(rec->ReadFrame(i, frame.data(), &error)) << error;
+        EXPECT_EQ(frame, first) << "frame " << i;
+    }
+    std::vector<float> celsius(record::kFramePixels);
+    ASSERT_TRUE(rec->ReadTemperatures(0, celsius.data(), &error)) << error;
+    EXPECT_NEAR(CupMean(celsius), 80.0, 0.2);
+
+    // The table is the library's: a camera of the same files with the same
+    // conditions converts every level to the same bits.
+    Library& lib = SharedLibrary();
+    IrcamCameraOptions options{};
+    options.size = sizeof options;
+    options.address = "127.0.0.7";
+    const std::string folder = dir_.Path();
+    options.calibrationFolder = folder.c_str();
+    IrcamCamera* camera = nullptr;
+    ASSERT_EQ(lib.IrcamOpen(&options, &camera), IRCAM_OK);
+    const record::Conditions& c = rec->tableConditions().at(0);
+    const IrcamObjectParameters object{c.emissivity, c.reflectedTemperature, c.atmosphereTemperature,
+                                       c.atmosphereTransmission};
+    ASSERT_EQ(lib.IrcamSetObjectParameters(camera, &object, sizeof object), IRCAM_OK);
+    ASSERT_EQ(lib.IrcamSetRoomTemperature(camera, c.roomTemperature), IRCAM_OK);
+    CameraParams params{};
+    ASSERT_EQ(lib.IrcamGetCameraParameters(camera, &params, sizeof params), int32_t(sizeof params));
+    EXPECT_EQ(std::memcmp(&params, c.parameterBlock.data(), sizeof params), 0);
+    std::vector<float> table(record::kLevels);
+    ASSERT_TRUE(rec->ReadTable(0, table.data(), &error)) << error;
+    int compared = 0;
+    for (int g = 0; g < record::kLevels; g += 7) {
+        const float library = lib.IrcamGetTemperature(camera, uint16_t(g), c.roomGray);
+        ASSERT_TRUE(std::memcmp(&library, &table[size_t(g)], sizeof library) == 0 ||
+                    (std::isnan(library) && std::isnan(table[size_t(g)])))
+            << "level " << g << ": " << library << " vs " << table[size_t(g)];
+        ++compared;
+    }
+    EXPECT_GT(compared, 9000);
+    EXPECT_EQ(lib.IrcamClose(camera), IRCAM_OK);
+}
+
+// The recorder of a camera makes a new table row, with the library's own
+// map, whenever the object parameters or the room temperature change, and
+// files every frame under the row in force when it came.
+TEST_F(Radiometry, ChangesOfConditionsGiveNewTableRows) {
+    Library& lib = SharedLibrary();
+    IrcamCameraOptions options{};
+    options.size = sizeof options;
+    options.address = "127.0.0.8";
+    const std::string folder = dir_.Path();
+    options.calibrationFolder = folder.c_str();
+    IrcamCamera* camera = nullptr;
+    ASSERT_EQ(lib.IrcamOpen(&options, &camera), IRCAM_OK);
+    record::CameraRecorder::Options recording;
+    recording.path = dir_.File("changes.h5");
+    recording.address = options.address;
+    recording.roomGray = 8241;
+    std::string error;
+    auto recorder = record::CameraRecorder::Start(lib, camera, recording, &error);
+    ASSERT_NE(recorder, nullptr) << error;
+    std::vector<uint16_t> pixels(record::kFramePixels);
+    auto frame = [&](uint64_t n) {
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(8000 + (i + n) % 4000);
+        IrcamFrame f{};
+        f.size = sizeof f;
+        f.width = IRCAM_ROTATED_WIDTH;
+        f.height = IRCAM_ROTATED_HEIGHT;
+        f.pixels = pixels.data();
+        f.frameNumber = n;
+        f.timestampNs = 1000 * n;
+        recorder->OnFrame(f);
+    };
+    frame(2);
+    frame(4);
+    const IrcamObjectParameters plate{0.3f, 24.0f, 24.0f, 1.0f};
+    ASSERT_EQ(lib.IrcamSetObjectParameters(camera, &plate, sizeof plate), IRCAM_OK);
+    frame(6);
+    frame(8);
+    ASSERT_EQ(lib.IrcamSetRoomTemperature(camera, 26.5f), IRCAM_OK);
+    frame(10);
+    const record::WriterStatus status = recorder->Finish();
+    ASSERT_FALSE(status.failed) << status.message;
+
+    auto rec = record::RecordingReader::Open(recording.path, &error);
+    ASSERT_NE(rec, nullptr) << error;
+    ASSERT_EQ(rec->frames(), 5);
+    ASSERT_EQ(rec->tables(), 3);
+    EXPECT_EQ(rec->lutIndex(), (std::vector<uint32_t>{0, 0, 1, 1, 2}));
+    EXPECT_EQ(rec->frameNumbers(), (std::vector<uint64_t>{2, 4, 6, 8, 10}));
+    ASSERT_EQ(rec->tableConditions().size(), 3u);
+    EXPECT_EQ(rec->tableConditions()[0].emissivity, 1.0f);
+    EXPECT_EQ(rec->tableConditions()[1].emissivity, 0.3f);
+    EXPECT_EQ(rec->tableConditions()[2].roomTemperature, 26.5f);
+    // The last row is what the camera converts now.
+    std::vector<float> table(record::kLevels);
+    ASSERT_TRUE(rec->ReadTable(2, table.data(), &error)) << error;
+    for (int g = 0; g < record::kLevels; g += 13) {
+        const float library = lib.IrcamGetTemperature(camera, uint16_t(g), recording.roomGray);
+        ASSERT_TRUE(std::memcmp(&library, &table[size_t(g)], sizeof library) == 0 ||
+                    (std::isnan(library) && std::isnan(table[size_t(g)])))
+            << "level " << g;
+    }
+    std::vector<uint16_t> back(record::kFramePixels);
+    ASSERT_TRUE(rec->ReadFrame(4, back.data(), &error)) << error;
+    EXPECT_EQ(back, pixels);
+    EXPECT_EQ(lib.IrcamClose(camera), IRCAM_OK);
+}
+#endif
+
+}  // namespace
+}  // namespace ircam::e2e

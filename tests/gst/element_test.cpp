@@ -1,0 +1,451 @@
+// The element against the scripted camera: each frame is delivered by the
+// test itself, so the frame path, its timestamps, the drops of a slow
+// downstream, the timeout, the lens-cap course and the errors of bad
+// settings are checked without a network and without racing any thread.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "gst_test_util.h"
+#include "ircamsrc.h"
+#include "scripted_camera.h"
+
+namespace ircam::gsttest {
+namespace {
+
+constexpr int kPixels = IRCAM_ROTATED_PIXELS;
+constexpr GstClockTime kPeriod = GST_SECOND / 25;
+
+uint64_t NowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::vector<uint16_t> Pattern(uint64_t n) {
+    std::vector<uint16_t> p(kPixels);
+    for (int i = 0; i < kPixels; ++i) p[i] = static_cast<uint16_t>(i * 7 + n * 1009 + (i >> 9) * 31);
+    return p;
+}
+
+class Element : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartGStreamer();
+        static bool registered = gst_ircam_src_register(nullptr);
+        ASSERT_TRUE(registered);
+        Reset();
+        element_ = gst_element_factory_make("ircamsrc", nullptr);
+        ASSERT_NE(element_, nullptr);
+        g_object_set(element_, "address", "10.1.2.3", nullptr);
+        bus_ = gst_bus_new();
+        gst_element_set_bus(element_, bus_);
+    }
+    void TearDown() override {
+        if (h_) gst_harness_teardown(h_);
+        if (element_) {
+            gst_element_set_state(element_, GST_STATE_NULL);
+            gst_object_unref(element_);
+        }
+        if (bus_) gst_object_unref(bus_);
+    }
+    // The harness around the element (configured by then), playing.
+    void Play(bool blocking = false) {
+        h_ = gst_harness_new_with_element(element_, nullptr, "src");
+        if (blocking) gst_harness_set_blocking_push_mode(h_);
+        gst_harness_play(h_);
+        ASSERT_TRUE(IsOpen());
+    }
+    // Delivers frames numbered first, first + 2, ... (the library numbers
+    // the frames its receiver completes and delivers every other one) on a
+    // thread of its own, as the library's delivery thread does; fails when
+    // the element holds that thread up.
+    void DeliverFrames(uint64_t first, int count, uint64_t t0) {
+        auto done = std::async(std::launch::async, [=] {
+            for (int k = 0; k < count; ++k) Deliver(Pattern(first + 2 * k), first + 2 * k, t0 + k * kPeriod);
+        });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the element held up the delivery thread";
+    }
+
+    GstElement* element_ = nullptr;
+    GstBus* bus_ = nullptr;
+    GstHarness* h_ = nullptr;
+};
+
+TEST_F(Element, CapsAndLatencyAreTheCamerasDeliveredRate) {
+    g_object_set(element_, "queue-size", 6u, nullptr);
+    Play();
+    DeliverFrames(1, 1, NowNs() + GST_SECOND);
+    GstBuffer* b = gst_harness_pull(h_);
+    ASSERT_NE(b, nullptr);
+    gst_buffer_unref(b);
+    GstCaps* caps = gst_pad_get_current_caps(h_->sinkpad);
+    GstCaps* expected =
+        gst_caps_from_string("video/x-raw, format=GRAY16_LE, width=512, height=640, framerate=25/1");
+    EXPECT_TRUE(gst_caps_is_equal(caps, expected)) << gst_caps_to_string(caps);
+    gst_caps_unref(caps);
+    gst_caps_unref(expected);
+
+    // One frame period at least, the frames the queue may hold at most:
+    // times in nanoseconds, not a rate.
+    GstQuery* q = gst_query_new_latency();
+    ASSERT_TRUE(gst_pad_peer_query(h_->sinkpad, q));
+    gboolean live = FALSE;
+    GstClockTime min = 0, max = 0;
+    gst_query_parse_latency(q, &live, &min, &max);
+    gst_query_unref(q);
+    EXPECT_TRUE(live);
+    EXPECT_EQ(min, kPeriod);
+    EXPECT_EQ(max, 6 * kPeriod);
+}
+
+TEST_F(Element, FramesKeepTheirPixelsSpacingAndNumbers) {
+    g_object_set(element_, "queue-size", 16u, nullptr);  // room for every frame, however late the pulls
+    Play();
+    const uint64_t t0 = NowNs() + GST_SECOND;  // after the mapping's clock reading
+    // Frames 10 to 16, then 22 after two were lost, each 40 ms after the last.
+    DeliverFrames(10, 4, t0);
+    Deliver(Pattern(22), 22, t0 + 6 * kPeriod);
+    const uint64_t numbers[] = {10, 12, 14, 16, 22};
+    GstClockTime firstPts = 0;
+    for (int k = 0; k < 5; ++k) {
+        GstBuffer* b = gst_harness_pull(h_);
+        ASSERT_NE(b, nullptr);
+        const uint64_t n = numbers[k];
+        EXPECT_EQ(Pixels(b), Pattern(n)) << "frame " << n;
+        ASSERT_TRUE(GST_BUFFER_PTS_IS_VALID(b));
+        if (k == 0) firstPts = GST_BUFFER_PTS(b);
+        EXPECT_EQ(GST_BUFFER_PTS(b) - firstPts, (n - 10) / 2 * kPeriod) << "frame " << n;
+        EXPECT_EQ(GST_BUFFER_DURATION(b), kPeriod);
+        EXPECT_EQ(GST_BUFFER_OFFSET(b), (n - 10) / 2);
+        EXPECT_EQ(GST_BUFFER_OFFSET_END(b), (n - 10) / 2 + 1);
+        // The first buffer and the one after the gap are discontinuities.
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT) != 0, k == 0 || k == 4) << "frame " << n;
+        gst_buffer_unref(b);
+    }
+    // Numbers that begin again lower go on from the last offset.
+    Deliver(Pattern(4), 4, t0 + 7 * kPeriod);
+    GstBuffer* b = gst_harness_pull(h_);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GST_BUFFER_OFFSET(b), 7u);
+    EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT));
+    gst_buffer_unref(b);
+    EXPECT_EQ(StatsField(element_, "discontinuities"), 1u);
+    EXPECT_EQ(StatsField(element_, "frames-pushed"), 6u);
+    EXPECT_EQ(StatsField(element_, "frames-dropped"), 0u);
+}
+
+TEST_F(Element, FramesBeforePlayingAreNotPushed) {
+    gst_element_set_state(element_, GST_STATE_PAUSED);
+    ASSERT_TRUE(IsOpen());
+    DeliverFrames(1, 3, NowNs());
+    EXPECT_EQ(StatsField(element_, "frames-not-playing"), 3u);
+    Play();
+    DeliverFrames(8, 1, NowNs() + GST_SECOND);
+    GstBuffer* b = gst_harness_pull(h_);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(Pixels(b), Pattern(8));
+    gst_buffer_unref(b);
+}
+
+TEST_F(Element, CentikelvinIsTheRoundedObjectTemperatureClamped) {
+    g_object_set(element_, "output", 1, "ambient", 26.0f, nullptr);
+    Play();
+    // Grays the scripted camera reads as g centikelvin, and the edges:
+    // NaN, below absolute zero, above 655.35 K.
+    std::vector<uint16_t> grays(kPixels);
+    for (int i = 0; i < kPixels; ++i) grays[i] = static_cast<uint16_t>(3 + (i * 13) % 65533);
+    grays[0] = 0;
+    grays[1] = 1;
+    grays[2] = 2;
+    ASSERT_TRUE(Deliver(grays, 1, NowNs() + GST_SECOND));
+    GstBuffer* b = gst_harness_pull(h_);
+    ASSERT_NE(b, nullptr);
+    const std::vector<uint16_t> out = Pixels(b);
+    gst_buffer_unref(b);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0);
+    EXPECT_EQ(out[2], 65535);
+    int wrong = 0;
+    for (int i = 3; i < kPixels; ++i) {
+        const double t = ScriptedTemperature(grays[i]);
+        const long expected = std::lround(100.0 * (t + 273.15));
+        if (out[i] != static_cast<uint16_t>(std::clamp(expected, 0L, 65535L))) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    // The room reference: the calibration polynomial at the ambient
+    // temperature, 8000 + 100 (26 - 20).
+    EXPECT_EQ(LastRoomGray(), 8600);
+    EXPECT_EQ(StatsField(element_, "room-gray"), 8600u);
+    EXPECT_FLOAT_EQ(LastAmbient(), 26.0f);
+}
+
+TEST_F(Element, SlowDownstreamDropsTheOldestFramesAndNeverHoldsTheDeliveryThread) {
+    g_object_set(element_, "queue-size", 3u, nullptr);
+    Play(/*blocking=*/true);  // downstream takes a buffer only when the test pulls one
+    // Frame 98 goes through first, so that what follows the burst is
+    // compared with a frame already out.
+    DeliverFrames(98, 1, NowNs() + GST_SECOND);
+    GstBuffer* before = gst_harness_pull(h_);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(Pixels(before), Pattern(98));
+    gst_buffer_unref(before);
+    const int kFrames = 40;
+    DeliverFrames(100, kFrames, NowNs() + 2 * GST_SECOND);
+    // Every frame is pushed, dropped or still queued, and the queue holds
+    // at most queue-size.
+    const guint64 pushed = StatsField(element_, "frames-pushed");
+    const guint64 dropped = StatsField(element_, "frames-dropped");
+    const guint64 queued = StatsField(element_, "frames-queued");
+    EXPECT_EQ(StatsField(element_, "frames-received"), static_cast<guint64>(kFrames + 1));
+    EXPECT_EQ(pushed + dropped + queued, static_cast<guint64>(kFrames + 1));
+    EXPECT_LE(queued, 3u);
+    EXPECT_GE(dropped, static_cast<guint64>(kFrames - 3 - 1));
+    // What comes out is in order, the frames lost show as a discontinuity,
+    // and the newest frame is never the one lost.
+    uint64_t last = 98;
+    bool sawGap = false;
+    for (guint64 k = 1; k < pushed + queued; ++k) {
+        GstBuffer* b = gst_harness_pull(h_);
+        ASSERT_NE(b, nullptr);
+        const std::vector<uint16_t> px = Pixels(b);
+        uint64_t n = 0;
+        for (uint64_t c = 100; c < 100 + 2 * kFrames; c += 2)
+            if (px == Pattern(c)) n = c;
+        ASSERT_NE(n, 0u) << "a buffer that is none of the frames delivered";
+        EXPECT_GT(n, last);
+        if (n != last + 2) {
+            sawGap = true;
+            EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT)) << "frame " << n << " after " << last;
+        }
+        last = n;
+        gst_buffer_unref(b);
+    }
+    EXPECT_EQ(last, 100u + 2 * (kFrames - 1));
+    EXPECT_TRUE(sawGap);
+}
+
+TEST_F(Element, SilentCameraGivesAWarningThenAnError) {
+    g_object_set(element_, "timeout", 0.2, nullptr);
+    Play();
+    GstMessage* w = WaitForMessage(bus_, static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR), 10000);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(w), GST_MESSAGE_WARNING) << ErrorText(w);
+    EXPECT_NE(ErrorText(w).find("No frame from the camera for 0.2 s"), std::string::npos) << ErrorText(w);
+    EXPECT_NE(ErrorText(w).find("no datagram at all"), std::string::npos) << ErrorText(w);
+    gst_message_unref(w);
+    GstMessage* e = WaitForMessage(bus_, GST_MESSAGE_ERROR, 10000);
+    ASSERT_NE(e, nullptr);
+    GError* error = nullptr;
+    gst_message_parse_error(e, &error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ)) << error->message;
+    EXPECT_NE(std::string(error->message).find("for 0.4 s"), std::string::npos) << error->message;
+    g_error_free(error);
+    gst_message_unref(e);
+}
+
+TEST_F(Element, LensCapWithoutAHandlerIsAnsweredAtOnce) {
+    gboolean started = TRUE;
+    g_signal_emit_by_name(element_, "lens-cap", &started);
+    EXPECT_FALSE(started) << "no camera is open before the element starts";
+    Play();
+    g_signal_emit_by_name(element_, "lens-cap", &started);
+    ASSERT_TRUE(started);
+    GstMessage* prompt = WaitForElementMessage(bus_, "ircam-message", 10000);
+    ASSERT_NE(prompt, nullptr);
+    gboolean isPrompt = FALSE;
+    gst_structure_get_boolean(gst_message_get_structure(prompt), "prompt", &isPrompt);
+    EXPECT_TRUE(isPrompt);
+    EXPECT_STREQ(gst_structure_get_string(gst_message_get_structure(prompt), "text"), "cover the lens");
+    gst_message_unref(prompt);
+    GstMessage* calibrating = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "calibrating");
+    ASSERT_NE(calibrating, nullptr);
+    gst_message_unref(calibrating);
+    FinishLensCap();
+    GstMessage* done = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "done");
+    ASSERT_NE(done, nullptr);
+    gst_message_unref(done);
+    // A second calibration after the first finished.
+    g_signal_emit_by_name(element_, "lens-cap", &started);
+    EXPECT_TRUE(started);
+    GstMessage* again = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "calibrating");
+    ASSERT_NE(again, nullptr);
+    gst_message_unref(again);
+    EXPECT_EQ(BeginLensCapCalls(), 2);
+}
+
+struct PromptLog {
+    std::mutex lock;
+    std::condition_variable called;
+    std::string text;
+    int calls = 0;
+};
+
+gboolean AnswerLater(GstElement*, const gchar* text, gpointer data) {
+    auto* log = static_cast<PromptLog*>(data);
+    std::lock_guard<std::mutex> g(log->lock);
+    log->text = text;
+    ++log->calls;
+    log->called.notify_all();
+    return FALSE;  // answered later through "lens-covered"
+}
+
+TEST_F(Element, LensCapPromptWaitsForTheApplicationsAnswer) {
+    PromptLog log;
+    g_signal_connect(element_, "lens-cap-prompt", G_CALLBACK(AnswerLater), &log);
+    Play();
+    gboolean started = FALSE;
+    g_signal_emit_by_name(element_, "lens-cap", &started);
+    ASSERT_TRUE(started);
+    GstMessage* prompt = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "prompt");
+    ASSERT_NE(prompt, nullptr);
+    gst_message_unref(prompt);
+    {
+        std::unique_lock<std::mutex> g(log.lock);
+        ASSERT_TRUE(log.called.wait_for(g, std::chrono::seconds(10), [&] { return log.calls > 0; }));
+        EXPECT_EQ(log.calls, 1);
+        EXPECT_EQ(log.text, "cover the lens");
+    }
+    // Unanswered, the library's call has not returned: a second request is refused.
+    gboolean second = TRUE;
+    g_signal_emit_by_name(element_, "lens-cap", &second);
+    EXPECT_FALSE(second);
+    g_signal_emit_by_name(element_, "lens-covered");
+    GstMessage* calibrating = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "calibrating");
+    ASSERT_NE(calibrating, nullptr);
+    gst_message_unref(calibrating);
+    FinishLensCap();
+    GstMessage* done = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "done");
+    EXPECT_NE(done, nullptr);
+    if (done) gst_message_unref(done);
+}
+
+TEST_F(Element, StoppingDuringAnUnansweredPromptDoesNotHang) {
+    PromptLog log;
+    g_signal_connect(element_, "lens-cap-prompt", G_CALLBACK(AnswerLater), &log);
+    Play();
+    gboolean started = FALSE;
+    g_signal_emit_by_name(element_, "lens-cap", &started);
+    ASSERT_TRUE(started);
+    GstMessage* prompt = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "prompt");
+    ASSERT_NE(prompt, nullptr);
+    gst_message_unref(prompt);
+    GstElement* e = element_;
+    auto stopped = std::async(std::launch::async, [e] { return gst_element_set_state(e, GST_STATE_NULL); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_FALSE(IsOpen());
+    EXPECT_EQ(CloseCalls(), 1);
+}
+
+TEST_F(Element, MessagesOfTheCameraReachTheBusInUtf8EvenWhileOpening) {
+    // "无法打开" (cannot open) in code page 936, as the library writes it.
+    SetOpenMessage("\xce\xde\xb7\xa8\xb4\xf2\xbf\xaa");
+    g_object_set(element_, "calibration-folder", "cal/none", nullptr);
+    Play();
+    ASSERT_EQ(OpenCalls().size(), 1u);
+    EXPECT_EQ(OpenCalls()[0].address, "10.1.2.3");
+    EXPECT_EQ(OpenCalls()[0].folder, "cal/none");
+    GstMessage* m = WaitForElementMessage(bus_, "ircam-message", 10000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(gst_structure_get_string(gst_message_get_structure(m), "text"), "无法打开");
+    EXPECT_EQ(GST_MESSAGE_SRC(m), GST_OBJECT(element_));
+    gst_message_unref(m);
+}
+
+struct BadSetting {
+    const char* name;
+    std::function<void(GstElement*)> set;
+    int32_t openResult;  // what the library answers, IRCAM_OK when it is not asked
+    GQuark domain;
+    int code;
+    const char* says;
+};
+
+TEST_F(Element, BadSettingsGiveAClearErrorAtStateChange) {
+    const BadSetting cases[] = {
+        {"address not IPv4", [](GstElement* e) { g_object_set(e, "address", "camera.local", nullptr); },
+         IRCAM_E_ADDRESS, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "address=\"camera.local\""},
+        {"address empty", [](GstElement* e) { g_object_set(e, "address", "", nullptr); }, IRCAM_OK,
+         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "set the property address"},
+        {"camera open twice", [](GstElement*) {}, IRCAM_E_ADDRESS_IN_USE, GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_BUSY, "already open"},
+        {"port taken", [](GstElement*) {}, IRCAM_E_PORT_TAKEN, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY,
+         "UDP port 6351"},
+        {"no network", [](GstElement*) {}, IRCAM_E_NETWORK, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
+         "network could not be started"},
+        {"ambient too warm", [](GstElement* e) { g_object_set(e, "ambient", 55.0f, nullptr); }, IRCAM_OK,
+         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "ambient=55"},
+        {"emissivity above 1", [](GstElement* e) { g_object_set(e, "emissivity", 1.5f, nullptr); }, IRCAM_OK,
+         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "emissivity=1.5"},
+    };
+    for (const BadSetting& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        SetOpenResult(c.openResult);
+        GstElement* e = gst_element_factory_make("ircamsrc", nullptr);
+        g_object_set(e, "address", "10.1.2.3", nullptr);
+        GstBus* bus = gst_bus_new();
+        gst_element_set_bus(e, bus);
+        c.set(e);
+        EXPECT_EQ(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        GstMessage* m = WaitForMessage(bus, GST_MESSAGE_ERROR, 5000);
+        ASSERT_NE(m, nullptr);
+        GError* error = nullptr;
+        gst_message_parse_error(m, &error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, c.domain, c.code)) << error->message;
+        EXPECT_NE(std::string(error->message).find(c.says), std::string::npos) << error->message;
+        g_error_free(error);
+        gst_message_unref(m);
+        EXPECT_FALSE(IsOpen()) << "a camera left open after the failed start";
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(e);
+        gst_object_unref(bus);
+    }
+}
+
+TEST_F(Element, ObjectParametersAreAppliedOrReportedAsNotApplied) {
+    g_object_set(element_, "emissivity", 0.95f, "reflected-temperature", 30.0f, nullptr);
+    Play();
+#if defined(IRCAM_GST_OBJECT_PARAMETERS)
+    EXPECT_EQ(SetObjectParametersCalls(), 1);
+    const IrcamObjectParameters p = LastObjectParameters();
+    EXPECT_FLOAT_EQ(p.emissivity, 0.95f);
+    EXPECT_FLOAT_EQ(p.reflectedTemperature, 30.0f);
+    EXPECT_FLOAT_EQ(p.atmosphereTransmission, 1.0f);  // the library's own value, kept
+#else
+    GstMessage* w = WaitForMessage(bus_, GST_MESSAGE_WARNING, 5000);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(ErrorText(w).find("not applied"), std::string::npos) << ErrorText(w);
+    gst_message_unref(w);
+#endif
+}
+
+TEST_F(Element, RestartOpensTheCameraAgainAndCountsAfresh) {
+    Play();
+    DeliverFrames(1, 2, NowNs() + GST_SECOND);
+    for (int k = 0; k < 2; ++k) gst_buffer_unref(gst_harness_pull(h_));
+    gst_element_set_state(element_, GST_STATE_NULL);
+    EXPECT_FALSE(IsOpen());
+    EXPECT_EQ(CloseCalls(), 1);
+    gst_harness_play(h_);
+    ASSERT_TRUE(IsOpen());
+    EXPECT_EQ(StatsField(element_, "frames-pushed"), 0u);
+    DeliverFrames(7, 1, NowNs() + GST_SECOND);
+    GstBuffer* b = gst_harness_pull(h_);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GST_BUFFER_OFFSET(b), 0u);
+    EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT));
+    gst_buffer_unref(b);
+}
+
+}  // namespace
+}  // namespace ircam::gsttest

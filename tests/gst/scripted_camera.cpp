@@ -1,0 +1,284 @@
+// scripted_camera.cpp - the handle API's functions the element calls, as
+// scripted by the test (see scripted_camera.h).
+#include "scripted_camera.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+struct IrcamCamera {
+    IrcamFrameCallback callback = nullptr;
+    void* context = nullptr;
+};
+
+namespace ircam::gsttest {
+namespace {
+
+struct State {
+    std::mutex lock;
+    IrcamCamera camera;
+    bool open = false;
+    int32_t openResult = IRCAM_OK;
+    std::string openMessage;
+    std::vector<OpenCall> opens;
+    int closes = 0;
+    uint16_t roomGray = 0;
+    float ambient = 0;
+    float room = 0;
+    IrcamMessageCallback handler = nullptr;
+    void* handlerContext = nullptr;
+    int lensBegins = 0;
+    bool lensDone = false;
+#if defined(IRCAM_GST_OBJECT_PARAMETERS)
+    IrcamObjectParameters objects{1.0f, 20.0f, 20.0f, 1.0f};
+    int objectSets = 0;
+#endif
+};
+
+State& S() {
+    static State s;
+    return s;
+}
+
+void Message(IrcamCamera* camera, const char* text) {
+    IrcamMessageCallback handler;
+    void* context;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        handler = S().handler;
+        context = S().handlerContext;
+    }
+    if (handler) handler(camera, text, "ircam", 0, context);
+}
+
+}  // namespace
+
+float ScriptedTemperature(uint16_t gray) {
+    if (gray == 0) return std::numeric_limits<float>::quiet_NaN();
+    if (gray == 1) return -300.0f;
+    if (gray == 2) return 1000.0f;
+    return static_cast<float>(static_cast<int>(gray) - 27315) / 100.0f;
+}
+
+void Reset() {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().open = false;
+    S().camera = IrcamCamera{};
+    S().openResult = IRCAM_OK;
+    S().openMessage.clear();
+    S().opens.clear();
+    S().closes = 0;
+    S().lensBegins = 0;
+    S().lensDone = false;
+#if defined(IRCAM_GST_OBJECT_PARAMETERS)
+    S().objects = IrcamObjectParameters{1.0f, 20.0f, 20.0f, 1.0f};
+    S().objectSets = 0;
+#endif
+}
+void SetOpenResult(int32_t r) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().openResult = r;
+}
+void SetOpenMessage(const std::string& text) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().openMessage = text;
+}
+std::vector<OpenCall> OpenCalls() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().opens;
+}
+bool IsOpen() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().open;
+}
+int CloseCalls() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().closes;
+}
+uint16_t LastRoomGray() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().roomGray;
+}
+float LastAmbient() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().ambient;
+}
+int BeginLensCapCalls() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().lensBegins;
+}
+#if defined(IRCAM_GST_OBJECT_PARAMETERS)
+IrcamObjectParameters LastObjectParameters() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().objects;
+}
+int SetObjectParametersCalls() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().objectSets;
+}
+#endif
+
+bool Deliver(const std::vector<uint16_t>& pixels, uint64_t frameNumber, uint64_t timestampNs) {
+    IrcamCamera* camera = &S().camera;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        if (!S().open || !camera->callback) return false;
+    }
+    IrcamFrame f{};
+    f.size = sizeof f;
+    f.width = IRCAM_ROTATED_WIDTH;
+    f.height = IRCAM_ROTATED_HEIGHT;
+    f.pixels = pixels.data();
+    f.frameNumber = frameNumber;
+    f.timestampNs = timestampNs;
+    camera->callback(camera, &f, camera->context);
+    return true;
+}
+
+void FinishLensCap() {
+    Message(&S().camera, "calibration done");
+    std::lock_guard<std::mutex> g(S().lock);
+    S().lensDone = true;
+}
+
+}  // namespace ircam::gsttest
+
+using namespace ircam::gsttest;
+
+extern "C" {
+
+int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* options, IrcamCamera** camera) {
+    if (!options || !camera) return IRCAM_E_ARGUMENT;
+    std::string message;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        S().opens.push_back({options->address ? options->address : "",
+                             options->calibrationFolder ? options->calibrationFolder : ""});
+        if (S().openResult != IRCAM_OK) return S().openResult;
+        if (S().open) return IRCAM_E_ADDRESS_IN_USE;
+        S().camera.callback = options->callback;
+        S().camera.context = options->context;
+        S().open = true;
+        S().lensDone = false;
+        message = S().openMessage;
+    }
+    // A message about the camera before its handle is returned.
+    if (!message.empty()) Message(&S().camera, message.c_str());
+    *camera = &S().camera;
+    return IRCAM_OK;
+}
+
+int32_t IRCAM_CALL IrcamClose(IrcamCamera* camera) {
+    std::lock_guard<std::mutex> g(S().lock);
+    if (camera != &S().camera || !S().open) return IRCAM_E_HANDLE;
+    S().open = false;
+    ++S().closes;
+    return IRCAM_OK;
+}
+
+const char* IRCAM_CALL IrcamResultText(int32_t result) {
+    switch (result) {
+        case IRCAM_OK: return "success";
+        case IRCAM_E_ADDRESS: return "not a dotted-decimal IPv4 address";
+        case IRCAM_E_ADDRESS_IN_USE: return "an open camera already has this address";
+        case IRCAM_E_PORT_TAKEN: return "UDP port 6351 is held by another socket";
+        case IRCAM_E_NETWORK: return "the network could not be started";
+        case IRCAM_E_RANGE: return "a value outside its documented range";
+        default: return "unknown result";
+    }
+}
+
+int32_t IRCAM_CALL IrcamGetStreamStatistics(IrcamCamera* camera, IrcamStreamStats* stats, int32_t size) {
+    if (camera != &S().camera || !stats) return IRCAM_E_ARGUMENT;
+    IrcamStreamStats s{};
+    s.sessionOpen = 1;
+    const int32_t n = size < static_cast<int32_t>(sizeof s) ? size : static_cast<int32_t>(sizeof s);
+    std::memcpy(stats, &s, static_cast<size_t>(n));
+    return n;
+}
+
+int32_t IRCAM_CALL IrcamGetCameraParameters(IrcamCamera* camera, CameraParams* params, int32_t size) {
+    if (camera != &S().camera || !params || size < static_cast<int32_t>(sizeof(CameraParams))) return IRCAM_E_ARGUMENT;
+    CameraParams p{};
+    p.Coefficients[0] = 8000.0;
+    p.Coefficients[1] = 100.0;
+    p.ReferenceTemperature = kScriptedReferenceTemperature;
+    std::memcpy(params, &p, sizeof p);
+    return sizeof p;
+}
+
+int32_t IRCAM_CALL IrcamSelectAmbient(IrcamCamera* camera, float ambient) {
+    if (camera != &S().camera) return IRCAM_E_HANDLE;
+    if (!(ambient >= 5.0f && ambient <= 40.0f)) return IRCAM_E_RANGE;
+    std::lock_guard<std::mutex> g(S().lock);
+    S().ambient = ambient;
+    return IRCAM_OK;
+}
+
+int32_t IRCAM_CALL IrcamSetRoomTemperature(IrcamCamera* camera, float room) {
+    if (camera != &S().camera) return IRCAM_E_HANDLE;
+    std::lock_guard<std::mutex> g(S().lock);
+    S().room = room;
+    return IRCAM_OK;
+}
+
+int32_t IRCAM_CALL IrcamGetTemperatureMap(IrcamCamera* camera, const uint16_t* grays, float* temperatures,
+                                          int32_t count, uint16_t roomGray) {
+    if (camera != &S().camera || !grays || !temperatures || count < 0) return IRCAM_E_ARGUMENT;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        S().roomGray = roomGray;
+    }
+    for (int32_t i = 0; i < count; ++i) temperatures[i] = ScriptedTemperature(grays[i]);
+    return count;
+}
+
+int32_t IRCAM_CALL IrcamGetCameraNumber(IrcamCamera* camera, char* buffer, int32_t size) {
+    if (camera != &S().camera || !buffer) return IRCAM_E_ARGUMENT;
+    if (size < 10) return IRCAM_E_SIZE;
+    std::strcpy(buffer, "SCRIPT001");
+    return IRCAM_OK;
+}
+
+int32_t IRCAM_CALL IrcamBeginLensCap(IrcamCamera* camera) {
+    if (camera != &S().camera) return IRCAM_E_HANDLE;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        ++S().lensBegins;
+        S().lensDone = false;
+    }
+    Message(camera, "cover the lens");  // waits as a box would, until answered
+    return IRCAM_OK;
+}
+
+int32_t IRCAM_CALL IrcamIsLensCapDone(IrcamCamera* camera) {
+    if (camera != &S().camera) return IRCAM_E_HANDLE;
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().lensDone ? 1 : 0;
+}
+
+void IRCAM_CALL IrcamSetMessageHandler(IrcamMessageCallback handler, void* context) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().handler = handler;
+    S().handlerContext = context;
+}
+
+#if defined(IRCAM_GST_OBJECT_PARAMETERS)
+int32_t IRCAM_CALL IrcamSetObjectParameters(IrcamCamera* camera, const IrcamObjectParameters* p, int32_t size) {
+    if (camera != &S().camera || !p || size < static_cast<int32_t>(sizeof *p)) return IRCAM_E_ARGUMENT;
+    if (!(p->emissivity >= 0.01f && p->emissivity <= 1.0f)) return IRCAM_E_RANGE;
+    std::lock_guard<std::mutex> g(S().lock);
+    S().objects = *p;
+    ++S().objectSets;
+    return IRCAM_OK;
+}
+int32_t IRCAM_CALL IrcamGetObjectParameters(IrcamCamera* camera, IrcamObjectParameters* p, int32_t size) {
+    if (camera != &S().camera || !p || size < static_cast<int32_t>(sizeof *p)) return IRCAM_E_ARGUMENT;
+    std::lock_guard<std::mutex> g(S().lock);
+    *p = S().objects;
+    return IRCAM_OK;
+}
+#endif
+
+}  // extern "C"

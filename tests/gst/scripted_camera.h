@@ -1,0 +1,50 @@
+// scripted_camera.h - a stand-in for the library's handle API that the
+// element's tests link instead of libircam: the test delivers each frame
+// itself (on its own thread, as the library's delivery thread would), sets
+// what the calls return and drives the lens-cap calibration, so every case
+// runs without a network and without waiting on timing.
+#ifndef IRCAM_TESTS_GST_SCRIPTED_CAMERA_H
+#define IRCAM_TESTS_GST_SCRIPTED_CAMERA_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ircam.h"
+
+namespace ircam::gsttest {
+
+// The scripted temperature of a gray value (IrcamGetTemperatureMap):
+// gray 0 NaN, 1 below absolute zero, 2 far above 655.35 K, otherwise
+// (gray - 27315) / 100 degrees C, so that a gray of g reads as g centikelvin.
+float ScriptedTemperature(uint16_t gray);
+// The polynomial of the scripted parameter block: 8000 + 100 (T - 20).
+constexpr double kScriptedReferenceTemperature = 20.0;
+
+struct OpenCall {
+    std::string address;
+    std::string folder;  // empty for null
+};
+
+void Reset();                    // forgets every camera and script
+void SetOpenResult(int32_t r);   // IrcamOpen's next results (IRCAM_OK by default)
+void SetOpenMessage(const std::string& text);  // a message IrcamOpen sends, as for a missing folder
+std::vector<OpenCall> OpenCalls();
+bool IsOpen();                   // a camera is open
+int CloseCalls();
+uint16_t LastRoomGray();         // the room gray of the last temperature map
+float LastAmbient();             // IrcamSelectAmbient's last value
+// Calls the open camera's callback on this thread; false when none is open.
+bool Deliver(const std::vector<uint16_t>& pixels, uint64_t frameNumber, uint64_t timestampNs);
+// Sends the completion message of the lens-cap calibration (on this
+// thread) and marks it finished.
+void FinishLensCap();
+int BeginLensCapCalls();
+#if defined(IRCAM_GST_OBJECT_PARAMETERS)
+IrcamObjectParameters LastObjectParameters();
+int SetObjectParametersCalls();
+#endif
+
+}  // namespace ircam::gsttest
+
+#endif  // IRCAM_TESTS_GST_SCRIPTED_CAMERA_H

@@ -1,0 +1,44 @@
+#!/bin/sh
+# The element from GStreamer's own tools, with the plugin from the build tree.
+#   tools_test.sh inspect PLUGIN_DIR
+#     gst-inspect-1.0 lists ircamsrc with its caps, properties and signals.
+#   tools_test.sh launch PLUGIN_DIR SIM WORK_DIR
+#     the README's gst-launch-1.0 line against the simulator writes a
+#     512 x 640 PNG picture.
+set -eu
+mode=$1
+export GST_PLUGIN_PATH="$2"
+fail() { echo "FAILED: $*"; exit 1; }
+
+case "$mode" in
+inspect)
+  out=$(gst-inspect-1.0 ircamsrc) || fail "gst-inspect-1.0 ircamsrc: $out"
+  for word in "Source/Video/Sensor" "GRAY16_LE" "width: 512" "height: 640" "framerate: 25/1" \
+              address calibration-folder ambient emissivity reflected-temperature output centikelvin \
+              timeout queue-size stats camera '"lens-cap"' '"lens-cap-prompt"' '"lens-covered"'; do
+    printf '%s\n' "$out" | grep -q -- "$word" || fail "gst-inspect-1.0 ircamsrc does not list $word"
+  done
+  # The plugin's own listing names the element.
+  gst-inspect-1.0 ircam | grep -q "ircamsrc" || fail "gst-inspect-1.0 ircam does not list ircamsrc"
+  echo "gst-inspect-1.0 lists ircamsrc"
+  ;;
+launch)
+  sim=$3
+  work=$4
+  rm -rf "$work"
+  mkdir -p "$work/cal"
+  "$sim" --write-calibration "$work/cal" --quiet
+  "$sim" --duration 30 --quiet &
+  pid=$!
+  trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT
+  cd "$work"
+  timeout 60 gst-launch-1.0 -q ircamsrc address=127.0.0.2 num-buffers=50 calibration-folder="$work/cal" \
+    ! videoconvert ! pngenc snapshot=true ! filesink location=frame.png || fail "gst-launch-1.0 failed"
+  [ -s frame.png ] || fail "no frame.png"
+  # PNG signature, then the IHDR chunk: width 512, height 640.
+  head=$(od -A n -t x1 -N 24 frame.png | tr -d ' \n')
+  [ "$head" = "89504e470d0a1a0a0000000d494844520000020000000280" ] || fail "frame.png is not a 512 x 640 PNG: $head"
+  echo "frame.png: $(wc -c < frame.png) bytes, 512 x 640"
+  ;;
+*) fail "unknown mode $mode" ;;
+esac

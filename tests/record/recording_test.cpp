@@ -1,0 +1,355 @@
+// recording_test.cpp - the HDF5 recording: written and read back, the
+// table rows and their index, frames the writer drops, a write that fails
+// (injected, and a real full disk), files that are not recordings, and the
+// layout as h5dump shows it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <hdf5.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recording.h"
+#include "sim.h"
+#include "support/temp_dir.h"
+
+namespace ircam::record {
+namespace {
+
+// The simulator's scene as a perfect correction delivers it, with the
+// sensor's temporal noise, different in every frame.
+std::vector<uint16_t> SceneFrame(uint32_t k) {
+    static const std::vector<float> scene = sim::SceneTemperatures(sim::SceneOptions{});
+    return sim::DeliveredPicture(scene, 2.0, k);
+}
+
+// A table that tells its row from its level: level / 100 + row.
+std::vector<float> Table(int row) {
+    std::vector<float> t(kLevels);
+    for (int g = 0; g < kLevels; ++g) t[static_cast<size_t>(g)] = static_cast<float>(g) / 100.0f + row;
+    return t;
+}
+
+Metadata SampleMetadata() {
+    Metadata m;
+    m.cameraAddress = "127.0.0.2";
+    m.cameraNumber = "SIM000001";
+    m.calibrationKind = "file";
+    m.calibrationFiles = "kivset240.kiv";
+    m.calibrationAmbient = 24.0f;
+    m.libraryVersion = "0.1.0";
+    for (int i = 0; i < kParameterBlockBytes; ++i) m.conditions.parameterBlock[static_cast<size_t>(i)] = uint8_t(i * 3);
+    m.conditions.roomTemperature = 24.0f;
+    m.conditions.roomGray = 8244;
+    return m;
+}
+
+std::unique_ptr<RecordingWriter> Create(const std::string& path, const Metadata& m, int queue = 32) {
+    WriterOptions options;
+    options.queueFrames = queue;
+    std::string error;
+    const std::vector<float> table = Table(0);
+    auto writer = RecordingWriter::Create(path, m, table.data(), options, &error);
+    EXPECT_NE(writer, nullptr) << error;
+    return writer;
+}
+
+std::unique_ptr<RecordingReader> Open(const std::string& path) {
+    std::string error;
+    auto reader = RecordingReader::Open(path, &error);
+    EXPECT_NE(reader, nullptr) << error;
+    return reader;
+}
+
+TEST(Recording, FramesTablesAndMetadataComeBack) {
+    test::TempDir dir;
+    const std::string path = dir.File("run.h5");
+    const Metadata m = SampleMetadata();
+    auto writer = Create(path, m);
+    Conditions plate = m.conditions;
+    plate.emissivity = 0.3f;
+    // Frames 0..2 under row 0, then an object-parameter change, 3..5 under
+    // row 1, then the room gray changes: 6 under row 2.
+    std::vector<std::vector<uint16_t>> frames;
+    for (uint32_t k = 0; k < 7; ++k) {
+        if (k == 3) {
+            ASSERT_TRUE(writer->NeedsTable(plate));
+            writer->AddTable(plate, Table(1).data());
+        }
+        if (k == 6) {
+            Conditions warmer = plate;
+            warmer.roomGray = 8300;
+            ASSERT_TRUE(writer->NeedsTable(warmer));
+            writer->AddTable(warmer, Table(2).data());
+        }
+        if (k < 6) {
+            EXPECT_FALSE(writer->NeedsTable(k < 3 ? m.conditions : plate));
+        }
+        frames.push_back(SceneFrame(k));
+        ASSERT_TRUE(writer->AddFrame(frames.back().data(), 100 + 2 * k, 1000000000ull + k * 40000000ull));
+    }
+    const WriterStatus status = writer->Finish();
+    EXPECT_FALSE(status.failed) << status.message;
+    EXPECT_EQ(status.framesWritten, 7u);
+    EXPECT_EQ(status.framesDropped, 0u);
+    EXPECT_EQ(status.tables, 3u);
+
+    auto reader = Open(path);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->frames(), 7);
+    ASSERT_EQ(reader->tables(), 3);
+    EXPECT_EQ(reader->lutIndex(), (std::vector<uint32_t>{0, 0, 0, 1, 1, 1, 2}));
+    std::vector<uint16_t> back(kFramePixels);
+    std::vector<float> celsius(kFramePixels);
+    std::string error;
+    for (int64_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(reader->frameNumbers()[size_t(i)], uint64_t(100 + 2 * i));
+        EXPECT_EQ(reader->timestampsNs()[size_t(i)], 1000000000ull + uint64_t(i) * 40000000ull);
+        ASSERT_TRUE(reader->ReadFrame(i, back.data(), &error)) << error;
+        ASSERT_EQ(back, frames[size_t(i)]) << "frame " << i;
+        ASSERT_TRUE(reader->ReadTemperatures(i, celsius.data(), &error)) << error;
+        const size_t centre = 320 * kColumns + 256;
+        EXPECT_EQ(celsius[centre], Table(int(reader->lutIndex()[size_t(i)]))[back[centre]]);
+    }
+    EXPECT_FALSE(reader->ReadFrame(7, back.data(), &error));
+    EXPECT_NE(error.find("not in the recording"), std::string::npos) << error;
+
+    const Metadata& r = reader->metadata();
+    EXPECT_EQ(r.cameraAddress, "127.0.0.2");
+    EXPECT_EQ(r.cameraNumber, "SIM000001");
+    EXPECT_EQ(r.calibrationFiles, "kivset240.kiv");
+    EXPECT_EQ(r.calibrationAmbient, 24.0f);
+    EXPECT_EQ(r.libraryVersion, "0.1.0");
+    EXPECT_TRUE(SameConditions(r.conditions, m.conditions));
+    ASSERT_EQ(reader->tableConditions().size(), 3u);
+    EXPECT_EQ(reader->tableConditions()[1].emissivity, 0.3f);
+    EXPECT_EQ(reader->tableConditions()[2].roomGray, 8300);
+    EXPECT_EQ(reader->framesLost(), 0u);
+    EXPECT_EQ(reader->endReason(), "stopped");
+    EXPECT_EQ(reader->formatVersion(), kFormatVersion);
+    // 2024-05-01T12:00:00.123Z
+    ASSERT_EQ(r.startTimeUtc.size(), 24u) << r.startTimeUtc;
+    EXPECT_EQ(r.startTimeUtc[10], 'T');
+    EXPECT_EQ(r.startTimeUtc.back(), 'Z');
+}
+
+// A disk that does not keep up: the queue fills, the frames after it are
+// dropped at once (the producer never waits) and counted in the file.
+TEST(Recording, FramesBeyondTheQueueAreDroppedAndCounted) {
+    test::TempDir dir;
+    const std::string path = dir.File("slow.h5");
+    auto writer = Create(path, SampleMetadata(), 3);
+    writer->HoldForTest(true);
+    const std::vector<uint16_t> frame = SceneFrame(0);
+    int accepted = 0;
+    for (int k = 0; k < 8; ++k) accepted += writer->AddFrame(frame.data(), uint64_t(k), uint64_t(k)) ? 1 : 0;
+    EXPECT_EQ(accepted, 3);
+    EXPECT_EQ(writer->Status().framesDropped, 5u);
+    const WriterStatus status = writer->Finish();  // releases the writer, which writes the three
+    EXPECT_EQ(status.framesWritten, 3u);
+    auto reader = Open(path);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->frames(), 3);
+    EXPECT_EQ(reader->frameNumbers(), (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(reader->framesLost(), 5u);
+}
+
+// A write that fails ends the recording with a message; the file is valid
+// and holds the frames before the failure.
+TEST(Recording, FailedWriteLeavesTheFramesBefore) {
+    test::TempDir dir;
+    const std::string path = dir.File("full.h5");
+    auto writer = Create(path, SampleMetadata(), 8);
+    writer->FailAtFrameForTest(4);
+    writer->HoldForTest(true);  // all six queued before the writer starts
+    std::vector<std::vector<uint16_t>> frames;
+    for (uint32_t k = 0; k < 6; ++k) {
+        frames.push_back(SceneFrame(k));
+        ASSERT_TRUE(writer->AddFrame(frames.back().data(), k, k));
+    }
+    const WriterStatus status = writer->Finish();
+    EXPECT_TRUE(status.failed);
+    EXPECT_EQ(status.framesWritten, 4u);
+    EXPECT_NE(status.message.find("failed after 4 frames"), std::string::npos) << status.message;
+    EXPECT_NE(status.message.find("No space left on device"), std::string::npos) << status.message;
+    EXPECT_EQ(status.framesDropped, 2u);  // frame 4 and frame 5, queued when frame 4 failed
+    // Later frames are refused, not counted as lost.
+    EXPECT_FALSE(writer->AddFrame(frames[0].data(), 9, 9));
+    auto reader = Open(path);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->frames(), 4);
+    std::vector<uint16_t> back(kFramePixels);
+    std::string error;
+    for (int64_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(reader->ReadFrame(i, back.data(), &error)) << error;
+        EXPECT_EQ(back, frames[size_t(i)]);
+    }
+    EXPECT_NE(reader->endReason().find("failed after 4 frames"), std::string::npos);
+}
+
+// A real full disk: a 2 MiB tmpfs in a user and mount namespace of a child
+// process. Skipped where the system allows no such namespace.
+TEST(Recording, FullDiskEndsTheRecordingWithAValidFile) {
+    test::TempDir dir;
+    const std::string mountPoint = dir.File("small");
+    std::filesystem::create_directory(mountPoint);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uid_t uid = getuid();
+        const gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+        if (mount("none", mountPoint.c_str(), "tmpfs", 0, "size=2m") != 0) _exit(77);
+        const std::string path = mountPoint + "/run.h5";
+        std::string error;
+        const std::vector<float> table = Table(0);
+        WriterOptions options;
+        options.queueFrames = 40;  // holds every frame: none is dropped for the queue
+        auto writer = RecordingWriter::Create(path, SampleMetadata(), table.data(), options, &error);
+        if (writer == nullptr) {
+            std::fprintf(stderr, "create: %s\n", error.c_str());
+            _exit(1);
+        }
+        writer->HoldForTest(true);  // all queued before the writer starts
+        std::vector<std::vector<uint16_t>> frames;
+        for (uint32_t k = 0; k < 40; ++k) {
+            frames.push_back(SceneFrame(k));
+            if (!writer->AddFrame(frames.back().data(), k, k)) {
+                std::fprintf(stderr, "frame %u refused before the disk was full\n", k);
+                _exit(1);
+            }
+        }
+        const WriterStatus status = writer->Finish();
+        std::fprintf(stderr, "%s\n", status.message.c_str());
+        if (!status.failed || status.message.find("No space left on device") == std::string::npos ||
+            status.message.find("recording ended") == std::string::npos || status.framesWritten == 0) {
+            std::fprintf(stderr, "expected a full disk after some frames, wrote %llu\n",
+                         static_cast<unsigned long long>(status.framesWritten));
+            _exit(1);
+        }
+        auto reader = RecordingReader::Open(path, &error);
+        if (reader == nullptr) {
+            std::fprintf(stderr, "the file of a full disk does not open: %s\n", error.c_str());
+            _exit(1);
+        }
+        if (reader->frames() != static_cast<int64_t>(status.framesWritten)) {
+            std::fprintf(stderr, "file has %lld frames, the writer wrote %llu\n",
+                         static_cast<long long>(reader->frames()),
+                         static_cast<unsigned long long>(status.framesWritten));
+            _exit(1);
+        }
+        std::vector<uint16_t> back(kFramePixels);
+        for (int64_t i = 0; i < reader->frames(); ++i) {
+            if (!reader->ReadFrame(i, back.data(), &error) || back != frames[size_t(i)]) {
+                std::fprintf(stderr, "frame %lld does not come back: %s\n", static_cast<long long>(i),
+                             error.c_str());
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespace here for a small tmpfs";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Files that are not recordings, or are cut short, are refused by name.
+TEST(Recording, ForeignAndTruncatedFilesAreRefusedClearly) {
+    test::TempDir dir;
+    std::string error;
+    EXPECT_EQ(RecordingReader::Open(dir.File("missing.h5"), &error), nullptr);
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+
+    const std::string text = dir.File("text.h5");
+    std::ofstream(text) << "frames, but not HDF5\n";
+    EXPECT_EQ(RecordingReader::Open(text, &error), nullptr);
+    EXPECT_NE(error.find("not an HDF5 file"), std::string::npos) << error;
+
+    const std::string foreign = dir.File("foreign.h5");
+    {
+        const hid_t f = H5Fcreate(foreign.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t dims[3] = {1, 640, 512};
+        const hid_t space = H5Screate_simple(3, dims, nullptr);
+        const hid_t d = H5Dcreate2(f, "frames", H5T_STD_U16LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        H5Dclose(d);
+        H5Sclose(space);
+        H5Fclose(f);
+    }
+    EXPECT_EQ(RecordingReader::Open(foreign, &error), nullptr);
+    EXPECT_NE(error.find("not an ircam recording"), std::string::npos) << error;
+
+    const std::string cut = dir.File("cut.h5");
+    {
+        auto writer = Create(cut, SampleMetadata());
+        for (uint32_t k = 0; k < 4; ++k) writer->AddFrame(SceneFrame(k).data(), k, k);
+        writer->Finish();
+    }
+    std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);
+    EXPECT_EQ(RecordingReader::Open(cut, &error), nullptr);
+    EXPECT_NE(error.find("truncated or damaged"), std::string::npos) << error;
+}
+
+std::string Output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+// h5dump shows the layout that docs/recording.md documents.
+TEST(Recording, H5dumpShowsTheDocumentedLayout) {
+    if (Output("command -v h5dump").empty()) GTEST_SKIP() << "h5dump is missing (Debian: hdf5-tools)";
+    test::TempDir dir;
+    const std::string path = dir.File("layout.h5");
+    {
+        auto writer = Create(path, SampleMetadata());
+        for (uint32_t k = 0; k < 3; ++k) writer->AddFrame(SceneFrame(k).data(), k, k);
+        writer->Finish();
+    }
+    const std::string header = Output("h5dump -H -p '" + path + "' 2>&1");
+    std::ifstream doc(std::string(IRCAM_SOURCE_DIR) + "/docs/recording.md");
+    std::stringstream docText;
+    docText << doc.rdbuf();
+    // Every line of the documented dump, trimmed, appears in the real one
+    // in the same order.
+    const std::string begin = "```h5dump\n";
+    const size_t start = docText.str().find(begin);
+    ASSERT_NE(start, std::string::npos) << "docs/recording.md has no h5dump block";
+    const size_t end = docText.str().find("```", start + begin.size());
+    std::istringstream documented(docText.str().substr(start + begin.size(), end - start - begin.size()));
+    size_t at = 0;
+    int lines = 0;
+    for (std::string line; std::getline(documented, line);) {
+        const size_t first = line.find_first_not_of(' ');
+        if (first == std::string::npos || line.find("...") != std::string::npos) continue;
+        line = line.substr(first);
+        const size_t found = header.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "documented line not in h5dump's output: " << line << "\n" << header;
+        at = found + line.size();
+        ++lines;
+    }
+    EXPECT_GT(lines, 20);
+}
+
+}  // namespace
+}  // namespace ircam::record

@@ -1,0 +1,56 @@
+// camera_recorder.h - records an open camera of the handle API: its frames
+// from its callback, and a new table row (the library's own map of every
+// gray level) whenever the camera's block, room temperature, the host's
+// room gray or the object parameters change.
+#ifndef IRCAM_TOOLS_RECORD_CAMERA_RECORDER_H
+#define IRCAM_TOOLS_RECORD_CAMERA_RECORDER_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/ircam_api.h"
+#include "ircam.h"
+#include "recording.h"
+
+namespace ircam::record {
+
+class CameraRecorder {
+public:
+    struct Options {
+        std::string path;
+        std::string address;  // the camera's, for the file
+        uint16_t roomGray = 0;  // the room gray of the conversions, as the host passes it
+        WriterOptions writer;
+    };
+
+    // Reads what the file needs of the camera, makes the first table and
+    // creates the file; null with *error on failure.
+    static std::unique_ptr<CameraRecorder> Start(const tools::IrcamApi& api, IrcamCamera* camera,
+                                                 const Options& options, std::string* error);
+
+    // From the camera's frame callback (its delivery thread only). A change
+    // of conditions costs one map of all levels here (milliseconds, once);
+    // the frame itself is only copied into the writer's queue.
+    void OnFrame(const IrcamFrame& frame);
+
+    WriterStatus Status() const { return writer_->Status(); }
+    WriterStatus Finish() { return writer_->Finish(); }
+
+private:
+    CameraRecorder() = default;
+    // The conditions now, and their table; false when the library refused.
+    bool ReadConditions(Conditions* conditions) const;
+    bool MakeTable(Conditions* conditions, std::vector<float>* table) const;
+
+    const tools::IrcamApi* api_ = nullptr;
+    IrcamCamera* camera_ = nullptr;
+    uint16_t roomGray_ = 0;
+    std::vector<uint16_t> levels_;
+    std::vector<float> table_;
+    std::unique_ptr<RecordingWriter> writer_;
+};
+
+}  // namespace ircam::record
+
+#endif

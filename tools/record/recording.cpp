@@ -1,0 +1,718 @@
+// recording.cpp - the HDF5 recording: writer thread, queue and reader.
+#include "recording.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace ircam::record {
+
+namespace {
+
+// ---- HDF5 helpers ------------------------------------------------------------
+
+// An HDF5 identifier closed with the function that belongs to it.
+class Id {
+public:
+    Id() = default;
+    Id(hid_t id, herr_t (*close)(hid_t)) : id_(id), close_(close) {}
+    ~Id() { Reset(); }
+    Id(Id&& o) noexcept : id_(o.id_), close_(o.close_) { o.id_ = H5I_INVALID_HID; }
+    Id& operator=(Id&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            id_ = o.id_;
+            close_ = o.close_;
+            o.id_ = H5I_INVALID_HID;
+        }
+        return *this;
+    }
+    Id(const Id&) = delete;
+    Id& operator=(const Id&) = delete;
+    hid_t get() const { return id_; }
+    bool ok() const { return id_ >= 0; }
+    // Closes now; false when the close failed (for the file: data not on disk).
+    bool Reset() {
+        bool ok = true;
+        if (id_ >= 0 && close_ != nullptr) ok = close_(id_) >= 0;
+        id_ = H5I_INVALID_HID;
+        return ok;
+    }
+
+private:
+    hid_t id_ = H5I_INVALID_HID;
+    herr_t (*close_)(hid_t) = nullptr;
+};
+
+// HDF5 prints its error stack on every failure by default; the tools say
+// what failed themselves, from the innermost message of that stack.
+void QuietErrors() { H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr); }
+
+herr_t InnermostMessage(unsigned n, const H5E_error2_t* error, void* data) {
+    auto* text = static_cast<std::string*>(data);
+    if (n == 0 && error->desc != nullptr) *text = error->desc;
+    return 0;
+}
+std::string LastError() {
+    std::string text;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, InnermostMessage, &text);
+    H5Eclear2(H5E_DEFAULT);
+    // A failed system call carries the system's text among many figures:
+    // "... errno = 28, error message = 'No space left on device', ...".
+    const std::string marker = "error message = '";
+    const size_t at = text.find(marker);
+    if (at != std::string::npos) {
+        const size_t end = text.find('\'', at + marker.size());
+        if (end != std::string::npos) return text.substr(at + marker.size(), end - at - marker.size());
+    }
+    return text.empty() ? "unknown HDF5 error" : text;
+}
+
+Id StringType() {
+    Id type(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(type.get(), H5T_VARIABLE);
+    H5Tset_cset(type.get(), H5T_CSET_UTF8);
+    return type;
+}
+
+bool WriteAttribute(hid_t object, const char* name, hid_t type, const void* value, hsize_t count = 1) {
+    if (H5Aexists(object, name) > 0) H5Adelete(object, name);
+    Id space(count == 1 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &count, nullptr), H5Sclose);
+    Id attribute(H5Acreate2(object, name, type, space.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose);
+    return attribute.ok() && H5Awrite(attribute.get(), type, value) >= 0;
+}
+bool WriteString(hid_t object, const char* name, const std::string& value) {
+    const Id type = StringType();
+    const char* text = value.c_str();
+    return WriteAttribute(object, name, type.get(), &text);
+}
+
+bool ReadAttribute(hid_t object, const char* name, hid_t type, void* value) {
+    if (H5Aexists(object, name) <= 0) return false;
+    Id attribute(H5Aopen(object, name, H5P_DEFAULT), H5Aclose);
+    return attribute.ok() && H5Aread(attribute.get(), type, value) >= 0;
+}
+bool ReadString(hid_t object, const char* name, std::string* value) {
+    if (H5Aexists(object, name) <= 0) return false;
+    Id attribute(H5Aopen(object, name, H5P_DEFAULT), H5Aclose);
+    if (!attribute.ok()) return false;
+    Id fileType(H5Aget_type(attribute.get()), H5Tclose);
+    if (H5Tget_class(fileType.get()) != H5T_STRING) return false;
+    if (H5Tis_variable_str(fileType.get()) > 0) {
+        const Id type = StringType();
+        char* text = nullptr;
+        if (H5Aread(attribute.get(), type.get(), &text) < 0) return false;
+        *value = text != nullptr ? text : "";
+        H5free_memory(text);
+        return true;
+    }
+    const size_t size = H5Tget_size(fileType.get());
+    std::vector<char> text(size + 1, '\0');
+    Id type(H5Tcopy(H5T_C_S1), H5Tclose);
+    H5Tset_size(type.get(), size + 1);
+    if (H5Aread(attribute.get(), type.get(), text.data()) < 0) return false;
+    *value = text.data();
+    return true;
+}
+
+// The conditions of a table row as the file stores them.
+struct ConditionsRecord {
+    float roomTemperature;
+    uint16_t roomGray;
+    float emissivity, reflectedTemperature, atmosphereTemperature, atmosphereTransmission;
+    uint8_t parameterBlock[kParameterBlockBytes];
+};
+
+Id ConditionsType() {
+    Id type(H5Tcreate(H5T_COMPOUND, sizeof(ConditionsRecord)), H5Tclose);
+    H5Tinsert(type.get(), "room_temperature", HOFFSET(ConditionsRecord, roomTemperature), H5T_NATIVE_FLOAT);
+    H5Tinsert(type.get(), "room_gray", HOFFSET(ConditionsRecord, roomGray), H5T_NATIVE_UINT16);
+    H5Tinsert(type.get(), "emissivity", HOFFSET(ConditionsRecord, emissivity), H5T_NATIVE_FLOAT);
+    H5Tinsert(type.get(), "reflected_temperature", HOFFSET(ConditionsRecord, reflectedTemperature),
+              H5T_NATIVE_FLOAT);
+    H5Tinsert(type.get(), "atmosphere_temperature", HOFFSET(ConditionsRecord, atmosphereTemperature),
+              H5T_NATIVE_FLOAT);
+    H5Tinsert(type.get(), "atmosphere_transmission", HOFFSET(ConditionsRecord, atmosphereTransmission),
+              H5T_NATIVE_FLOAT);
+    const hsize_t blockBytes = kParameterBlockBytes;
+    Id block(H5Tarray_create2(H5T_NATIVE_UINT8, 1, &blockBytes), H5Tclose);
+    H5Tinsert(type.get(), "parameter_block", HOFFSET(ConditionsRecord, parameterBlock), block.get());
+    return type;
+}
+
+ConditionsRecord ToRecord(const Conditions& c) {
+    ConditionsRecord r{};
+    r.roomTemperature = c.roomTemperature;
+    r.roomGray = c.roomGray;
+    r.emissivity = c.emissivity;
+    r.reflectedTemperature = c.reflectedTemperature;
+    r.atmosphereTemperature = c.atmosphereTemperature;
+    r.atmosphereTransmission = c.atmosphereTransmission;
+    std::memcpy(r.parameterBlock, c.parameterBlock.data(), kParameterBlockBytes);
+    return r;
+}
+Conditions FromRecord(const ConditionsRecord& r) {
+    Conditions c;
+    c.roomTemperature = r.roomTemperature;
+    c.roomGray = r.roomGray;
+    c.emissivity = r.emissivity;
+    c.reflectedTemperature = r.reflectedTemperature;
+    c.atmosphereTemperature = r.atmosphereTemperature;
+    c.atmosphereTransmission = r.atmosphereTransmission;
+    std::memcpy(c.parameterBlock.data(), r.parameterBlock, kParameterBlockBytes);
+    return c;
+}
+
+// An extendible dataset of rank 1 to 3 whose first dimension grows.
+Id CreateGrowing(hid_t file, const char* name, hid_t type, int rank, const hsize_t* row, hsize_t chunkRows,
+                 int deflate) {
+    hsize_t dims[3] = {0, 0, 0}, maxdims[3] = {H5S_UNLIMITED, 0, 0}, chunk[3] = {chunkRows, 0, 0};
+    for (int k = 1; k < rank; ++k) dims[k] = maxdims[k] = chunk[k] = row[k - 1];
+    Id space(H5Screate_simple(rank, dims, maxdims), H5Sclose);
+    Id properties(H5Pcreate(H5P_DATASET_CREATE), H5Pclose);
+    H5Pset_chunk(properties.get(), rank, chunk);
+    if (deflate > 0) {
+        H5Pset_shuffle(properties.get());
+        H5Pset_deflate(properties.get(), static_cast<unsigned>(deflate));
+    }
+    // No chunk cache: every row is compressed and written by the call that
+    // writes it, so a failed write is that row's and the rows before are on
+    // the disk.
+    Id access(H5Pcreate(H5P_DATASET_ACCESS), H5Pclose);
+    H5Pset_chunk_cache(access.get(), 0, 0, 1.0);
+    return Id(H5Dcreate2(file, name, type, space.get(), H5P_DEFAULT, properties.get(), access.get()), H5Dclose);
+}
+
+// Writes one row (index n) of a growing dataset: extends it to n + 1 rows.
+// The error is taken at once: every later HDF5 call clears it.
+bool AppendRow(hid_t dataset, hid_t memType, int rank, hsize_t n, const void* data, std::string* error) {
+    hsize_t dims[3] = {0, 0, 0};
+    {
+        Id current(H5Dget_space(dataset), H5Sclose);
+        H5Sget_simple_extent_dims(current.get(), dims, nullptr);
+    }
+    dims[0] = n + 1;
+    if (H5Dset_extent(dataset, dims) < 0) {
+        *error = LastError();
+        return false;
+    }
+    Id space(H5Dget_space(dataset), H5Sclose);
+    hsize_t start[3] = {n, 0, 0}, count[3] = {1, dims[1], dims[2]};
+    H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr);
+    Id memory(H5Screate_simple(rank, count, nullptr), H5Sclose);
+    if (H5Dwrite(dataset, memType, memory.get(), space.get(), H5P_DEFAULT, data) < 0) {
+        *error = LastError();
+        return false;
+    }
+    return true;
+}
+
+bool SetRows(hid_t dataset, hsize_t rows) {
+    hsize_t dims[3];
+    Id current(H5Dget_space(dataset), H5Sclose);
+    const int rank = H5Sget_simple_extent_dims(current.get(), dims, nullptr);
+    if (rank < 1) return false;
+    dims[0] = rows;
+    return H5Dset_extent(dataset, dims) >= 0;
+}
+
+bool WriteConditionAttributes(hid_t file, const Conditions& c) {
+    const hsize_t blockBytes = kParameterBlockBytes;
+    return WriteAttribute(file, "parameter_block", H5T_NATIVE_UINT8, c.parameterBlock.data(), blockBytes) &&
+           WriteAttribute(file, "room_temperature", H5T_NATIVE_FLOAT, &c.roomTemperature) &&
+           WriteAttribute(file, "room_gray", H5T_NATIVE_UINT16, &c.roomGray) &&
+           WriteAttribute(file, "emissivity", H5T_NATIVE_FLOAT, &c.emissivity) &&
+           WriteAttribute(file, "reflected_temperature", H5T_NATIVE_FLOAT, &c.reflectedTemperature) &&
+           WriteAttribute(file, "atmosphere_temperature", H5T_NATIVE_FLOAT, &c.atmosphereTemperature) &&
+           WriteAttribute(file, "atmosphere_transmission", H5T_NATIVE_FLOAT, &c.atmosphereTransmission);
+}
+
+}  // namespace
+
+bool SameConditions(const Conditions& a, const Conditions& b) {
+    const ConditionsRecord ra = ToRecord(a), rb = ToRecord(b);
+    return std::memcmp(&ra, &rb, sizeof ra) == 0;
+}
+
+std::string UtcNowIso8601() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+// ---- Writer ------------------------------------------------------------------
+
+struct RecordingWriter::State {
+    // The file, touched by the writer thread only once it runs.
+    Id file, frames, frameNumber, timestamp, lutIndex, lut, lutConditions;
+    std::string path;
+
+    // The queue: a ring of frame buffers filled by the producer and emptied
+    // by the writer thread; the lock guards the counts and the pending
+    // tables only, never a disk write.
+    struct Slot {
+        std::vector<uint16_t> pixels;
+        uint64_t frameNumber = 0, timestampNs = 0;
+        uint32_t table = 0;
+    };
+    std::vector<Slot> slots;
+    size_t head = 0;   // next slot the producer fills (producer only)
+    size_t tail = 0;   // next slot the writer empties (writer only)
+    size_t queued = 0; // guarded
+    std::vector<std::pair<Conditions, std::vector<float>>> pendingTables;  // guarded
+    bool finishing = false;                                                 // guarded
+    bool stopped = false;  // guarded: the writer failed, frames are refused (not counted as dropped)
+    mutable std::mutex lock;
+    std::condition_variable wake, drained;
+
+    // Producer's view.
+    Conditions lastConditions;
+    uint32_t tablesAdded = 0;
+
+    // Counters (guarded).
+    WriterStatus status;
+    uint64_t failAt = UINT64_MAX;
+    bool held = false;  // guarded: the writer waits (tests: a disk that does not keep up)
+
+    std::thread thread;
+    bool finished = false;
+
+    bool WriteTable(uint64_t row, const Conditions& c, const float* levels, std::string* error) {
+        const ConditionsRecord record = ToRecord(c);
+        const Id type = ConditionsType();
+        return AppendRow(lut.get(), H5T_NATIVE_FLOAT, 2, row, levels, error) &&
+               AppendRow(lutConditions.get(), type.get(), 1, row, &record, error);
+    }
+
+    bool WriteFrame(uint64_t n, const Slot& slot, std::string* error) {
+        if (n == failAt) {
+            *error = "No space left on device (injected)";
+            return false;
+        }
+        return AppendRow(frames.get(), H5T_NATIVE_UINT16, 3, n, slot.pixels.data(), error) &&
+               AppendRow(frameNumber.get(), H5T_NATIVE_UINT64, 1, n, &slot.frameNumber, error) &&
+               AppendRow(timestamp.get(), H5T_NATIVE_UINT64, 1, n, &slot.timestampNs, error) &&
+               AppendRow(lutIndex.get(), H5T_NATIVE_UINT32, 1, n, &slot.table, error);
+    }
+
+    void Fail(uint64_t written, const std::string& why) {
+        // The file keeps the frames before the failed one: every per-frame
+        // dataset back to that many rows.
+        for (const Id* d : {&frames, &frameNumber, &timestamp, &lutIndex}) SetRows(d->get(), written);
+        std::lock_guard<std::mutex> guard(lock);
+        status.failed = true;
+        status.message = "recording ended: writing " + path + " failed after " + std::to_string(written) +
+                         " frames (" + why + "); the file holds those frames";
+        stopped = true;
+        status.framesDropped += queued;  // what was waiting is lost too
+        queued = 0;
+        drained.notify_all();
+    }
+
+    void Run() {
+        QuietErrors();
+        uint64_t written = 0, tables = 1;
+        for (;;) {
+            std::vector<std::pair<Conditions, std::vector<float>>> newTables;
+            size_t available = 0;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                wake.wait(guard, [&] {
+                    return !held && (queued > 0 || !pendingTables.empty() || finishing || stopped);
+                });
+                if (stopped) return;
+                newTables.swap(pendingTables);
+                available = queued;
+                if (available == 0 && newTables.empty() && finishing) return;
+            }
+            for (auto& [conditions, levels] : newTables) {
+                std::string error;
+                if (!WriteTable(tables, conditions, levels.data(), &error)) {
+                    Fail(written, error);
+                    return;
+                }
+                ++tables;
+                std::lock_guard<std::mutex> guard(lock);
+                status.tables = tables;
+            }
+            for (size_t k = 0; k < available; ++k) {
+                std::string error;
+                if (!WriteFrame(written, slots[tail], &error)) {
+                    Fail(written, error);
+                    return;
+                }
+                ++written;
+                tail = (tail + 1) % slots.size();
+                std::lock_guard<std::mutex> guard(lock);
+                --queued;
+                status.framesWritten = written;
+                if (queued == 0) drained.notify_all();
+            }
+        }
+    }
+};
+
+std::unique_ptr<RecordingWriter> RecordingWriter::Create(const std::string& path, const Metadata& metadata,
+                                                         const float* levels, const WriterOptions& options,
+                                                         std::string* error) {
+    QuietErrors();
+    std::unique_ptr<RecordingWriter> writer(new RecordingWriter());
+    auto state = std::make_unique<State>();
+    state->path = path;
+    if (options.queueFrames < 1 || options.deflateLevel < 0 || options.deflateLevel > 9) {
+        *error = "bad recording options (queue of at least 1 frame, deflate level 0 to 9)";
+        return nullptr;
+    }
+    // The newest file format (the writer needs no reader older than 1.10).
+    Id access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    H5Pset_libver_bounds(access.get(), H5F_LIBVER_V18, H5F_LIBVER_LATEST);
+    state->file = Id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+    if (!state->file.ok()) {
+        *error = "cannot create " + path + ": " + LastError();
+        return nullptr;
+    }
+    const hid_t f = state->file.get();
+    const hsize_t frameRow[2] = {kRows, kColumns}, lutRow[1] = {kLevels};
+    state->frames = CreateGrowing(f, "frames", H5T_STD_U16LE, 3, frameRow, 1, options.deflateLevel);
+    state->frameNumber = CreateGrowing(f, "frame_number", H5T_STD_U64LE, 1, nullptr, 1024, 0);
+    state->timestamp = CreateGrowing(f, "timestamp_ns", H5T_STD_U64LE, 1, nullptr, 1024, 0);
+    state->lutIndex = CreateGrowing(f, "lut_index", H5T_STD_U32LE, 1, nullptr, 1024, 0);
+    state->lut = CreateGrowing(f, "temperature_lut", H5T_IEEE_F32LE, 2, lutRow, 1, 4);
+    const Id conditionsType = ConditionsType();
+    state->lutConditions = CreateGrowing(f, "lut_conditions", conditionsType.get(), 1, nullptr, 16, 0);
+    const int32_t version = kFormatVersion;
+    const uint64_t zero = 0;
+    const std::string start = metadata.startTimeUtc.empty() ? UtcNowIso8601() : metadata.startTimeUtc;
+    bool ok = state->frames.ok() && state->frameNumber.ok() && state->timestamp.ok() && state->lutIndex.ok() &&
+              state->lut.ok() && state->lutConditions.ok() && WriteString(f, "format", kFormatName) &&
+              WriteAttribute(f, "format_version", H5T_NATIVE_INT32, &version) &&
+              WriteString(f, "start_time_utc", start) && WriteString(f, "camera_address", metadata.cameraAddress) &&
+              WriteString(f, "camera_number", metadata.cameraNumber) &&
+              WriteString(f, "calibration_kind", metadata.calibrationKind) &&
+              WriteString(f, "calibration_files", metadata.calibrationFiles) &&
+              WriteAttribute(f, "calibration_ambient", H5T_NATIVE_FLOAT, &metadata.calibrationAmbient) &&
+              WriteString(f, "library_version", metadata.libraryVersion) &&
+              WriteConditionAttributes(f, metadata.conditions) &&
+              WriteAttribute(f, "frames_lost", H5T_NATIVE_UINT64, &zero) &&
+              WriteString(f, "end_reason", "recording");
+    std::string tableError;
+    ok = ok && state->WriteTable(0, metadata.conditions, levels, &tableError);
+    if (!ok || H5Fflush(f, H5F_SCOPE_GLOBAL) < 0) {
+        *error = "cannot write " + path + ": " + (tableError.empty() ? LastError() : tableError);
+        return nullptr;
+    }
+    state->slots.resize(static_cast<size_t>(options.queueFrames));
+    for (auto& slot : state->slots) slot.pixels.resize(kFramePixels);
+    state->lastConditions = metadata.conditions;
+    state->tablesAdded = 1;
+    state->status.tables = 1;
+    State* s = state.get();
+    try {
+        state->thread = std::thread([s] { s->Run(); });
+    } catch (const std::system_error& e) {
+        *error = std::string("cannot start the recording thread: ") + e.what();
+        return nullptr;
+    }
+    writer->state_ = std::move(state);
+    return writer;
+}
+
+RecordingWriter::~RecordingWriter() {
+    if (state_ != nullptr) Finish();
+}
+
+void RecordingWriter::FailAtFrameForTest(uint64_t n) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->failAt = n;
+}
+
+void RecordingWriter::HoldForTest(bool held) {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    state_->held = held;
+    state_->wake.notify_all();
+}
+
+bool RecordingWriter::NeedsTable(const Conditions& conditions) const {
+    return !SameConditions(conditions, state_->lastConditions);
+}
+
+void RecordingWriter::AddTable(const Conditions& conditions, const float* levels) {
+    State& s = *state_;
+    std::vector<float> copy(levels, levels + kLevels);
+    s.lastConditions = conditions;
+    ++s.tablesAdded;
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.pendingTables.emplace_back(conditions, std::move(copy));
+    s.wake.notify_one();
+}
+
+bool RecordingWriter::AddFrame(const uint16_t* pixels, uint64_t frameNumber, uint64_t timestampNs) {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        if (s.stopped || s.finishing) return false;  // the recording has ended
+        if (s.queued == s.slots.size()) {
+            ++s.status.framesDropped;
+            return false;
+        }
+    }
+    // The slot at head is the producer's until it is counted as queued.
+    State::Slot& slot = s.slots[s.head];
+    std::memcpy(slot.pixels.data(), pixels, sizeof(uint16_t) * kFramePixels);
+    slot.frameNumber = frameNumber;
+    slot.timestampNs = timestampNs;
+    slot.table = s.tablesAdded - 1;
+    s.head = (s.head + 1) % s.slots.size();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ++s.queued;
+    s.wake.notify_one();
+    return true;
+}
+
+WriterStatus RecordingWriter::Status() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->status;
+}
+
+WriterStatus RecordingWriter::Finish() {
+    State& s = *state_;
+    if (s.finished) return s.status;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.finishing = true;
+        s.held = false;
+        s.wake.notify_all();
+    }
+    s.thread.join();
+    s.finished = true;
+    // The thread has ended: the file is this thread's now.
+    const hid_t f = s.file.get();
+    const uint64_t lost = s.status.framesDropped;
+    const std::string reason = s.status.failed ? s.status.message : "stopped";
+    bool ok = WriteAttribute(f, "frames_lost", H5T_NATIVE_UINT64, &lost) && WriteString(f, "end_reason", reason);
+    for (Id* d : {&s.frames, &s.frameNumber, &s.timestamp, &s.lutIndex, &s.lut, &s.lutConditions}) ok = d->Reset() && ok;
+    ok = s.file.Reset() && ok;
+    if (!ok && !s.status.failed) {
+        s.status.failed = true;
+        s.status.message = "recording ended: closing " + s.path + " failed (" + LastError() + ")";
+    }
+    return s.status;
+}
+
+// ---- Reader ------------------------------------------------------------------
+
+struct RecordingReader::Files {
+    Id file, frames, lut;
+};
+
+RecordingReader::~RecordingReader() = default;
+
+namespace {
+
+bool ReadVector(hid_t file, const char* name, hid_t memType, size_t elementSize, size_t expected, void* out,
+                std::string* error) {
+    if (H5Lexists(file, name, H5P_DEFAULT) <= 0) {
+        *error = std::string("no /") + name + " dataset";
+        return false;
+    }
+    Id dataset(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
+    Id space(H5Dget_space(dataset.get()), H5Sclose);
+    hsize_t dims[1] = {0};
+    if (H5Sget_simple_extent_ndims(space.get()) != 1 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1 ||
+        dims[0] != expected) {
+        *error = std::string("/") + name + " does not have one value per frame";
+        return false;
+    }
+    if (expected == 0) return true;
+    (void)elementSize;
+    if (H5Dread(dataset.get(), memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) {
+        *error = std::string("cannot read /") + name + ": " + LastError();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, std::string* error) {
+    QuietErrors();
+    const std::string where = path + ": ";
+    std::FILE* probe = std::fopen(path.c_str(), "rb");
+    if (probe == nullptr) {
+        *error = where + std::strerror(errno);
+        return nullptr;
+    }
+    std::fclose(probe);
+    if (H5Fis_hdf5(path.c_str()) <= 0) {
+        *error = where + "not an HDF5 file";
+        return nullptr;
+    }
+    std::unique_ptr<RecordingReader> reader(new RecordingReader());
+    reader->files_ = std::make_unique<Files>();
+    Files& files = *reader->files_;
+    files.file = Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    if (!files.file.ok()) {
+        *error = where + "cannot open the HDF5 file (truncated or damaged?): " + LastError();
+        return nullptr;
+    }
+    const hid_t f = files.file.get();
+    std::string format;
+    if (!ReadString(f, "format", &format) || format != kFormatName) {
+        *error = where + "not an ircam recording (no format attribute \"" + kFormatName + "\")";
+        return nullptr;
+    }
+    int32_t version = 0;
+    if (!ReadAttribute(f, "format_version", H5T_NATIVE_INT32, &version) || version < 1) {
+        *error = where + "the recording has no valid format_version attribute";
+        return nullptr;
+    }
+    if (version > kFormatVersion) {
+        *error = where + "recording format version " + std::to_string(version) + " is newer than this reader's " +
+                 std::to_string(kFormatVersion);
+        return nullptr;
+    }
+    reader->version_ = version;
+    for (const char* name : {"frames", "temperature_lut"}) {
+        if (H5Lexists(f, name, H5P_DEFAULT) <= 0) {
+            *error = where + "damaged recording: no /" + name + " dataset";
+            return nullptr;
+        }
+    }
+    files.frames = Id(H5Dopen2(f, "frames", H5P_DEFAULT), H5Dclose);
+    files.lut = Id(H5Dopen2(f, "temperature_lut", H5P_DEFAULT), H5Dclose);
+    hsize_t dims[3] = {0, 0, 0};
+    {
+        Id space(H5Dget_space(files.frames.get()), H5Sclose);
+        if (H5Sget_simple_extent_ndims(space.get()) != 3 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 3 ||
+            dims[1] != static_cast<hsize_t>(kRows) || dims[2] != static_cast<hsize_t>(kColumns)) {
+            *error = where + "damaged recording: /frames is not [n, 640, 512]";
+            return nullptr;
+        }
+    }
+    const size_t n = static_cast<size_t>(dims[0]);
+    {
+        hsize_t lutDims[2] = {0, 0};
+        Id space(H5Dget_space(files.lut.get()), H5Sclose);
+        if (H5Sget_simple_extent_ndims(space.get()) != 2 || H5Sget_simple_extent_dims(space.get(), lutDims, nullptr) != 2 ||
+            lutDims[1] != static_cast<hsize_t>(kLevels) || lutDims[0] < 1) {
+            *error = where + "damaged recording: /temperature_lut is not [k, 65536]";
+            return nullptr;
+        }
+        reader->tables_ = static_cast<int64_t>(lutDims[0]);
+    }
+    reader->frameNumbers_.resize(n);
+    reader->timestamps_.resize(n);
+    reader->lutIndex_.resize(n);
+    std::string why;
+    if (!ReadVector(f, "frame_number", H5T_NATIVE_UINT64, 8, n, reader->frameNumbers_.data(), &why) ||
+        !ReadVector(f, "timestamp_ns", H5T_NATIVE_UINT64, 8, n, reader->timestamps_.data(), &why) ||
+        !ReadVector(f, "lut_index", H5T_NATIVE_UINT32, 4, n, reader->lutIndex_.data(), &why)) {
+        *error = where + "damaged recording: " + why;
+        return nullptr;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (reader->lutIndex_[i] >= static_cast<uint64_t>(reader->tables_)) {
+            *error = where + "damaged recording: frame " + std::to_string(i) + " refers to a missing table row";
+            return nullptr;
+        }
+    }
+    if (H5Lexists(f, "lut_conditions", H5P_DEFAULT) > 0) {
+        std::vector<ConditionsRecord> records(static_cast<size_t>(reader->tables_));
+        const Id type = ConditionsType();
+        Id dataset(H5Dopen2(f, "lut_conditions", H5P_DEFAULT), H5Dclose);
+        Id space(H5Dget_space(dataset.get()), H5Sclose);
+        hsize_t k = 0;
+        H5Sget_simple_extent_dims(space.get(), &k, nullptr);
+        if (k == records.size() &&
+            H5Dread(dataset.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, records.data()) >= 0) {
+            for (const auto& r : records) reader->tableConditions_.push_back(FromRecord(r));
+        }
+    }
+    Metadata& m = reader->metadata_;
+    ReadString(f, "start_time_utc", &m.startTimeUtc);
+    ReadString(f, "camera_address", &m.cameraAddress);
+    ReadString(f, "camera_number", &m.cameraNumber);
+    ReadString(f, "calibration_kind", &m.calibrationKind);
+    ReadString(f, "calibration_files", &m.calibrationFiles);
+    ReadAttribute(f, "calibration_ambient", H5T_NATIVE_FLOAT, &m.calibrationAmbient);
+    ReadString(f, "library_version", &m.libraryVersion);
+    ReadAttribute(f, "parameter_block", H5T_NATIVE_UINT8, m.conditions.parameterBlock.data());
+    ReadAttribute(f, "room_temperature", H5T_NATIVE_FLOAT, &m.conditions.roomTemperature);
+    ReadAttribute(f, "room_gray", H5T_NATIVE_UINT16, &m.conditions.roomGray);
+    ReadAttribute(f, "emissivity", H5T_NATIVE_FLOAT, &m.conditions.emissivity);
+    ReadAttribute(f, "reflected_temperature", H5T_NATIVE_FLOAT, &m.conditions.reflectedTemperature);
+    ReadAttribute(f, "atmosphere_temperature", H5T_NATIVE_FLOAT, &m.conditions.atmosphereTemperature);
+    ReadAttribute(f, "atmosphere_transmission", H5T_NATIVE_FLOAT, &m.conditions.atmosphereTransmission);
+    ReadAttribute(f, "frames_lost", H5T_NATIVE_UINT64, &reader->framesLost_);
+    ReadString(f, "end_reason", &reader->endReason_);
+    return reader;
+}
+
+namespace {
+
+// Reads row `index` of a dataset whose rows are `row` (rank - 1 sizes).
+bool ReadRow(hid_t dataset, hid_t memType, int rank, const hsize_t* row, int64_t index, void* out,
+             const std::string& what, std::string* error) {
+    Id space(H5Dget_space(dataset), H5Sclose);
+    hsize_t start[3] = {static_cast<hsize_t>(index), 0, 0}, count[3] = {1, 0, 0};
+    for (int k = 1; k < rank; ++k) count[k] = row[k - 1];
+    H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr);
+    Id memory(H5Screate_simple(rank, count, nullptr), H5Sclose);
+    if (H5Dread(dataset, memType, memory.get(), space.get(), H5P_DEFAULT, out) < 0) {
+        *error = "cannot read " + what + ": " + LastError();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool RecordingReader::ReadFrame(int64_t i, uint16_t* pixels, std::string* error) const {
+    if (i < 0 || i >= frames()) {
+        *error = "frame " + std::to_string(i) + " is not in the recording (0 to " + std::to_string(frames() - 1) + ")";
+        return false;
+    }
+    const hsize_t row[2] = {kRows, kColumns};
+    return ReadRow(files_->frames.get(), H5T_NATIVE_UINT16, 3, row, i, pixels, "frame " + std::to_string(i), error);
+}
+
+bool RecordingReader::ReadTable(int64_t k, float* levels, std::string* error) const {
+    if (k < 0 || k >= tables_) {
+        *error = "table row " + std::to_string(k) + " is not in the recording";
+        return false;
+    }
+    const hsize_t row[1] = {kLevels};
+    return ReadRow(files_->lut.get(), H5T_NATIVE_FLOAT, 2, row, k, levels, "table row " + std::to_string(k), error);
+}
+
+bool RecordingReader::ReadTemperatures(int64_t i, float* temperatures, std::string* error) const {
+    std::vector<uint16_t> pixels(kFramePixels);
+    if (!ReadFrame(i, pixels.data(), error)) return false;
+    const int64_t row = lutIndex_[static_cast<size_t>(i)];
+    if (row != tableRow_) {
+        table_.resize(kLevels);
+        if (!ReadTable(row, table_.data(), error)) {
+            tableRow_ = -1;
+            return false;
+        }
+        tableRow_ = row;
+    }
+    for (int p = 0; p < kFramePixels; ++p) temperatures[p] = table_[pixels[p]];
+    return true;
+}
+
+}  // namespace ircam::record

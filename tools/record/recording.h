@@ -1,0 +1,168 @@
+// recording.h - recordings of a camera's frames in HDF5, with the
+// temperature of every gray level under the conditions in force, so that a
+// recording gives every temperature back without the library, the camera
+// or the calibration files. The layout is documented in docs/recording.md.
+//
+// RecordingWriter writes on a thread of its own behind a bounded queue of
+// frame buffers: AddFrame copies the frame and returns at once, and drops
+// it (counted) when the queue is full, so the camera's delivery never waits
+// for the disk. RecordingReader reads a file back (the viewer's playback
+// uses it too). Several writers and readers in one process rely on HDF5's
+// thread-safe build (Debian's libhdf5 is one): each calls HDF5 from its own
+// thread.
+#ifndef IRCAM_TOOLS_RECORD_RECORDING_H
+#define IRCAM_TOOLS_RECORD_RECORDING_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ircam::record {
+
+constexpr int kRows = 640;     // the turned frame: 640 rows
+constexpr int kColumns = 512;  // of 512 columns
+constexpr int kFramePixels = kRows * kColumns;
+constexpr int kLevels = 65536;
+constexpr int kParameterBlockBytes = 116;
+constexpr int kFormatVersion = 1;
+constexpr const char* kFormatName = "ircam-recording";
+// The deflate level of the frames, chosen by measurement (docs/recording.md).
+constexpr int kDefaultDeflateLevel = 1;
+
+// What a row of the temperature table was made under.
+struct Conditions {
+    std::array<uint8_t, kParameterBlockBytes> parameterBlock{};
+    float roomTemperature = 24.0f;
+    uint16_t roomGray = 0;
+    float emissivity = 1.0f;
+    float reflectedTemperature = 24.0f;
+    float atmosphereTemperature = 24.0f;
+    float atmosphereTransmission = 1.0f;
+};
+// Equal bit for bit (a table made under one is the table of the other).
+bool SameConditions(const Conditions& a, const Conditions& b);
+
+// What is known of the camera when the recording starts.
+struct Metadata {
+    std::string cameraAddress;
+    std::string cameraNumber;
+    std::string calibrationKind;   // "none", "file", "interpolated" or "default"
+    std::string calibrationFiles;  // the file name(s), comma-separated
+    float calibrationAmbient = 0.0f;
+    std::string libraryVersion;
+    std::string startTimeUtc;  // ISO 8601, "2024-05-01T12:00:00.123Z"; the writer fills it in when empty
+    Conditions conditions;     // at the start
+};
+
+// The current time as the start-time attribute writes it.
+std::string UtcNowIso8601();
+
+struct WriterOptions {
+    int queueFrames = 32;  // frame buffers between the delivery and the disk (640 KiB each)
+    int deflateLevel = kDefaultDeflateLevel;  // 0 .. 9
+};
+
+// How a recording went.
+struct WriterStatus {
+    uint64_t framesWritten = 0;
+    uint64_t framesDropped = 0;  // the queue was full, or queued when a write failed
+    uint64_t tables = 0;
+    bool failed = false;  // a write failed; the file holds the frames before it
+    std::string message;  // why it failed, for the user
+};
+
+class RecordingWriter {
+public:
+    ~RecordingWriter();  // finishes, as Finish
+    RecordingWriter(const RecordingWriter&) = delete;
+    RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+    // Creates path (replacing a file there) and starts the writer's thread;
+    // null with *error on failure. The first table row is that of
+    // metadata.conditions and levels (kLevels temperatures).
+    static std::unique_ptr<RecordingWriter> Create(const std::string& path, const Metadata& metadata,
+                                                   const float* levels, const WriterOptions& options,
+                                                   std::string* error);
+
+    // From one thread (the camera's delivery): a new table row for the
+    // frames after it. Never dropped; allocates its copy.
+    void AddTable(const Conditions& conditions, const float* levels);
+    // Whether frames under these conditions need a new row.
+    bool NeedsTable(const Conditions& conditions) const;
+    // From that same thread: queues a copy of the frame (kFramePixels
+    // values, 640 rows of 512) under the latest table row. False when it was
+    // dropped: the queue is full, or the writer stopped after a failure.
+    bool AddFrame(const uint16_t* pixels, uint64_t frameNumber, uint64_t timestampNs);
+
+    // A snapshot of the counters (any thread).
+    WriterStatus Status() const;
+    // Writes what is queued, the final attributes, and closes the file.
+    // Safe to call more than once; returns the final status.
+    WriterStatus Finish();
+
+    // For tests: makes the write of frame n (0-based) fail as a full disk would.
+    void FailAtFrameForTest(uint64_t n);
+    // For tests: while held the writer thread writes nothing, as a disk
+    // that does not keep up (Finish releases it).
+    void HoldForTest(bool held);
+
+    struct State;
+
+private:
+    RecordingWriter() = default;
+    std::unique_ptr<State> state_;
+};
+
+// A recording read back. Every accessor reads from the file; the small
+// per-frame vectors are read at Open.
+class RecordingReader {
+public:
+    ~RecordingReader();
+    RecordingReader(const RecordingReader&) = delete;
+    RecordingReader& operator=(const RecordingReader&) = delete;
+
+    // Null with *error for a file that is missing, not HDF5, truncated, not
+    // a recording, or of a newer format version.
+    static std::unique_ptr<RecordingReader> Open(const std::string& path, std::string* error);
+
+    int64_t frames() const { return static_cast<int64_t>(frameNumbers_.size()); }
+    int64_t tables() const { return tables_; }
+    const std::vector<uint64_t>& frameNumbers() const { return frameNumbers_; }
+    const std::vector<uint64_t>& timestampsNs() const { return timestamps_; }
+    const std::vector<uint32_t>& lutIndex() const { return lutIndex_; }
+    const Metadata& metadata() const { return metadata_; }
+    const std::vector<Conditions>& tableConditions() const { return tableConditions_; }
+    uint64_t framesLost() const { return framesLost_; }
+    int formatVersion() const { return version_; }
+    const std::string& endReason() const { return endReason_; }
+
+    // Frame i (kFramePixels values); false with *error outside 0..frames()-1
+    // or on a read failure.
+    bool ReadFrame(int64_t i, uint16_t* pixels, std::string* error) const;
+    // Table row k (kLevels temperatures).
+    bool ReadTable(int64_t k, float* levels, std::string* error) const;
+    // The temperatures of frame i: its table row at each pixel's gray.
+    bool ReadTemperatures(int64_t i, float* temperatures, std::string* error) const;
+
+    struct Files;
+
+private:
+    RecordingReader() = default;
+    std::unique_ptr<Files> files_;
+    std::vector<uint64_t> frameNumbers_, timestamps_;
+    std::vector<uint32_t> lutIndex_;
+    int64_t tables_ = 0;
+    Metadata metadata_;
+    std::vector<Conditions> tableConditions_;
+    uint64_t framesLost_ = 0;
+    int version_ = 0;
+    std::string endReason_;
+    mutable std::vector<float> table_;
+    mutable int64_t tableRow_ = -1;
+};
+
+}  // namespace ircam::record
+
+#endif

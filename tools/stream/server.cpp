@@ -1,0 +1,339 @@
+// server.cpp - ircam-stream's cameras, mounts and main loop.
+#include "server.h"
+
+#include <glib-unix.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "ircamsrc.h"
+
+namespace ircam::stream {
+namespace {
+
+constexpr int kWidth = 512;
+constexpr int kHeight = 640;
+constexpr int kPixels = kWidth * kHeight;
+
+#define IRCAM_STREAM_GRAY_CAPS "video/x-raw,format=GRAY16_LE,width=512,height=640,framerate=25/1"
+#define IRCAM_STREAM_RGB_CAPS "video/x-raw,format=RGB,width=512,height=640,framerate=25/1"
+
+// The media of a mount: frames come from the camera's pipeline through an
+// appsrc that never blocks (the oldest waiting frames give way).
+constexpr const char* kAppSrc =
+    "appsrc name=src is-live=true format=time max-buffers=4 leaky-type=downstream caps=";
+
+struct Camera;
+
+// One mount of a camera: the appsrc of its media while a client plays it.
+struct Mount {
+    Camera* camera = nullptr;
+    std::mutex lock;
+    GstElement* src = nullptr;
+};
+
+struct Camera {
+    int index = 0;
+    CameraSettings settings;
+    GstElement* pipeline = nullptr;
+    Mount picture, radiometric;
+};
+
+struct Server {
+    const Options* options = nullptr;
+    GMainLoop* loop = nullptr;
+    int status = 0;
+    std::vector<std::unique_ptr<Camera>> cameras;
+    tools::PaletteTable table{};
+    std::mutex logLock;
+    std::FILE* log = nullptr;
+};
+
+Server* g_server = nullptr;
+
+GstElement* TakeSource(Mount& m) {
+    std::lock_guard<std::mutex> g(m.lock);
+    return m.src ? GST_ELEMENT(gst_object_ref(m.src)) : nullptr;
+}
+
+void SetSource(Mount& m, GstElement* src) {
+    GstElement* old;
+    {
+        std::lock_guard<std::mutex> g(m.lock);
+        old = m.src;
+        m.src = src;
+    }
+    if (old) gst_object_unref(old);
+}
+
+// Hands a frame to a mount's media with the element's timestamp, moved
+// from the camera pipeline's running time into the media's (both run on
+// the system clock): the receivers see the camera's own frame spacing.
+void Push(GstElement* src, GstBuffer* buffer, GstElement* cameraPipeline) {
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+    if (GST_CLOCK_TIME_IS_VALID(pts)) {
+        const GstClockTime absolute = pts + gst_element_get_base_time(cameraPipeline);
+        const GstClockTime mediaBase = gst_element_get_base_time(src);
+        // A frame from before the media started playing is not sent.
+        if (GST_STATE(src) != GST_STATE_PLAYING || absolute < mediaBase) {
+            gst_buffer_unref(buffer);
+            gst_object_unref(src);
+            return;
+        }
+        GST_BUFFER_PTS(buffer) = absolute - mediaBase;
+    }
+    gst_app_src_push_buffer(GST_APP_SRC(src), buffer);
+    gst_object_unref(src);
+}
+
+// The gray range of one frame: 0.5 % and 99.5 % of its pixels, so that a
+// few dead or hot pixels do not flatten the picture.
+void FrameRange(const uint16_t* grays, int count, int* low, int* high) {
+    static thread_local std::vector<uint32_t> histogram(65536);
+    std::fill(histogram.begin(), histogram.end(), 0u);
+    for (int i = 0; i < count; ++i) ++histogram[grays[i]];
+    const int cut = count / 200;
+    int seen = 0, lo = 0, hi = 65535;
+    for (lo = 0; lo < 65535; ++lo) {
+        seen += static_cast<int>(histogram[lo]);
+        if (seen > cut) break;
+    }
+    seen = 0;
+    for (hi = 65535; hi > 0; --hi) {
+        seen += static_cast<int>(histogram[hi]);
+        if (seen > cut) break;
+    }
+    *low = lo;
+    *high = std::max(hi, lo + 1);
+}
+
+GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
+    auto* camera = static_cast<Camera*>(data);
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_EOS;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (!buffer || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        gst_sample_unref(sample);
+        return GST_FLOW_OK;
+    }
+    if (g_server->log) {
+        std::lock_guard<std::mutex> g(g_server->logLock);
+        std::fprintf(g_server->log, "%d %llu %016llx\n", camera->index,
+                     static_cast<unsigned long long>(GST_BUFFER_OFFSET(buffer)),
+                     static_cast<unsigned long long>(FrameHash(map.data, map.size)));
+        std::fflush(g_server->log);
+    }
+    if (GstElement* src = TakeSource(camera->radiometric)) {
+        Push(src, gst_buffer_copy(buffer), camera->pipeline);  // the same memory: the frame is not copied
+    }
+    if (GstElement* src = TakeSource(camera->picture)) {
+        const Options& o = *g_server->options;
+        const auto* grays = reinterpret_cast<const uint16_t*>(map.data);
+        const int count = std::min<int>(kPixels, static_cast<int>(map.size / 2));
+        int low = o.rangeLow, high = o.rangeHigh;
+        if (low >= high) FrameRange(grays, count, &low, &high);
+        GstBuffer* rgb = gst_buffer_new_allocate(nullptr, static_cast<gsize>(kPixels) * 3, nullptr);
+        gst_buffer_copy_into(rgb, buffer, GST_BUFFER_COPY_METADATA, 0, 0);
+        GstMapInfo out;
+        if (gst_buffer_map(rgb, &out, GST_MAP_WRITE)) {
+            Colourise(grays, count, g_server->table, low, high, out.data);
+            gst_buffer_unmap(rgb, &out);
+        }
+        Push(src, rgb, camera->pipeline);
+    }
+    gst_buffer_unmap(buffer, &map);
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+void OnMediaUnprepared(GstRTSPMedia*, gpointer data) {
+    SetSource(*static_cast<Mount*>(data), nullptr);
+}
+
+void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
+    auto* mount = static_cast<Mount*>(data);
+    GstElement* top = gst_rtsp_media_get_element(media);
+    GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(top), "src");
+    gst_object_unref(top);
+    SetSource(*mount, src);
+    g_signal_connect(media, "unprepared", G_CALLBACK(OnMediaUnprepared), mount);
+}
+
+void AddMount(GstRTSPMountPoints* mounts, const std::string& path, const std::string& launch, Mount* mount) {
+    GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(f, launch.c_str());
+    gst_rtsp_media_factory_set_shared(f, TRUE);  // one media (and encoder) for every client
+    g_signal_connect(f, "media-configure", G_CALLBACK(OnMediaConfigure), mount);
+    gst_rtsp_mount_points_add_factory(mounts, path.c_str(), f);
+}
+
+gboolean OnBus(GstBus*, GstMessage* m, gpointer data) {
+    auto* camera = static_cast<Camera*>(data);
+    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        const bool fatal = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
+        if (fatal)
+            gst_message_parse_error(m, &error, &debug);
+        else
+            gst_message_parse_warning(m, &error, &debug);
+        std::fprintf(stderr, "ircam-stream: camera %d (%s): %s%s\n", camera->index, camera->settings.address.c_str(),
+                     fatal ? "" : "warning: ", error ? error->message : "?");
+        if (error) g_error_free(error);
+        g_free(debug);
+        if (fatal) {
+            g_server->status = 1;
+            g_main_loop_quit(g_server->loop);
+        }
+    }
+    return TRUE;
+}
+
+bool StartCamera(Camera* camera, const Options& o) {
+    camera->pipeline = gst_pipeline_new(nullptr);
+    GstElement* src = gst_element_factory_make("ircamsrc", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!src || !sink) {
+        std::fprintf(stderr, "ircam-stream: the elements ircamsrc and appsink are needed\n");
+        return false;
+    }
+    g_object_set(src, "address", camera->settings.address.c_str(), "ambient", o.ambient, "timeout", o.timeout,
+                 nullptr);
+    if (!camera->settings.calibrationFolder.empty())
+        g_object_set(src, "calibration-folder", camera->settings.calibrationFolder.c_str(), nullptr);
+    g_object_set(sink, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = OnSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, camera, nullptr);
+    gst_bin_add_many(GST_BIN(camera->pipeline), src, sink, nullptr);
+    if (!gst_element_link(src, sink)) return false;
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(camera->pipeline));
+    gst_bus_add_watch(bus, OnBus, camera);
+    gst_object_unref(bus);
+    return gst_element_set_state(camera->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+}
+
+gboolean OnQuit(gpointer) {
+    g_main_loop_quit(g_server->loop);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean OnCleanup(gpointer data) {
+    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(static_cast<GstRTSPServer*>(data));
+    gst_rtsp_session_pool_cleanup(pool);
+    g_object_unref(pool);
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+uint64_t FrameHash(const uint8_t* data, size_t size) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < size; ++i) {
+        h ^= data[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+void Colourise(const uint16_t* grays, int count, const tools::PaletteTable& table, int low, int high, uint8_t* rgb) {
+    const double scale = 255.0 / std::max(1, high - low);
+    for (int i = 0; i < count; ++i) {
+        const int v = std::clamp(static_cast<int>((grays[i] - low) * scale + 0.5), 0, 255);
+        const tools::Rgb& c = table[static_cast<size_t>(v)];
+        rgb[3 * i] = c[0];
+        rgb[3 * i + 1] = c[1];
+        rgb[3 * i + 2] = c[2];
+    }
+}
+
+int Run(const Options& o) {
+    gst_init(nullptr, nullptr);
+    gst_ircam_src_register(nullptr);
+    Server server;
+    server.options = &o;
+    server.table = tools::MakePaletteTable(o.palette);
+    g_server = &server;
+    if (!o.frameLog.empty()) {
+        server.log = std::fopen(o.frameLog.c_str(), "w");
+        if (!server.log) {
+            std::fprintf(stderr, "ircam-stream: cannot write %s\n", o.frameLog.c_str());
+            return 1;
+        }
+    }
+    server.loop = g_main_loop_new(nullptr, FALSE);
+
+    GstRTSPServer* rtsp = gst_rtsp_server_new();
+    gst_rtsp_server_set_address(rtsp, o.bind.c_str());
+    const std::string port = std::to_string(o.port);
+    gst_rtsp_server_set_service(rtsp, port.c_str());
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(rtsp);
+    const std::string pictureLaunch = std::string("( ") + kAppSrc + IRCAM_STREAM_RGB_CAPS +
+                                      " ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency "
+                                      "speed-preset=ultrafast key-int-max=25 bitrate=" +
+                                      std::to_string(o.bitrate) +
+                                      " ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+    const std::string radiometricLaunch =
+        std::string("( ") + kAppSrc + IRCAM_STREAM_GRAY_CAPS + " ! rtpgstpay name=pay0 pt=97 config-interval=1 )";
+    for (size_t i = 0; i < o.cameras.size(); ++i) {
+        auto camera = std::make_unique<Camera>();
+        camera->index = static_cast<int>(i);
+        camera->settings = o.cameras[i];
+        camera->picture.camera = camera->radiometric.camera = camera.get();
+        const std::string base = "/cam" + std::to_string(i);
+        AddMount(mounts, base, pictureLaunch, &camera->picture);
+        AddMount(mounts, base + "/radiometric", radiometricLaunch, &camera->radiometric);
+        server.cameras.push_back(std::move(camera));
+    }
+    g_object_unref(mounts);
+    const guint attached = gst_rtsp_server_attach(rtsp, nullptr);
+    if (attached == 0) {
+        std::fprintf(stderr, "ircam-stream: cannot listen on %s port %d\n", o.bind.c_str(), o.port);
+        g_object_unref(rtsp);
+        return 1;
+    }
+    for (auto& camera : server.cameras) {
+        if (!StartCamera(camera.get(), o)) {
+            server.status = 1;
+            break;
+        }
+        const std::string url = "rtsp://" + o.bind + ":" + port + "/cam" + std::to_string(camera->index);
+        std::printf("camera %s: %s (palette picture, H.264)\n", camera->settings.address.c_str(), url.c_str());
+        std::printf("camera %s: %s/radiometric (GRAY16_LE frames, rtpgstpay)\n", camera->settings.address.c_str(),
+                    url.c_str());
+    }
+    std::fflush(stdout);
+    if (server.status == 0) {
+        g_timeout_add_seconds(2, OnCleanup, rtsp);
+        g_unix_signal_add(SIGINT, OnQuit, nullptr);
+        g_unix_signal_add(SIGTERM, OnQuit, nullptr);
+        if (o.duration > 0) g_timeout_add(static_cast<guint>(o.duration * 1000), OnQuit, nullptr);
+        g_main_loop_run(server.loop);
+    }
+    for (auto& camera : server.cameras) {
+        if (camera->pipeline) {
+            gst_element_set_state(camera->pipeline, GST_STATE_NULL);
+            gst_object_unref(camera->pipeline);
+        }
+        SetSource(camera->picture, nullptr);
+        SetSource(camera->radiometric, nullptr);
+    }
+    g_source_remove(attached);
+    g_object_unref(rtsp);
+    g_main_loop_unref(server.loop);
+    if (server.log) std::fclose(server.log);
+    g_server = nullptr;
+    return server.status;
+}
+
+}  // namespace ircam::stream

@@ -1,0 +1,51 @@
+// server.h - ircam-stream's RTSP server: each camera is opened once by an
+// ircamsrc pipeline of its own, and its frames are served on two mounts for
+// any number of clients:
+//   /cam<N>              an 8-bit palette picture, H.264 (x264enc) over RTP,
+//   /cam<N>/radiometric  the 16-bit GRAY16_LE frames bit for bit (rtpgstpay).
+#ifndef IRCAM_TOOLS_STREAM_SERVER_H
+#define IRCAM_TOOLS_STREAM_SERVER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/palette.h"
+
+namespace ircam::stream {
+
+struct CameraSettings {
+    std::string address;
+    std::string calibrationFolder;  // empty: the library's folder
+};
+
+struct Options {
+    std::vector<CameraSettings> cameras;
+    float ambient = 24.0f;
+    std::string bind = "127.0.0.1";
+    int port = 8554;
+    tools::Palette palette = tools::Palette::Iron;
+    // The gray range the palette spans; equal values: each frame's own
+    // range (0.5 % and 99.5 % of its pixels).
+    int rangeLow = 0, rangeHigh = 0;
+    int bitrate = 2000;  // kbit/s of the H.264 picture
+    double timeout = 5.0;
+    double duration = 0;  // seconds; 0: until a signal
+    std::string frameLog;  // one line per frame: camera, offset, FNV-1a 64 of its bytes
+};
+
+// FNV-1a, 64 bits, of a frame's bytes: what the frame log and a receiver
+// compare.
+uint64_t FrameHash(const uint8_t* data, size_t size);
+
+// The palette picture of one GRAY16 frame (512 x 640) as RGB bytes.
+void Colourise(const uint16_t* grays, int count, const tools::PaletteTable& table, int low, int high,
+               uint8_t* rgb);
+
+// Runs until the duration ends, a signal arrives or a camera fails;
+// returns the exit status.
+int Run(const Options& options);
+
+}  // namespace ircam::stream
+
+#endif  // IRCAM_TOOLS_STREAM_SERVER_H
