@@ -491,7 +491,7 @@ TEST_F(ViewerRequests, ATemperatureIsReadFromTheFrameOfItsNumber) {
     Deliver(second);  // newer, but the page still shows frame 1
     int status = 0;
     EXPECT_EQ(Get("/temperature?frame=1&x=160&y=300", &status),
-              "{\"frame\":1,\"x\":160,\"y\":300,\"gray\":3456,\"celsius\":34.5600,\"camera\":1}");
+              "{\"frame\":1,\"x\":160,\"y\":300,\"gray\":3456,\"celsius\":34.5600,\"camera\":1,\"object\":{\"emissivity\":1.000,\"reflected\":24.00,\"atmosphere\":24.00,\"transmission\":1.000}}");
     EXPECT_EQ(status, 200);
     struct Case {
         const char* query;
@@ -951,7 +951,7 @@ TEST_F(ViewerCameras, RequestsActOnTheCameraTheyNameAndTheFirstByDefault) {
     // The readout converts with the camera's own conversion, from its own frames.
     int status = 0;
     EXPECT_EQ(Get("/temperature?camera=2&frame=1&x=0&y=0", &status),
-              "{\"frame\":1,\"x\":0,\"y\":0,\"gray\":3000,\"celsius\":130.0000,\"camera\":2}");
+              "{\"frame\":1,\"x\":0,\"y\":0,\"gray\":3000,\"celsius\":130.0000,\"camera\":2,\"object\":{\"emissivity\":1.000,\"reflected\":24.00,\"atmosphere\":24.00,\"transmission\":1.000}}");
     Get("/temperature?frame=2&x=0&y=0", &status);
     EXPECT_EQ(status, 404);  // the first camera has one frame only
 

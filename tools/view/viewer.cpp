@@ -13,29 +13,12 @@
 #include <sys/stat.h>
 
 #include "common/messages.h"
+#include "viewer_camera.h"
 #include "common/palette.h"
 
 namespace ircam::view {
 
 namespace {
-
-std::string Number(double v, int decimals = 3) {
-    if (!std::isfinite(v)) return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
-std::string Quoted(const std::string& s) { return "\"" + JsonEscape(s) + "\""; }
-
-Reply Json(int status, const std::string& body) {
-    Reply r;
-    r.status = status;
-    r.body = body;
-    return r;
-}
-
-Reply Error(int status, const std::string& reason) { return Json(status, "{\"error\":" + Quoted(reason) + "}"); }
 
 // P(x) = c0 + c1 x + ... + c4 x^4, the gray value of a temperature T at x = T - T0.
 double Polynomial(const CameraParams& p, double x) {
@@ -55,8 +38,6 @@ std::string DescribeStatus(const IrcamCalibrationStatus& s) {
     }
 }
 
-enum LensCap { kIdle, kCovering, kCalibrating, kDone, kFailed, kCancelled };
-
 const char* LensCapName(int state) {
     static const char* const kNames[] = {"idle", "covering", "calibrating", "done", "failed", "cancelled"};
     return state >= 0 && state <= 5 ? kNames[state] : "idle";
@@ -69,44 +50,18 @@ std::string Seconds(std::chrono::milliseconds ms) {
     return text;
 }
 
-std::string NewRun() {
-    std::random_device entropy;
-    const uint64_t r = (static_cast<uint64_t>(entropy()) << 32) ^ entropy() ^
-                       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(r));
-    return text;
+// The object parameters as JSON.
+std::string ObjectJson(const IrcamObjectParameters& o) {
+    return "{\"emissivity\":" + Number(o.emissivity, 3) + ",\"reflected\":" + Number(o.reflectedTemperature, 2) +
+           ",\"atmosphere\":" + Number(o.atmosphereTemperature, 2) +
+           ",\"transmission\":" + Number(o.atmosphereTransmission, 3) + "}";
 }
 
-long long MillisecondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+bool SameObject(const IrcamObjectParameters& a, const IrcamObjectParameters& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 }  // namespace
-
-std::string JsonEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out;
-}
-
 
 bool ParseCameraSpec(const std::string& text, CameraSpec* out, std::string* error) {
     const size_t colon = text.find(':');
@@ -142,45 +97,6 @@ bool ParseCameraSpec(const std::string& text, CameraSpec* out, std::string* erro
     return true;
 }
 
-struct Viewer::Camera {
-    Camera(size_t i, CameraSpec s, const std::string& libraryDir)
-        : index(i), spec(std::move(s)), files(ListCalibrationFiles(spec.folder.empty() ? libraryDir : spec.folder)) {
-        files.listed = true;  // a camera of the handle API lists the files of its own folder
-    }
-    int Number() const { return static_cast<int>(index) + 1; }
-
-    const size_t index;
-    const CameraSpec spec;
-    CalibrationFiles files;
-    std::atomic<IrcamCamera*> handle{nullptr};
-    FrameStore store;
-    std::atomic<bool> open{false};
-    Clock::time_point openedAt = Clock::now();
-    // Its lens-cap calibration: one worker at a time; the state shared by
-    // the worker, the library's threads and the requests.
-    std::atomic<bool> lensWorkerRunning{false};
-    std::thread lensWorker;
-    std::mutex lensMutex;
-    std::mutex lensStateMutex;
-    std::condition_variable lensChanged;
-    int lensCap = kIdle;
-    std::string lensDetail;  // why it failed, or what to do next
-    Clock::time_point calibratingSince;
-    bool coverCommandRan = false;
-    bool lensStop = false;
-    std::atomic<uint64_t> coverPromptId{0};  // the open cover prompt, 0 when none
-    std::mutex controlMutex;                 // selection and command exports, one thread at a time
-    std::atomic<int> roomGray{0};
-    // Written under controlMutex, read under stateMutex as well.
-    mutable std::mutex stateMutex;
-    double ambient = 24.0;
-    std::string setInUse;
-    std::string cameraNumber;
-    std::string warning;
-    std::string lastFocus;
-    std::mutex mapMutex;
-    Map map;  // the last frame converted
-};
 
 Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
     : api_(api), options_(std::move(options)), bridge_(options_.messageTimeout), run_(NewRun()) {
@@ -269,6 +185,10 @@ void Viewer::Stop() {
         std::lock_guard<std::mutex> lock(c->lensMutex);
         if (c->lensWorker.joinable()) c->lensWorker.join();
     }
+    for (auto& c : cameras_) {
+        std::lock_guard<std::mutex> lock(c->recordingMutex);
+        EndRecording(*c);
+    }
     // Each close waits for its camera's delivery thread: no frame or
     // message of it comes after.
     CloseCameras();
@@ -277,7 +197,11 @@ void Viewer::Stop() {
 
 void IRCAM_CALL Viewer::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* context) {
     if (frame == nullptr || frame->pixels == nullptr || frame->width != kWidth || frame->height != kHeight) return;
-    static_cast<Camera*>(context)->store.Push(frame->pixels);
+    auto* camera = static_cast<Camera*>(context);
+    camera->store.Push(frame->pixels, Clock::now(), {frame->frameNumber, frame->timestampNs});
+    // A recording takes the frame as the library gave it.
+    std::lock_guard<std::mutex> lock(camera->recorderMutex);
+    if (camera->recorder) camera->recorder->OnFrame(*frame);
 }
 
 void IRCAM_CALL Viewer::OnMessage(IrcamCamera* handle, const char* text, const char* caption, unsigned int style,
@@ -420,22 +344,25 @@ void Viewer::UpdateCalibration(Camera& c) {
 
 bool Viewer::Convert(Camera& c, uint64_t id, const uint16_t* grays, Map* out) {
     out->celsius.resize(kPixels);
-    if (api_.IrcamGetTemperatureMap(c.handle, grays, out->celsius.data(), kPixels,
-                                    static_cast<uint16_t>(c.roomGray.load())) != kPixels)
-        return false;
-    out->id = id;
-    int minAt = -1, maxAt = -1;
-    for (int i = 0; i < kPixels; ++i) {
-        const float t = out->celsius[static_cast<size_t>(i)];
-        if (!std::isfinite(t)) continue;
-        if (minAt < 0 || t < out->celsius[static_cast<size_t>(minAt)]) minAt = i;
-        if (maxAt < 0 || t > out->celsius[static_cast<size_t>(maxAt)]) maxAt = i;
+    // The object parameters read before and after the map the same: the
+    // map is wholly of them (a change meanwhile makes it again).
+    for (int attempt = 0;; ++attempt) {
+        IrcamObjectParameters before{}, after{};
+        const bool known = api_.IrcamGetObjectParameters &&
+                           api_.IrcamGetObjectParameters(c.handle, &before, static_cast<int32_t>(sizeof before)) ==
+                               IRCAM_OK;
+        if (api_.IrcamGetTemperatureMap(c.handle, grays, out->celsius.data(), kPixels,
+                                        static_cast<uint16_t>(c.roomGray.load())) != kPixels)
+            return false;
+        if (!known) break;  // a library without object parameters converts as a black body
+        api_.IrcamGetObjectParameters(c.handle, &after, static_cast<int32_t>(sizeof after));
+        if (SameObject(before, after) || attempt == 3) {
+            out->object = after;
+            break;
+        }
     }
-    out->minAt = std::max(minAt, 0);
-    out->maxAt = std::max(maxAt, 0);
-    out->min = minAt < 0 ? NAN : out->celsius[static_cast<size_t>(minAt)];
-    out->max = maxAt < 0 ? NAN : out->celsius[static_cast<size_t>(maxAt)];
-    out->centre = out->celsius[static_cast<size_t>(kHeight / 2) * kWidth + kWidth / 2];
+    out->id = id;
+    FindSpots(out);
     return true;
 }
 
@@ -447,42 +374,17 @@ Reply Viewer::Frame(size_t camera, uint64_t after, std::chrono::milliseconds wai
     std::vector<uint16_t> grays(kPixels);
     Clock::time_point arrived;
     const uint64_t id = c.store.WaitNewer(after, wait, grays.data(), &arrived);
-    if (id == 0) {
-        Reply r;
-        r.status = 204;
-        r.headers = {{"Cache-Control", "no-store"}};
-        return r;
-    }
+    if (id == 0) return NoFrame();
     std::lock_guard<std::mutex> lock(c.mapMutex);
     if (c.map.id != id && !Convert(c, id, grays.data(), &c.map)) return Error(500, "IrcamGetTemperatureMap failed");
-    const Map& map = c.map;
-    const int width = kWidth / step, height = kHeight / step;
-    Reply r;
-    r.type = "application/octet-stream";
-    if (step == 1) {
-        r.body.assign(reinterpret_cast<const char*>(map.celsius.data()), map.celsius.size() * sizeof(float));
-    } else {
-        // Every step-th pixel of every step-th row, from the first.
-        std::vector<float> thinned;
-        thinned.reserve(static_cast<size_t>(width) * static_cast<size_t>(height));
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
-                thinned.push_back(map.celsius[static_cast<size_t>(y * step) * kWidth + static_cast<size_t>(x * step)]);
-        r.body.assign(reinterpret_cast<const char*>(thinned.data()), thinned.size() * sizeof(float));
-    }
-    auto at = [](int i) { return std::to_string(i % kWidth) + "," + std::to_string(i / kWidth); };
-    r.headers = {{"X-Frame-Id", std::to_string(id)},
-                 {"X-Frame-Age-Ms", std::to_string(MillisecondsSince(arrived))},
-                 {"X-Camera", std::to_string(c.Number())},
-                 {"X-Width", std::to_string(width)},
-                 {"X-Height", std::to_string(height)},
-                 {"X-Min", Number(map.min)},
-                 {"X-Max", Number(map.max)},
-                 {"X-Centre", Number(map.centre)},
-                 {"X-Min-At", at(map.minAt)},
-                 {"X-Max-At", at(map.maxAt)},
-                 {"Cache-Control", "no-store"}};
-    return r;
+    const IrcamObjectParameters& o = c.map.object;
+    return FrameAnswer(c.map, step,
+                       {{"X-Frame-Age-Ms", std::to_string(MillisecondsSince(arrived))},
+                        {"X-Camera", std::to_string(c.Number())},
+                        {"X-Emissivity", Number(o.emissivity, 3)},
+                        {"X-Reflected", Number(o.reflectedTemperature, 2)},
+                        {"X-Atmosphere", Number(o.atmosphereTemperature, 2)},
+                        {"X-Transmission", Number(o.atmosphereTransmission, 3)}});
 }
 
 Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std::string& run) {
@@ -502,7 +404,7 @@ Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std
     return Json(200, "{\"frame\":" + std::to_string(frame) + ",\"x\":" + std::to_string(x) + ",\"y\":" +
                          std::to_string(y) + ",\"gray\":" + std::to_string(grays[i]) +
                          ",\"celsius\":" + Number(map.celsius[i], 4) + ",\"camera\":" + std::to_string(c.Number()) +
-                         "}");
+                         ",\"object\":" + ObjectJson(map.object) + "}");
 }
 
 std::string Viewer::Summary(Camera& c) const {
@@ -556,6 +458,11 @@ Reply Viewer::Status(size_t camera) {
     }
     j += ",\"room\":{\"celsius\":" + Number(options_.roomTemperature, 1) +
          ",\"gray\":" + std::to_string(c.roomGray.load()) + "}";
+    IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
+    if (c.open && api_.IrcamGetObjectParameters)
+        api_.IrcamGetObjectParameters(c.handle, &object, static_cast<int32_t>(sizeof object));
+    j += ",\"object\":" + ObjectJson(object);
+    j += ",\"recording\":" + RecordingJson(c);
     j += ",\"cameras\":[";
     for (const auto& other : cameras_) j += (other->index ? "," : "") + Summary(*other);
     j += "]";
@@ -582,23 +489,6 @@ Reply Viewer::Status(size_t camera) {
     }
     j += "],\"lastMessage\":" + Quoted(bridge_.LastOutcome()) + "}";
     return Json(200, j);
-}
-
-Reply Viewer::PaletteTable(const std::string& name) const {
-    tools::Palette p;
-    if (!tools::ParsePalette(name, &p)) return Error(404, "no palette \"" + name + "\"");
-    std::string j = "{\"name\":" + Quoted(tools::PaletteName(p)) + ",\"colours\":[";
-    const tools::PaletteTable table = tools::MakePaletteTable(p);
-    for (size_t i = 0; i < table.size(); ++i)
-        j += std::string(i ? "," : "") + "[" + std::to_string(table[i][0]) + "," + std::to_string(table[i][1]) +
-             "," + std::to_string(table[i][2]) + "]";
-    return Json(200, j + "]}");
-}
-
-Reply Viewer::Palettes() const {
-    std::string j = "[";
-    for (tools::Palette p : tools::kPalettes) j += std::string(j.size() > 1 ? "," : "") + Quoted(tools::PaletteName(p));
-    return Json(200, j + "]");
 }
 
 Reply Viewer::StartLensCap(size_t camera) {
@@ -696,6 +586,36 @@ Reply Viewer::Ambient(size_t camera, double celsius) {
     std::lock_guard<std::mutex> lock(c.stateMutex);
     return Json(200, "{\"requested\":" + Number(c.ambient, 1) + ",\"inUse\":" + Quoted(c.setInUse) +
                          ",\"camera\":" + std::to_string(c.Number()) + "}");
+}
+
+Reply Viewer::Object(size_t camera, const ObjectChange& change) {
+    Camera& c = *cameras_.at(camera);
+    if (!api_.IrcamSetObjectParameters || !api_.IrcamGetObjectParameters)
+        return Error(409, "the library has no object parameters (it is older than this viewer)");
+    if (!c.open) return Error(409, "camera " + c.spec.address + " is not open");
+    std::lock_guard<std::mutex> control(c.controlMutex);
+    IrcamObjectParameters p{};
+    if (api_.IrcamGetObjectParameters(c.handle, &p, static_cast<int32_t>(sizeof p)) != IRCAM_OK)
+        return Error(409, "the library did not give the object parameters of " + c.spec.address);
+    if (change.emissivity) p.emissivity = static_cast<float>(*change.emissivity);
+    if (change.reflected) p.reflectedTemperature = static_cast<float>(*change.reflected);
+    if (change.atmosphere) p.atmosphereTemperature = static_cast<float>(*change.atmosphere);
+    if (change.transmission) p.atmosphereTransmission = static_cast<float>(*change.transmission);
+    // The library refuses a value out of range and keeps the ones in force.
+    const int32_t rc = api_.IrcamSetObjectParameters(c.handle, &p, static_cast<int32_t>(sizeof p));
+    if (rc != IRCAM_OK) {
+        IrcamObjectParameters kept{};
+        api_.IrcamGetObjectParameters(c.handle, &kept, static_cast<int32_t>(sizeof kept));
+        return Error(rc == IRCAM_E_RANGE ? 400 : 409,
+                     "the library refused the object parameters (emissivity and transmission 0.01 to 1, temperatures "
+                     "-273.15 to 3000 C): " + std::string(api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed") +
+                         "; in force: " + ObjectJson(kept));
+    }
+    {
+        std::lock_guard<std::mutex> maps(c.mapMutex);
+        c.map.id = 0;  // converted with the old parameters
+    }
+    return Json(200, "{\"object\":" + ObjectJson(p) + ",\"camera\":" + std::to_string(c.Number()) + "}");
 }
 
 }  // namespace ircam::view

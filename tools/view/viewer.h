@@ -20,10 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "answers.h"
 #include "calibration_files.h"
 #include "common/ircam_api.h"
 #include "frame_store.h"
 #include "message_bridge.h"
+
+namespace ircam::record {
+class CameraRecorder;
+}
 
 namespace ircam::view {
 
@@ -52,14 +57,7 @@ struct ViewerOptions {
     int settleFrames = 4;                      // frames let pass after the cover command
     // A lens-cap calibration that gets no frame for this long is given up.
     std::chrono::milliseconds lensCapTimeout{10000};
-};
-
-// One HTTP answer.
-struct Reply {
-    int status = 200;
-    std::string body;
-    std::string type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string recordFolder = ".";            // where recordings and snapshots go
 };
 
 class Viewer {
@@ -100,8 +98,6 @@ public:
     // page left open across a restart) asks for the newest frame.
     Reply Frame(size_t camera, uint64_t after, std::chrono::milliseconds wait, const std::string& run = "",
                 int step = 1);
-    // Steps a frame may be thinned by.
-    static bool ValidStep(uint64_t step) { return step == 1 || step == 2 || step == 4 || step == 8; }
     // GET /temperature?frame=ID&x=X&y=Y&run=RUN: the temperature of one
     // pixel of a frame still held, converted with the camera's
     // IrcamGetTemperatureMap from its gray values; 409 for a frame of
@@ -111,9 +107,6 @@ public:
     // age, lens-cap state, ambient selection; a line for every camera; the
     // messages waiting for an answer and the last notices (of all cameras).
     Reply Status(size_t camera);
-    // GET /palette/NAME: the palette as 256 RGB entries; GET /palettes.
-    Reply PaletteTable(const std::string& name) const;
-    Reply Palettes() const;
     // POST /lens-cap: starts a lens-cap calibration (202), or 409 while one
     // runs. It is given up when no frame comes for lensCapTimeout.
     Reply StartLensCap(size_t camera);
@@ -127,6 +120,22 @@ public:
     Reply Focus(size_t camera, const std::string& type);
     // POST /ambient?celsius=T: selects the calibration for T (5 to 40).
     Reply Ambient(size_t camera, double celsius);
+
+    // POST /object?emissivity=E&reflected=R&atmosphere=A&transmission=T:
+    // the camera's object parameters, those not given kept as they are.
+    struct ObjectChange {
+        std::optional<double> emissivity, reflected, atmosphere, transmission;
+    };
+    Reply Object(size_t camera, const ObjectChange& change);
+
+    // POST /record: starts recording the camera into a file of the record
+    // folder named by the viewer (ircam-NUMBER-YYYYMMDD-HHMMSS.h5); 409
+    // while it records. POST /record/stop ends it: the file's account.
+    Reply StartRecording(size_t camera);
+    Reply StopRecording(size_t camera);
+    // POST /snapshot?palette=NAME: the newest frame as a one-frame
+    // recording and its picture (the same name, .png).
+    Reply Snapshot(size_t camera, const std::string& palette);
 
     // The focus buttons and the AutoFocus type each sends.
     static constexpr std::pair<const char*, int32_t> kFocusTypes[] = {{"near", 0}, {"far", 1}, {"auto", 2}};
@@ -151,12 +160,19 @@ private:
     // The camera's line in /status.
     std::string Summary(Camera& camera) const;
     void CloseCameras();
-    // Temperatures of frame id (cached for the newest request).
-    struct Map {
-        uint64_t id = 0;
-        std::vector<float> celsius;
-        float min = 0, max = 0, centre = 0;
-        int minAt = 0, maxAt = 0;  // pixel index
+    // A new file name in the record folder, reserved (with a second file of
+    // the same stem and that ending when given); empty when none can be.
+    std::string NewFileName(const Camera& camera, const std::string& kind, const std::string& second) const;
+    std::unique_ptr<record::CameraRecorder> StartRecorder(Camera& camera, const std::string& name,
+                                                          std::string* error);
+    // Ends the camera's recording (under its recordingMutex): its account.
+    std::string EndRecording(Camera& camera);
+    // The recording part of /status.
+    std::string RecordingJson(Camera& camera);
+    // Temperatures of frame id (cached for the newest request), and the
+    // object parameters they were converted with.
+    struct Map : TemperatureMap {
+        IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
     };
     bool Convert(Camera& camera, uint64_t id, const uint16_t* grays, Map* out);
 
@@ -168,9 +184,6 @@ private:
     std::atomic<int> opening_{-1};       // the index of the camera IrcamOpen opens now
     std::atomic<bool> handlerInstalled_{false};
 };
-
-// Text escaped for a JSON string (without the quotes).
-std::string JsonEscape(const std::string& text);
 
 }  // namespace ircam::view
 
