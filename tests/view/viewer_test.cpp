@@ -15,7 +15,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <regex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +29,8 @@
 #include "common/messages.h"
 #include "frame_store.h"
 #include "message_bridge.h"
+#include "playback.h"
+#include "recording.h"
 #include "server.h"
 #include "viewer.h"
 
@@ -264,6 +269,7 @@ struct FakeCamera {
     std::vector<int32_t> focus;
     std::vector<float> ambients;
     int32_t openResult = IRCAM_OK;  // what IrcamOpen gives for this camera
+    IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
     bool messageOnOpen = false;     // IrcamOpen shows a message (blocking) about the camera it opens
     uint64_t frames = 0;
     IrcamCamera* Handle() { return reinterpret_cast<IrcamCamera*>(this); }
@@ -280,6 +286,7 @@ struct FakeLibrary {
     std::atomic<int> lensOk{0};
     std::atomic<bool> beginReturned{false};
     std::atomic<int> lensCamera{-1};  // the camera IrcamBeginLensCap was given last
+    std::string number;               // when set, every camera's number (as a calibration file holds it)
     // The message handler as the library calls it, about camera k (-1: none).
     void Show(int k, const char* text) {
         handler(k < 0 ? nullptr : cam[k].Handle(), text, "\xcc\xe1\xca\xbe", 0, handlerContext);  // caption "提示"
@@ -326,16 +333,35 @@ tools::IrcamApi FakeApi() {
         return size;
     };
     api.IrcamGetCameraNumber = [](IrcamCamera* h, char* b, int32_t) -> int32_t {
-        std::snprintf(b, 10, "FAKE0000%d", IndexOf(h) + 1);
+        if (!g_fake->number.empty())
+            std::snprintf(b, 10, "%s", g_fake->number.c_str());
+        else
+            std::snprintf(b, 10, "FAKE0000%d", IndexOf(h) + 1);
         return IRCAM_OK;
     };
     api.IrcamGetCalibrationStatus = [](IrcamCamera*, IrcamCalibrationStatus*, int32_t) -> int32_t { return 0; };
     api.IrcamSetRoomTemperature = [](IrcamCamera*, float) -> int32_t { return IRCAM_OK; };
+    // The object step of the fake: a division by the emissivity.
     api.IrcamGetTemperatureMap = [](IrcamCamera* h, const uint16_t* g, float* t, int32_t n, uint16_t) -> int32_t {
         const float offset = 100.0f * static_cast<float>(IndexOf(h));
-        for (int32_t i = 0; i < n; ++i) t[i] = static_cast<float>(g[i]) / 100.0f + offset;
+        const float e = g_fake->cam[IndexOf(h)].object.emissivity;
+        for (int32_t i = 0; i < n; ++i) t[i] = (static_cast<float>(g[i]) / 100.0f + offset) / e;
         return n;
     };
+    api.IrcamGetObjectParameters = [](IrcamCamera* h, IrcamObjectParameters* p, int32_t) -> int32_t {
+        *p = g_fake->cam[IndexOf(h)].object;
+        return IRCAM_OK;
+    };
+    api.IrcamSetObjectParameters = [](IrcamCamera* h, const IrcamObjectParameters* p, int32_t) -> int32_t {
+        if (!(p->emissivity >= 0.01f && p->emissivity <= 1.0f)) return IRCAM_E_RANGE;
+        g_fake->cam[IndexOf(h)].object = *p;
+        return IRCAM_OK;
+    };
+    api.IrcamGetRoomTemperature = [](IrcamCamera*, float* t) -> int32_t {
+        *t = 24.0f;
+        return IRCAM_OK;
+    };
+    api.IrcamLibraryVersion = []() -> const char* { return "9.9.9"; };
     api.IrcamGetStreamStatistics = [](IrcamCamera* h, IrcamStreamStats* s, int32_t) -> int32_t {
         *s = IrcamStreamStats{};
         s->framesDelivered = 42 + static_cast<uint64_t>(IndexOf(h));
@@ -364,12 +390,15 @@ tools::IrcamApi FakeApi() {
 class ViewerRequests : public ::testing::Test {
 protected:
     void SetUp() override {
+        UseFake();
+        StartViewer();
+    }
+    void UseFake() {
         g_fake = &fake_;
         // Gray 5000 at the room temperature: P(x) = 5000 + 100 x around T0 = 24.
         fake_.params.Coefficients[0] = 5000.0;
         fake_.params.Coefficients[1] = 100.0;
         fake_.params.ReferenceTemperature = 24.0;
-        StartViewer();
     }
     void TearDown() override {
         StopViewer();
@@ -380,8 +409,11 @@ protected:
         ViewerOptions o;
         o.messageTimeout = messageTimeout;
         o.lensCapTimeout = lensCapTimeout;
-        o.libraryDir = "/nonexistent";
         if (!cameras.empty()) o.cameras = cameras;
+        StartWith(o);
+    }
+    void StartWith(ViewerOptions o) {
+        o.libraryDir = "/nonexistent";
         viewer_ = std::make_unique<Viewer>(FakeApi(), o);
         server_ = std::make_unique<httplib::Server>();
         Configure(*server_);
@@ -888,26 +920,27 @@ TEST_F(ViewerRequests, AFrameMayBeThinnedToEveryStepthPixel) {
     }
 }
 
+// The value of "name" in s: the first after the text after (a string with its quotes).
+std::string JsonField(const std::string& s, const std::string& name, const std::string& after = "") {
+    size_t at = after.empty() ? 0 : s.find(after);
+    if (at == std::string::npos) return "(no " + after + ")";
+    at = s.find("\"" + name + "\":", at);
+    if (at == std::string::npos) return "(no " + name + ")";
+    at += name.size() + 3;
+    return s.substr(at, s.find_first_of(",}", at) - at);
+}
+
 // Two cameras: the first with the library's folder, the second with a
 // folder of its own.
 class ViewerCameras : public ViewerRequests {
 protected:
     static std::vector<CameraSpec> Two() { return {{"127.0.0.2", ""}, {"127.0.0.3", "cal/camera2"}}; }
     void SetUp() override {
-        g_fake = &fake_;
-        fake_.params.Coefficients[0] = 5000.0;
-        fake_.params.Coefficients[1] = 100.0;
-        fake_.params.ReferenceTemperature = 24.0;
+        UseFake();
         StartViewer(10000ms, 10000ms, Two());
     }
-    // The value of "name": in the first object of s that follows after.
     static std::string Field(const std::string& s, const std::string& name, const std::string& after = "") {
-        size_t at = after.empty() ? 0 : s.find(after);
-        if (at == std::string::npos) return "(no " + after + ")";
-        at = s.find("\"" + name + "\":", at);
-        if (at == std::string::npos) return "(no " + name + ")";
-        at += name.size() + 3;
-        return s.substr(at, s.find_first_of(",}", at) - at);
+        return JsonField(s, name, after);
     }
 };
 
@@ -1099,6 +1132,304 @@ TEST_F(ViewerCameras, ACameraThatCannotBeOpenedClosesTheOthersAndSaysWhy) {
         EXPECT_EQ(fake_.handler, nullptr);
         viewer.Stop();
         EXPECT_EQ(fake_.cam[0].closes, c.firstCloses);  // closed once only
+    }
+}
+
+TEST_F(ViewerCameras, ObjectParametersAreTheCamerasAndEveryReadingSaysWhichItUsed) {
+    Deliver(Uniform(2500), 1);
+    auto frame = [&](const char* query) { return client_->Get((std::string("/frame?wait=0&") + query).c_str()); };
+    auto before = frame("camera=2");
+    ASSERT_TRUE(before && before->status == 200);
+    EXPECT_EQ(before->get_header_value("X-Max"), "125.000");
+    EXPECT_EQ(before->get_header_value("X-Emissivity"), "1.000");
+    std::string body;
+    EXPECT_EQ(Post("/object?emissivity=0.5&reflected=30&camera=2", &body), 200) << body;
+    EXPECT_EQ(body, "{\"object\":{\"emissivity\":0.500,\"reflected\":30.00,\"atmosphere\":24.00,\"transmission\":1.000},"
+                    "\"camera\":2}");
+    // The same frame, asked again, is converted again with the parameters now in force.
+    auto after = frame("camera=2");
+    ASSERT_TRUE(after && after->status == 200);
+    EXPECT_EQ(after->get_header_value("X-Frame-Id"), before->get_header_value("X-Frame-Id"));
+    EXPECT_EQ(after->get_header_value("X-Max"), "250.000");
+    EXPECT_EQ(after->get_header_value("X-Emissivity"), "0.500");
+    EXPECT_EQ(after->get_header_value("X-Reflected"), "30.00");
+    EXPECT_NE(Get("/temperature?camera=2&frame=1&x=5&y=5").find(
+                  "\"celsius\":250.0000,\"camera\":2,\"object\":{\"emissivity\":0.500,\"reflected\":30.00"),
+              std::string::npos);
+    EXPECT_EQ(Field(Get("/status?camera=2"), "emissivity", "\"object\""), "0.500");
+    // The first camera keeps its own.
+    EXPECT_EQ(fake_.cam[0].object.emissivity, 1.0f);
+    EXPECT_EQ(Field(Get("/status"), "emissivity", "\"object\""), "1.000");
+
+    struct Case {
+        const char* query;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"emissivity=2&camera=2", 400, "refused the object parameters"},
+        {"emissivity=0&reflected=99&camera=2", 400, "in force: {\\\"emissivity\\\":0.500,\\\"reflected\\\":30.00"},
+        {"emissivity=high&camera=2", 400, "emissivity must be a number"},
+        {"transmission=&camera=2", 400, "transmission must be a number"},
+        {"camera=2", 400, "give emissivity, reflected, atmosphere or transmission"},
+        {"emissivity=0.9&camera=5", 404, "no camera 5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Post(std::string("/object?") + c.query, &body), c.status) << c.query;
+        EXPECT_NE(body.find(c.reason), std::string::npos) << c.query << ": " << body;
+    }
+    EXPECT_EQ(fake_.cam[1].object.emissivity, 0.5f);  // nothing refused was applied
+    EXPECT_EQ(fake_.cam[1].object.reflectedTemperature, 30.0f);
+    int status = 0;
+    Get("/object?emissivity=0.9", &status);
+    EXPECT_EQ(status, 405);
+}
+
+// A folder of its own for each test, removed afterwards.
+struct Folder {
+    Folder() {
+        char name[] = "ircam-view-test-XXXXXX";
+        path = (std::filesystem::temp_directory_path() / name).string();
+        std::vector<char> text(path.begin(), path.end());
+        text.push_back('\0');
+        path = mkdtemp(text.data()) ? text.data() : "";
+    }
+    ~Folder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string path;
+};
+
+class ViewerRecordings : public ViewerRequests {
+protected:
+    void SetUp() override {
+        UseFake();
+        ASSERT_FALSE(folder_.path.empty());
+        StartRecordingViewer();
+    }
+    void StartRecordingViewer() {
+        ViewerOptions o;
+        o.recordFolder = folder_.path;
+        StartWith(o);
+    }
+    // A field of a JSON answer, a string without its quotes.
+    static std::string Text(const std::string& s, const std::string& name, const std::string& after = "") {
+        const std::string v = JsonField(s, name, after);
+        return v.size() >= 2 && v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+    }
+    Folder folder_;
+};
+
+TEST_F(ViewerRecordings, RecordAndStopWriteTheCamerasFramesIntoAFileTheViewerNames) {
+    std::string body;
+    // Parameters that look like a path change nothing: the viewer names its files.
+    ASSERT_EQ(Post("/record?file=../../escape.h5&path=/etc/x", &body), 200) << body;
+    const std::string name = Text(body, "file");
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(ircam-FAKE00001-\d{8}-\d{6}\.h5)"))) << name;
+    EXPECT_EQ(folder_.Files(), std::vector<std::string>{name});
+    EXPECT_EQ(Post("/record", &body), 409);
+    EXPECT_NE(body.find("records already into " + name), std::string::npos) << body;
+
+    std::vector<uint16_t> frames[3];
+    for (int k = 0; k < 3; ++k) {
+        frames[k] = Uniform(static_cast<uint16_t>(2000 + k));
+        frames[k][k * 1000] = 9000;
+        Deliver(frames[k]);
+    }
+    ASSERT_TRUE(Eventually([&] { return Text(Get("/status"), "frames", "\"active\"") == "3"; }));
+    const std::string status = Get("/status");
+    EXPECT_EQ(Text(status, "file", "\"active\""), name);
+    EXPECT_GT(std::atoll(Text(status, "bytes", "\"active\"").c_str()), 0);
+    EXPECT_EQ(Text(status, "folder", "\"recording\""), folder_.path);
+
+    ASSERT_EQ(Post("/record/stop", &body), 200) << body;
+    EXPECT_EQ(Text(body, "frames"), "3");
+    EXPECT_EQ(Text(body, "file"), name);
+    EXPECT_EQ(Post("/record/stop", &body), 409);
+    EXPECT_EQ(Text(Get("/status"), "file", "\"last\""), name);
+
+    std::string error;
+    auto reader = record::RecordingReader::Open(folder_.path + "/" + name, &error);
+    ASSERT_TRUE(reader) << error;
+    ASSERT_EQ(reader->frames(), 3);
+    EXPECT_EQ(reader->frameNumbers(), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(reader->metadata().cameraNumber, "FAKE00001");
+    std::vector<uint16_t> pixels(kPixels);
+    std::vector<float> celsius(kPixels);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(reader->ReadFrame(k, pixels.data(), &error)) << error;
+        EXPECT_EQ(pixels, frames[k]) << "frame " << k;
+    }
+    // The table is the camera's own conversion: gray / 100.
+    ASSERT_TRUE(reader->ReadTemperatures(2, celsius.data(), &error)) << error;
+    EXPECT_EQ(celsius[2000], 90.0f);
+    EXPECT_EQ(celsius[1], 20.02f);
+}
+
+TEST_F(ViewerRecordings, ASnapshotIsAOneFrameRecordingAndItsPicture) {
+    std::string body;
+    EXPECT_EQ(Post("/snapshot", &body), 409);
+    EXPECT_NE(body.find("no frame of 127.0.0.2 to take yet"), std::string::npos) << body;
+    EXPECT_TRUE(folder_.Files().empty());
+    Deliver(Uniform(2500));
+    Deliver(Uniform(2600));
+    EXPECT_EQ(Post("/snapshot?palette=rainbow", &body), 400);
+    ASSERT_EQ(Post("/snapshot?palette=gray", &body), 200) << body;
+    const std::string name = Text(body, "file"), png = Text(body, "png");
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(ircam-FAKE00001-\d{8}-\d{6}-snapshot\.h5)"))) << name;
+    EXPECT_EQ(png, name.substr(0, name.size() - 3) + ".png");
+    EXPECT_EQ(Text(body, "frames"), "1");
+    // A second one in the same second gets a name of its own.
+    ASSERT_EQ(Post("/snapshot", &body), 200) << body;
+    const std::string second = Text(body, "file");
+    EXPECT_NE(second, name);
+    EXPECT_EQ(folder_.Files().size(), 4u);
+
+    std::string error;
+    auto reader = record::RecordingReader::Open(folder_.path + "/" + name, &error);
+    ASSERT_TRUE(reader) << error;
+    ASSERT_EQ(reader->frames(), 1);
+    std::vector<uint16_t> pixels(kPixels);
+    ASSERT_TRUE(reader->ReadFrame(0, pixels.data(), &error)) << error;
+    EXPECT_EQ(pixels, Uniform(2600));  // the newest frame
+    EXPECT_EQ(reader->frameNumbers(), (std::vector<uint64_t>{2}));
+    std::ifstream picture(folder_.path + "/" + png, std::ios::binary);
+    char magic[8] = {};
+    picture.read(magic, sizeof magic);
+    EXPECT_EQ(std::string(magic, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST_F(ViewerRecordings, FileNamesKeepOnlyLettersAndDigitsOfTheCameraNumber) {
+    StopViewer();
+    fake_.number = "../a b/";  // from a calibration file: outside input
+    StartRecordingViewer();
+    std::string body;
+    ASSERT_EQ(Post("/record", &body), 200) << body;
+    const std::string name = Text(body, "file");
+    EXPECT_EQ(name.rfind("ircam----a-b--", 0), 0u) << name;
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_EQ(folder_.Files(), std::vector<std::string>{name});
+    // Stop ends the recording that runs.
+    StopViewer();
+    std::string error;
+    auto reader = record::RecordingReader::Open(folder_.path + "/" + name, &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->endReason(), "stopped");
+}
+
+// ---- Playback of a recording -------------------------------------------------
+
+// Three frames 40 ms apart; frame k is gray 1000 + k with one pixel at
+// 5000, and the table row gives level / 100.
+std::string WriteRecording(const std::string& path, int frames = 3) {
+    std::vector<float> table(record::kLevels);
+    for (int g = 0; g < record::kLevels; ++g) table[static_cast<size_t>(g)] = static_cast<float>(g) / 100.0f;
+    record::Metadata m;
+    m.cameraAddress = "127.0.0.9";
+    m.cameraNumber = "REC000001";
+    m.conditions.emissivity = 0.25f;
+    std::string error;
+    auto writer = record::RecordingWriter::Create(path, m, table.data(), record::WriterOptions{}, &error);
+    if (!writer) return error;
+    for (int k = 0; k < frames; ++k) {
+        std::vector<uint16_t> frame = Uniform(static_cast<uint16_t>(1000 + k));
+        frame[static_cast<size_t>(100 * kWidth + 200)] = 5000;
+        writer->AddFrame(frame.data(), 10 + static_cast<uint64_t>(k), 40000000ull * static_cast<uint64_t>(k));
+    }
+    const record::WriterStatus s = writer->Finish();
+    return s.failed ? s.message : "";
+}
+
+TEST(Playback, FramesComeFromTheRecordingAndMoveAsTheUserAsks) {
+    Folder folder;
+    const std::string path = folder.path + "/run.h5";
+    ASSERT_EQ(WriteRecording(path), "");
+    std::string error;
+    auto playback = Playback::Open(path, &error);
+    ASSERT_TRUE(playback) << error;
+    auto header = [](const Reply& r, const std::string& name) {
+        for (const auto& [n, v] : r.headers)
+            if (n == name) return v;
+        return std::string("(none)");
+    };
+    Reply r = playback->Frame(0, 0ms, "");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "X-Frame-Id"), "1");
+    EXPECT_EQ(header(r, "X-Recording-Index"), "0");
+    EXPECT_EQ(header(r, "X-Recording-Frames"), "3");
+    EXPECT_EQ(header(r, "X-Frame-Number"), "10");
+    EXPECT_EQ(header(r, "X-Max"), "50.000");
+    EXPECT_EQ(header(r, "X-Max-At"), "200,100");
+    EXPECT_EQ(header(r, "X-Emissivity"), "0.250");
+    EXPECT_EQ(playback->Frame(1, 20ms, "").status, 204);  // nothing new while paused
+
+    struct Move {
+        const char* name;
+        Reply (*act)(Playback&);
+        int status;
+        const char* index;
+    };
+    const Move moves[] = {
+        {"step on", [](Playback& p) { return p.Step(1); }, 200, "1"},
+        {"step back beyond the start", [](Playback& p) { return p.Step(-5); }, 200, "0"},
+        {"seek the last", [](Playback& p) { return p.Seek(2); }, 200, "2"},
+        {"step beyond the end", [](Playback& p) { return p.Step(3); }, 200, "2"},
+        {"seek past the end", [](Playback& p) { return p.Seek(3); }, 404, "2"},
+    };
+    uint64_t shown = 1;
+    for (const Move& m : moves) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(m.act(*playback).status, m.status);
+        r = playback->Frame(shown, 0ms, "");
+        if (m.status == 200) {
+            ASSERT_EQ(r.status, 200);  // every move shows the frame anew
+            shown = std::stoull(header(r, "X-Frame-Id"));
+            EXPECT_EQ(header(r, "X-Recording-Index"), m.index);
+        } else {
+            EXPECT_EQ(r.status, 204);
+        }
+    }
+    EXPECT_EQ(playback->Temperature(1, 200, 100).body,
+              "{\"index\":1,\"x\":200,\"y\":100,\"celsius\":50.0000,\"object\":{\"emissivity\":0.250,\"reflected\":"
+              "24.00,\"atmosphere\":24.00,\"transmission\":1.000}}");
+    EXPECT_NE(playback->Temperature(1, 0, 0).body.find("\"celsius\":10.0100"), std::string::npos);
+    EXPECT_EQ(playback->Temperature(3, 0, 0).status, 404);
+    EXPECT_EQ(playback->Temperature(0, 512, 0).status, 400);
+
+    // Played from the end it starts over and stops by itself at the last frame.
+    EXPECT_NE(playback->Play().body.find("\"index\":0,\"playing\":true"), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return playback->Status().body.find("\"index\":2,\"playing\":false") !=
+                                        std::string::npos; }));
+    const std::string status = playback->Status().body;
+    for (const char* part : {"\"mode\":\"playback\"", "\"camera\":\"127.0.0.9\"", "\"cameraNumber\":\"REC000001\"",
+                             "\"file\":\"run.h5\"", "\"frames\":3", "\"durationMs\":80.0", "\"endReason\":\"stopped\""})
+        EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
+    playback->Stop();
+}
+
+TEST(Playback, AFileThatIsNoRecordingIsRefusedWithAReason) {
+    Folder folder;
+    {
+        std::ofstream text(folder.path + "/notes.h5");
+        text << "not a recording";
+    }
+    ASSERT_EQ(WriteRecording(folder.path + "/empty.h5", 0), "");
+    struct Case {
+        const char* file;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"missing.h5", "No such file"}, Case{"notes.h5", "not an HDF5 file"},
+                          Case{"empty.h5", "holds no frame"}}) {
+        std::string error;
+        EXPECT_FALSE(Playback::Open(folder.path + "/" + c.file, &error)) << c.file;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.file << ": " << error;
     }
 }
 
