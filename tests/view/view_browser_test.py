@@ -863,8 +863,10 @@ def main():
                       ["--record-folder", "recordings"])
             passed = run_radiometry_checks(driver, run, args.screenshot)
         elif args.cameras == 1:
+            run = Run(args.tools, args.library)
             passed = run_checks(driver, run, args.screenshot, args.screenshot_gone)
         else:
+            run = Run(args.tools, args.library, args.cameras)
             passed = run_cameras_checks(driver, run, args.screenshot)
         print(f"{len(passed)} passed, 0 failed in {time.monotonic() - start:.1f} s", flush=True)
         return 0
