@@ -218,7 +218,7 @@ TEST(CalibrationFiles, DescribesTheSetTheLibrarySelects) {
 
 // ---- The cameras of the command line ---------------------------------------
 
-TEST(CameraSpec, AnAddressAndAnExistingFolderAreTaken) {
+TEST(CameraConfig, AnAddressAndAnExistingFolderAreTaken) {
     struct Case {
         const char* text;
         bool ok;
@@ -241,12 +241,12 @@ TEST(CameraSpec, AnAddressAndAnExistingFolderAreTaken) {
         {"0127.0.0.1", false, "", "not a dotted IPv4 address"},
     };
     for (const Case& c : cases) {
-        CameraSpec spec;
+        CameraConfig given;
         std::string error;
-        ASSERT_EQ(ParseCameraSpec(c.text, &spec, &error), c.ok) << c.text << ": " << error;
+        ASSERT_EQ(ParseCameraConfig(c.text, &given, &error), c.ok) << c.text << ": " << error;
         if (c.ok) {
-            EXPECT_EQ(spec.address, c.address) << c.text;
-            EXPECT_EQ(spec.folder, c.folder) << c.text;
+            EXPECT_EQ(given.address, c.address) << c.text;
+            EXPECT_EQ(given.folder, c.folder) << c.text;
         } else {
             EXPECT_NE(error.find(c.folder), std::string::npos) << c.text << ": " << error;
         }
@@ -405,7 +405,7 @@ protected:
         g_fake = nullptr;
     }
     void StartViewer(std::chrono::milliseconds messageTimeout = 10000ms,
-                     std::chrono::milliseconds lensCapTimeout = 10000ms, std::vector<CameraSpec> cameras = {}) {
+                     std::chrono::milliseconds lensCapTimeout = 10000ms, std::vector<CameraConfig> cameras = {}) {
         ViewerOptions o;
         o.messageTimeout = messageTimeout;
         o.lensCapTimeout = lensCapTimeout;
@@ -934,7 +934,7 @@ std::string JsonField(const std::string& s, const std::string& name, const std::
 // folder of its own.
 class ViewerCameras : public ViewerRequests {
 protected:
-    static std::vector<CameraSpec> Two() { return {{"127.0.0.2", ""}, {"127.0.0.3", "cal/camera2"}}; }
+    static std::vector<CameraConfig> Two() { return {{"127.0.0.2", ""}, {"127.0.0.3", "cal/camera2"}}; }
     void SetUp() override {
         UseFake();
         StartViewer(10000ms, 10000ms, Two());

@@ -89,17 +89,17 @@ int main(int argc, char** argv) {
     o.cameras.clear();
     std::set<std::string> addresses;
     for (const std::string& text : cameraTexts) {
-        view::CameraSpec spec;
+        view::CameraConfig given;
         std::string reason;
-        if (!view::ParseCameraSpec(text, &spec, &reason)) {
+        if (!view::ParseCameraConfig(text, &given, &reason)) {
             std::cerr << "ircam-view: --camera: " << reason << std::endl;
             return 2;
         }
-        if (!addresses.insert(spec.address).second) {
-            std::cerr << "ircam-view: --camera: " << spec.address << " is given twice" << std::endl;
+        if (!addresses.insert(given.address).second) {
+            std::cerr << "ircam-view: --camera: " << given.address << " is given twice" << std::endl;
             return 2;
         }
-        o.cameras.push_back(spec);
+        o.cameras.push_back(given);
     }
     o.messageTimeout = std::chrono::milliseconds(static_cast<long long>(messageTimeout * 1000.0));
     o.lensCapTimeout = std::chrono::milliseconds(static_cast<long long>(lensCapTimeout * 1000.0));

@@ -63,37 +63,37 @@ bool SameObject(const IrcamObjectParameters& a, const IrcamObjectParameters& b) 
 
 }  // namespace
 
-bool ParseCameraSpec(const std::string& text, CameraSpec* out, std::string* error) {
+bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* error) {
     const size_t colon = text.find(':');
-    CameraSpec spec{text.substr(0, colon), colon == std::string::npos ? "" : text.substr(colon + 1)};
+    CameraConfig given{text.substr(0, colon), colon == std::string::npos ? "" : text.substr(colon + 1)};
     // Four numbers of 0..255 with one to three digits, as the library takes them.
     int parts = 0;
-    bool valid = !spec.address.empty();
-    for (size_t at = 0; valid && at <= spec.address.size(); ++parts) {
-        size_t end = spec.address.find('.', at);
-        if (end == std::string::npos) end = spec.address.size();
-        const std::string part = spec.address.substr(at, end - at);
+    bool valid = !given.address.empty();
+    for (size_t at = 0; valid && at <= given.address.size(); ++parts) {
+        size_t end = given.address.find('.', at);
+        if (end == std::string::npos) end = given.address.size();
+        const std::string part = given.address.substr(at, end - at);
         valid = !part.empty() && part.size() <= 3 &&
                 std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }) &&
                 std::atoi(part.c_str()) <= 255;
         at = end + 1;
     }
     if (!valid || parts != 4) {
-        *error = "'" + spec.address + "' is not a dotted IPv4 address (ADDRESS[:FOLDER], e.g. 127.0.0.3:cal/camera2)";
+        *error = "'" + given.address + "' is not a dotted IPv4 address (ADDRESS[:FOLDER], e.g. 127.0.0.3:cal/camera2)";
         return false;
     }
     if (colon != std::string::npos) {
         struct stat st {};
-        if (spec.folder.empty()) {
+        if (given.folder.empty()) {
             *error = "'" + text + "' names no folder after the colon";
             return false;
         }
-        if (stat(spec.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            *error = "the calibration folder '" + spec.folder + "' of camera " + spec.address + " does not exist";
+        if (stat(given.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *error = "the calibration folder '" + given.folder + "' of camera " + given.address + " does not exist";
             return false;
         }
     }
-    *out = std::move(spec);
+    *out = std::move(given);
     return true;
 }
 
@@ -108,14 +108,14 @@ Viewer::~Viewer() { Stop(); }
 
 std::optional<size_t> Viewer::FindCamera(const std::string& name) const {
     for (const auto& c : cameras_)
-        if (name == std::to_string(c->Number()) || name == c->spec.address) return c->index;
+        if (name == std::to_string(c->Number()) || name == c->config.address) return c->index;
     return std::nullopt;
 }
 
 std::string Viewer::CameraList() const {
     std::string list;
     for (const auto& c : cameras_)
-        list += (list.empty() ? "" : ", ") + std::to_string(c->Number()) + " (" + c->spec.address + ")";
+        list += (list.empty() ? "" : ", ") + std::to_string(c->Number()) + " (" + c->config.address + ")";
     return list;
 }
 
@@ -129,8 +129,8 @@ bool Viewer::Open(std::string* error) {
     for (auto& c : cameras_) {
         IrcamCameraOptions o{};
         o.size = static_cast<int32_t>(sizeof o);
-        o.address = c->spec.address.c_str();
-        o.calibrationFolder = c->spec.folder.empty() ? nullptr : c->spec.folder.c_str();
+        o.address = c->config.address.c_str();
+        o.calibrationFolder = c->config.folder.empty() ? nullptr : c->config.folder.c_str();
         o.callback = OnFrame;
         o.context = c.get();
         IrcamCamera* handle = nullptr;
@@ -148,7 +148,7 @@ bool Viewer::Open(std::string* error) {
         }
         if (rc != IRCAM_OK) {
             const char* text = api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed";
-            *error = "camera " + std::to_string(c->Number()) + " (" + c->spec.address + ") could not be opened: " +
+            *error = "camera " + std::to_string(c->Number()) + " (" + c->config.address + ") could not be opened: " +
                      text + " (" + std::to_string(rc) + ")";
             if (rc == IRCAM_E_PORT_TAKEN) *error += "; see: ss -ulpn 'sport = :6351'";
             CloseCameras();
@@ -230,7 +230,7 @@ void Viewer::ShowMessage(Camera* camera, const char* text, const char* caption, 
     const bool done = camera && text && std::strcmp(text, tools::kCalibrationDone) == 0;
     const int number = camera ? camera->Number() : 0;
     std::cout << "ircam-view: library message"
-              << (camera ? " about camera " + std::to_string(number) + " (" + camera->spec.address + ")" : "") << " ["
+              << (camera ? " about camera " + std::to_string(number) + " (" + camera->config.address + ")" : "") << " ["
               << tools::ToUtf8(caption) << "] " << tools::ToUtf8(text) << std::endl;
     if (done) {
         // Only information, shown by the camera's delivery thread: answered
@@ -297,7 +297,7 @@ void Viewer::AwaitLensCap(Camera& c) {
         const Clock::time_point deadline = last + options_.lensCapTimeout;
         if (Clock::now() >= deadline) {
             c.lensCap = kFailed;
-            c.lensDetail = "no frame from " + c.spec.address + " for " + Seconds(options_.lensCapTimeout) +
+            c.lensDetail = "no frame from " + c.config.address + " for " + Seconds(options_.lensCapTimeout) +
                            " s: the calibration needs 60; it was given up (when frames come back the library "
                            "still completes it from them)";
             break;
@@ -332,9 +332,9 @@ void Viewer::UpdateCalibration(Camera& c) {
     c.cameraNumber = number;
     // The library's own account; else what the files of the folder make it choose.
     c.setInUse = described ? DescribeStatus(status) : DescribeSelection(c.ambient, c.files);
-    const std::string folder = c.spec.folder.empty() ? "the library's folder" : c.spec.folder;
+    const std::string folder = c.config.folder.empty() ? "the library's folder" : c.config.folder;
     c.warning = loaded ? ""
-                       : "No calibration file was loaded for " + c.spec.address + ": every pixel corrects to 0 and "
+                       : "No calibration file was loaded for " + c.config.address + ": every pixel corrects to 0 and "
                          "the temperatures mean nothing. Put its kivset*.kiv files into " + folder + ".";
     {
         std::lock_guard<std::mutex> maps(c.mapMutex);
@@ -409,8 +409,8 @@ Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std
 
 std::string Viewer::Summary(Camera& c) const {
     const auto arrival = c.store.NewestArrival();
-    std::string j = "{\"camera\":" + std::to_string(c.Number()) + ",\"address\":" + Quoted(c.spec.address) +
-                    ",\"folder\":" + Quoted(c.spec.folder) + ",\"frame\":" + std::to_string(c.store.Newest()) +
+    std::string j = "{\"camera\":" + std::to_string(c.Number()) + ",\"address\":" + Quoted(c.config.address) +
+                    ",\"folder\":" + Quoted(c.config.folder) + ",\"frame\":" + std::to_string(c.store.Newest()) +
                     ",\"frameAgeMs\":" + (arrival ? std::to_string(MillisecondsSince(*arrival)) : "null") +
                     ",\"openMs\":" + (c.open ? std::to_string(MillisecondsSince(c.openedAt)) : "null") +
                     ",\"fps\":" + Number(c.store.Rate(), 2);
@@ -453,7 +453,7 @@ Reply Viewer::Status(size_t camera) {
     {
         std::lock_guard<std::mutex> lock(c.stateMutex);
         j += ",\"ambient\":{\"requested\":" + Number(c.ambient, 1) + ",\"inUse\":" + Quoted(c.setInUse) + "}";
-        j += ",\"camera\":" + Quoted(c.spec.address) + ",\"cameraNumber\":" + Quoted(c.cameraNumber);
+        j += ",\"camera\":" + Quoted(c.config.address) + ",\"cameraNumber\":" + Quoted(c.cameraNumber);
         j += ",\"warning\":" + Quoted(c.warning) + ",\"focus\":" + Quoted(c.lastFocus);
     }
     j += ",\"room\":{\"celsius\":" + Number(options_.roomTemperature, 1) +
@@ -469,7 +469,7 @@ Reply Viewer::Status(size_t camera) {
     auto about = [&](const Message& m) {
         if (m.camera <= 0) return std::string(",\"camera\":null,\"address\":null");
         return ",\"camera\":" + std::to_string(m.camera) +
-               ",\"address\":" + Quoted(cameras_[static_cast<size_t>(m.camera - 1)]->spec.address);
+               ",\"address\":" + Quoted(cameras_[static_cast<size_t>(m.camera - 1)]->config.address);
     };
     j += ",\"messages\":[";
     bool first = true;
@@ -493,9 +493,9 @@ Reply Viewer::Status(size_t camera) {
 
 Reply Viewer::StartLensCap(size_t camera) {
     Camera& c = *cameras_.at(camera);
-    if (!c.open) return Error(409, "camera " + c.spec.address + " is not open");
+    if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
     std::lock_guard<std::mutex> lock(c.lensMutex);
-    if (c.lensWorkerRunning) return Error(409, "a lens-cap calibration of " + c.spec.address + " is already running");
+    if (c.lensWorkerRunning) return Error(409, "a lens-cap calibration of " + c.config.address + " is already running");
     if (c.lensWorker.joinable()) c.lensWorker.join();
     {
         std::lock_guard<std::mutex> state(c.lensStateMutex);
@@ -531,7 +531,7 @@ Reply Viewer::CancelLensCap(size_t camera) {
     {
         std::lock_guard<std::mutex> lock(c.lensStateMutex);
         if (c.lensCap != kCovering && c.lensCap != kCalibrating)
-            return Error(409, "no lens-cap calibration of " + c.spec.address + " is running");
+            return Error(409, "no lens-cap calibration of " + c.config.address + " is running");
         c.lensCap = kCancelled;
         c.lensDetail = "cancelled (once its prompt was answered the library still completes it from the next frames)";
     }
@@ -550,7 +550,7 @@ Reply Viewer::Focus(size_t camera, const std::string& type) {
     Camera& c = *cameras_.at(camera);
     for (const auto& [name, value] : kFocusTypes) {
         if (type != name) continue;
-        if (!c.open) return Error(409, "camera " + c.spec.address + " is not open");
+        if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
         int32_t rc = 0;
         {
             std::lock_guard<std::mutex> control(c.controlMutex);
@@ -569,7 +569,7 @@ Reply Viewer::Ambient(size_t camera, double celsius) {
     Camera& c = *cameras_.at(camera);
     if (!(celsius >= 5.0 && celsius <= 40.0))
         return Error(400, "the ambient temperature must lie between 5.0 and 40.0 degrees");
-    if (!c.open) return Error(409, "camera " + c.spec.address + " is not open");
+    if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
     {
         std::lock_guard<std::mutex> control(c.controlMutex);
         const int32_t rc = api_.IrcamSelectAmbient(c.handle, static_cast<float>(celsius));
@@ -592,11 +592,11 @@ Reply Viewer::Object(size_t camera, const ObjectChange& change) {
     Camera& c = *cameras_.at(camera);
     if (!api_.IrcamSetObjectParameters || !api_.IrcamGetObjectParameters)
         return Error(409, "the library has no object parameters (it is older than this viewer)");
-    if (!c.open) return Error(409, "camera " + c.spec.address + " is not open");
+    if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
     std::lock_guard<std::mutex> control(c.controlMutex);
     IrcamObjectParameters p{};
     if (api_.IrcamGetObjectParameters(c.handle, &p, static_cast<int32_t>(sizeof p)) != IRCAM_OK)
-        return Error(409, "the library did not give the object parameters of " + c.spec.address);
+        return Error(409, "the library did not give the object parameters of " + c.config.address);
     if (change.emissivity) p.emissivity = static_cast<float>(*change.emissivity);
     if (change.reflected) p.reflectedTemperature = static_cast<float>(*change.reflected);
     if (change.atmosphere) p.atmosphereTemperature = static_cast<float>(*change.atmosphere);

@@ -34,7 +34,7 @@ namespace ircam::view {
 
 // One camera of the viewer as the command line names it: its address and
 // the folder of its calibration files (empty: the library's folder).
-struct CameraSpec {
+struct CameraConfig {
     std::string address;
     std::string folder;
 };
@@ -42,12 +42,12 @@ struct CameraSpec {
 // Parses ADDRESS[:FOLDER] (the address dotted-decimal IPv4, the folder an
 // existing directory; everything after the first colon is the folder).
 // False with a reason otherwise.
-bool ParseCameraSpec(const std::string& text, CameraSpec* out, std::string* error);
+bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* error);
 
 struct ViewerOptions {
     // The cameras, in the order the page shows them; the first is the one
     // requests without a camera act on.
-    std::vector<CameraSpec> cameras{CameraSpec{"127.0.0.2", ""}};
+    std::vector<CameraConfig> cameras{CameraConfig{"127.0.0.2", ""}};
     std::string libraryDir = ".";              // the folder of a camera given without one
     double roomTemperature = 24.0;             // each camera's room temperature for its conversion
     int roomGray = -1;                         // below 0: from each camera's calibration polynomial

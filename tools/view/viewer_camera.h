@@ -18,14 +18,14 @@ namespace ircam::view {
 enum LensCap { kIdle, kCovering, kCalibrating, kDone, kFailed, kCancelled };
 
 struct Viewer::Camera {
-    Camera(size_t i, CameraSpec s, const std::string& libraryDir)
-        : index(i), spec(std::move(s)), files(ListCalibrationFiles(spec.folder.empty() ? libraryDir : spec.folder)) {
+    Camera(size_t i, CameraConfig s, const std::string& libraryDir)
+        : index(i), config(std::move(s)), files(ListCalibrationFiles(config.folder.empty() ? libraryDir : config.folder)) {
         files.listed = true;  // a camera of the handle API lists the files of its own folder
     }
     int Number() const { return static_cast<int>(index) + 1; }
 
     const size_t index;
-    const CameraSpec spec;
+    const CameraConfig config;
     CalibrationFiles files;
     std::atomic<IrcamCamera*> handle{nullptr};
     FrameStore store;

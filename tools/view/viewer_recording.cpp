@@ -67,7 +67,7 @@ std::string Viewer::NewFileName(const Camera& c, const std::string& kind, const 
         std::lock_guard<std::mutex> lock(c.stateMutex);
         number = c.cameraNumber;
     }
-    const std::string stem = "ircam-" + NamePart(number.empty() ? c.spec.address : number) + "-" + UtcStamp() + kind;
+    const std::string stem = "ircam-" + NamePart(number.empty() ? c.config.address : number) + "-" + UtcStamp() + kind;
     for (int k = 1; k < 1000; ++k) {
         const std::string name = stem + (k > 1 ? "-" + std::to_string(k) : "") + ".h5";
         if (!Reserve(options_.recordFolder + "/" + name)) continue;
@@ -87,16 +87,16 @@ std::unique_ptr<record::CameraRecorder> Viewer::StartRecorder(Camera& c, const s
                                                               std::string* error) {
     record::CameraRecorder::Options o;
     o.path = options_.recordFolder + "/" + name;
-    o.address = c.spec.address;
+    o.address = c.config.address;
     o.roomGray = static_cast<uint16_t>(c.roomGray.load());
     return record::CameraRecorder::Start(api_, c.handle, o, error);
 }
 
 Reply Viewer::StartRecording(size_t camera) {
     Camera& c = *cameras_.at(camera);
-    if (!c.open) return Error(409, "camera " + c.spec.address + " is not open");
+    if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
     std::lock_guard<std::mutex> lock(c.recordingMutex);
-    if (!c.recordingFile.empty()) return Error(409, "camera " + c.spec.address + " records already into " + c.recordingFile);
+    if (!c.recordingFile.empty()) return Error(409, "camera " + c.config.address + " records already into " + c.recordingFile);
     const std::string name = NewFileName(c, "", "");
     if (name.empty()) return Error(409, "no file can be created in " + options_.recordFolder);
     std::string error;
@@ -136,7 +136,7 @@ std::string Viewer::EndRecording(Camera& c) {
 Reply Viewer::StopRecording(size_t camera) {
     Camera& c = *cameras_.at(camera);
     std::lock_guard<std::mutex> lock(c.recordingMutex);
-    if (c.recordingFile.empty()) return Error(409, "camera " + c.spec.address + " is not recording");
+    if (c.recordingFile.empty()) return Error(409, "camera " + c.config.address + " is not recording");
     return Json(200, EndRecording(c));
 }
 
@@ -164,12 +164,12 @@ Reply Viewer::Snapshot(size_t camera, const std::string& palette) {
     Camera& c = *cameras_.at(camera);
     tools::Palette p = tools::Palette::Iron;
     if (!palette.empty() && !tools::ParsePalette(palette, &p)) return Error(400, "no palette \"" + palette + "\"");
-    if (!c.open) return Error(409, "camera " + c.spec.address + " is not open");
+    if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
     std::vector<uint16_t> grays(kPixels);
     FrameStore::Origin origin;
     const uint64_t id = c.store.Newest();
     if (id == 0 || !c.store.Copy(id, grays.data(), &origin))
-        return Error(409, "no frame of " + c.spec.address + " to take yet");
+        return Error(409, "no frame of " + c.config.address + " to take yet");
     std::lock_guard<std::mutex> lock(c.recordingMutex);
     const std::string name = NewFileName(c, "-snapshot", ".png");
     if (name.empty()) return Error(409, "no file can be created in " + options_.recordFolder);
