@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -1322,6 +1325,67 @@ TEST_F(ViewerRecordings, FileNamesKeepOnlyLettersAndDigitsOfTheCameraNumber) {
     auto reader = record::RecordingReader::Open(folder_.path + "/" + name, &error);
     ASSERT_TRUE(reader) << error;
     EXPECT_EQ(reader->endReason(), "stopped");
+}
+
+// A recording on a disk that fills up, in a process of its own: the files
+// of the process may not grow beyond 3 MiB there. That process ends
+// without the exit-time cleanup of HDF5 1.10, which crashes on a file whose
+// close failed (the writer keeps no way to give such a file up).
+void RecordOntoAFullDisk(httplib::Client& client, const std::string& folder, const std::function<void(int)>& deliver) {
+    rlimit small{};
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 3u << 20;
+    std::signal(SIGXFSZ, SIG_IGN);  // a write beyond it fails instead
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto get = [&](const char* path) {
+        auto r = client.Get(path);
+        return r ? r->body : std::string();
+    };
+    auto post = [&](const char* path, std::string* body) {
+        auto r = client.Post(path, "", "text/plain");
+        if (body) *body = r ? r->body : "";
+        return r ? r->status : -1;
+    };
+    std::string body;
+    EXPECT_EQ(post("/record", &body), 200) << body;
+    const std::string name = JsonField(body, "file");
+    bool ended = false;
+    for (int k = 0; k < 40 && !ended; ++k) {
+        deliver(k);
+        // Each frame written (or the recording ended) before the next, so that none is dropped.
+        EXPECT_TRUE(Eventually([&] {
+            const std::string s = get("/status");
+            ended = JsonField(s, "active", "\"recording\"") == "null";
+            return ended || JsonField(s, "frames", "\"active\"") == std::to_string(k + 1);
+        }));
+    }
+    EXPECT_TRUE(ended) << "40 frames of 640 KiB fitted into 3 MiB";
+    const std::string status = get("/status");
+    EXPECT_EQ(JsonField(status, "failed", "\"last\""), "true") << status;
+    EXPECT_EQ(JsonField(status, "file", "\"last\""), name);
+    EXPECT_NE(JsonField(status, "message", "\"last\""), "\"\"") << status;
+    EXPECT_EQ(post("/record/stop", nullptr), 409);  // it has ended
+    // Another recording may start once room is made.
+    std::error_code ignored;
+    std::filesystem::remove(folder + "/" + name.substr(1, name.size() - 2), ignored);
+    EXPECT_EQ(post("/record", &body), 200) << body;
+    EXPECT_EQ(post("/record/stop", nullptr), 200);
+}
+
+TEST_F(ViewerRecordings, AFullDiskEndsTheRecordingWithItsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Frames of noise, which no compression makes small.
+            std::vector<uint16_t> frame(kPixels);
+            uint32_t noise = 12345;
+            RecordOntoAFullDisk(*client_, folder_.path, [&](int) {
+                for (uint16_t& v : frame) v = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> 16);
+                Deliver(frame);
+            });
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- Playback of a recording -------------------------------------------------
