@@ -16,13 +16,31 @@ user would see it:
     frames, and the field shows the temperature in force;
   - the camera stopping: a banner says so within 2 s of the last frame and
     the picture is dimmed with its age shown, after a reload too; a
-    lens-cap calibration then is cancelled from the page, or given up with
-    a message; the banner says when frames come back;
+    lens-cap calibration then is given up with a message, and another is
+    refused while the library holds the first; the banner says when frames
+    come back, the library completes the held calibration, and one begun
+    then is cancelled from its prompt;
   - the viewer stopping: the banner says the viewer does not answer; a
     viewer restarted on the same port brings frames back to the open page
     within 5 s;
   - the page served as localhost works as well;
   - the viewer stops cleanly on Ctrl-C with the page still open.
+
+With --radiometry the simulator's cup is metal (emissivity 0.3 at 80 C,
+reflecting 24 C): read as a black body it reads far too low, with the
+page's emissivity and reflected temperature it reads 80 C and says which
+parameters it used, and a value out of range is refused; Record/Stop and
+Snapshot write the files the page names, with the frames it counted (read
+back with h5py); the recording then plays in a viewer with no library or
+camera: its readout is its own table's, and play, pause, step and the
+slider move through it.
+
+With --cameras 2 it runs two simulated cameras (127.0.0.2 and 127.0.0.3,
+each with its own calibration folder) and checks the grid: both pictures
+live and different (the second camera's cup is warmer), and that choosing
+the second camera moves the big picture, the readout under the cursor, the
+ambient temperature, focus and the lens-cap calibration over to it, the
+first camera keeping its own; a reload keeps the choice.
 
 Everything runs in a network namespace of its own when the system allows
 one (so the camera port of the machine is not touched), else on the
@@ -148,21 +166,37 @@ LENS_CAP_TIMEOUT = 2
 class Run:
     """The simulator and the viewer as child processes in a temporary folder."""
 
-    def __init__(self, tools, library):
+    def __init__(self, tools, library, cameras=1, sim_args=(), view_args=()):
         self.dir = tempfile.mkdtemp(prefix="ircam-view-test-")
         self.children = []
+        self.cameras = cameras
+        self.sim_args = list(sim_args)
+        self.view_args = list(view_args)
+        # The folder the page's recordings go to.
+        self.record_folder = os.path.join(self.dir, "recordings")
+        os.mkdir(self.record_folder)
         lib = os.path.join(self.dir, "libircam.so")
         shutil.copy(library, lib)
         self.sim_path = os.path.join(tools, "sim", "ircam-sim")
         self.view_path = os.path.join(tools, "view", "ircam-view")
-        subprocess.run([self.sim_path, "--write-calibration", self.dir], check=True, stdout=subprocess.DEVNULL)
+        if cameras == 1:
+            subprocess.run([self.sim_path, "--write-calibration", self.dir], check=True, stdout=subprocess.DEVNULL)
+            self.camera_args = ["--camera", "127.0.0.2"]
+        else:
+            # A folder each: cal/camera1, cal/camera2, ... with their own camera numbers.
+            subprocess.run([self.sim_path, "--cameras", str(cameras), "--write-calibration",
+                            os.path.join(self.dir, "cal")], check=True, stdout=subprocess.DEVNULL)
+            self.camera_args = []
+            for k in range(cameras):
+                self.camera_args += ["--camera", f"127.0.0.{2 + k}:cal/camera{k + 1}"]
         self.port = free_port()  # the same for a restarted viewer
         self.runs = 0
         self.start_sim()
         self.start_viewer()
 
     def start_sim(self):
-        self.sim = self.spawn([self.sim_path, "--duration", "120"], "sim")
+        more = ["--cameras", str(self.cameras)] if self.cameras > 1 else []
+        self.sim = self.spawn([self.sim_path, "--duration", "120", *more, *self.sim_args], "sim")
 
     def stop_sim(self):
         self.sim.send_signal(signal.SIGTERM)
@@ -173,12 +207,20 @@ class Run:
         from its own folder) and waits until it serves its page."""
         self.runs += 1
         self.view_log = f"view{self.runs}"
-        self.view = self.spawn([self.view_path, "--library", "./libircam.so", "--camera", "127.0.0.2",
+        self.view = self.spawn([self.view_path, "--library", "./libircam.so", *self.camera_args,
                                 "--port", str(self.port), "--duration", "120", "--message-timeout", "30",
                                 "--lens-cap-timeout", str(LENS_CAP_TIMEOUT),
                                 "--cover-command", f"kill -USR1 {self.sim.pid}",
-                                "--uncover-command", f"kill -USR2 {self.sim.pid}"], self.view_log)
+                                "--uncover-command", f"kill -USR2 {self.sim.pid}", *self.view_args], self.view_log)
         self.url = wait_until("the viewer's address", self.address, 20)
+
+    def start_playback(self, recording):
+        """Starts a viewer that plays a recording: no library, no camera."""
+        self.runs += 1
+        self.view_log = f"view{self.runs}"
+        self.view = self.spawn([self.view_path, "--recording", recording, "--port", str(self.port),
+                                "--duration", "120"], self.view_log)
+        self.url = wait_until("the player's address", self.address, 20)
 
     def spawn(self, argv, name):
         out = open(os.path.join(self.dir, name + ".out"), "w")
@@ -418,25 +460,41 @@ def run_checks(driver, run, screenshot, gone_screenshot):
             driver.find_element(By.ID, "notice-close").click()
         take_screenshot(driver, gone_screenshot)
 
-    # A lens-cap calibration without frames: cancelled from the page, or
-    # given up with a message.
-    driver.find_element(By.ID, "lens-cap").click()
-    wait_until("the prompt to cover the lens", lambda: dialog_open(driver), 15)
-    driver.find_element(By.ID, "dialog-cancel").click()
-    wait_until("the calibration cancelled", lambda: lens_cap_state(driver) == "cancelled", 5)
+    # A lens-cap calibration without frames is given up with a message; the
+    # library keeps its request until frames come, and the page says so
+    # when the user asks for another.
+    def lens_detail():
+        return driver.find_element(By.ID, "lens-cap-detail").text
+
     driver.find_element(By.ID, "lens-cap").click()
     answer_dialog(driver, "请盖上", 15)
     wait_until("the calibration given up", lambda: lens_cap_state(driver) == "failed", LENS_CAP_TIMEOUT + 8)
-    detail = driver.find_element(By.ID, "lens-cap-detail").text
+    detail = lens_detail()
     if f"no frame from 127.0.0.2 for {LENS_CAP_TIMEOUT} s" not in detail:
         raise Failure(f"the given-up calibration reads {detail!r}")
-    ok("lens-cap without frames: cancelled, then given up", f"\"{detail}\"")
+    driver.find_element(By.ID, "lens-cap").click()
+    held = wait_until("the page to say the library holds the earlier calibration",
+                      lambda: (lambda d: d if "still holds the calibration begun before" in d else None)(
+                          lens_detail()), 5)
+    ok("lens-cap without frames: given up, and another refused while the library holds it",
+       f"\"{detail}\"; then \"{held}\"")
 
     run.start_sim()
     back = wait_until("the frames-again banner", lambda: banner(driver)["state"] == "back" and banner(driver), 10)
     wait_until("the picture live again", lambda: banner(driver)["state"] == "live" and not picture_dimmed(driver),
                10)
     ok("camera back: the banner says so", f"\"{back['text']}\"")
+    # The library completes the request it held from the frames that came
+    # back, and the page says to calibrate again.
+    wait_until("the held calibration completed", lambda: lens_cap_state(driver) == "done" and
+               "calibrate again" in lens_detail(), 15)
+    # A calibration cancelled from the page while its prompt is open.
+    driver.find_element(By.ID, "lens-cap").click()
+    wait_until("the prompt to cover the lens", lambda: dialog_open(driver), 15)
+    driver.find_element(By.ID, "dialog-cancel").click()
+    wait_until("the calibration cancelled", lambda: lens_cap_state(driver) == "cancelled", 5)
+    ok("lens-cap: the held one completed once frames came, a new one cancelled from its prompt",
+       f"\"{lens_detail()}\"")
 
     # The viewer goes away and comes back on the same port.
     first_run = driver.execute_script("return document.getElementById('image').dataset.run")
@@ -470,12 +528,309 @@ def run_checks(driver, run, screenshot, gone_screenshot):
     return passed
 
 
+def tiles(driver):
+    """The grid's tiles as the page shows them: camera, frame, hottest
+    value, state, whether chosen, and a digest of the picture."""
+    rows = driver.execute_script(
+        "return [...document.querySelectorAll('#grid .tile')].map((t) => [Number(t.dataset.camera),"
+        " Number(t.dataset.frame || 0), Number(t.dataset.max), t.dataset.state || '', t.classList.contains('chosen'),"
+        " t.querySelector('canvas').toDataURL('image/png'), t.offsetWidth > 0])")
+    return [{"camera": c, "frame": f, "max": m, "state": st, "chosen": ch,
+             "digest": hashlib.sha256(d.encode()).hexdigest(), "visible": v}
+            for c, f, m, st, ch, d, v in rows]
+
+
+def header(driver):
+    return driver.execute_script("return [document.getElementById('camera').textContent,"
+                                 " document.getElementById('camera-number').textContent]")
+
+
+def run_cameras_checks(driver, run, screenshot):
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    passed = []
+
+    def ok(name, detail=""):
+        passed.append(name)
+        print(f"[ ok ] {name}{': ' + detail if detail else ''}", flush=True)
+
+    base = run.url
+    driver.get(base)
+    first = wait_until("two tiles with frames", lambda: (lambda t: t if len(t) == 2 and all(
+        x["frame"] > 0 and x["visible"] for x in t) else None)(tiles(driver)), 15)
+    later = wait_until("both tiles' pictures to advance", lambda: (lambda t: t if all(
+        t[k]["frame"] > first[k]["frame"] and t[k]["digest"] != first[k]["digest"] for k in range(2)) else None)(
+        tiles(driver)), 10)
+    if later[0]["digest"] == later[1]["digest"]:
+        raise Failure("the two cameras' tiles show the same picture")
+    # The second camera's cup is 8 degrees warmer in the simulator.
+    if not later[1]["max"] - later[0]["max"] > 4:
+        raise Failure(f"the tiles' hottest spots are {later[0]['max']:.1f} and {later[1]['max']:.1f} C")
+    if not later[0]["chosen"] or later[1]["chosen"] or header(driver) != ["127.0.0.2", "SIM000001"]:
+        raise Failure(f"at first the page shows {header(driver)}, tiles chosen "
+                      f"{[t['chosen'] for t in later]}: not the first camera")
+    ok("two cameras: both pictures live and different",
+       f"frames {first[0]['frame']}->{later[0]['frame']} and {first[1]['frame']}->{later[1]['frame']}, "
+       f"hottest {later[0]['max']:.1f} and {later[1]['max']:.1f} C")
+
+    # The first camera's readout on the cup, asked back without a camera (the first).
+    detail = check_readout(driver, base, "camera 1 cup", CUP)
+    cup1 = float(readout(driver)["celsius"])
+    ok("the first camera's readout", detail)
+
+    # The user chooses the second camera in the grid.
+    driver.find_element(By.ID, "tile-2").click()
+    wait_until("the second camera chosen", lambda: header(driver) == ["127.0.0.3", "SIM000002"] and
+               tiles(driver)[1]["chosen"] and not tiles(driver)[0]["chosen"], 5)
+    wait_until("the second camera's frames in the big picture", lambda: driver.execute_script(
+        "const c = document.getElementById('image').dataset; return c.camera === '2' && Number(c.frame) > 0"), 10)
+    if "camera=2" not in driver.current_url:
+        raise Failure(f"the page's address {driver.current_url} does not keep the choice")
+    point_at(driver, CUP[0], CUP[1])
+    r = wait_until("a readout of the second camera", lambda: (lambda r: r if r.get("camera") == "2" and
+                   r.get("x") == str(CUP[0]) and r.get("y") == str(CUP[1]) else None)(readout(driver)), 10)
+    page = float(r["celsius"])
+    server = get_json(f"{base}temperature?camera=2&frame={r['frame']}&x={CUP[0]}&y={CUP[1]}")
+    if abs(page - server["celsius"]) > 0.1:
+        raise Failure(f"camera 2's cup reads {page:.3f} in the page, {server['celsius']:.3f} from its map")
+    if not page - cup1 > 4:
+        raise Failure(f"the readout on camera 2's cup is {page:.2f} C against {cup1:.2f} C on camera 1")
+    ok("choosing the second camera moves the picture and the readout",
+       f"cup {cup1:.2f} C on camera 1, {page:.2f} C on camera 2 (its map {server['celsius']:.2f})")
+
+    # The controls act on the chosen camera; the first keeps its own settings.
+    field = driver.find_element(By.ID, "ambient")
+    field.click()
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys("30")
+    driver.find_element(By.ID, "ambient-apply").click()
+    wait_until("camera 2's ambient temperature 30", lambda: get_json(base + "status?camera=2")["ambient"]
+               ["requested"] == 30.0, 5)
+    driver.find_element(By.ID, "focus-near").click()
+    wait_until("camera 2's focus command", lambda: get_json(base + "status?camera=2")["focus"] == "near sent", 5)
+    first_status = get_json(base + "status?camera=1")
+    if first_status["ambient"]["requested"] != 24.0 or first_status["focus"] != "":
+        raise Failure(f"camera 1 changed too: ambient {first_status['ambient']}, focus {first_status['focus']!r}")
+    wait_until("the page to show camera 2's set in use", lambda: driver.find_element(
+        By.ID, "ambient-in-use").text.startswith("30.0"), 5)
+    if screenshot:
+        # Before the lens-cap step: a calibration of the uncovered scene would flatten camera 2's picture.
+        take_screenshot(driver, screenshot)
+    driver.find_element(By.ID, "lens-cap").click()
+    wait_until("the prompt naming camera 2", lambda: dialog_open(driver) and "127.0.0.3" in driver.find_element(
+        By.ID, "dialog-camera").text, 15)
+    wait_until("the prompt's cancel button", lambda: driver.find_element(By.ID, "dialog-cancel").is_displayed(), 5)
+    driver.find_element(By.ID, "dialog-cancel").click()
+    wait_until("camera 2's calibration cancelled", lambda: get_json(base + "status?camera=2")["lensCap"]["state"] ==
+               "cancelled", 5)
+    if get_json(base + "status?camera=1")["lensCap"]["state"] != "idle":
+        raise Failure("camera 1's lens-cap calibration changed with camera 2's")
+    ok("the controls act on the chosen camera", "ambient 30 and Near on camera 2, its prompt named and cancelled; "
+       "camera 1 still at 24.0, no focus, idle")
+
+    driver.refresh()
+    wait_until("the second camera after a reload", lambda: header(driver) == ["127.0.0.3", "SIM000002"] and
+               driver.execute_script("return document.getElementById('image').dataset.camera === '2' &&"
+                                     " Number(document.getElementById('image').dataset.frame) > 0"), 10)
+    wait_until("the ambient field showing camera 2's 30.0", lambda: driver.find_element(
+        By.ID, "ambient").get_attribute("value") == "30.0", 5)
+    ok("a reload keeps the chosen camera")
+
+    driver.find_element(By.ID, "tile-1").click()
+    wait_until("the first camera again", lambda: header(driver) == ["127.0.0.2", "SIM000001"] and driver.find_element(
+        By.ID, "ambient").get_attribute("value") == "24.0", 5)
+    ok("choosing the first camera again shows its own settings")
+
+    status = run.stop_viewer()
+    if status != 0:
+        raise Failure(f"ircam-view did not stop cleanly on Ctrl-C (status {status})")
+    ok("viewer stops cleanly", "exit status 0")
+    return passed
+
+
+# The simulator's metal cup: emissivity 0.3 at 80 C, reflecting 24 C.
+METAL_CUP = (372, 460, 80.0)
+
+
+def run_radiometry_checks(driver, run, screenshot):
+    """Object parameters, recordings and snapshots, and a recording played
+    back, as a user meets them in the page."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    import h5py
+    passed = []
+
+    def ok(name, detail=""):
+        passed.append(name)
+        print(f"[ ok ] {name}{': ' + detail if detail else ''}", flush=True)
+
+    def text(id_):
+        return driver.find_element(By.ID, id_).text
+
+    def dataset(id_):
+        return driver.execute_script(f"return Object.assign({{}}, document.getElementById('{id_}').dataset)")
+
+    def fill(id_, value):
+        field = driver.find_element(By.ID, id_)
+        field.click()
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(value)
+
+    base = run.url
+    driver.get(base)
+    wait_until("the first frame in the page", lambda: shown_frame(driver) > 0, 15)
+    x, y, painted = METAL_CUP
+
+    def reading(later_than=0):
+        point_at(driver, x, y)
+        return wait_until("a readout of a later frame on the cup", lambda: (lambda r: r if r.get("x") == str(x) and
+                          r.get("y") == str(y) and int(r.get("frame") or 0) > later_than else None)(
+                          readout(driver)), 10)
+
+    black = reading()
+    black_c = float(black["celsius"])
+    if not black_c < painted - 15 or "as a black body" not in text("readout-object"):
+        raise Failure(f"as a black body the metal cup reads {black_c:.2f} C ({text('readout-object')!r})")
+    ok("a metal cup read as a black body reads far too low", f"{black_c:.2f} C: \"{text('readout-object')}\"")
+
+    fill("obj-emissivity", "0.3")
+    fill("obj-reflected", "24")
+    driver.find_element(By.ID, "obj-apply").click()
+    wait_until("the camera's emissivity 0.3", lambda: get_json(base + "status")["object"]["emissivity"] == 0.3, 5)
+    at = shown_frame(driver)
+    r = wait_until("a reading with emissivity 0.3", lambda: (lambda r: r if r["emissivity"] == "0.300" else None)(
+        reading(at)), 10)
+    page = float(r["celsius"])
+    server = get_json(f"{base}temperature?frame={r['frame']}&x={x}&y={y}")
+    if abs(page - server["celsius"]) > 0.1 or server["object"]["emissivity"] != 0.3:
+        raise Failure(f"the page reads {page:.3f}, the viewer's map {server}")
+    if abs(page - painted) > 2.0:
+        raise Failure(f"with emissivity 0.3 the metal cup at {painted} C reads {page:.2f} C")
+    said = text("readout-object")
+    if "emissivity 0.30" not in said or "reflected 24.0" not in said:
+        raise Failure(f"the reading says it used {said!r}")
+    ok("with the cup's emissivity the reading is its temperature and says so", f"{page:.2f} C: \"{said}\"")
+
+    fill("obj-emissivity", "2")
+    driver.find_element(By.ID, "obj-apply").click()
+    wait_until("the refusal in the page", lambda: "refused the object parameters" in text("control-error"), 5)
+    wait_until("the field back at the value in force", lambda: driver.find_element(
+        By.ID, "obj-emissivity").get_attribute("value") == "0.30", 5)
+    ok("an emissivity of 2 is refused, 0.30 stays", text("control-error")[:60] + "...")
+
+    # Record for a while, the page counting, then stop.
+    driver.find_element(By.ID, "record").click()
+    state = wait_until("the recording in the page", lambda: (lambda d: d if d.get("active") and
+                       int(d.get("frames") or 0) >= 20 else None)(dataset("record-state")), 15)
+    if not int(state["bytes"]) > 0 or state["file"] not in text("record-state"):
+        raise Failure(f"while recording the page shows {text('record-state')!r}")
+    shown_while = text("record-state")
+    driver.find_element(By.ID, "record-stop").click()
+    last = wait_until("the recording saved", lambda: (lambda d: d if d.get("file") and not dataset("record-state")
+                      .get("active") else None)(dataset("record-last")), 10)
+    name, frames = last["file"], int(last["frames"])
+    path = os.path.join(run.record_folder, name)
+    if os.path.dirname(name) or not os.path.isfile(path):
+        raise Failure(f"the page names {name!r}, which is not a file of the record folder")
+    with h5py.File(path, "r") as f:
+        if f["frames"].shape[0] != frames or frames < 20:
+            raise Failure(f"{name} holds {f['frames'].shape[0]} frames, the page said {frames}")
+        if abs(float(f.attrs["emissivity"]) - 0.3) > 1e-6 or f.attrs["end_reason"] != "stopped":
+            raise Failure(f"{name}: emissivity {f.attrs['emissivity']}, end {f.attrs['end_reason']}")
+    ok("Record and Stop write the frames counted in the page", f"\"{shown_while}\"; then \"{text('record-last')}\"")
+
+    driver.find_element(By.ID, "snapshot").click()
+    snap = wait_until("the snapshot saved", lambda: (lambda d: d if d.get("png") else None)(dataset("record-last")),
+                      10)
+    with h5py.File(os.path.join(run.record_folder, snap["file"]), "r") as f:
+        if f["frames"].shape[0] != 1:
+            raise Failure(f"the snapshot holds {f['frames'].shape[0]} frames")
+    with open(os.path.join(run.record_folder, snap["png"]), "rb") as f:
+        if f.read(8) != b"\x89PNG\r\n\x1a\n":
+            raise Failure(f"{snap['png']} is not a PNG")
+    ok("Snapshot writes a one-frame recording and its picture", f"\"{text('record-last')}\"")
+
+    if run.stop_viewer() != 0:
+        raise Failure("ircam-view did not stop cleanly on Ctrl-C")
+    run.stop_sim()
+
+    # The recording played back, with no library and no camera.
+    run.start_playback(path)
+    driver.get(run.url)
+    wait_until("the recording in the page", lambda: shown_frame(driver) > 0 and driver.execute_script(
+        "return document.body.classList.contains('playback')"), 15)
+    if driver.find_element(By.ID, "record").is_displayed() or not driver.find_element(By.ID, "play").is_displayed():
+        raise Failure("the page of a recording shows the camera's controls, or no playback controls")
+
+    def position():
+        return int(dataset("position")["index"] or -1)
+
+    with h5py.File(path, "r") as f:
+        table, index, pixels = f["temperature_lut"][()], f["lut_index"][()], f["frames"]
+
+        def from_file(i):
+            return float(table[index[i]][pixels[i][y][x]])
+
+        point_at(driver, x, y)
+        r = wait_until("a readout of the recording", lambda: (lambda r: r if r.get("index") and
+                       r.get("x") == str(x) else None)(readout(driver)), 10)
+        i = int(r["index"])
+        page, own = float(r["celsius"]), from_file(i)
+        server = get_json(f"{run.url}temperature?index={i}&x={x}&y={y}")
+        if abs(page - own) > 1e-3 or abs(server["celsius"] - own) > 1e-3:
+            raise Failure(f"frame {i}: the page reads {page}, the player {server['celsius']}, the file's table {own}")
+        if "emissivity 0.30" not in text("readout-object"):
+            raise Failure(f"the recording's reading says {text('readout-object')!r}")
+        ok("the recording's readout is its own table's", f"frame {i}: {page:.3f} C, file {own:.3f} C, "
+           f"\"{text('readout-object')}\"")
+
+        driver.find_element(By.ID, "play").click()
+        wait_until("the recording playing", lambda: position() >= 5, 10)
+        driver.find_element(By.ID, "play").click()  # Pause
+        wait_until("the pause", lambda: dataset("play").get("playing") == "", 5)
+        paused = position()
+        time.sleep(0.5)  # a paused recording stays where it is
+        if position() != paused:
+            raise Failure(f"paused at frame {paused}, the page moved on to {position()}")
+        driver.find_element(By.ID, "step-forward").click()
+        wait_until("one frame on", lambda: position() == paused + 1, 5)
+        driver.find_element(By.ID, "step-back").click()
+        driver.find_element(By.ID, "step-back").click()
+        wait_until("two frames back", lambda: position() == paused - 1, 5)
+        # The user drags the slider to the last frame.
+        last_index = frames - 1
+        driver.execute_script("const s = document.getElementById('scrub'); s.value = arguments[0];"
+                              "s.dispatchEvent(new Event('input')); s.dispatchEvent(new Event('change'));", last_index)
+        wait_until("the last frame after the scrub", lambda: position() == last_index and
+                   readout(driver).get("index") == str(last_index), 10)
+        point_at(driver, x, y)
+        r = wait_until("the readout of the last frame", lambda: (lambda r: r if r.get("index") == str(last_index)
+                       else None)(readout(driver)), 10)
+        if abs(float(r["celsius"]) - from_file(last_index)) > 1e-3:
+            raise Failure(f"the last frame reads {r['celsius']}, its table {from_file(last_index)}")
+        ok("play, pause, step and scrub move through the recording",
+           f"paused at {paused}, stepped to {paused + 1} and back to {paused - 1}, scrubbed to {last_index}")
+        if screenshot:
+            driver.execute_script("const s = document.getElementById('scrub'); s.value = arguments[0];"
+                                  "s.dispatchEvent(new Event('change'));", frames // 2)
+            wait_until("the middle frame", lambda: position() == frames // 2, 10)
+            take_screenshot(driver, screenshot)
+    if run.stop_viewer() != 0:
+        raise Failure("the player did not stop cleanly on Ctrl-C")
+    ok("the player stops cleanly", "exit status 0")
+    return passed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tools", required=True, help="the build's tools folder")
     parser.add_argument("--library", required=True, help="libircam.so to load")
     parser.add_argument("--screenshot", help="also save a picture of the page here (PNG)")
     parser.add_argument("--screenshot-gone", help="and one of the page with the camera gone")
+    parser.add_argument("--cameras", type=int, default=1, choices=[1, 2],
+                        help="1: the single-camera checks; 2: two cameras in the grid")
+    parser.add_argument("--radiometry", action="store_true",
+                        help="the object parameters, recordings and snapshots, and a recording played back")
     parser.add_argument("--timeout", type=float, default=150, help="seconds for the whole test")
     args = parser.parse_args()
     args.tools = os.path.abspath(args.tools)
@@ -499,8 +854,20 @@ def main():
     driver = profile = run = None
     try:
         driver, profile = start_browser(1000, 900)
-        run = Run(args.tools, args.library)
-        passed = run_checks(driver, run, args.screenshot, args.screenshot_gone)
+        if args.radiometry:
+            try:
+                import h5py  # noqa: F401
+            except ImportError as e:
+                raise Skip(f"python3-h5py is not installed ({e})")
+            run = Run(args.tools, args.library, 1, ["--cup", "80", "--cup-emissivity", "0.3", "--reflected", "24"],
+                      ["--record-folder", "recordings"])
+            passed = run_radiometry_checks(driver, run, args.screenshot)
+        elif args.cameras == 1:
+            run = Run(args.tools, args.library)
+            passed = run_checks(driver, run, args.screenshot, args.screenshot_gone)
+        else:
+            run = Run(args.tools, args.library, args.cameras)
+            passed = run_cameras_checks(driver, run, args.screenshot)
         print(f"{len(passed)} passed, 0 failed in {time.monotonic() - start:.1f} s", flush=True)
         return 0
     except Skip as e:

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,8 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
 #include <future>
+#include <regex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +32,8 @@
 #include "common/messages.h"
 #include "frame_store.h"
 #include "message_bridge.h"
+#include "playback.h"
+#include "recording.h"
 #include "server.h"
 #include "viewer.h"
 
@@ -211,86 +219,203 @@ TEST(CalibrationFiles, DescribesTheSetTheLibrarySelects) {
     }
 }
 
+// ---- The cameras of the command line ---------------------------------------
+
+TEST(CameraConfig, AnAddressAndAnExistingFolderAreTaken) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* address;
+        const char* folder;  // or a part of the reason
+    };
+    const Case cases[] = {
+        {"127.0.0.2", true, "127.0.0.2", ""},
+        {"192.168.1.166:.", true, "192.168.1.166", "."},
+        {"127.0.0.3:no-such-folder", false, "", "the calibration folder 'no-such-folder' of camera 127.0.0.3"},
+        // Everything after the first colon is the folder.
+        {"127.0.0.3:a:b", false, "", "folder 'a:b'"},
+        {"127.0.0.3:", false, "", "names no folder"},
+        {"", false, "", "'' is not a dotted IPv4 address"},
+        {"camera.local", false, "", "not a dotted IPv4 address"},
+        {"256.0.0.1", false, "", "not a dotted IPv4 address"},
+        {"1.2.3", false, "", "not a dotted IPv4 address"},
+        {"1.2.3.4.5", false, "", "not a dotted IPv4 address"},
+        {"1.2..4", false, "", "not a dotted IPv4 address"},
+        {"0127.0.0.1", false, "", "not a dotted IPv4 address"},
+    };
+    for (const Case& c : cases) {
+        CameraConfig given;
+        std::string error;
+        ASSERT_EQ(ParseCameraConfig(c.text, &given, &error), c.ok) << c.text << ": " << error;
+        if (c.ok) {
+            EXPECT_EQ(given.address, c.address) << c.text;
+            EXPECT_EQ(given.folder, c.folder) << c.text;
+        } else {
+            EXPECT_NE(error.find(c.folder), std::string::npos) << c.text << ": " << error;
+        }
+    }
+}
+
 // ---- The page's requests against a fake library -----------------------------
 
-// The fake library: one device session, frames pushed by the test,
-// temperature = gray / 100 (so 2500 is 25.0 degrees), the message handler
-// called as the library would.
-struct FakeLibrary {
-    FrameCallback callback = nullptr;
+// The fake library: up to three cameras opened through the handle API,
+// frames pushed by the test, temperature = gray / 100 + 100 k for camera
+// index k (so 2500 is 25.0 degrees on the first camera, 125.0 on the
+// second), the message handler called as the library would, with the
+// camera.
+struct FakeCamera {
+    std::string address, folder;
+    bool folderGiven = false;
+    IrcamFrameCallback callback = nullptr;
     void* context = nullptr;
-    uint16_t* buffer = nullptr;
-    MessageCallback handler = nullptr;
-    CameraParams params{};
-    std::atomic<int> opens{0}, closes{0}, lensOk{0};
+    std::atomic<int> closes{0};
     std::vector<int32_t> focus;
     std::vector<float> ambients;
-    int compensations = 0;
+    int32_t openResult = IRCAM_OK;  // what IrcamOpen gives for this camera
+    IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
+    bool messageOnOpen = false;     // IrcamOpen shows a message (blocking) about the camera it opens
+    uint64_t frames = 0;
+    IrcamCamera* Handle() { return reinterpret_cast<IrcamCamera*>(this); }
+};
+constexpr int kFakeCameras = 3;
+struct FakeLibrary {
+    FakeCamera cam[kFakeCameras];
+    int opened = 0;  // cameras IrcamOpen gave
+    std::atomic<int> opens{0};
+    IrcamMessageCallback handler = nullptr;
+    void* handlerContext = nullptr;
+    std::atomic<int> handlerSets{0};
+    CameraParams params{};
+    std::atomic<int> lensOk{0};
     std::atomic<bool> beginReturned{false};
+    std::atomic<int> lensCamera{-1};  // the camera IrcamBeginLensCap was given last
+    std::string number;               // when set, every camera's number (as a calibration file holds it)
+    // The message handler as the library calls it, about camera k (-1: none).
+    void Show(int k, const char* text) {
+        handler(k < 0 ? nullptr : cam[k].Handle(), text, "\xcc\xe1\xca\xbe", 0, handlerContext);  // caption "提示"
+    }
 };
 FakeLibrary* g_fake = nullptr;
 
+int IndexOf(IrcamCamera* handle) {
+    for (int k = 0; k < kFakeCameras; ++k)
+        if (g_fake->cam[k].Handle() == handle) return k;
+    return -1;
+}
+
 tools::IrcamApi FakeApi() {
     tools::IrcamApi api;
-    api.OpenDevice = [](void* context, int32_t, FrameCallback cb, uint16_t* buffer) -> int32_t {
-        g_fake->callback = cb;
-        g_fake->context = context;
-        g_fake->buffer = buffer;
+    api.IrcamOpen = [](const IrcamCameraOptions* o, IrcamCamera** handle) -> int32_t {
+        if (g_fake->opened >= kFakeCameras) return IRCAM_E_RESOURCES;
+        FakeCamera& c = g_fake->cam[g_fake->opened];
+        c.address = o->address;
+        c.folderGiven = o->calibrationFolder != nullptr;
+        c.folder = c.folderGiven ? o->calibrationFolder : "";
+        c.callback = o->callback;
+        c.context = o->context;
         ++g_fake->opens;
-        return 1;
+        // The library speaks about a camera before its handle is given.
+        if (c.messageOnOpen) g_fake->Show(g_fake->opened, "open");
+        if (c.openResult != IRCAM_OK) return c.openResult;
+        *handle = c.Handle();
+        ++g_fake->opened;
+        return IRCAM_OK;
     };
-    api.CloseDevice = []() -> int32_t {
-        ++g_fake->closes;
-        return 0;
+    api.IrcamClose = [](IrcamCamera* h) -> int32_t {
+        ++g_fake->cam[IndexOf(h)].closes;
+        return IRCAM_OK;
     };
-    api.PutCameraIPAddress = [](const char*) {};
-    api.SetMessageHandler = [](MessageCallback h) { g_fake->handler = h; };
-    api.GetCameraParameter = []() { return &g_fake->params; };
-    api.GetCameraNo = [](char* b) { std::strcpy(b, "FAKE00001"); };
-    api.SetShiWen = [](float, uint16_t gray) { return gray; };
-    api.GetTemperatureMap = [](const uint16_t* g, float* t, int32_t n, uint16_t) -> int32_t {
-        for (int32_t i = 0; i < n; ++i) t[i] = static_cast<float>(g[i]) / 100.0f;
+    api.IrcamResultText = [](int32_t rc) -> const char* { return rc == IRCAM_E_PORT_TAKEN ? "port taken" : "other"; };
+    api.IrcamSetMessageHandler = [](IrcamMessageCallback h, void* context) {
+        g_fake->handler = h;
+        g_fake->handlerContext = context;
+        ++g_fake->handlerSets;
+    };
+    api.IrcamGetCameraParameters = [](IrcamCamera*, CameraParams* p, int32_t size) -> int32_t {
+        std::memcpy(p, &g_fake->params, static_cast<size_t>(size));
+        return size;
+    };
+    api.IrcamGetCameraNumber = [](IrcamCamera* h, char* b, int32_t) -> int32_t {
+        if (!g_fake->number.empty())
+            std::snprintf(b, 10, "%s", g_fake->number.c_str());
+        else
+            std::snprintf(b, 10, "FAKE0000%d", IndexOf(h) + 1);
+        return IRCAM_OK;
+    };
+    api.IrcamGetCalibrationStatus = [](IrcamCamera*, IrcamCalibrationStatus*, int32_t) -> int32_t { return 0; };
+    api.IrcamSetRoomTemperature = [](IrcamCamera*, float) -> int32_t { return IRCAM_OK; };
+    // The object step of the fake: a division by the emissivity.
+    api.IrcamGetTemperatureMap = [](IrcamCamera* h, const uint16_t* g, float* t, int32_t n, uint16_t) -> int32_t {
+        const float offset = 100.0f * static_cast<float>(IndexOf(h));
+        const float e = g_fake->cam[IndexOf(h)].object.emissivity;
+        for (int32_t i = 0; i < n; ++i) t[i] = (static_cast<float>(g[i]) / 100.0f + offset) / e;
         return n;
     };
-    api.GetStreamStatistics = [](IrcamStreamStats* s, int32_t) -> int32_t {
+    api.IrcamGetObjectParameters = [](IrcamCamera* h, IrcamObjectParameters* p, int32_t) -> int32_t {
+        *p = g_fake->cam[IndexOf(h)].object;
+        return IRCAM_OK;
+    };
+    api.IrcamSetObjectParameters = [](IrcamCamera* h, const IrcamObjectParameters* p, int32_t) -> int32_t {
+        if (!(p->emissivity >= 0.01f && p->emissivity <= 1.0f)) return IRCAM_E_RANGE;
+        g_fake->cam[IndexOf(h)].object = *p;
+        return IRCAM_OK;
+    };
+    api.IrcamGetRoomTemperature = [](IrcamCamera*, float* t) -> int32_t {
+        *t = 24.0f;
+        return IRCAM_OK;
+    };
+    api.IrcamLibraryVersion = []() -> const char* { return "9.9.9"; };
+    api.IrcamGetStreamStatistics = [](IrcamCamera* h, IrcamStreamStats* s, int32_t) -> int32_t {
         *s = IrcamStreamStats{};
-        s->framesDelivered = 42;
+        s->framesDelivered = 42 + static_cast<uint64_t>(IndexOf(h));
         s->lastLatencyNs = 1500000;
         return static_cast<int32_t>(sizeof *s);
     };
-    api.IsHandJiaoYanOk = []() -> int32_t { return g_fake->lensOk; };
-    api.BeginHandJiaoYan = [] {
-        g_fake->handler(tools::kCoverPrompt, "\xcc\xe1\xca\xbe", 0);  // blocks until the page answers
+    api.IrcamUnroutedDatagrams = []() -> uint64_t { return 7; };
+    api.IrcamIsLensCapDone = [](IrcamCamera*) -> int32_t { return g_fake->lensOk; };
+    api.IrcamBeginLensCap = [](IrcamCamera* h) -> int32_t {
+        g_fake->lensCamera = IndexOf(h);
+        g_fake->Show(IndexOf(h), tools::kCoverPrompt);  // blocks until the page answers
         g_fake->beginReturned = true;
+        return IRCAM_OK;
     };
-    api.AutoFocus = [](int32_t type) -> int32_t {
-        g_fake->focus.push_back(type);
-        return 1;
+    api.IrcamAutoFocus = [](IrcamCamera* h, int32_t type) -> int32_t {
+        g_fake->cam[IndexOf(h)].focus.push_back(type);
+        return IRCAM_OK;
     };
-    api.ChangeTheDatFile = [](float t) { g_fake->ambients.push_back(t); };
-    api.SetDatCompensateMode = [](int32_t) { ++g_fake->compensations; };
+    api.IrcamSelectAmbient = [](IrcamCamera* h, float t) -> int32_t {
+        g_fake->cam[IndexOf(h)].ambients.push_back(t);
+        return IRCAM_OK;
+    };
     return api;
 }
 
 class ViewerRequests : public ::testing::Test {
 protected:
     void SetUp() override {
+        UseFake();
+        StartViewer();
+    }
+    void UseFake() {
         g_fake = &fake_;
         // Gray 5000 at the room temperature: P(x) = 5000 + 100 x around T0 = 24.
         fake_.params.Coefficients[0] = 5000.0;
         fake_.params.Coefficients[1] = 100.0;
         fake_.params.ReferenceTemperature = 24.0;
-        StartViewer();
     }
     void TearDown() override {
         StopViewer();
         g_fake = nullptr;
     }
     void StartViewer(std::chrono::milliseconds messageTimeout = 10000ms,
-                     std::chrono::milliseconds lensCapTimeout = 10000ms) {
+                     std::chrono::milliseconds lensCapTimeout = 10000ms, std::vector<CameraConfig> cameras = {}) {
         ViewerOptions o;
         o.messageTimeout = messageTimeout;
         o.lensCapTimeout = lensCapTimeout;
+        if (!cameras.empty()) o.cameras = cameras;
+        StartWith(o);
+    }
+    void StartWith(ViewerOptions o) {
         o.libraryDir = "/nonexistent";
         viewer_ = std::make_unique<Viewer>(FakeApi(), o);
         server_ = std::make_unique<httplib::Server>();
@@ -310,11 +435,13 @@ protected:
         server_->stop();
         listener_.join();
         viewer_.reset();
+        fake_.opened = 0;  // the next viewer's first camera is the fake's first again
     }
-    // The library delivers a frame: writes the host's buffer, calls back.
-    void Deliver(const std::vector<uint16_t>& frame) {
-        std::copy(frame.begin(), frame.end(), fake_.buffer);
-        fake_.callback(fake_.context);
+    // Camera k's library thread delivers a frame.
+    void Deliver(const std::vector<uint16_t>& frame, int k = 0) {
+        FakeCamera& c = fake_.cam[k];
+        const IrcamFrame f{static_cast<int32_t>(sizeof(IrcamFrame)), kWidth, kHeight, frame.data(), ++c.frames, 0};
+        c.callback(c.Handle(), &f, c.context);
     }
     std::string Get(const std::string& path, int* status = nullptr) {
         auto r = client_->Get(path.c_str());
@@ -399,7 +526,7 @@ TEST_F(ViewerRequests, ATemperatureIsReadFromTheFrameOfItsNumber) {
     Deliver(second);  // newer, but the page still shows frame 1
     int status = 0;
     EXPECT_EQ(Get("/temperature?frame=1&x=160&y=300", &status),
-              "{\"frame\":1,\"x\":160,\"y\":300,\"gray\":3456,\"celsius\":34.5600}");
+              "{\"frame\":1,\"x\":160,\"y\":300,\"gray\":3456,\"celsius\":34.5600,\"camera\":1,\"object\":{\"emissivity\":1.000,\"reflected\":24.00,\"atmosphere\":24.00,\"transmission\":1.000}}");
     EXPECT_EQ(status, 200);
     struct Case {
         const char* query;
@@ -448,7 +575,7 @@ TEST_F(ViewerRequests, TheLensCapPromptWaitsForThePageAndTheCompletionIsANotice)
 
     // The library's delivery thread shows the completion: it only informs,
     // so the viewer returns at once and the frames go on.
-    auto delivery = std::async(std::launch::async, [&] { fake_.handler(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0); });
+    auto delivery = std::async(std::launch::async, [&] { fake_.Show(0, tools::kCalibrationDone); });
     ASSERT_EQ(delivery.wait_for(20s), std::future_status::ready) << "the completion message held the delivery thread";
     fake_.lensOk = 1;
     s = Get("/status");
@@ -521,7 +648,7 @@ TEST_F(ViewerRequests, StopReleasesAPromptAndClosesTheSession) {
     ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"id\":1") != std::string::npos; }));
     StopViewer();  // would hang on the prompt if Stop did not release it
     EXPECT_TRUE(fake_.beginReturned);
-    EXPECT_EQ(fake_.closes, 1);
+    EXPECT_EQ(fake_.cam[0].closes, 1);
 }
 
 TEST_F(ViewerRequests, FocusAndAmbientCallTheLibraryOnlyWithValidValues) {
@@ -531,16 +658,15 @@ TEST_F(ViewerRequests, FocusAndAmbientCallTheLibraryOnlyWithValidValues) {
     };
     for (const Case& c : {Case{"near", 200}, Case{"far", 200}, Case{"auto", 200}, Case{"sideways", 400}})
         EXPECT_EQ(Post(std::string("/focus?type=") + c.type), c.status) << c.type;
-    EXPECT_EQ(fake_.focus, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(fake_.cam[0].focus, (std::vector<int32_t>{0, 1, 2}));
 
     for (const char* bad : {"4.9", "40.1", "nan", "", "24C"}) EXPECT_EQ(Post(std::string("/ambient?celsius=") + bad), 400) << bad;
-    EXPECT_TRUE(fake_.ambients.empty());
+    EXPECT_TRUE(fake_.cam[0].ambients.empty());
     std::string body;
     EXPECT_EQ(Post("/ambient?celsius=30", &body), 200);
-    EXPECT_EQ(fake_.ambients, (std::vector<float>{30.0f}));
-    EXPECT_EQ(fake_.compensations, 1);  // recorded while running, applied by SetDatCompensateMode
+    EXPECT_EQ(fake_.cam[0].ambients, (std::vector<float>{30.0f}));
     // No calibration files in the library's folder: nothing numbered to use.
-    EXPECT_EQ(body, "{\"requested\":30.0,\"inUse\":\"none\"}");
+    EXPECT_EQ(body, "{\"requested\":30.0,\"inUse\":\"none\",\"camera\":1}");
     EXPECT_NE(Get("/status").find("\"ambient\":{\"requested\":30.0"), std::string::npos);
 }
 
@@ -607,8 +733,8 @@ TEST_F(ViewerRequests, OnlyTheViewersOwnAddressAndPageAreServed) {
         }
     }
     // Only the refused requests reached nothing.
-    EXPECT_EQ(fake_.ambients, (std::vector<float>{25.0f, 26.0f, 27.0f}));
-    EXPECT_TRUE(fake_.focus.empty());
+    EXPECT_EQ(fake_.cam[0].ambients, (std::vector<float>{25.0f, 26.0f, 27.0f}));
+    EXPECT_TRUE(fake_.cam[0].focus.empty());
     EXPECT_EQ(fake_.opens, 1);
     EXPECT_TRUE(Eventually([&] { return LensCapIs("idle"); }));
 }
@@ -641,7 +767,7 @@ TEST_F(ViewerRequests, MalformedNumbersAndBarePostsAreAnsweredWithAReason) {
     std::string answer = Raw("POST /focus?type=far HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
     EXPECT_EQ(StatusOf(answer), 200) << answer;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the POST waited for a body";
-    EXPECT_EQ(fake_.focus, (std::vector<int32_t>{1}));
+    EXPECT_EQ(fake_.cam[0].focus, (std::vector<int32_t>{1}));
     answer = Raw("POST /ambient HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
     EXPECT_EQ(StatusOf(answer), 400);
     EXPECT_EQ(BodyOf(answer), "{\"error\":\"give the ambient temperature as celsius=T\"}");
@@ -756,7 +882,7 @@ TEST_F(ViewerRequests, PagesWaitingForFramesHoldUpNoOtherRequest) {
 TEST_F(ViewerRequests, TheSetInUseIsTheLibrarysOwnAccountWhenItGivesOne) {
     StopViewer();
     tools::IrcamApi api = FakeApi();
-    api.GetCalibrationStatus = [](IrcamCalibrationStatus* s, int32_t size) -> int32_t {
+    api.IrcamGetCalibrationStatus = [](IrcamCamera*, IrcamCalibrationStatus* s, int32_t size) -> int32_t {
         *s = IrcamCalibrationStatus{};
         s->source = IRCAM_CALIBRATION_INTERPOLATED;
         s->fileCount = 2;
@@ -767,9 +893,608 @@ TEST_F(ViewerRequests, TheSetInUseIsTheLibrarysOwnAccountWhenItGivesOne) {
     Viewer viewer(api, ViewerOptions{});
     std::string error;
     ASSERT_TRUE(viewer.Open(&error)) << error;
-    EXPECT_EQ(viewer.Ambient(25.0).body,
-              "{\"requested\":25.0,\"inUse\":\"interpolated between kivset200.kiv and kivset300.kiv\"}");
+    EXPECT_EQ(viewer.Ambient(0, 25.0).body,
+              "{\"requested\":25.0,\"inUse\":\"interpolated between kivset200.kiv and kivset300.kiv\",\"camera\":1}");
     viewer.Stop();
+}
+
+TEST_F(ViewerRequests, AFrameMayBeThinnedToEveryStepthPixel) {
+    std::vector<uint16_t> frame = Uniform(2500);
+    frame[8 * kWidth + 12] = 4000;   // (12, 8): kept by step 4
+    frame[9 * kWidth + 13] = 6000;   // (13, 9): the hottest, not among the pixels kept
+    Deliver(frame);
+    auto r = client_->Get("/frame?step=4");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("X-Width"), "128");
+    EXPECT_EQ(r->get_header_value("X-Height"), "160");
+    // The spots are the whole frame's, in its own coordinates.
+    EXPECT_EQ(r->get_header_value("X-Max"), "60.000");
+    EXPECT_EQ(r->get_header_value("X-Max-At"), "13,9");
+    ASSERT_EQ(r->body.size(), 128u * 160u * sizeof(float));
+    std::vector<float> thinned(128 * 160);
+    std::memcpy(thinned.data(), r->body.data(), r->body.size());
+    EXPECT_EQ(thinned[2 * 128 + 3], 40.0f);
+    EXPECT_EQ(std::count(thinned.begin(), thinned.end(), 25.0f), 128 * 160 - 1);
+    for (const char* step : {"3", "16", "0", "x"}) {
+        int status = 0;
+        EXPECT_NE(Get(std::string("/frame?step=") + step, &status).find("step must be 1, 2, 4 or 8"), std::string::npos);
+        EXPECT_EQ(status, 400) << step;
+    }
+}
+
+// The value of "name" in s: the first after the text after (a string with its quotes).
+std::string JsonField(const std::string& s, const std::string& name, const std::string& after = "") {
+    size_t at = after.empty() ? 0 : s.find(after);
+    if (at == std::string::npos) return "(no " + after + ")";
+    at = s.find("\"" + name + "\":", at);
+    if (at == std::string::npos) return "(no " + name + ")";
+    at += name.size() + 3;
+    return s.substr(at, s.find_first_of(",}", at) - at);
+}
+
+// Two cameras: the first with the library's folder, the second with a
+// folder of its own.
+class ViewerCameras : public ViewerRequests {
+protected:
+    static std::vector<CameraConfig> Two() { return {{"127.0.0.2", ""}, {"127.0.0.3", "cal/camera2"}}; }
+    void SetUp() override {
+        UseFake();
+        StartViewer(10000ms, 10000ms, Two());
+    }
+    static std::string Field(const std::string& s, const std::string& name, const std::string& after = "") {
+        return JsonField(s, name, after);
+    }
+};
+
+TEST_F(ViewerCameras, EachCameraIsOpenedWithItsAddressFolderAndCallback) {
+    EXPECT_EQ(fake_.opens, 2);
+    EXPECT_EQ(fake_.cam[0].address, "127.0.0.2");
+    EXPECT_FALSE(fake_.cam[0].folderGiven);  // the library's folder
+    EXPECT_EQ(fake_.cam[1].address, "127.0.0.3");
+    EXPECT_EQ(fake_.cam[1].folder, "cal/camera2");
+    EXPECT_NE(fake_.cam[0].context, fake_.cam[1].context);
+    EXPECT_EQ(viewer_->FindCamera("2"), std::optional<size_t>(1));
+    EXPECT_EQ(viewer_->FindCamera("127.0.0.2"), std::optional<size_t>(0));
+    EXPECT_EQ(viewer_->FindCamera("3"), std::nullopt);
+    EXPECT_EQ(viewer_->CameraList(), "1 (127.0.0.2), 2 (127.0.0.3)");
+    // Stop closes each camera once and takes the message handler back.
+    StopViewer();
+    EXPECT_EQ(fake_.cam[0].closes, 1);
+    EXPECT_EQ(fake_.cam[1].closes, 1);
+    EXPECT_EQ(fake_.handler, nullptr);
+}
+
+TEST_F(ViewerCameras, RequestsActOnTheCameraTheyNameAndTheFirstByDefault) {
+    Deliver(Uniform(2500), 0);
+    Deliver(Uniform(3000), 1);
+    Deliver(Uniform(3100), 1);
+    struct FrameCase {
+        const char* query;
+        const char* id;
+        const char* camera;
+        const char* max;
+    };
+    for (const FrameCase& c : {FrameCase{"", "1", "1", "25.000"}, FrameCase{"camera=1", "1", "1", "25.000"},
+                               FrameCase{"camera=2", "2", "2", "131.000"},
+                               FrameCase{"camera=127.0.0.3", "2", "2", "131.000"}}) {
+        auto r = client_->Get((std::string("/frame?wait=0&") + c.query).c_str());
+        ASSERT_TRUE(r && r->status == 200) << c.query;
+        EXPECT_EQ(r->get_header_value("X-Frame-Id"), c.id) << c.query;
+        EXPECT_EQ(r->get_header_value("X-Camera"), c.camera) << c.query;
+        EXPECT_EQ(r->get_header_value("X-Max"), c.max) << c.query;
+    }
+    // The readout converts with the camera's own conversion, from its own frames.
+    int status = 0;
+    EXPECT_EQ(Get("/temperature?camera=2&frame=1&x=0&y=0", &status),
+              "{\"frame\":1,\"x\":0,\"y\":0,\"gray\":3000,\"celsius\":130.0000,\"camera\":2,\"object\":{\"emissivity\":1.000,\"reflected\":24.00,\"atmosphere\":24.00,\"transmission\":1.000}}");
+    Get("/temperature?frame=2&x=0&y=0", &status);
+    EXPECT_EQ(status, 404);  // the first camera has one frame only
+
+    EXPECT_EQ(Post("/focus?type=far&camera=2"), 200);
+    EXPECT_EQ(Post("/ambient?celsius=30&camera=127.0.0.3"), 200);
+    EXPECT_EQ(fake_.cam[1].focus, (std::vector<int32_t>{1}));
+    EXPECT_EQ(fake_.cam[1].ambients, (std::vector<float>{30.0f}));
+    EXPECT_TRUE(fake_.cam[0].focus.empty());
+    EXPECT_TRUE(fake_.cam[0].ambients.empty());
+
+    const std::string second = Get("/status?camera=2"), first = Get("/status");
+    EXPECT_EQ(Field(second, "selected"), "2");
+    EXPECT_EQ(Field(second, "camera", "\"ambient\""), "\"127.0.0.3\"");
+    EXPECT_EQ(Field(second, "cameraNumber", "\"ambient\""), "\"FAKE00002\"");
+    EXPECT_EQ(Field(second, "framesDelivered"), "43");
+    EXPECT_EQ(Field(second, "requested"), "30.0");
+    EXPECT_EQ(Field(second, "focus", "\"ambient\""), "\"far sent\"");
+    EXPECT_EQ(Field(first, "selected"), "1");
+    EXPECT_EQ(Field(first, "requested"), "24.0");
+    EXPECT_EQ(Field(first, "focus", "\"ambient\""), "\"\"");
+    // Every camera's line, in both.
+    for (const std::string& s : {first, second}) {
+        EXPECT_EQ(Field(s, "frame", "\"cameras\":[{\"camera\":1,"), "1") << s;
+        EXPECT_EQ(Field(s, "frame", "{\"camera\":2,"), "2") << s;
+        EXPECT_EQ(Field(s, "folder", "{\"camera\":2,"), "\"cal/camera2\"") << s;
+        EXPECT_EQ(Field(s, "unroutedDatagrams"), "7") << s;
+    }
+}
+
+TEST_F(ViewerCameras, ACameraThatIsNotTheViewersIsRefusedWithTheList) {
+    struct Case {
+        std::string request;
+        int status;
+        const char* reason;
+    };
+    const std::string list = "its cameras: 1 (127.0.0.2), 2 (127.0.0.3)";
+    const Case cases[] = {
+        {"GET /frame?camera=3&wait=0", 404, "no camera 3 in this viewer"},
+        {"GET /frame?camera=0&wait=0", 404, "no camera 0"},
+        {"GET /status?camera=127.0.0.4", 404, "no camera 127.0.0.4"},
+        {"GET /temperature?camera=9&frame=1&x=0&y=0", 404, "no camera 9"},
+        {"GET /status?camera=first", 400, "camera must be a camera's number"},
+        {"GET /status?camera=", 400, "camera must be a camera's number"},
+        {"POST /focus?type=near&camera=3", 404, "no camera 3"},
+        {"POST /ambient?celsius=30&camera=-1", 400, "camera must be"},
+        {"POST /lens-cap?camera=3", 404, "no camera 3"},
+        {"POST /lens-cap/cancel?camera=3", 404, "no camera 3"},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = Raw(c.request + " HTTP/1.1\r\nHost: " + Own() + "\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(StatusOf(answer), c.status) << c.request << answer;
+        EXPECT_NE(BodyOf(answer).find(c.reason), std::string::npos) << c.request << answer;
+        if (c.status == 404) {
+            EXPECT_NE(BodyOf(answer).find(list), std::string::npos) << c.request << answer;
+        }
+    }
+    for (const FakeCamera& c : fake_.cam) {
+        EXPECT_TRUE(c.focus.empty());
+        EXPECT_TRUE(c.ambients.empty());
+    }
+    EXPECT_EQ(fake_.lensCamera, -1);
+}
+
+TEST_F(ViewerCameras, EachCamerasLensCapRunsOnItsOwnAndItsMessagesNameIt) {
+    EXPECT_EQ(Post("/lens-cap?camera=2"), 202);
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"messages\":[{\"id\":1") != std::string::npos; }));
+    EXPECT_EQ(fake_.lensCamera, 1);
+    std::string s = Get("/status");
+    EXPECT_EQ(Field(s, "camera", "\"messages\":[{\"id\":1"), "2") << s;
+    EXPECT_EQ(Field(s, "address", "\"messages\":[{\"id\":1"), "\"127.0.0.3\"") << s;
+    EXPECT_EQ(Field(Get("/status?camera=2"), "state", "\"lensCap\""), "\"covering\"");
+    EXPECT_EQ(Field(s, "state", "\"lensCap\""), "\"idle\"");
+    EXPECT_EQ(Field(s, "lensCap", "{\"camera\":2,"), "\"covering\"");
+    // The first camera's calibration is its own: it may run meanwhile.
+    EXPECT_EQ(Post("/lens-cap?camera=2"), 409);
+    EXPECT_EQ(Post("/lens-cap/cancel"), 409);  // none runs on the first
+    EXPECT_EQ(Post("/message/answer?id=1"), 200);
+    ASSERT_TRUE(Eventually([&] { return Field(Get("/status?camera=2"), "state", "\"lensCap\"") == "\"calibrating\""; }));
+    // The completion comes on camera 2's delivery thread, about camera 2.
+    fake_.Show(1, tools::kCalibrationDone);
+    s = Get("/status?camera=2");
+    EXPECT_EQ(Field(s, "state", "\"lensCap\""), "\"done\"");
+    EXPECT_EQ(Field(s, "camera", "\"notices\":[{"), "2") << s;
+    EXPECT_EQ(Field(Get("/status"), "state", "\"lensCap\""), "\"idle\"");
+    // A message about no camera is shown as such.
+    auto none = std::async(std::launch::async, [&] { fake_.Show(-1, "x"); });
+    ASSERT_TRUE(Eventually([&] { return Get("/status").find("\"messages\":[{\"id\":3") != std::string::npos; }));
+    EXPECT_EQ(Field(Get("/status"), "camera", "\"messages\":[{\"id\":3"), "null");
+    EXPECT_EQ(Post("/message/answer?id=3"), 200);
+    ASSERT_EQ(none.wait_for(20s), std::future_status::ready);
+}
+
+TEST_F(ViewerCameras, AMessageWhileACameraOpensIsAboutThatCamera) {
+    StopViewer();
+    fake_.cam[1].messageOnOpen = true;
+    ViewerOptions o;
+    o.cameras = Two();
+    o.libraryDir = "/nonexistent";
+    Viewer viewer(FakeApi(), o);
+    std::string seen;
+    // The page's side: the message waits while IrcamOpen has not returned.
+    std::thread page([&] {
+        ASSERT_TRUE(Eventually([&] {
+            seen = viewer.Status(0).body;
+            return seen.find("\"messages\":[{") != std::string::npos;
+        }));
+        viewer.AnswerMessage(1);
+    });
+    std::string error;
+    EXPECT_TRUE(viewer.Open(&error)) << error;
+    page.join();
+    EXPECT_EQ(Field(seen, "text", "\"messages\":[{"), "\"open\"") << seen;
+    EXPECT_EQ(Field(seen, "camera", "\"messages\":[{"), "2") << seen;
+    viewer.Stop();
+}
+
+TEST_F(ViewerCameras, ACameraThatCannotBeOpenedClosesTheOthersAndSaysWhy) {
+    StopViewer();
+    struct Case {
+        const char* name;
+        int32_t result;           // of the second camera's IrcamOpen
+        bool handleApi;
+        std::vector<std::string> said;
+        int firstCloses;
+    };
+    const Case cases[] = {
+        {"port taken", IRCAM_E_PORT_TAKEN, true,
+         {"camera 2 (127.0.0.3) could not be opened: port taken (-5)", "ss -ulpn"}, 1},
+        {"no handle API", IRCAM_OK, false, {"no handle API (IrcamOpen)"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_.cam[1].openResult = c.result;
+        fake_.cam[0].closes = 0;
+        fake_.opened = 0;
+        tools::IrcamApi api = FakeApi();
+        if (!c.handleApi) api.IrcamOpen = nullptr;
+        ViewerOptions o;
+        o.cameras = Two();
+        Viewer viewer(api, o);
+        std::string error;
+        EXPECT_FALSE(viewer.Open(&error));
+        for (const std::string& part : c.said) EXPECT_NE(error.find(part), std::string::npos) << error;
+        EXPECT_EQ(fake_.cam[0].closes, c.firstCloses);
+        EXPECT_EQ(fake_.handler, nullptr);
+        viewer.Stop();
+        EXPECT_EQ(fake_.cam[0].closes, c.firstCloses);  // closed once only
+    }
+}
+
+TEST_F(ViewerCameras, ObjectParametersAreTheCamerasAndEveryReadingSaysWhichItUsed) {
+    Deliver(Uniform(2500), 1);
+    auto frame = [&](const char* query) { return client_->Get((std::string("/frame?wait=0&") + query).c_str()); };
+    auto before = frame("camera=2");
+    ASSERT_TRUE(before && before->status == 200);
+    EXPECT_EQ(before->get_header_value("X-Max"), "125.000");
+    EXPECT_EQ(before->get_header_value("X-Emissivity"), "1.000");
+    std::string body;
+    EXPECT_EQ(Post("/object?emissivity=0.5&reflected=30&camera=2", &body), 200) << body;
+    EXPECT_EQ(body, "{\"object\":{\"emissivity\":0.500,\"reflected\":30.00,\"atmosphere\":24.00,\"transmission\":1.000},"
+                    "\"camera\":2}");
+    // The same frame, asked again, is converted again with the parameters now in force.
+    auto after = frame("camera=2");
+    ASSERT_TRUE(after && after->status == 200);
+    EXPECT_EQ(after->get_header_value("X-Frame-Id"), before->get_header_value("X-Frame-Id"));
+    EXPECT_EQ(after->get_header_value("X-Max"), "250.000");
+    EXPECT_EQ(after->get_header_value("X-Emissivity"), "0.500");
+    EXPECT_EQ(after->get_header_value("X-Reflected"), "30.00");
+    EXPECT_NE(Get("/temperature?camera=2&frame=1&x=5&y=5").find(
+                  "\"celsius\":250.0000,\"camera\":2,\"object\":{\"emissivity\":0.500,\"reflected\":30.00"),
+              std::string::npos);
+    EXPECT_EQ(Field(Get("/status?camera=2"), "emissivity", "\"object\""), "0.500");
+    // The first camera keeps its own.
+    EXPECT_EQ(fake_.cam[0].object.emissivity, 1.0f);
+    EXPECT_EQ(Field(Get("/status"), "emissivity", "\"object\""), "1.000");
+
+    struct Case {
+        const char* query;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"emissivity=2&camera=2", 400, "refused the object parameters"},
+        {"emissivity=0&reflected=99&camera=2", 400, "in force: {\\\"emissivity\\\":0.500,\\\"reflected\\\":30.00"},
+        {"emissivity=high&camera=2", 400, "emissivity must be a number"},
+        {"transmission=&camera=2", 400, "transmission must be a number"},
+        {"camera=2", 400, "give emissivity, reflected, atmosphere or transmission"},
+        {"emissivity=0.9&camera=5", 404, "no camera 5"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Post(std::string("/object?") + c.query, &body), c.status) << c.query;
+        EXPECT_NE(body.find(c.reason), std::string::npos) << c.query << ": " << body;
+    }
+    EXPECT_EQ(fake_.cam[1].object.emissivity, 0.5f);  // nothing refused was applied
+    EXPECT_EQ(fake_.cam[1].object.reflectedTemperature, 30.0f);
+    int status = 0;
+    Get("/object?emissivity=0.9", &status);
+    EXPECT_EQ(status, 405);
+}
+
+// A folder of its own for each test, removed afterwards.
+struct Folder {
+    Folder() {
+        char name[] = "ircam-view-test-XXXXXX";
+        path = (std::filesystem::temp_directory_path() / name).string();
+        std::vector<char> text(path.begin(), path.end());
+        text.push_back('\0');
+        path = mkdtemp(text.data()) ? text.data() : "";
+    }
+    ~Folder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string path;
+};
+
+class ViewerRecordings : public ViewerRequests {
+protected:
+    void SetUp() override {
+        UseFake();
+        ASSERT_FALSE(folder_.path.empty());
+        StartRecordingViewer();
+    }
+    void StartRecordingViewer() {
+        ViewerOptions o;
+        o.recordFolder = folder_.path;
+        StartWith(o);
+    }
+    // A field of a JSON answer, a string without its quotes.
+    static std::string Text(const std::string& s, const std::string& name, const std::string& after = "") {
+        const std::string v = JsonField(s, name, after);
+        return v.size() >= 2 && v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+    }
+    Folder folder_;
+};
+
+TEST_F(ViewerRecordings, RecordAndStopWriteTheCamerasFramesIntoAFileTheViewerNames) {
+    std::string body;
+    // Parameters that look like a path change nothing: the viewer names its files.
+    ASSERT_EQ(Post("/record?file=../../escape.h5&path=/etc/x", &body), 200) << body;
+    const std::string name = Text(body, "file");
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(ircam-FAKE00001-\d{8}-\d{6}\.h5)"))) << name;
+    EXPECT_EQ(folder_.Files(), std::vector<std::string>{name});
+    EXPECT_EQ(Post("/record", &body), 409);
+    EXPECT_NE(body.find("records already into " + name), std::string::npos) << body;
+
+    std::vector<uint16_t> frames[3];
+    for (int k = 0; k < 3; ++k) {
+        frames[k] = Uniform(static_cast<uint16_t>(2000 + k));
+        frames[k][k * 1000] = 9000;
+        Deliver(frames[k]);
+    }
+    ASSERT_TRUE(Eventually([&] { return Text(Get("/status"), "frames", "\"active\"") == "3"; }));
+    const std::string status = Get("/status");
+    EXPECT_EQ(Text(status, "file", "\"active\""), name);
+    EXPECT_GT(std::atoll(Text(status, "bytes", "\"active\"").c_str()), 0);
+    EXPECT_EQ(Text(status, "folder", "\"recording\""), folder_.path);
+
+    ASSERT_EQ(Post("/record/stop", &body), 200) << body;
+    EXPECT_EQ(Text(body, "frames"), "3");
+    EXPECT_EQ(Text(body, "file"), name);
+    EXPECT_EQ(Post("/record/stop", &body), 409);
+    EXPECT_EQ(Text(Get("/status"), "file", "\"last\""), name);
+
+    std::string error;
+    auto reader = record::RecordingReader::Open(folder_.path + "/" + name, &error);
+    ASSERT_TRUE(reader) << error;
+    ASSERT_EQ(reader->frames(), 3);
+    EXPECT_EQ(reader->frameNumbers(), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(reader->metadata().cameraNumber, "FAKE00001");
+    std::vector<uint16_t> pixels(kPixels);
+    std::vector<float> celsius(kPixels);
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(reader->ReadFrame(k, pixels.data(), &error)) << error;
+        EXPECT_EQ(pixels, frames[k]) << "frame " << k;
+    }
+    // The table is the camera's own conversion: gray / 100.
+    ASSERT_TRUE(reader->ReadTemperatures(2, celsius.data(), &error)) << error;
+    EXPECT_EQ(celsius[2000], 90.0f);
+    EXPECT_EQ(celsius[1], 20.02f);
+}
+
+TEST_F(ViewerRecordings, ASnapshotIsAOneFrameRecordingAndItsPicture) {
+    std::string body;
+    EXPECT_EQ(Post("/snapshot", &body), 409);
+    EXPECT_NE(body.find("no frame of 127.0.0.2 to take yet"), std::string::npos) << body;
+    EXPECT_TRUE(folder_.Files().empty());
+    Deliver(Uniform(2500));
+    Deliver(Uniform(2600));
+    EXPECT_EQ(Post("/snapshot?palette=rainbow", &body), 400);
+    ASSERT_EQ(Post("/snapshot?palette=gray", &body), 200) << body;
+    const std::string name = Text(body, "file"), png = Text(body, "png");
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(ircam-FAKE00001-\d{8}-\d{6}-snapshot\.h5)"))) << name;
+    EXPECT_EQ(png, name.substr(0, name.size() - 3) + ".png");
+    EXPECT_EQ(Text(body, "frames"), "1");
+    // A second one in the same second gets a name of its own.
+    ASSERT_EQ(Post("/snapshot", &body), 200) << body;
+    const std::string second = Text(body, "file");
+    EXPECT_NE(second, name);
+    EXPECT_EQ(folder_.Files().size(), 4u);
+
+    std::string error;
+    auto reader = record::RecordingReader::Open(folder_.path + "/" + name, &error);
+    ASSERT_TRUE(reader) << error;
+    ASSERT_EQ(reader->frames(), 1);
+    std::vector<uint16_t> pixels(kPixels);
+    ASSERT_TRUE(reader->ReadFrame(0, pixels.data(), &error)) << error;
+    EXPECT_EQ(pixels, Uniform(2600));  // the newest frame
+    EXPECT_EQ(reader->frameNumbers(), (std::vector<uint64_t>{2}));
+    std::ifstream picture(folder_.path + "/" + png, std::ios::binary);
+    char magic[8] = {};
+    picture.read(magic, sizeof magic);
+    EXPECT_EQ(std::string(magic, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST_F(ViewerRecordings, FileNamesKeepOnlyLettersAndDigitsOfTheCameraNumber) {
+    StopViewer();
+    fake_.number = "../a b/";  // from a calibration file: outside input
+    StartRecordingViewer();
+    std::string body;
+    ASSERT_EQ(Post("/record", &body), 200) << body;
+    const std::string name = Text(body, "file");
+    EXPECT_EQ(name.rfind("ircam----a-b--", 0), 0u) << name;
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    EXPECT_EQ(folder_.Files(), std::vector<std::string>{name});
+    // Stop ends the recording that runs.
+    StopViewer();
+    std::string error;
+    auto reader = record::RecordingReader::Open(folder_.path + "/" + name, &error);
+    ASSERT_TRUE(reader) << error;
+    EXPECT_EQ(reader->endReason(), "stopped");
+}
+
+// A recording on a disk that fills up, in a process of its own: the files
+// of the process may not grow beyond 3 MiB there. That process ends
+// without the exit-time cleanup of HDF5 1.10, which crashes on a file whose
+// close failed (the writer keeps no way to give such a file up).
+void RecordOntoAFullDisk(httplib::Client& client, const std::string& folder, const std::function<void(int)>& deliver) {
+    rlimit small{};
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = 3u << 20;
+    std::signal(SIGXFSZ, SIG_IGN);  // a write beyond it fails instead
+    setrlimit(RLIMIT_FSIZE, &small);
+    auto get = [&](const char* path) {
+        auto r = client.Get(path);
+        return r ? r->body : std::string();
+    };
+    auto post = [&](const char* path, std::string* body) {
+        auto r = client.Post(path, "", "text/plain");
+        if (body) *body = r ? r->body : "";
+        return r ? r->status : -1;
+    };
+    std::string body;
+    EXPECT_EQ(post("/record", &body), 200) << body;
+    const std::string name = JsonField(body, "file");
+    bool ended = false;
+    for (int k = 0; k < 40 && !ended; ++k) {
+        deliver(k);
+        // Each frame written (or the recording ended) before the next, so that none is dropped.
+        EXPECT_TRUE(Eventually([&] {
+            const std::string s = get("/status");
+            ended = JsonField(s, "active", "\"recording\"") == "null";
+            return ended || JsonField(s, "frames", "\"active\"") == std::to_string(k + 1);
+        }));
+    }
+    EXPECT_TRUE(ended) << "40 frames of 640 KiB fitted into 3 MiB";
+    const std::string status = get("/status");
+    EXPECT_EQ(JsonField(status, "failed", "\"last\""), "true") << status;
+    EXPECT_EQ(JsonField(status, "file", "\"last\""), name);
+    EXPECT_NE(JsonField(status, "message", "\"last\""), "\"\"") << status;
+    EXPECT_EQ(post("/record/stop", nullptr), 409);  // it has ended
+    // Another recording may start once room is made.
+    std::error_code ignored;
+    std::filesystem::remove(folder + "/" + name.substr(1, name.size() - 2), ignored);
+    EXPECT_EQ(post("/record", &body), 200) << body;
+    EXPECT_EQ(post("/record/stop", nullptr), 200);
+}
+
+TEST_F(ViewerRecordings, AFullDiskEndsTheRecordingWithItsReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Frames of noise, which no compression makes small.
+            std::vector<uint16_t> frame(kPixels);
+            uint32_t noise = 12345;
+            RecordOntoAFullDisk(*client_, folder_.path, [&](int) {
+                for (uint16_t& v : frame) v = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> 16);
+                Deliver(frame);
+            });
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Playback of a recording -------------------------------------------------
+
+// Three frames 40 ms apart; frame k is gray 1000 + k with one pixel at
+// 5000, and the table row gives level / 100.
+std::string WriteRecording(const std::string& path, int frames = 3) {
+    std::vector<float> table(record::kLevels);
+    for (int g = 0; g < record::kLevels; ++g) table[static_cast<size_t>(g)] = static_cast<float>(g) / 100.0f;
+    record::Metadata m;
+    m.cameraAddress = "127.0.0.9";
+    m.cameraNumber = "REC000001";
+    m.conditions.emissivity = 0.25f;
+    std::string error;
+    auto writer = record::RecordingWriter::Create(path, m, table.data(), record::WriterOptions{}, &error);
+    if (!writer) return error;
+    for (int k = 0; k < frames; ++k) {
+        std::vector<uint16_t> frame = Uniform(static_cast<uint16_t>(1000 + k));
+        frame[static_cast<size_t>(100 * kWidth + 200)] = 5000;
+        writer->AddFrame(frame.data(), 10 + static_cast<uint64_t>(k), 40000000ull * static_cast<uint64_t>(k));
+    }
+    const record::WriterStatus s = writer->Finish();
+    return s.failed ? s.message : "";
+}
+
+TEST(Playback, FramesComeFromTheRecordingAndMoveAsTheUserAsks) {
+    Folder folder;
+    const std::string path = folder.path + "/run.h5";
+    ASSERT_EQ(WriteRecording(path), "");
+    std::string error;
+    auto playback = Playback::Open(path, &error);
+    ASSERT_TRUE(playback) << error;
+    auto header = [](const Reply& r, const std::string& name) {
+        for (const auto& [n, v] : r.headers)
+            if (n == name) return v;
+        return std::string("(none)");
+    };
+    Reply r = playback->Frame(0, 0ms, "");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "X-Frame-Id"), "1");
+    EXPECT_EQ(header(r, "X-Recording-Index"), "0");
+    EXPECT_EQ(header(r, "X-Recording-Frames"), "3");
+    EXPECT_EQ(header(r, "X-Frame-Number"), "10");
+    EXPECT_EQ(header(r, "X-Max"), "50.000");
+    EXPECT_EQ(header(r, "X-Max-At"), "200,100");
+    EXPECT_EQ(header(r, "X-Emissivity"), "0.250");
+    EXPECT_EQ(playback->Frame(1, 20ms, "").status, 204);  // nothing new while paused
+
+    struct Move {
+        const char* name;
+        Reply (*act)(Playback&);
+        int status;
+        const char* index;
+    };
+    const Move moves[] = {
+        {"step on", [](Playback& p) { return p.Step(1); }, 200, "1"},
+        {"step back beyond the start", [](Playback& p) { return p.Step(-5); }, 200, "0"},
+        {"seek the last", [](Playback& p) { return p.Seek(2); }, 200, "2"},
+        {"step beyond the end", [](Playback& p) { return p.Step(3); }, 200, "2"},
+        {"seek past the end", [](Playback& p) { return p.Seek(3); }, 404, "2"},
+    };
+    uint64_t shown = 1;
+    for (const Move& m : moves) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(m.act(*playback).status, m.status);
+        r = playback->Frame(shown, 0ms, "");
+        if (m.status == 200) {
+            ASSERT_EQ(r.status, 200);  // every move shows the frame anew
+            shown = std::stoull(header(r, "X-Frame-Id"));
+            EXPECT_EQ(header(r, "X-Recording-Index"), m.index);
+        } else {
+            EXPECT_EQ(r.status, 204);
+        }
+    }
+    EXPECT_EQ(playback->Temperature(1, 200, 100).body,
+              "{\"index\":1,\"x\":200,\"y\":100,\"celsius\":50.0000,\"object\":{\"emissivity\":0.250,\"reflected\":"
+              "24.00,\"atmosphere\":24.00,\"transmission\":1.000}}");
+    EXPECT_NE(playback->Temperature(1, 0, 0).body.find("\"celsius\":10.0100"), std::string::npos);
+    EXPECT_EQ(playback->Temperature(3, 0, 0).status, 404);
+    EXPECT_EQ(playback->Temperature(0, 512, 0).status, 400);
+
+    // Played from the end it starts over and stops by itself at the last frame.
+    EXPECT_NE(playback->Play().body.find("\"index\":0,\"playing\":true"), std::string::npos);
+    ASSERT_TRUE(Eventually([&] { return playback->Status().body.find("\"index\":2,\"playing\":false") !=
+                                        std::string::npos; }));
+    const std::string status = playback->Status().body;
+    for (const char* part : {"\"mode\":\"playback\"", "\"camera\":\"127.0.0.9\"", "\"cameraNumber\":\"REC000001\"",
+                             "\"file\":\"run.h5\"", "\"frames\":3", "\"durationMs\":80.0", "\"endReason\":\"stopped\""})
+        EXPECT_NE(status.find(part), std::string::npos) << part << " in " << status;
+    playback->Stop();
+}
+
+TEST(Playback, AFileThatIsNoRecordingIsRefusedWithAReason) {
+    Folder folder;
+    {
+        std::ofstream text(folder.path + "/notes.h5");
+        text << "not a recording";
+    }
+    ASSERT_EQ(WriteRecording(folder.path + "/empty.h5", 0), "");
+    struct Case {
+        const char* file;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"missing.h5", "No such file"}, Case{"notes.h5", "not an HDF5 file"},
+                          Case{"empty.h5", "holds no frame"}}) {
+        std::string error;
+        EXPECT_FALSE(Playback::Open(folder.path + "/" + c.file, &error)) << c.file;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.file << ": " << error;
+    }
 }
 
 }  // namespace

@@ -11,12 +11,13 @@ size_t Slot(uint64_t id) { return static_cast<size_t>(id % FrameStore::kSlots); 
 
 FrameStore::FrameStore() : frames_(static_cast<size_t>(kSlots) * kPixels) {}
 
-void FrameStore::Push(const uint16_t* frame, Clock::time_point now) {
+void FrameStore::Push(const uint16_t* frame, Clock::time_point now, Origin origin) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const uint64_t id = newest_ + 1;
         std::copy(frame, frame + kPixels, frames_.begin() + static_cast<std::ptrdiff_t>(Slot(id) * kPixels));
         times_[Slot(id)] = now;
+        origins_[Slot(id)] = origin;
         newest_ = id;
     }
     pushed_.notify_all();
@@ -40,11 +41,12 @@ bool FrameStore::WaitFor(uint64_t id, std::chrono::milliseconds timeout) {
     return pushed_.wait_for(lock, timeout, [&] { return woken_ || newest_ >= id; }) && newest_ >= id;
 }
 
-bool FrameStore::Copy(uint64_t id, uint16_t* out) const {
+bool FrameStore::Copy(uint64_t id, uint16_t* out, Origin* origin) const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (id == 0 || id > newest_ || newest_ - id >= static_cast<uint64_t>(kSlots)) return false;
     auto from = frames_.begin() + static_cast<std::ptrdiff_t>(Slot(id) * kPixels);
     std::copy(from, from + kPixels, out);
+    if (origin) *origin = origins_[Slot(id)];
     return true;
 }
 

@@ -23,8 +23,15 @@ constexpr int kWidth = IRCAM_ROTATED_WIDTH;    // 512
 constexpr int kHeight = IRCAM_ROTATED_HEIGHT;  // 640
 constexpr int kPixels = IRCAM_ROTATED_PIXELS;
 
+// What the library said of a frame: its number and arrival time.
+struct FrameOrigin {
+    uint64_t frameNumber = 0;
+    uint64_t timestampNs = 0;
+};
+
 class FrameStore {
 public:
+    using Origin = FrameOrigin;
     using Clock = std::chrono::steady_clock;
     static constexpr int kSlots = 32;  // about 1.3 s of frames at 25 a second
 
@@ -35,7 +42,7 @@ public:
     // Stores a copy of frame (kPixels values) as the next number, from 1 on,
     // and wakes the waiters. Allocates nothing; holds the lock only for the
     // copy.
-    void Push(const uint16_t* frame, Clock::time_point now = Clock::now());
+    void Push(const uint16_t* frame, Clock::time_point now = Clock::now(), Origin origin = {});
 
     // Waits at most timeout for a frame numbered above after, then copies the
     // newest into out (kPixels values) and returns its number (and, when
@@ -48,7 +55,7 @@ public:
     bool WaitFor(uint64_t id, std::chrono::milliseconds timeout);
     // Copies frame number id into out; false when it is not held (never
     // pushed, or overwritten by kSlots newer frames).
-    bool Copy(uint64_t id, uint16_t* out) const;
+    bool Copy(uint64_t id, uint16_t* out, Origin* origin = nullptr) const;
     // Number of the newest frame; 0 before the first.
     uint64_t Newest() const;
     // When the newest frame was pushed; nothing before the first.
@@ -66,6 +73,7 @@ private:
     std::condition_variable pushed_;
     std::vector<uint16_t> frames_;  // kSlots frames; frame id lives in slot id % kSlots
     Clock::time_point times_[kSlots];
+    Origin origins_[kSlots];
     uint64_t newest_ = 0;
     int waiting_ = 0;
     bool woken_ = false;

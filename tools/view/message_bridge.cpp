@@ -15,8 +15,9 @@ std::string English(const char* text) {
     return "";
 }
 
-Message Publish(const char* text, const char* caption, unsigned style) {
+Message Publish(const char* text, const char* caption, unsigned style, int camera) {
     Message m;
+    m.camera = camera;
     m.text = tools::ToUtf8(text);
     m.caption = tools::ToUtf8(caption);
     m.english = English(text);
@@ -28,8 +29,8 @@ Message Publish(const char* text, const char* caption, unsigned style) {
 }  // namespace
 
 MessageBridge::Outcome MessageBridge::Show(const char* text, const char* caption, unsigned style,
-                                           std::atomic<uint64_t>* published) {
-    Message m = Publish(text, caption, style);
+                                           std::atomic<uint64_t>* published, int camera) {
+    Message m = Publish(text, caption, style, camera);
     std::unique_lock<std::mutex> lock(mutex_);
     if (shutDown_) return Outcome::ShutDown;
     m.id = ++lastId_;
@@ -49,8 +50,8 @@ MessageBridge::Outcome MessageBridge::Show(const char* text, const char* caption
     return outcome;
 }
 
-void MessageBridge::Notify(const char* text, const char* caption, unsigned style) {
-    Message m = Publish(text, caption, style);
+void MessageBridge::Notify(const char* text, const char* caption, unsigned style, int camera) {
+    Message m = Publish(text, caption, style, camera);
     std::lock_guard<std::mutex> lock(mutex_);
     m.id = ++lastId_;
     notices_.push_back(std::move(m));

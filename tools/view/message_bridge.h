@@ -27,6 +27,7 @@ struct Message {
     std::string caption;   // UTF-8
     std::string english;   // the meaning of a text the viewer knows; empty otherwise
     unsigned style = 0;    // the MessageBoxA uType value
+    int camera = 0;        // the number of the camera it is about (1 for the first), 0 for none
     std::chrono::steady_clock::time_point at;  // when it was published
 };
 
@@ -40,9 +41,11 @@ public:
     // for its answer. Several threads may show messages at once; each waits
     // for its own. When id is given it holds the message's id while the
     // message waits (written under the bridge's lock), 0 before and after.
-    Outcome Show(const char* text, const char* caption, unsigned style, std::atomic<uint64_t>* id = nullptr);
+    // camera: the number of the camera the message is about, 0 for none.
+    Outcome Show(const char* text, const char* caption, unsigned style, std::atomic<uint64_t>* id = nullptr,
+                 int camera = 0);
     // Publishes a message that needs no answer, as a notice, and returns.
-    void Notify(const char* text, const char* caption, unsigned style);
+    void Notify(const char* text, const char* caption, unsigned style, int camera = 0);
     // The messages waiting for an answer, oldest first.
     std::vector<Message> Pending() const;
     // The last kNotices notices, oldest first. Their ids count on with the

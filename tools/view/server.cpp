@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "playback.h"
 #include "viewer.h"
 
 namespace ircam::view {
@@ -142,6 +144,22 @@ std::optional<double> Real(const httplib::Request& req, const char* name) {
     return d;
 }
 
+// The camera a request names (camera=N, its number from 1, or its
+// address); the first when the request names none. Nothing, with the
+// answer sent, when it names no camera of this viewer.
+std::optional<size_t> CameraParam(const httplib::Request& req, const Viewer& viewer, httplib::Response& res) {
+    if (!req.has_param("camera")) return size_t{0};
+    const std::string v = req.get_param_value("camera");
+    if (v.empty() || v.size() > 15 ||
+        !std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+        BadRequest(res, "camera must be a camera's number (1 for the first) or its address");
+        return std::nullopt;
+    }
+    const auto camera = viewer.FindCamera(v);
+    if (!camera) Refuse(res, 404, "no camera " + v + " in this viewer; its cameras: " + viewer.CameraList());
+    return camera;
+}
+
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -159,9 +177,6 @@ bool OwnOrigin(const std::string& origin, int port) {
 }
 
 bool ChangesState(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
-
-// The routes that change something, POST only.
-constexpr const char* kPostRoutes[] = {"/lens-cap", "/lens-cap/cancel", "/message/answer", "/focus", "/ambient"};
 
 // A POST route's handler: the parameters come in the query, so a body (none,
 // or any within the payload limit) is read and set aside.
@@ -189,7 +204,11 @@ void Configure(httplib::Server& server) {
     server.set_payload_max_length(64 * 1024);
 }
 
-void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
+namespace {
+
+// What both the live viewer and the playback serve: who may ask, the run in
+// every answer, reasons for httplib's own errors, the page and the palettes.
+void AddCommonRoutes(httplib::Server& server, const std::string& run, std::string_view page) {
     server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         // A page of another site that reaches this port through a name of
         // its own (DNS rebinding) sends that name as its Host.
@@ -205,7 +224,6 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    const std::string run = viewer.Run();
     server.set_post_routing_handler([run](const httplib::Request&, httplib::Response& res) {
         res.set_header("X-Viewer-Run", run);
     });
@@ -230,35 +248,86 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(html, "text/html; charset=utf-8");
     });
+    server.Get("/palettes", [](const httplib::Request&, httplib::Response& res) { Send(res, PaletteNames()); });
+    server.Get(R"(/palette/([a-z]+))", [](const httplib::Request& req, httplib::Response& res) {
+        Send(res, PaletteColours(req.matches[1]));
+    });
+}
+
+// The parameters of GET /frame.
+struct FrameQuery {
+    uint64_t after = 0;
+    std::chrono::milliseconds wait{1000};
+    std::string run;
+    int step = 1;
+};
+
+// False, with the answer sent, when one is malformed.
+bool ParseFrameQuery(const httplib::Request& req, httplib::Response& res, FrameQuery* q) {
+    uint64_t wait = 0, step = 1;
+    const auto run = RunParam(req);
+    if (!OptionalUnsigned(req, "after", 0, &q->after)) {
+        BadRequest(res, "after must be a frame number (a whole number, 0 for the newest)");
+        return false;
+    }
+    // The page asks again at once after a 204, so a short wait costs nothing.
+    if (!OptionalUnsigned(req, "wait", 1000, &wait)) {
+        BadRequest(res, "wait must be a whole number of milliseconds");
+        return false;
+    }
+    if (!run) {
+        BadRequest(res, "run must be the viewer's run as it gives it (hexadecimal digits)");
+        return false;
+    }
+    if (!OptionalUnsigned(req, "step", 1, &step) || !ValidStep(step)) {
+        BadRequest(res, "step must be 1, 2, 4 or 8");
+        return false;
+    }
+    q->wait = std::chrono::milliseconds(std::min<uint64_t>(wait, 5000));
+    q->run = *run;
+    q->step = static_cast<int>(step);
+    return true;
+}
+
+// A link or an image of another page could send a GET: it changes nothing.
+void RefuseGets(httplib::Server& server, std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        server.Get(path, [path](const httplib::Request&, httplib::Response& res) {
+            Refuse(res, 405, std::string(path) + " changes something: send it as a POST");
+            res.set_header("Allow", "POST");
+        });
+    }
+}
+
+}  // namespace
+
+void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
+    AddCommonRoutes(server, viewer.Run(), page);
     server.Get("/frame", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        uint64_t after = 0, wait = 0;
-        const auto run = RunParam(req);
-        if (!OptionalUnsigned(req, "after", 0, &after))
-            return BadRequest(res, "after must be a frame number (a whole number, 0 for the newest)");
-        // The page asks again at once after a 204, so a short wait costs nothing.
-        if (!OptionalUnsigned(req, "wait", 1000, &wait))
-            return BadRequest(res, "wait must be a whole number of milliseconds");
-        if (!run) return BadRequest(res, "run must be the viewer's run as it gives it (hexadecimal digits)");
-        Send(res, viewer.Frame(after, std::chrono::milliseconds(std::min<uint64_t>(wait, 5000)), *run));
+        FrameQuery q;
+        if (!ParseFrameQuery(req, res, &q)) return;
+        const auto camera = CameraParam(req, viewer, res);
+        if (!camera) return;
+        Send(res, viewer.Frame(*camera, q.after, q.wait, q.run, q.step));
     });
     server.Get("/temperature", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto frame = Unsigned(req, "frame"), x = Unsigned(req, "x"), y = Unsigned(req, "y");
         const auto run = RunParam(req);
         if (!frame || !x || !y) return BadRequest(res, "give frame, x and y as whole numbers");
         if (!run) return BadRequest(res, "run must be the viewer's run as it gives it (hexadecimal digits)");
-        Send(res, viewer.Temperature(*frame, static_cast<int>(std::min<uint64_t>(*x, 1u << 20)),
+        const auto camera = CameraParam(req, viewer, res);
+        if (!camera) return;
+        Send(res, viewer.Temperature(*camera, *frame, static_cast<int>(std::min<uint64_t>(*x, 1u << 20)),
                                      static_cast<int>(std::min<uint64_t>(*y, 1u << 20)), *run));
     });
-    server.Get("/status", [&viewer](const httplib::Request&, httplib::Response& res) { Send(res, viewer.Status()); });
-    server.Get("/palettes", [&viewer](const httplib::Request&, httplib::Response& res) { Send(res, viewer.Palettes()); });
-    server.Get(R"(/palette/([a-z]+))", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        Send(res, viewer.PaletteTable(req.matches[1]));
+    server.Get("/status", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Status(*camera));
     });
-    AddPost(server, "/lens-cap", [&viewer](const httplib::Request&, httplib::Response& res) {
-        Send(res, viewer.StartLensCap());
+    AddPost(server, "/lens-cap", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.StartLensCap(*camera));
     });
-    AddPost(server, "/lens-cap/cancel", [&viewer](const httplib::Request&, httplib::Response& res) {
-        Send(res, viewer.CancelLensCap());
+    AddPost(server, "/lens-cap/cancel", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.CancelLensCap(*camera));
     });
     AddPost(server, "/message/answer", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto id = Unsigned(req, "id");
@@ -266,20 +335,79 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
         Send(res, viewer.AnswerMessage(*id));
     });
     AddPost(server, "/focus", [&viewer](const httplib::Request& req, httplib::Response& res) {
-        Send(res, viewer.Focus(req.has_param("type") ? req.get_param_value("type") : ""));
+        if (const auto camera = CameraParam(req, viewer, res))
+            Send(res, viewer.Focus(*camera, req.has_param("type") ? req.get_param_value("type") : ""));
     });
     AddPost(server, "/ambient", [&viewer](const httplib::Request& req, httplib::Response& res) {
         const auto celsius = Real(req, "celsius");
         if (!celsius) return BadRequest(res, "give the ambient temperature as celsius=T");
-        Send(res, viewer.Ambient(*celsius));
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Ambient(*camera, *celsius));
     });
-    // A link or an image of another page could send a GET: it changes nothing.
-    for (const char* path : kPostRoutes) {
-        server.Get(path, [path](const httplib::Request&, httplib::Response& res) {
-            Refuse(res, 405, std::string(path) + " changes something: send it as a POST");
-            res.set_header("Allow", "POST");
-        });
-    }
+    AddPost(server, "/object", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        Viewer::ObjectChange change;
+        bool any = false;
+        for (auto [name, field] : {std::pair{"emissivity", &change.emissivity}, {"reflected", &change.reflected},
+                                   {"atmosphere", &change.atmosphere}, {"transmission", &change.transmission}}) {
+            if (!req.has_param(name)) continue;
+            *field = Real(req, name);
+            if (!*field) return BadRequest(res, std::string(name) + " must be a number");
+            any = true;
+        }
+        if (!any) return BadRequest(res, "give emissivity, reflected, atmosphere or transmission");
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Object(*camera, change));
+    });
+    AddPost(server, "/record", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.StartRecording(*camera));
+    });
+    AddPost(server, "/record/stop", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.StopRecording(*camera));
+    });
+    AddPost(server, "/snapshot", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        const std::string palette = req.has_param("palette") ? req.get_param_value("palette") : "";
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Snapshot(*camera, palette));
+    });
+    RefuseGets(server, {"/lens-cap", "/lens-cap/cancel", "/message/answer", "/focus", "/ambient", "/object", "/record",
+                        "/record/stop", "/snapshot"});
+}
+
+void AddPlaybackRoutes(httplib::Server& server, Playback& playback, std::string_view page) {
+    AddCommonRoutes(server, playback.Run(), page);
+    server.Get("/frame", [&playback](const httplib::Request& req, httplib::Response& res) {
+        FrameQuery q;
+        if (!ParseFrameQuery(req, res, &q)) return;
+        if (req.has_param("camera") && req.get_param_value("camera") != "1")
+            return Refuse(res, 404, "a recording has one camera, 1");
+        Send(res, playback.Frame(q.after, q.wait, q.run, q.step));
+    });
+    server.Get("/temperature", [&playback](const httplib::Request& req, httplib::Response& res) {
+        const auto index = Unsigned(req, "index"), x = Unsigned(req, "x"), y = Unsigned(req, "y");
+        if (!index || !x || !y) return BadRequest(res, "give index (of the recording's frame), x and y as whole numbers");
+        Send(res, playback.Temperature(static_cast<int64_t>(std::min<uint64_t>(*index, 1ull << 40)),
+                                       static_cast<int>(std::min<uint64_t>(*x, 1u << 20)),
+                                       static_cast<int>(std::min<uint64_t>(*y, 1u << 20))));
+    });
+    server.Get("/status", [&playback](const httplib::Request&, httplib::Response& res) { Send(res, playback.Status()); });
+    AddPost(server, "/play", [&playback](const httplib::Request&, httplib::Response& res) { Send(res, playback.Play()); });
+    AddPost(server, "/pause", [&playback](const httplib::Request&, httplib::Response& res) {
+        Send(res, playback.Pause());
+    });
+    AddPost(server, "/step", [&playback](const httplib::Request& req, httplib::Response& res) {
+        long long by = 1;
+        if (req.has_param("by")) {
+            const std::string v = req.get_param_value("by");
+            char* end = nullptr;
+            by = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || end != v.c_str() + v.size() || v.size() > 12)
+                return BadRequest(res, "by must be a whole number of frames (negative: back)");
+        }
+        Send(res, playback.Step(by));
+    });
+    AddPost(server, "/seek", [&playback](const httplib::Request& req, httplib::Response& res) {
+        const auto index = Unsigned(req, "index");
+        if (!index) return BadRequest(res, "give the frame's index as index=N (0 for the first)");
+        Send(res, playback.Seek(static_cast<int64_t>(std::min<uint64_t>(*index, 1ull << 40))));
+    });
+    RefuseGets(server, {"/play", "/pause", "/step", "/seek"});
 }
 
 namespace {

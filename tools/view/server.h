@@ -12,6 +12,7 @@ class Server;
 
 namespace ircam::view {
 
+class Playback;
 class Viewer;
 
 // The page (HTML, script and style in one file), embedded at build time.
@@ -33,6 +34,10 @@ void Configure(httplib::Server& server);
 // site open in the user's browser cannot drive the camera. Every answer
 // carries the viewer's run (X-Viewer-Run) and every error a reason.
 void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page);
+
+// Serves the page at / and the playback's requests (see playback.h), with
+// the same checks of who may ask.
+void AddPlaybackRoutes(httplib::Server& server, Playback& playback, std::string_view page);
 
 // Runs server.listen_after_bind() on a thread of its own and returns it
 // once the server accepts connections (waiting at most 5 s): a stop() that

@@ -1,5 +1,5 @@
-// viewer.cpp - the device session behind the web page and the answers to
-// its requests.
+// viewer.cpp - the cameras behind the web page and the answers to its
+// requests.
 #include "viewer.h"
 
 #include <algorithm>
@@ -10,32 +10,15 @@
 #include <iostream>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "common/messages.h"
+#include "viewer_camera.h"
 #include "common/palette.h"
 
 namespace ircam::view {
 
 namespace {
-
-Viewer* g_viewer = nullptr;  // the library's callbacks carry no context of ours
-
-std::string Number(double v, int decimals = 3) {
-    if (!std::isfinite(v)) return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, v);
-    return text;
-}
-
-std::string Quoted(const std::string& s) { return "\"" + JsonEscape(s) + "\""; }
-
-Reply Json(int status, const std::string& body) {
-    Reply r;
-    r.status = status;
-    r.body = body;
-    return r;
-}
-
-Reply Error(int status, const std::string& reason) { return Json(status, "{\"error\":" + Quoted(reason) + "}"); }
 
 // P(x) = c0 + c1 x + ... + c4 x^4, the gray value of a temperature T at x = T - T0.
 double Polynomial(const CameraParams& p, double x) {
@@ -67,107 +50,172 @@ std::string Seconds(std::chrono::milliseconds ms) {
     return text;
 }
 
-std::string NewRun() {
-    std::random_device entropy;
-    const uint64_t r = (static_cast<uint64_t>(entropy()) << 32) ^ entropy() ^
-                       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(r));
-    return text;
+// The object parameters as JSON.
+std::string ObjectJson(const IrcamObjectParameters& o) {
+    return "{\"emissivity\":" + Number(o.emissivity, 3) + ",\"reflected\":" + Number(o.reflectedTemperature, 2) +
+           ",\"atmosphere\":" + Number(o.atmosphereTemperature, 2) +
+           ",\"transmission\":" + Number(o.atmosphereTransmission, 3) + "}";
 }
 
-long long MillisecondsSince(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+bool SameObject(const IrcamObjectParameters& a, const IrcamObjectParameters& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
 }  // namespace
 
-std::string JsonEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* error) {
+    const size_t colon = text.find(':');
+    CameraConfig given{text.substr(0, colon), colon == std::string::npos ? "" : text.substr(colon + 1)};
+    // Four numbers of 0..255 with one to three digits, as the library takes them.
+    int parts = 0;
+    bool valid = !given.address.empty();
+    for (size_t at = 0; valid && at <= given.address.size(); ++parts) {
+        size_t end = given.address.find('.', at);
+        if (end == std::string::npos) end = given.address.size();
+        const std::string part = given.address.substr(at, end - at);
+        valid = !part.empty() && part.size() <= 3 &&
+                std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+                std::atoi(part.c_str()) <= 255;
+        at = end + 1;
     }
-    return out;
-}
-
-Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
-    : api_(api),
-      options_(std::move(options)),
-      files_(ListCalibrationFiles(options_.libraryDir)),
-      bridge_(options_.messageTimeout),
-      buffer_(kPixels),
-      run_(NewRun()),
-      openedAt_(Clock::now()) {}
-
-Viewer::~Viewer() { Stop(); }
-
-bool Viewer::Open(std::string* error) {
-    g_viewer = this;
-    api_.SetMessageHandler(OnMessage);
-    api_.PutCameraIPAddress(options_.camera.c_str());
-    std::lock_guard<std::mutex> control(controlMutex_);
-    if (api_.OpenDevice(this, 0, OnFrame, buffer_.data()) != 1) {
-        api_.SetMessageHandler(nullptr);
-        g_viewer = nullptr;
-        *error = "the library could not open the device session (is UDP port 6351 taken? see: ss -ulpn "
-                 "'sport = :6351')";
+    if (!valid || parts != 4) {
+        *error = "'" + given.address + "' is not a dotted IPv4 address (ADDRESS[:FOLDER], e.g. 127.0.0.3:cal/camera2)";
         return false;
     }
-    open_ = true;
-    openedAt_ = Clock::now();
-    // OpenDevice selected the calibration for 24.0 degrees.
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        ambient_ = 24.0;
+    if (colon != std::string::npos) {
+        struct stat st {};
+        if (given.folder.empty()) {
+            *error = "'" + text + "' names no folder after the colon";
+            return false;
+        }
+        if (stat(given.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            *error = "the calibration folder '" + given.folder + "' of camera " + given.address + " does not exist";
+            return false;
+        }
     }
-    UpdateCalibration();
+    *out = std::move(given);
     return true;
 }
 
+
+Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
+    : api_(api), options_(std::move(options)), bridge_(options_.messageTimeout), run_(NewRun()) {
+    for (size_t k = 0; k < options_.cameras.size(); ++k)
+        cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k], options_.libraryDir));
+}
+
+Viewer::~Viewer() { Stop(); }
+
+std::optional<size_t> Viewer::FindCamera(const std::string& name) const {
+    for (const auto& c : cameras_)
+        if (name == std::to_string(c->Number()) || name == c->config.address) return c->index;
+    return std::nullopt;
+}
+
+std::string Viewer::CameraList() const {
+    std::string list;
+    for (const auto& c : cameras_)
+        list += (list.empty() ? "" : ", ") + std::to_string(c->Number()) + " (" + c->config.address + ")";
+    return list;
+}
+
+bool Viewer::Open(std::string* error) {
+    if (!api_.IrcamOpen || !api_.IrcamClose || !api_.IrcamSetMessageHandler) {
+        *error = "the library has no handle API (IrcamOpen): it is older than this viewer";
+        return false;
+    }
+    api_.IrcamSetMessageHandler(OnMessage, this);
+    handlerInstalled_ = true;
+    for (auto& c : cameras_) {
+        IrcamCameraOptions o{};
+        o.size = static_cast<int32_t>(sizeof o);
+        o.address = c->config.address.c_str();
+        o.calibrationFolder = c->config.folder.empty() ? nullptr : c->config.folder.c_str();
+        o.callback = OnFrame;
+        o.context = c.get();
+        IrcamCamera* handle = nullptr;
+        int32_t rc;
+        {
+            std::lock_guard<std::mutex> control(c->controlMutex);
+            opening_ = static_cast<int>(c->index);
+            rc = api_.IrcamOpen(&o, &handle);
+            opening_ = -1;
+            if (rc == IRCAM_OK) {
+                c->handle = handle;
+                c->openedAt = Clock::now();
+                c->open = true;
+            }
+        }
+        if (rc != IRCAM_OK) {
+            const char* text = api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed";
+            *error = "camera " + std::to_string(c->Number()) + " (" + c->config.address + ") could not be opened: " +
+                     text + " (" + std::to_string(rc) + ")";
+            if (rc == IRCAM_E_PORT_TAKEN) *error += "; see: ss -ulpn 'sport = :6351'";
+            CloseCameras();
+            api_.IrcamSetMessageHandler(nullptr, nullptr);
+            handlerInstalled_ = false;
+            return false;
+        }
+        // IrcamOpen selected the calibration for 24.0 degrees.
+        std::lock_guard<std::mutex> control(c->controlMutex);
+        UpdateCalibration(*c);
+    }
+    return true;
+}
+
+void Viewer::CloseCameras() {
+    for (auto& c : cameras_) {
+        if (!c->open.exchange(false)) continue;
+        std::lock_guard<std::mutex> control(c->controlMutex);
+        api_.IrcamClose(c->handle);
+    }
+}
+
 void Viewer::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(lensStateMutex_);
-        lensStop_ = true;
+    for (auto& c : cameras_) {
+        {
+            std::lock_guard<std::mutex> lock(c->lensStateMutex);
+            c->lensStop = true;
+        }
+        c->lensChanged.notify_all();
+        c->store.Wake();
     }
-    lensChanged_.notify_all();
     bridge_.Shutdown();
-    store_.Wake();
-    {
-        std::lock_guard<std::mutex> lock(lensMutex_);
-        if (lensWorker_.joinable()) lensWorker_.join();
+    for (auto& c : cameras_) {
+        std::lock_guard<std::mutex> lock(c->lensMutex);
+        if (c->lensWorker.joinable()) c->lensWorker.join();
     }
-    if (open_.exchange(false)) {
-        std::lock_guard<std::mutex> control(controlMutex_);
-        api_.CloseDevice();
+    for (auto& c : cameras_) {
+        std::lock_guard<std::mutex> lock(c->recordingMutex);
+        EndRecording(*c);
     }
-    if (g_viewer == this) {
-        api_.SetMessageHandler(nullptr);
-        g_viewer = nullptr;
-    }
+    // Each close waits for its camera's delivery thread: no frame or
+    // message of it comes after.
+    CloseCameras();
+    if (handlerInstalled_.exchange(false)) api_.IrcamSetMessageHandler(nullptr, nullptr);
 }
 
-void IRCAM_CALL Viewer::OnFrame(void* context) {
+void IRCAM_CALL Viewer::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* context) {
+    if (frame == nullptr || frame->pixels == nullptr || frame->width != kWidth || frame->height != kHeight) return;
+    auto* camera = static_cast<Camera*>(context);
+    camera->store.Push(frame->pixels, Clock::now(), {frame->frameNumber, frame->timestampNs});
+    // A recording takes the frame as the library gave it.
+    std::lock_guard<std::mutex> lock(camera->recorderMutex);
+    if (camera->recorder) camera->recorder->OnFrame(*frame);
+}
+
+void IRCAM_CALL Viewer::OnMessage(IrcamCamera* handle, const char* text, const char* caption, unsigned int style,
+                                  void* context) {
     auto* self = static_cast<Viewer*>(context);
-    self->store_.Push(self->buffer_.data());
+    self->ShowMessage(self->CameraOf(handle), text, caption, style);
 }
 
-void IRCAM_CALL Viewer::OnMessage(const char* text, const char* caption, unsigned int style) {
-    if (Viewer* self = g_viewer) self->ShowMessage(text, caption, style);
+Viewer::Camera* Viewer::CameraOf(IrcamCamera* handle) const {
+    if (handle != nullptr)
+        for (const auto& c : cameras_)
+            if (c->handle.load() == handle) return c.get();
+    const int opening = opening_;
+    return opening >= 0 ? cameras_[static_cast<size_t>(opening)].get() : nullptr;
 }
 
 void Viewer::RunCommand(const std::string& command) {
@@ -177,90 +225,95 @@ void Viewer::RunCommand(const std::string& command) {
         std::cerr << "ircam-view: the command exited with status " << rc << std::endl;
 }
 
-void Viewer::ShowMessage(const char* text, const char* caption, unsigned style) {
-    const bool cover = text && std::strcmp(text, tools::kCoverPrompt) == 0;
-    const bool done = text && std::strcmp(text, tools::kCalibrationDone) == 0;
-    std::cout << "ircam-view: library message [" << tools::ToUtf8(caption) << "] " << tools::ToUtf8(text)
-              << std::endl;
+void Viewer::ShowMessage(Camera* camera, const char* text, const char* caption, unsigned style) {
+    const bool cover = camera && text && std::strcmp(text, tools::kCoverPrompt) == 0;
+    const bool done = camera && text && std::strcmp(text, tools::kCalibrationDone) == 0;
+    const int number = camera ? camera->Number() : 0;
+    std::cout << "ircam-view: library message"
+              << (camera ? " about camera " + std::to_string(number) + " (" + camera->config.address + ")" : "") << " ["
+              << tools::ToUtf8(caption) << "] " << tools::ToUtf8(text) << std::endl;
     if (done) {
-        // Only information, shown by the library's delivery thread: answered
+        // Only information, shown by the camera's delivery thread: answered
         // at once and shown as a notice, so that the frames keep coming.
         {
-            std::lock_guard<std::mutex> lock(lensStateMutex_);
-            const bool abandoned = lensCap_ == kFailed || lensCap_ == kCancelled;
-            lensCap_ = kDone;
-            lensDetail_ = abandoned ? "the library finished the calibration that was given up, from the frames that "
-                                      "came after; unless the lens was covered then, calibrate again"
-                                    : "";
+            std::lock_guard<std::mutex> lock(camera->lensStateMutex);
+            const bool abandoned = camera->lensCap == kFailed || camera->lensCap == kCancelled;
+            camera->lensCap = kDone;
+            camera->lensDetail = abandoned ? "the library finished the calibration that was given up, from the frames "
+                                             "that came after; unless the lens was covered then, calibrate again"
+                                           : "";
         }
-        lensChanged_.notify_all();
-        bridge_.Notify(text, caption, style);
+        camera->lensChanged.notify_all();
+        bridge_.Notify(text, caption, style, number);
         return;
     }
     auto cancelled = [&] {
-        std::lock_guard<std::mutex> lock(lensStateMutex_);
-        return lensCap_ == kCancelled;
+        std::lock_guard<std::mutex> lock(camera->lensStateMutex);
+        return camera->lensCap == kCancelled;
     };
     if (cover) {
         if (cancelled()) return;  // cancelled before its prompt came
         if (!options_.coverCommand.empty()) {
             {
-                std::lock_guard<std::mutex> lock(lensStateMutex_);
-                coverCommandRan_ = true;
+                std::lock_guard<std::mutex> lock(camera->lensStateMutex);
+                camera->coverCommandRan = true;
             }
             RunCommand(options_.coverCommand);
             // Frames already on their way still show the uncovered scene.
-            store_.WaitFor(store_.Newest() + static_cast<uint64_t>(options_.settleFrames), std::chrono::seconds(5));
+            camera->store.WaitFor(camera->store.Newest() + static_cast<uint64_t>(options_.settleFrames),
+                                  std::chrono::seconds(5));
             if (cancelled()) return;
         }
     }
-    const MessageBridge::Outcome outcome = bridge_.Show(text, caption, style, cover ? &coverPromptId_ : nullptr);
+    const MessageBridge::Outcome outcome =
+        bridge_.Show(text, caption, style, cover ? &camera->coverPromptId : nullptr, number);
     if (outcome == MessageBridge::Outcome::TimedOut)
         std::cerr << "ircam-view: no answer from the page within " << options_.messageTimeout.count() / 1000
                   << " s; the message counts as dismissed" << std::endl;
     if (cover) {
         {
-            std::lock_guard<std::mutex> lock(lensStateMutex_);
-            if (lensCap_ == kCovering) {
-                lensCap_ = kCalibrating;
-                calibratingSince_ = Clock::now();
+            std::lock_guard<std::mutex> lock(camera->lensStateMutex);
+            if (camera->lensCap == kCovering) {
+                camera->lensCap = kCalibrating;
+                camera->calibratingSince = Clock::now();
             }
         }
-        lensChanged_.notify_all();
+        camera->lensChanged.notify_all();
     }
 }
 
-void Viewer::AwaitLensCap() {
-    std::unique_lock<std::mutex> lock(lensStateMutex_);
-    if (lensCap_ == kCovering && !lensStop_) {
-        // BeginHandJiaoYan returned without its prompt: the library took no request.
-        lensCap_ = kFailed;
-        lensDetail_ = "the library did not start a calibration (its device session is not running)";
+void Viewer::AwaitLensCap(Camera& c) {
+    std::unique_lock<std::mutex> lock(c.lensStateMutex);
+    if (c.lensCap == kCovering && !c.lensStop) {
+        // The library returned without its prompt: it took no request.
+        c.lensCap = kFailed;
+        c.lensDetail = "the library did not start a calibration (the camera's stream is not running)";
     }
-    while (lensCap_ == kCalibrating && !lensStop_) {
+    while (c.lensCap == kCalibrating && !c.lensStop) {
         // Given up once no frame came for the time-out, counted from the
         // start or the last frame, whichever is later.
-        Clock::time_point last = calibratingSince_;
-        if (const auto arrival = store_.NewestArrival(); arrival && *arrival > last) last = *arrival;
+        Clock::time_point last = c.calibratingSince;
+        if (const auto arrival = c.store.NewestArrival(); arrival && *arrival > last) last = *arrival;
         const Clock::time_point deadline = last + options_.lensCapTimeout;
         if (Clock::now() >= deadline) {
-            lensCap_ = kFailed;
-            lensDetail_ = "no frame from " + options_.camera + " for " + Seconds(options_.lensCapTimeout) +
-                          " s: the calibration needs 60; it was given up (when frames come back the library "
-                          "still completes it from them)";
+            c.lensCap = kFailed;
+            c.lensDetail = "no frame from " + c.config.address + " for " + Seconds(options_.lensCapTimeout) +
+                           " s: the calibration needs 60; it was given up (when frames come back the library "
+                           "still completes it from them)";
             break;
         }
-        lensChanged_.wait_until(lock, deadline);
+        c.lensChanged.wait_until(lock, deadline);
     }
-    const bool uncover = coverCommandRan_;
-    coverCommandRan_ = false;
+    const bool uncover = c.coverCommandRan;
+    c.coverCommandRan = false;
     lock.unlock();
     if (uncover) RunCommand(options_.uncoverCommand);
 }
 
-void Viewer::UpdateCalibration() {
-    CameraParams params;
-    std::memcpy(&params, api_.GetCameraParameter(), sizeof params);
+void Viewer::UpdateCalibration(Camera& c) {
+    IrcamCamera* const handle = c.handle;
+    CameraParams params{};
+    api_.IrcamGetCameraParameters(handle, &params, static_cast<int32_t>(sizeof params));
     const CameraParams zero{};
     const bool loaded = std::memcmp(&params, &zero, sizeof params) != 0;
     int gray = options_.roomGray;
@@ -268,109 +321,119 @@ void Viewer::UpdateCalibration() {
         const double g = Polynomial(params, options_.roomTemperature - params.ReferenceTemperature);
         gray = std::isfinite(g) ? static_cast<int>(std::clamp(std::lround(g), 0L, 65535L)) : 0;
     }
-    api_.SetShiWen(static_cast<float>(options_.roomTemperature), static_cast<uint16_t>(gray));
-    roomGray_ = gray;
+    api_.IrcamSetRoomTemperature(handle, static_cast<float>(options_.roomTemperature));
+    c.roomGray = gray;
     char number[16] = {};
-    api_.GetCameraNo(number);
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    cameraNumber_ = number;
-    // The library's own account when it gives one; else what the files
-    // beside it make it choose.
+    api_.IrcamGetCameraNumber(handle, number, static_cast<int32_t>(sizeof number));
     IrcamCalibrationStatus status{};
-    if (api_.GetCalibrationStatus &&
-        api_.GetCalibrationStatus(&status, static_cast<int32_t>(sizeof status)) == static_cast<int32_t>(sizeof status))
-        setInUse_ = DescribeStatus(status);
-    else
-        setInUse_ = DescribeSelection(ambient_, files_);
-    warning_ = loaded ? ""
-                      : "No calibration file was loaded: every pixel corrects to 0 and the temperatures mean "
-                        "nothing. Put kivset*.kiv beside the library and run the viewer in its folder.";
+    const bool described = api_.IrcamGetCalibrationStatus(handle, &status, static_cast<int32_t>(sizeof status)) ==
+                           static_cast<int32_t>(sizeof status);
+    std::lock_guard<std::mutex> lock(c.stateMutex);
+    c.cameraNumber = number;
+    // The library's own account; else what the files of the folder make it choose.
+    c.setInUse = described ? DescribeStatus(status) : DescribeSelection(c.ambient, c.files);
+    const std::string folder = c.config.folder.empty() ? "the library's folder" : c.config.folder;
+    c.warning = loaded ? ""
+                       : "No calibration file was loaded for " + c.config.address + ": every pixel corrects to 0 and "
+                         "the temperatures mean nothing. Put its kivset*.kiv files into " + folder + ".";
     {
-        std::lock_guard<std::mutex> maps(mapMutex_);
-        map_.id = 0;  // converted with the old calibration
+        std::lock_guard<std::mutex> maps(c.mapMutex);
+        c.map.id = 0;  // converted with the old calibration
     }
 }
 
-bool Viewer::Convert(uint64_t id, const uint16_t* grays, Map* out) {
+bool Viewer::Convert(Camera& c, uint64_t id, const uint16_t* grays, Map* out) {
     out->celsius.resize(kPixels);
-    if (api_.GetTemperatureMap(grays, out->celsius.data(), kPixels, static_cast<uint16_t>(roomGray_.load())) !=
-        kPixels)
-        return false;
-    out->id = id;
-    int minAt = -1, maxAt = -1;
-    for (int i = 0; i < kPixels; ++i) {
-        const float t = out->celsius[static_cast<size_t>(i)];
-        if (!std::isfinite(t)) continue;
-        if (minAt < 0 || t < out->celsius[static_cast<size_t>(minAt)]) minAt = i;
-        if (maxAt < 0 || t > out->celsius[static_cast<size_t>(maxAt)]) maxAt = i;
+    // The object parameters read before and after the map the same: the
+    // map is wholly of them (a change meanwhile makes it again).
+    for (int attempt = 0;; ++attempt) {
+        IrcamObjectParameters before{}, after{};
+        const bool known = api_.IrcamGetObjectParameters &&
+                           api_.IrcamGetObjectParameters(c.handle, &before, static_cast<int32_t>(sizeof before)) ==
+                               IRCAM_OK;
+        if (api_.IrcamGetTemperatureMap(c.handle, grays, out->celsius.data(), kPixels,
+                                        static_cast<uint16_t>(c.roomGray.load())) != kPixels)
+            return false;
+        if (!known) break;  // a library without object parameters converts as a black body
+        api_.IrcamGetObjectParameters(c.handle, &after, static_cast<int32_t>(sizeof after));
+        if (SameObject(before, after) || attempt == 3) {
+            out->object = after;
+            break;
+        }
     }
-    out->minAt = std::max(minAt, 0);
-    out->maxAt = std::max(maxAt, 0);
-    out->min = minAt < 0 ? NAN : out->celsius[static_cast<size_t>(minAt)];
-    out->max = maxAt < 0 ? NAN : out->celsius[static_cast<size_t>(maxAt)];
-    out->centre = out->celsius[static_cast<size_t>(kHeight / 2) * kWidth + kWidth / 2];
+    out->id = id;
+    FindSpots(out);
     return true;
 }
 
-Reply Viewer::Frame(uint64_t after, std::chrono::milliseconds wait, const std::string& run) {
+Reply Viewer::Frame(size_t camera, uint64_t after, std::chrono::milliseconds wait, const std::string& run, int step) {
+    Camera& c = *cameras_.at(camera);
+    if (!ValidStep(static_cast<uint64_t>(step))) return Error(400, "step must be 1, 2, 4 or 8");
     // Numbers of another run mean nothing here: the page gets the newest frame.
     if (!run.empty() && run != run_) after = 0;
     std::vector<uint16_t> grays(kPixels);
     Clock::time_point arrived;
-    const uint64_t id = store_.WaitNewer(after, wait, grays.data(), &arrived);
-    if (id == 0) {
-        Reply r;
-        r.status = 204;
-        r.headers = {{"Cache-Control", "no-store"}};
-        return r;
-    }
-    std::lock_guard<std::mutex> lock(mapMutex_);
-    if (map_.id != id && !Convert(id, grays.data(), &map_)) return Error(500, "GetTemperatureMap failed");
-    Reply r;
-    r.type = "application/octet-stream";
-    r.body.assign(reinterpret_cast<const char*>(map_.celsius.data()), map_.celsius.size() * sizeof(float));
-    auto at = [](int i) { return std::to_string(i % kWidth) + "," + std::to_string(i / kWidth); };
-    r.headers = {{"X-Frame-Id", std::to_string(id)},
-                 {"X-Frame-Age-Ms", std::to_string(MillisecondsSince(arrived))},
-                 {"X-Width", std::to_string(kWidth)},
-                 {"X-Height", std::to_string(kHeight)},
-                 {"X-Min", Number(map_.min)},
-                 {"X-Max", Number(map_.max)},
-                 {"X-Centre", Number(map_.centre)},
-                 {"X-Min-At", at(map_.minAt)},
-                 {"X-Max-At", at(map_.maxAt)},
-                 {"Cache-Control", "no-store"}};
-    return r;
+    const uint64_t id = c.store.WaitNewer(after, wait, grays.data(), &arrived);
+    if (id == 0) return NoFrame();
+    std::lock_guard<std::mutex> lock(c.mapMutex);
+    if (c.map.id != id && !Convert(c, id, grays.data(), &c.map)) return Error(500, "IrcamGetTemperatureMap failed");
+    const IrcamObjectParameters& o = c.map.object;
+    return FrameAnswer(c.map, step,
+                       {{"X-Frame-Age-Ms", std::to_string(MillisecondsSince(arrived))},
+                        {"X-Camera", std::to_string(c.Number())},
+                        {"X-Emissivity", Number(o.emissivity, 3)},
+                        {"X-Reflected", Number(o.reflectedTemperature, 2)},
+                        {"X-Atmosphere", Number(o.atmosphereTemperature, 2)},
+                        {"X-Transmission", Number(o.atmosphereTransmission, 3)}});
 }
 
-Reply Viewer::Temperature(uint64_t frame, int x, int y, const std::string& run) {
+Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std::string& run) {
+    Camera& c = *cameras_.at(camera);
     if (!run.empty() && run != run_)
         return Error(409, "frame " + std::to_string(frame) + " is of another run of the viewer (this one is " + run_ +
                               ")");
     if (x < 0 || y < 0 || x >= kWidth || y >= kHeight)
         return Error(400, "the pixel lies outside the 512 x 640 picture");
     std::vector<uint16_t> grays(kPixels);
-    if (!store_.Copy(frame, grays.data()))
-        return Error(404, "frame " + std::to_string(frame) + " is not held (the viewer keeps the last " +
-                              std::to_string(FrameStore::kSlots) + ")");
+    if (!c.store.Copy(frame, grays.data()))
+        return Error(404, "frame " + std::to_string(frame) + " of camera " + std::to_string(c.Number()) +
+                              " is not held (the viewer keeps the last " + std::to_string(FrameStore::kSlots) + ")");
     Map map;
-    if (!Convert(frame, grays.data(), &map)) return Error(500, "GetTemperatureMap failed");
+    if (!Convert(c, frame, grays.data(), &map)) return Error(500, "IrcamGetTemperatureMap failed");
     const size_t i = static_cast<size_t>(y) * kWidth + static_cast<size_t>(x);
     return Json(200, "{\"frame\":" + std::to_string(frame) + ",\"x\":" + std::to_string(x) + ",\"y\":" +
                          std::to_string(y) + ",\"gray\":" + std::to_string(grays[i]) +
-                         ",\"celsius\":" + Number(map.celsius[i], 4) + "}");
+                         ",\"celsius\":" + Number(map.celsius[i], 4) + ",\"camera\":" + std::to_string(c.Number()) +
+                         ",\"object\":" + ObjectJson(map.object) + "}");
 }
 
-Reply Viewer::Status() {
+std::string Viewer::Summary(Camera& c) const {
+    const auto arrival = c.store.NewestArrival();
+    std::string j = "{\"camera\":" + std::to_string(c.Number()) + ",\"address\":" + Quoted(c.config.address) +
+                    ",\"folder\":" + Quoted(c.config.folder) + ",\"frame\":" + std::to_string(c.store.Newest()) +
+                    ",\"frameAgeMs\":" + (arrival ? std::to_string(MillisecondsSince(*arrival)) : "null") +
+                    ",\"openMs\":" + (c.open ? std::to_string(MillisecondsSince(c.openedAt)) : "null") +
+                    ",\"fps\":" + Number(c.store.Rate(), 2);
+    {
+        std::lock_guard<std::mutex> lock(c.stateMutex);
+        j += ",\"cameraNumber\":" + Quoted(c.cameraNumber) + ",\"warning\":" + Quoted(c.warning);
+    }
+    std::lock_guard<std::mutex> lock(c.lensStateMutex);
+    return j + ",\"lensCap\":" + Quoted(LensCapName(c.lensCap)) + "}";
+}
+
+Reply Viewer::Status(size_t camera) {
+    Camera& c = *cameras_.at(camera);
     IrcamStreamStats s{};
-    api_.GetStreamStatistics(&s, static_cast<int32_t>(sizeof s));
+    if (c.open) api_.IrcamGetStreamStatistics(c.handle, &s, static_cast<int32_t>(sizeof s));
     auto u = [](uint64_t v) { return std::to_string(v); };
     const uint64_t ignored = s.ignoredForeignSource + s.ignoredNotFrame + s.ignoredBadLength + s.ignoredBadSegment;
-    const auto arrival = store_.NewestArrival();
-    std::string j = "{\"run\":" + Quoted(run_) + ",\"frame\":" + u(store_.Newest()) +
+    const auto arrival = c.store.NewestArrival();
+    std::string j = "{\"run\":" + Quoted(run_) + ",\"selected\":" + std::to_string(c.Number()) +
+                    ",\"frame\":" + u(c.store.Newest()) +
                     ",\"frameAgeMs\":" + (arrival ? std::to_string(MillisecondsSince(*arrival)) : "null") +
-                    ",\"openMs\":" + (open_ ? std::to_string(MillisecondsSince(openedAt_)) : "null") +
-                    ",\"waiting\":" + std::to_string(store_.Waiting()) + ",\"fps\":" + Number(store_.Rate(), 2);
+                    ",\"openMs\":" + (c.open ? std::to_string(MillisecondsSince(c.openedAt)) : "null") +
+                    ",\"waiting\":" + std::to_string(c.store.Waiting()) + ",\"fps\":" + Number(c.store.Rate(), 2);
     j += ",\"stats\":{\"datagramsReceived\":" + u(s.datagramsReceived) + ",\"ignored\":" + u(ignored) +
          ",\"ignoredForeignSource\":" + u(s.ignoredForeignSource) + ",\"ignoredNotFrame\":" + u(s.ignoredNotFrame) +
          ",\"ignoredBadLength\":" + u(s.ignoredBadLength) + ",\"ignoredBadSegment\":" + u(s.ignoredBadSegment) +
@@ -380,25 +443,40 @@ Reply Viewer::Status() {
          ",\"latencyMs\":" + Number(static_cast<double>(s.lastLatencyNs) / 1e6, 3) +
          ",\"receiveBufferBytes\":" + std::to_string(s.receiveBufferBytes) +
          ",\"sessionOpen\":" + std::to_string(s.sessionOpen) + "}";
+    j += ",\"unroutedDatagrams\":" + u(api_.IrcamUnroutedDatagrams ? api_.IrcamUnroutedDatagrams() : 0);
     {
-        std::lock_guard<std::mutex> lock(lensStateMutex_);
-        j += ",\"lensCap\":{\"state\":" + Quoted(LensCapName(lensCap_)) +
-             ",\"ok\":" + std::to_string(api_.IsHandJiaoYanOk()) + ",\"detail\":" + Quoted(lensDetail_) + "}";
+        const int32_t ok = c.open ? api_.IrcamIsLensCapDone(c.handle) : 0;
+        std::lock_guard<std::mutex> lock(c.lensStateMutex);
+        j += ",\"lensCap\":{\"state\":" + Quoted(LensCapName(c.lensCap)) + ",\"ok\":" + std::to_string(ok > 0 ? 1 : 0) +
+             ",\"detail\":" + Quoted(c.lensDetail) + "}";
     }
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        j += ",\"ambient\":{\"requested\":" + Number(ambient_, 1) + ",\"inUse\":" + Quoted(setInUse_) + "}";
-        j += ",\"camera\":" + Quoted(options_.camera) + ",\"cameraNumber\":" + Quoted(cameraNumber_);
-        j += ",\"warning\":" + Quoted(warning_) + ",\"focus\":" + Quoted(lastFocus_);
+        std::lock_guard<std::mutex> lock(c.stateMutex);
+        j += ",\"ambient\":{\"requested\":" + Number(c.ambient, 1) + ",\"inUse\":" + Quoted(c.setInUse) + "}";
+        j += ",\"camera\":" + Quoted(c.config.address) + ",\"cameraNumber\":" + Quoted(c.cameraNumber);
+        j += ",\"warning\":" + Quoted(c.warning) + ",\"focus\":" + Quoted(c.lastFocus);
     }
     j += ",\"room\":{\"celsius\":" + Number(options_.roomTemperature, 1) +
-         ",\"gray\":" + std::to_string(roomGray_.load()) + "}";
+         ",\"gray\":" + std::to_string(c.roomGray.load()) + "}";
+    IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
+    if (c.open && api_.IrcamGetObjectParameters)
+        api_.IrcamGetObjectParameters(c.handle, &object, static_cast<int32_t>(sizeof object));
+    j += ",\"object\":" + ObjectJson(object);
+    j += ",\"recording\":" + RecordingJson(c);
+    j += ",\"cameras\":[";
+    for (const auto& other : cameras_) j += (other->index ? "," : "") + Summary(*other);
+    j += "]";
+    auto about = [&](const Message& m) {
+        if (m.camera <= 0) return std::string(",\"camera\":null,\"address\":null");
+        return ",\"camera\":" + std::to_string(m.camera) +
+               ",\"address\":" + Quoted(cameras_[static_cast<size_t>(m.camera - 1)]->config.address);
+    };
     j += ",\"messages\":[";
     bool first = true;
     for (const Message& m : bridge_.Pending()) {
         j += std::string(first ? "" : ",") + "{\"id\":" + u(m.id) + ",\"caption\":" + Quoted(m.caption) +
              ",\"text\":" + Quoted(m.text) + ",\"english\":" + Quoted(m.english) +
-             ",\"style\":" + std::to_string(m.style) + "}";
+             ",\"style\":" + std::to_string(m.style) + about(m) + "}";
         first = false;
     }
     j += "],\"notices\":[";
@@ -406,65 +484,61 @@ Reply Viewer::Status() {
     for (const Message& m : bridge_.Notices()) {
         j += std::string(first ? "" : ",") + "{\"id\":" + u(m.id) + ",\"caption\":" + Quoted(m.caption) +
              ",\"text\":" + Quoted(m.text) + ",\"english\":" + Quoted(m.english) +
-             ",\"ageMs\":" + std::to_string(MillisecondsSince(m.at)) + "}";
+             ",\"ageMs\":" + std::to_string(MillisecondsSince(m.at)) + about(m) + "}";
         first = false;
     }
     j += "],\"lastMessage\":" + Quoted(bridge_.LastOutcome()) + "}";
     return Json(200, j);
 }
 
-Reply Viewer::PaletteTable(const std::string& name) const {
-    tools::Palette p;
-    if (!tools::ParsePalette(name, &p)) return Error(404, "no palette \"" + name + "\"");
-    std::string j = "{\"name\":" + Quoted(tools::PaletteName(p)) + ",\"colours\":[";
-    const tools::PaletteTable table = tools::MakePaletteTable(p);
-    for (size_t i = 0; i < table.size(); ++i)
-        j += std::string(i ? "," : "") + "[" + std::to_string(table[i][0]) + "," + std::to_string(table[i][1]) +
-             "," + std::to_string(table[i][2]) + "]";
-    return Json(200, j + "]}");
-}
-
-Reply Viewer::Palettes() const {
-    std::string j = "[";
-    for (tools::Palette p : tools::kPalettes) j += std::string(j.size() > 1 ? "," : "") + Quoted(tools::PaletteName(p));
-    return Json(200, j + "]");
-}
-
-Reply Viewer::StartLensCap() {
-    if (!open_) return Error(409, "the device session is not open");
-    std::lock_guard<std::mutex> lock(lensMutex_);
-    if (lensWorkerRunning_) return Error(409, "a lens-cap calibration is already running");
-    if (lensWorker_.joinable()) lensWorker_.join();
+Reply Viewer::StartLensCap(size_t camera) {
+    Camera& c = *cameras_.at(camera);
+    if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
+    std::lock_guard<std::mutex> lock(c.lensMutex);
+    if (c.lensWorkerRunning) return Error(409, "a lens-cap calibration of " + c.config.address + " is already running");
+    if (c.lensWorker.joinable()) c.lensWorker.join();
     {
-        std::lock_guard<std::mutex> state(lensStateMutex_);
-        if (lensStop_) return Error(409, "the viewer is stopping");
-        lensCap_ = kCovering;
-        lensDetail_.clear();
+        std::lock_guard<std::mutex> state(c.lensStateMutex);
+        if (c.lensStop) return Error(409, "the viewer is stopping");
+        c.lensCap = kCovering;
+        c.lensDetail.clear();
     }
-    lensWorkerRunning_ = true;
-    // BeginHandJiaoYan waits in the message handler until the page answers
+    c.lensWorkerRunning = true;
+    // IrcamBeginLensCap waits in the message handler until the page answers
     // the prompt, and the calibration then takes the next frames, so both
     // are awaited on a thread of its own.
-    lensWorker_ = std::thread([this] {
-        api_.BeginHandJiaoYan();
-        AwaitLensCap();
-        lensWorkerRunning_ = false;
+    c.lensWorker = std::thread([this, &c] {
+        const int32_t rc = api_.IrcamBeginLensCap(c.handle);
+        if (rc != IRCAM_OK) {
+            std::lock_guard<std::mutex> state(c.lensStateMutex);
+            if (c.lensCap == kCovering) {
+                c.lensCap = kFailed;
+                c.lensDetail = rc == IRCAM_E_BUSY
+                                   ? "the library still holds the calibration begun before, which waits for frames: "
+                                     "it completes it from the next 60 frames and starts no other until then"
+                                   : std::string("the library did not start a calibration: ") +
+                                         (api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed");
+            }
+        }
+        AwaitLensCap(c);
+        c.lensWorkerRunning = false;
     });
-    return Json(202, "{\"started\":true}");
+    return Json(202, "{\"started\":true,\"camera\":" + std::to_string(c.Number()) + "}");
 }
 
-Reply Viewer::CancelLensCap() {
+Reply Viewer::CancelLensCap(size_t camera) {
+    Camera& c = *cameras_.at(camera);
     {
-        std::lock_guard<std::mutex> lock(lensStateMutex_);
-        if (lensCap_ != kCovering && lensCap_ != kCalibrating)
-            return Error(409, "no lens-cap calibration is running");
-        lensCap_ = kCancelled;
-        lensDetail_ = "cancelled (once its prompt was answered the library still completes it from the next frames)";
+        std::lock_guard<std::mutex> lock(c.lensStateMutex);
+        if (c.lensCap != kCovering && c.lensCap != kCalibrating)
+            return Error(409, "no lens-cap calibration of " + c.config.address + " is running");
+        c.lensCap = kCancelled;
+        c.lensDetail = "cancelled (once its prompt was answered the library still completes it from the next frames)";
     }
-    lensChanged_.notify_all();
+    c.lensChanged.notify_all();
     // The library's thread waits in the prompt: dismissing it lets it go.
-    if (const uint64_t prompt = coverPromptId_) bridge_.Answer(prompt);
-    return Json(200, "{\"cancelled\":true}");
+    if (const uint64_t prompt = c.coverPromptId) bridge_.Answer(prompt);
+    return Json(200, "{\"cancelled\":true,\"camera\":" + std::to_string(c.Number()) + "}");
 }
 
 Reply Viewer::AnswerMessage(uint64_t id) {
@@ -472,40 +546,76 @@ Reply Viewer::AnswerMessage(uint64_t id) {
     return Json(200, "{\"answered\":" + std::to_string(id) + "}");
 }
 
-Reply Viewer::Focus(const std::string& type) {
+Reply Viewer::Focus(size_t camera, const std::string& type) {
+    Camera& c = *cameras_.at(camera);
     for (const auto& [name, value] : kFocusTypes) {
         if (type != name) continue;
-        int32_t result = 0;
+        if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
+        int32_t rc = 0;
         {
-            std::lock_guard<std::mutex> control(controlMutex_);
-            result = api_.AutoFocus(value);
+            std::lock_guard<std::mutex> control(c.controlMutex);
+            rc = api_.IrcamAutoFocus(c.handle, value);
         }
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        lastFocus_ = std::string(name) + (result != 0 ? " sent" : " not sent");
+        const bool sent = rc == IRCAM_OK;
+        std::lock_guard<std::mutex> lock(c.stateMutex);
+        c.lastFocus = std::string(name) + (sent ? " sent" : " not sent");
         return Json(200, "{\"type\":" + Quoted(name) + ",\"code\":" + std::to_string(value) +
-                             ",\"result\":" + std::to_string(result) + "}");
+                             ",\"result\":" + (sent ? "1" : "0") + ",\"camera\":" + std::to_string(c.Number()) + "}");
     }
     return Error(400, "focus type must be near, far or auto");
 }
 
-Reply Viewer::Ambient(double celsius) {
+Reply Viewer::Ambient(size_t camera, double celsius) {
+    Camera& c = *cameras_.at(camera);
     if (!(celsius >= 5.0 && celsius <= 40.0))
         return Error(400, "the ambient temperature must lie between 5.0 and 40.0 degrees");
-    if (!open_) return Error(409, "the device session is not open");
+    if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
     {
-        std::lock_guard<std::mutex> control(controlMutex_);
-        // While the device runs the library only records the temperature;
-        // SetDatCompensateMode applies it.
-        api_.ChangeTheDatFile(static_cast<float>(celsius));
-        api_.SetDatCompensateMode(1);
+        std::lock_guard<std::mutex> control(c.controlMutex);
+        const int32_t rc = api_.IrcamSelectAmbient(c.handle, static_cast<float>(celsius));
+        if (rc != IRCAM_OK)
+            return Error(rc == IRCAM_E_RANGE ? 400 : 409,
+                         std::string("the library refused the ambient temperature: ") +
+                             (api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed"));
         {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            ambient_ = static_cast<float>(celsius);
+            std::lock_guard<std::mutex> lock(c.stateMutex);
+            c.ambient = static_cast<float>(celsius);
         }
-        UpdateCalibration();
+        UpdateCalibration(c);
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    return Json(200, "{\"requested\":" + Number(ambient_, 1) + ",\"inUse\":" + Quoted(setInUse_) + "}");
+    std::lock_guard<std::mutex> lock(c.stateMutex);
+    return Json(200, "{\"requested\":" + Number(c.ambient, 1) + ",\"inUse\":" + Quoted(c.setInUse) +
+                         ",\"camera\":" + std::to_string(c.Number()) + "}");
+}
+
+Reply Viewer::Object(size_t camera, const ObjectChange& change) {
+    Camera& c = *cameras_.at(camera);
+    if (!api_.IrcamSetObjectParameters || !api_.IrcamGetObjectParameters)
+        return Error(409, "the library has no object parameters (it is older than this viewer)");
+    if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
+    std::lock_guard<std::mutex> control(c.controlMutex);
+    IrcamObjectParameters p{};
+    if (api_.IrcamGetObjectParameters(c.handle, &p, static_cast<int32_t>(sizeof p)) != IRCAM_OK)
+        return Error(409, "the library did not give the object parameters of " + c.config.address);
+    if (change.emissivity) p.emissivity = static_cast<float>(*change.emissivity);
+    if (change.reflected) p.reflectedTemperature = static_cast<float>(*change.reflected);
+    if (change.atmosphere) p.atmosphereTemperature = static_cast<float>(*change.atmosphere);
+    if (change.transmission) p.atmosphereTransmission = static_cast<float>(*change.transmission);
+    // The library refuses a value out of range and keeps the ones in force.
+    const int32_t rc = api_.IrcamSetObjectParameters(c.handle, &p, static_cast<int32_t>(sizeof p));
+    if (rc != IRCAM_OK) {
+        IrcamObjectParameters kept{};
+        api_.IrcamGetObjectParameters(c.handle, &kept, static_cast<int32_t>(sizeof kept));
+        return Error(rc == IRCAM_E_RANGE ? 400 : 409,
+                     "the library refused the object parameters (emissivity and transmission 0.01 to 1, temperatures "
+                     "-273.15 to 3000 C): " + std::string(api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed") +
+                         "; in force: " + ObjectJson(kept));
+    }
+    {
+        std::lock_guard<std::mutex> maps(c.mapMutex);
+        c.map.id = 0;  // converted with the old parameters
+    }
+    return Json(200, "{\"object\":" + ObjectJson(p) + ",\"camera\":" + std::to_string(c.Number()) + "}");
 }
 
 }  // namespace ircam::view

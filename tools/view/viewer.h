@@ -1,10 +1,10 @@
-// viewer.h - the live viewer's host side: it runs the library's device
-// session, keeps the newest frames, turns them into temperatures and
-// answers the web page's requests.
+// viewer.h - the live viewer's host side: it opens the cameras through the
+// library's handle API, keeps each camera's newest frames, turns them into
+// temperatures and answers the web page's requests.
 //
 // Every request is a method that returns a Reply; server.cpp maps the
-// HTTP routes onto them. The library's callbacks (frames, messages) go to
-// the one Viewer of the process.
+// HTTP routes onto them. The library's callbacks (frames, messages) carry
+// the camera they are about.
 #ifndef IRCAM_TOOLS_VIEW_VIEWER_H
 #define IRCAM_TOOLS_VIEW_VIEWER_H
 
@@ -12,38 +12,52 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "answers.h"
 #include "calibration_files.h"
 #include "common/ircam_api.h"
 #include "frame_store.h"
 #include "message_bridge.h"
 
+namespace ircam::record {
+class CameraRecorder;
+}
+
 namespace ircam::view {
 
+// One camera of the viewer as the command line names it: its address and
+// the folder of its calibration files (empty: the library's folder).
+struct CameraConfig {
+    std::string address;
+    std::string folder;
+};
+
+// Parses ADDRESS[:FOLDER] (the address dotted-decimal IPv4, the folder an
+// existing directory; everything after the first colon is the folder).
+// False with a reason otherwise.
+bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* error);
+
 struct ViewerOptions {
-    std::string camera = "127.0.0.2";
-    std::string libraryDir = ".";              // where the calibration files lie
-    double roomTemperature = 24.0;             // SetShiWen
-    int roomGray = -1;                         // below 0: from the calibration polynomial
+    // The cameras, in the order the page shows them; the first is the one
+    // requests without a camera act on.
+    std::vector<CameraConfig> cameras{CameraConfig{"127.0.0.2", ""}};
+    std::string libraryDir = ".";              // the folder of a camera given without one
+    double roomTemperature = 24.0;             // each camera's room temperature for its conversion
+    int roomGray = -1;                         // below 0: from each camera's calibration polynomial
     std::chrono::milliseconds messageTimeout{120000};
     std::string coverCommand;                  // run when the library asks to cover the lens
     std::string uncoverCommand;                // run when the lens-cap calibration is done
     int settleFrames = 4;                      // frames let pass after the cover command
     // A lens-cap calibration that gets no frame for this long is given up.
     std::chrono::milliseconds lensCapTimeout{10000};
-};
-
-// One HTTP answer.
-struct Reply {
-    int status = 200;
-    std::string body;
-    std::string type = "application/json";
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::string recordFolder = ".";            // where recordings and snapshots go
 };
 
 class Viewer {
@@ -53,11 +67,12 @@ public:
     Viewer(const Viewer&) = delete;
     Viewer& operator=(const Viewer&) = delete;
 
-    // Installs the message handler, sets the camera address and opens the
-    // device session. False with a reason when OpenDevice fails.
+    // Installs the message handler and opens every camera with IrcamOpen.
+    // False with a reason (the camera that failed and why) when one cannot
+    // be opened; the others are closed again then.
     bool Open(std::string* error);
-    // Releases every waiting request and message, ends the lens-cap request
-    // and closes the device session. Safe to call twice.
+    // Releases every waiting request and message, ends the lens-cap
+    // requests and closes the cameras. Safe to call twice.
     void Stop();
 
     // This run of the viewer: frame and message numbers start from 1 in
@@ -65,98 +80,110 @@ public:
     // hexadecimal digits; every answer carries it (X-Viewer-Run).
     const std::string& Run() const { return run_; }
 
-    // GET /frame?after=ID&run=RUN: the newest frame numbered above after,
-    // waiting at most wait for one: 200 with the temperatures (float32,
-    // row-major, 512 x 640) and the frame's number, age, minimum, maximum and
-    // centre in headers; 204 when none came in time. A run other than this
-    // one (a page left open across a restart) asks for the newest frame.
-    Reply Frame(uint64_t after, std::chrono::milliseconds wait, const std::string& run = "");
+    // The cameras: requests name one by its number (1 for the first) or its
+    // address; FindCamera gives its index (0 for the first), nothing when
+    // no camera has that number or address.
+    size_t CameraCount() const { return cameras_.size(); }
+    std::optional<size_t> FindCamera(const std::string& name) const;
+    // "1 (127.0.0.2), 2 (127.0.0.3)", for a reply that names them.
+    std::string CameraList() const;
+
+    // Every request below acts on camera index camera (< CameraCount()).
+
+    // GET /frame?after=ID&run=RUN&step=S: the newest frame numbered above
+    // after, waiting at most wait for one: 200 with the temperatures
+    // (float32, row-major, 512 x 640, or every step-th pixel of every
+    // step-th row) and the frame's number, age, minimum, maximum and centre
+    // in headers; 204 when none came in time. A run other than this one (a
+    // page left open across a restart) asks for the newest frame.
+    Reply Frame(size_t camera, uint64_t after, std::chrono::milliseconds wait, const std::string& run = "",
+                int step = 1);
     // GET /temperature?frame=ID&x=X&y=Y&run=RUN: the temperature of one
-    // pixel of a frame still held, converted with GetTemperatureMap from its
-    // gray values; 409 for a frame of another run.
-    Reply Temperature(uint64_t frame, int x, int y, const std::string& run = "");
-    // GET /status: stream statistics, rates, the newest frame's age, lens-cap
-    // state, ambient selection, the messages waiting for an answer and the
-    // last notices.
-    Reply Status();
-    // GET /palette/NAME: the palette as 256 RGB entries; GET /palettes.
-    Reply PaletteTable(const std::string& name) const;
-    Reply Palettes() const;
+    // pixel of a frame still held, converted with the camera's
+    // IrcamGetTemperatureMap from its gray values; 409 for a frame of
+    // another run.
+    Reply Temperature(size_t camera, uint64_t frame, int x, int y, const std::string& run = "");
+    // GET /status: the camera's stream statistics, rates, the newest frame's
+    // age, lens-cap state, ambient selection; a line for every camera; the
+    // messages waiting for an answer and the last notices (of all cameras).
+    Reply Status(size_t camera);
     // POST /lens-cap: starts a lens-cap calibration (202), or 409 while one
     // runs. It is given up when no frame comes for lensCapTimeout.
-    Reply StartLensCap();
+    Reply StartLensCap(size_t camera);
     // POST /lens-cap/cancel: stops waiting for the running calibration and
     // answers its prompt if it is open; 409 when none runs.
-    Reply CancelLensCap();
-    // POST /message/answer?id=ID: the user pressed OK.
+    Reply CancelLensCap(size_t camera);
+    // POST /message/answer?id=ID: the user pressed OK (message ids are the
+    // viewer's, whichever camera the message is about).
     Reply AnswerMessage(uint64_t id);
     // POST /focus?type=near|far|auto.
-    Reply Focus(const std::string& type);
+    Reply Focus(size_t camera, const std::string& type);
     // POST /ambient?celsius=T: selects the calibration for T (5 to 40).
-    Reply Ambient(double celsius);
+    Reply Ambient(size_t camera, double celsius);
+
+    // POST /object?emissivity=E&reflected=R&atmosphere=A&transmission=T:
+    // the camera's object parameters, those not given kept as they are.
+    struct ObjectChange {
+        std::optional<double> emissivity, reflected, atmosphere, transmission;
+    };
+    Reply Object(size_t camera, const ObjectChange& change);
+
+    // POST /record: starts recording the camera into a file of the record
+    // folder named by the viewer (ircam-NUMBER-YYYYMMDD-HHMMSS.h5); 409
+    // while it records. POST /record/stop ends it: the file's account.
+    Reply StartRecording(size_t camera);
+    Reply StopRecording(size_t camera);
+    // POST /snapshot?palette=NAME: the newest frame as a one-frame
+    // recording and its picture (the same name, .png).
+    Reply Snapshot(size_t camera, const std::string& palette);
 
     // The focus buttons and the AutoFocus type each sends.
     static constexpr std::pair<const char*, int32_t> kFocusTypes[] = {{"near", 0}, {"far", 1}, {"auto", 2}};
 
 private:
-    static void IRCAM_CALL OnFrame(void* context);
-    static void IRCAM_CALL OnMessage(const char* text, const char* caption, unsigned int style);
-    void ShowMessage(const char* text, const char* caption, unsigned style);
-    // The lens-cap worker after BeginHandJiaoYan: waits until the
+    struct Camera;  // one camera's handle, frames, lens-cap and control state
+    using Clock = std::chrono::steady_clock;
+
+    static void IRCAM_CALL OnFrame(IrcamCamera* handle, const IrcamFrame* frame, void* context);
+    static void IRCAM_CALL OnMessage(IrcamCamera* handle, const char* text, const char* caption, unsigned int style,
+                                     void* context);
+    // The camera a message is about: by its handle, else the one opening
+    // now (IrcamOpen speaks before it gives the handle); null for none.
+    Camera* CameraOf(IrcamCamera* handle) const;
+    void ShowMessage(Camera* camera, const char* text, const char* caption, unsigned style);
+    // The lens-cap worker after IrcamBeginLensCap: waits until the
     // calibration ends, is cancelled or gets no frame for lensCapTimeout.
-    void AwaitLensCap();
+    void AwaitLensCap(Camera& camera);
     void RunCommand(const std::string& command);
     // After a selection: room gray value, camera number, set in use.
-    void UpdateCalibration();
-    // Temperatures of frame id (cached for the newest request).
-    struct Map {
-        uint64_t id = 0;
-        std::vector<float> celsius;
-        float min = 0, max = 0, centre = 0;
-        int minAt = 0, maxAt = 0;  // pixel index
+    void UpdateCalibration(Camera& camera);
+    // The camera's line in /status.
+    std::string Summary(Camera& camera) const;
+    void CloseCameras();
+    // A new file name in the record folder, reserved (with a second file of
+    // the same stem and that ending when given); empty when none can be.
+    std::string NewFileName(const Camera& camera, const std::string& kind, const std::string& second) const;
+    std::unique_ptr<record::CameraRecorder> StartRecorder(Camera& camera, const std::string& name,
+                                                          std::string* error);
+    // Ends the camera's recording (under its recordingMutex): its account.
+    std::string EndRecording(Camera& camera);
+    // The recording part of /status.
+    std::string RecordingJson(Camera& camera);
+    // Temperatures of frame id (cached for the newest request), and the
+    // object parameters they were converted with.
+    struct Map : TemperatureMap {
+        IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
     };
-    bool Convert(uint64_t id, const uint16_t* grays, Map* out);
-
-    enum LensCap { kIdle, kCovering, kCalibrating, kDone, kFailed, kCancelled };
-    using Clock = std::chrono::steady_clock;
+    bool Convert(Camera& camera, uint64_t id, const uint16_t* grays, Map* out);
 
     tools::IrcamApi api_;
     ViewerOptions options_;
-    CalibrationFiles files_;
-    FrameStore store_;
     MessageBridge bridge_;
-    std::vector<uint16_t> buffer_;       // the library writes each frame here
     const std::string run_;
-    std::atomic<bool> open_{false};
-    Clock::time_point openedAt_;
-    std::atomic<bool> lensWorkerRunning_{false};
-    std::thread lensWorker_;
-    std::mutex lensMutex_;               // one lens-cap start at a time
-    // The lens-cap calibration's state, shared by the worker, the library's
-    // threads and the requests.
-    std::mutex lensStateMutex_;
-    std::condition_variable lensChanged_;
-    int lensCap_ = kIdle;
-    std::string lensDetail_;             // why it failed, or what to do next
-    Clock::time_point calibratingSince_;
-    bool coverCommandRan_ = false;
-    bool lensStop_ = false;
-    std::atomic<uint64_t> coverPromptId_{0};  // the open cover prompt, 0 when none
-    std::mutex controlMutex_;            // selection and command exports, one thread at a time
-    std::atomic<int> roomGray_{0};
-    // Written under controlMutex_, read under stateMutex_ as well.
-    mutable std::mutex stateMutex_;
-    double ambient_ = 24.0;
-    std::string setInUse_;
-    std::string cameraNumber_;
-    std::string warning_;
-    std::string lastFocus_;
-    std::mutex mapMutex_;
-    Map map_;                            // the last frame converted
+    std::vector<std::unique_ptr<Camera>> cameras_;
+    std::atomic<int> opening_{-1};       // the index of the camera IrcamOpen opens now
+    std::atomic<bool> handlerInstalled_{false};
 };
-
-// Text escaped for a JSON string (without the quotes).
-std::string JsonEscape(const std::string& text);
 
 }  // namespace ircam::view
 
