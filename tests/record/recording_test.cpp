@@ -8,11 +8,14 @@
 #include <hdf5.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -235,7 +238,9 @@ TEST(Recording, FullDiskEndsTheRecordingWithAValidFile) {
         }
         const WriterStatus status = writer->Finish();
         std::fprintf(stderr, "%s\n", status.message.c_str());
+        // Met by the free-space check before a write, not by a write failing.
         if (!status.failed || status.message.find("No space left on device") == std::string::npos ||
+            status.message.find("bytes free") == std::string::npos ||
             status.message.find("recording ended") == std::string::npos || status.framesWritten == 0) {
             std::fprintf(stderr, "expected a full disk after some frames, wrote %llu\n",
                          static_cast<unsigned long long>(status.framesWritten));
@@ -260,12 +265,73 @@ TEST(Recording, FullDiskEndsTheRecordingWithAValidFile) {
                 _exit(1);
             }
         }
-        _exit(0);
+        std::exit(0);  // through HDF5's cleanup at exit, with the reader's file open
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespace here for a small tmpfs";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A write that fails although the free space looked enough (here the
+// process's files may not grow beyond 3 MiB, which the free space does not
+// show; on a real disk, another program filling it): the file's close fails
+// too. The recording still ends with its reason, the process goes on to
+// record another file, and it exits normally, without crashing in HDF5's
+// cleanup at exit.
+TEST(Recording, AWriteFailingAnywayNeverCrashesTheProcess) {
+    test::TempDir dir;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = 3u << 20;
+        std::signal(SIGXFSZ, SIG_IGN);  // a write beyond it fails instead
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const std::vector<float> table = Table(0);
+        WriterOptions options;
+        options.queueFrames = 40;
+        std::string error;
+        auto writer = RecordingWriter::Create(dir.File("limited.h5"), SampleMetadata(), table.data(), options, &error);
+        if (writer == nullptr) {
+            std::fprintf(stderr, "create: %s\n", error.c_str());
+            _exit(1);
+        }
+        writer->HoldForTest(true);
+        std::vector<uint16_t> noise(kFramePixels);  // no compression makes it small
+        uint32_t seed = 12345;
+        for (uint32_t k = 0; k < 40; ++k) {
+            for (uint16_t& v : noise) v = static_cast<uint16_t>((seed = seed * 1664525u + 1013904223u) >> 16);
+            writer->AddFrame(noise.data(), k, k);
+        }
+        const WriterStatus status = writer->Finish();
+        std::fprintf(stderr, "%s\n", status.message.c_str());
+        if (!status.failed || status.message.find("recording ended") == std::string::npos) {
+            std::fprintf(stderr, "40 frames of noise fitted into 3 MiB\n");
+            _exit(1);
+        }
+        writer.reset();
+        limit.rlim_cur = before;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string next = dir.File("next.h5");
+        writer = RecordingWriter::Create(next, SampleMetadata(), table.data(), options, &error);
+        if (writer == nullptr || !writer->AddFrame(noise.data(), 7, 7) || writer->Finish().failed) {
+            std::fprintf(stderr, "no recording after the failed one: %s\n", error.c_str());
+            _exit(1);
+        }
+        auto reader = RecordingReader::Open(next, &error);
+        if (reader == nullptr || reader->frameNumbers() != std::vector<uint64_t>{7}) {
+            std::fprintf(stderr, "the recording after the failed one does not read back: %s\n", error.c_str());
+            _exit(1);
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

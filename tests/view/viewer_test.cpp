@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1328,9 +1329,10 @@ TEST_F(ViewerRecordings, FileNamesKeepOnlyLettersAndDigitsOfTheCameraNumber) {
 }
 
 // A recording on a disk that fills up, in a process of its own: the files
-// of the process may not grow beyond 3 MiB there. That process ends
-// without the exit-time cleanup of HDF5 1.10, which crashes on a file whose
-// close failed (the writer keeps no way to give such a file up).
+// of the process may not grow beyond 3 MiB there. The free space the writer
+// checks does not show such a limit, so a write fails half way and the
+// file's close fails; the viewer then stops and the process exits as the
+// tool does, which must not crash in HDF5's cleanup.
 void RecordOntoAFullDisk(httplib::Client& client, const std::string& folder, const std::function<void(int)>& deliver) {
     rlimit small{};
     getrlimit(RLIMIT_FSIZE, &small);
@@ -1383,7 +1385,8 @@ TEST_F(ViewerRecordings, AFullDiskEndsTheRecordingWithItsReason) {
                 for (uint16_t& v : frame) v = static_cast<uint16_t>((noise = noise * 1664525u + 1013904223u) >> 16);
                 Deliver(frame);
             });
-            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+            StopViewer();
+            std::exit(::testing::Test::HasFailure() ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }

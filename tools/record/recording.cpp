@@ -2,13 +2,20 @@
 #include "recording.h"
 
 #include <hdf5.h>
+#if !defined(_WIN32)
+#include <sys/statvfs.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -50,6 +57,51 @@ private:
     hid_t id_ = H5I_INVALID_HID;
     herr_t (*close_)(hid_t) = nullptr;
 };
+
+// ---- Closing files -----------------------------------------------------------
+
+// HDF5 1.10 frees a file whose close failed (its last metadata could not be
+// written) but keeps its identifier; the library's own exit-time cleanup
+// then closes that identifier again and crashes on the freed file. So the
+// library's handler is replaced by this one, which closes HDF5 at exit as
+// before unless a file close has failed in this process; then it leaves
+// the rest to the system, the data of that file being lost anyway.
+std::atomic<bool> g_closeFailed{false};
+
+void CloseHdf5AtExit() {
+    if (!g_closeFailed.load()) H5close();
+}
+
+// Before main, before any HDF5 call (which would install the library's handler).
+const bool g_exitHandlerInstalled = [] {
+    H5dont_atexit();
+    return std::atexit(CloseHdf5AtExit) == 0;
+}();
+
+herr_t CloseFile(hid_t file) {
+    const herr_t result = H5Fclose(file);
+    if (result < 0) g_closeFailed.store(true);
+    return result;
+}
+
+// ---- Disk space --------------------------------------------------------------
+
+// Room kept free beyond a chunk: the rows of the small datasets, the
+// metadata and the final attributes that closing the file writes.
+constexpr uint64_t kDiskReserve = 1u << 20;
+
+// Bytes an unprivileged writer may still put on the file system of folder;
+// UINT64_MAX when the system does not tell (the write itself will).
+uint64_t FreeBytes(const std::string& folder) {
+#if defined(_WIN32)
+    (void)folder;
+    return UINT64_MAX;
+#else
+    struct statvfs fs {};
+    if (statvfs(folder.c_str(), &fs) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
+#endif
+}
 
 // HDF5 prints its error stack on every failure by default; the tools say
 // what failed themselves, from the innermost message of that stack.
@@ -259,7 +311,7 @@ std::string UtcNowIso8601() {
 struct RecordingWriter::State {
     // The file, touched by the writer thread only once it runs.
     Id file, frames, frameNumber, timestamp, lutIndex, lut, lutConditions;
-    std::string path;
+    std::string path, folder;
 
     // The queue: a ring of frame buffers filled by the producer and emptied
     // by the writer thread; the lock guards the counts and the pending
@@ -291,7 +343,20 @@ struct RecordingWriter::State {
     std::thread thread;
     bool finished = false;
 
+    // A row is written only with room for its chunk: a chunk whose write
+    // fails half way leaves a file that HDF5 can neither cut back to the
+    // rows before nor close. The row's raw size bounds its compressed chunk
+    // (deflate adds a few bytes for data it cannot shrink, well inside the
+    // reserve).
+    bool RoomFor(uint64_t bytes, std::string* error) const {
+        const uint64_t free = FreeBytes(folder);
+        if (free == UINT64_MAX || free >= bytes + kDiskReserve) return true;
+        *error = std::string(std::strerror(ENOSPC)) + " (" + std::to_string(free) + " bytes free)";
+        return false;
+    }
+
     bool WriteTable(uint64_t row, const Conditions& c, const float* levels, std::string* error) {
+        if (!RoomFor(sizeof(float) * kLevels + sizeof(ConditionsRecord), error)) return false;
         const ConditionsRecord record = ToRecord(c);
         const Id type = ConditionsType();
         return AppendRow(lut.get(), H5T_NATIVE_FLOAT, 2, row, levels, error) &&
@@ -303,10 +368,21 @@ struct RecordingWriter::State {
             *error = "No space left on device (injected)";
             return false;
         }
+        if (!RoomFor(sizeof(uint16_t) * kFramePixels + sizeof slot.frameNumber + sizeof slot.timestampNs +
+                         sizeof slot.table,
+                     error))
+            return false;
         return AppendRow(frames.get(), H5T_NATIVE_UINT16, 3, n, slot.pixels.data(), error) &&
                AppendRow(frameNumber.get(), H5T_NATIVE_UINT64, 1, n, &slot.frameNumber, error) &&
                AppendRow(timestamp.get(), H5T_NATIVE_UINT64, 1, n, &slot.timestampNs, error) &&
                AppendRow(lutIndex.get(), H5T_NATIVE_UINT32, 1, n, &slot.table, error);
+    }
+
+    std::string failedWhy;  // guarded: why the write failed
+
+    std::string FailureMessage(uint64_t written, const std::string& why) const {
+        return "recording ended: writing " + path + " failed after " + std::to_string(written) + " frames (" + why +
+               ")";
     }
 
     void Fail(uint64_t written, const std::string& why) {
@@ -315,8 +391,8 @@ struct RecordingWriter::State {
         for (const Id* d : {&frames, &frameNumber, &timestamp, &lutIndex}) SetRows(d->get(), written);
         std::lock_guard<std::mutex> guard(lock);
         status.failed = true;
-        status.message = "recording ended: writing " + path + " failed after " + std::to_string(written) +
-                         " frames (" + why + "); the file holds those frames";
+        status.message = FailureMessage(written, why) + "; the file holds those frames";
+        failedWhy = why;
         stopped = true;
         status.framesDropped += queued;  // what was waiting is lost too
         queued = 0;
@@ -373,6 +449,8 @@ std::unique_ptr<RecordingWriter> RecordingWriter::Create(const std::string& path
     std::unique_ptr<RecordingWriter> writer(new RecordingWriter());
     auto state = std::make_unique<State>();
     state->path = path;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    state->folder = folder.empty() ? "." : folder.string();
     if (options.queueFrames < 1 || options.deflateLevel < 0 || options.deflateLevel > 9) {
         *error = "bad recording options (queue of at least 1 frame, deflate level 0 to 9)";
         return nullptr;
@@ -380,7 +458,7 @@ std::unique_ptr<RecordingWriter> RecordingWriter::Create(const std::string& path
     // The newest file format (the writer needs no reader older than 1.10).
     Id access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
     H5Pset_libver_bounds(access.get(), H5F_LIBVER_V18, H5F_LIBVER_LATEST);
-    state->file = Id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), H5Fclose);
+    state->file = Id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access.get()), CloseFile);
     if (!state->file.ok()) {
         *error = "cannot create " + path + ": " + LastError();
         return nullptr;
@@ -506,9 +584,15 @@ WriterStatus RecordingWriter::Finish() {
     bool ok = WriteAttribute(f, "frames_lost", H5T_NATIVE_UINT64, &lost) && WriteString(f, "end_reason", reason);
     for (Id* d : {&s.frames, &s.frameNumber, &s.timestamp, &s.lutIndex, &s.lut, &s.lutConditions}) ok = d->Reset() && ok;
     ok = s.file.Reset() && ok;
-    if (!ok && !s.status.failed) {
+    if (!ok) {
+        // A write that failed half way can leave a file that cannot be
+        // closed: the frames before may then be lost too.
+        std::lock_guard<std::mutex> guard(s.lock);
+        const std::string closing = "closing " + s.path + " failed (" + LastError() + ")";
+        s.status.message = s.status.failed ? s.FailureMessage(s.status.framesWritten, s.failedWhy) + ", and " +
+                                                 closing + ": the file may not open"
+                                           : "recording ended: " + closing;
         s.status.failed = true;
-        s.status.message = "recording ended: closing " + s.path + " failed (" + LastError() + ")";
     }
     return s.status;
 }
@@ -564,7 +648,7 @@ std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, 
     std::unique_ptr<RecordingReader> reader(new RecordingReader());
     reader->files_ = std::make_unique<Files>();
     Files& files = *reader->files_;
-    files.file = Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    files.file = Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), CloseFile);
     if (!files.file.ok()) {
         *error = where + "cannot open the HDF5 file (truncated or damaged?): " + LastError();
         return nullptr;
