@@ -7,6 +7,7 @@
 #ifndef IRCAM_PLATFORM_BACKEND_H
 #define IRCAM_PLATFORM_BACKEND_H
 
+#include "base/private.h"
 #include "platform/platform.h"
 
 namespace ircam::platform::backend {

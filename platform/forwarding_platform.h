@@ -8,6 +8,7 @@
 #ifndef IRCAM_PLATFORM_FORWARDING_PLATFORM_H
 #define IRCAM_PLATFORM_FORWARDING_PLATFORM_H
 
+#include "base/private.h"
 #include "platform/platform.h"
 
 namespace ircam::platform {

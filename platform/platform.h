@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "base/private.h"
+
 namespace ircam::platform {
 
 // IPv4 addresses are kept in host byte order: 127.0.0.2 is 0x7F000002.

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "base/private.h"
 #include "platform/forwarding_platform.h"
 #include "platform/platform.h"
 
