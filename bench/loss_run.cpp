@@ -77,8 +77,8 @@ int Send(long long frames, long long spacingUs) {
 class DefaultBufferPlatform final : public ircam::platform::ForwardingPlatform {
 public:
     DefaultBufferPlatform() : ForwardingPlatform(ircam::platform::SystemPlatform()) {}
-    std::unique_ptr<ircam::platform::UdpSocket> OpenUdp(uint16_t port, int) override {
-        return Inner().OpenUdp(port, 0);
+    std::unique_ptr<ircam::platform::UdpSocket> BindUdp(uint16_t port, int, bool* portTaken) override {
+        return Inner().BindUdp(port, 0, portTaken);
     }
 };
 

@@ -12,6 +12,7 @@
 #include "calibration/file_format.h"
 #include "correction/delivery.h"
 #include "correction/gain_offset.h"
+#include "platform/message_route.h"
 #include "platform/platform.h"
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -114,7 +115,8 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     if (size < kEndMarkerBytes || !file->Seek(size - kEndMarkerBytes) ||
         !ReadExact(*file, &endMarker, sizeof endMarker) || endMarker != kEndMarker) {
         file->Close();
-        ShowMessage(subject_, kTextBadFormat, kCaptionNotice, platform::kMessageOk | platform::kMessageIconWarning);
+        platform::ShowMessage(subject_, kTextBadFormat, kCaptionNotice,
+                              platform::kMessageOk | platform::kMessageIconWarning);
         return false;
     }
 
@@ -160,7 +162,7 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
         if (more && p + kFormatMarkerAfterP < size) {
             int32_t marker = 0;
             if (!ReadExact(*file, &marker, sizeof marker)) return false;
-            if (marker != kFormatMarker) ShowMessage(subject_, kTextOldFormat, "", platform::kMessageOk);
+            if (marker != kFormatMarker) platform::ShowMessage(subject_, kTextOldFormat, "", platform::kMessageOk);
             if (p + kLastFloatAfterP < size) {
                 float last = 0.0f;
                 if (!ReadExact(*file, &last, sizeof last)) return false;

@@ -1,6 +1,6 @@
 // library.h - what the process keeps: the library directory, the shared
 // port, the default camera and the registry of the other open cameras
-// (the message route lives in base/messages).
+// (the message route lives in platform/message_route).
 //
 // They are constructed at load in a fixed order (core/library.cpp) and
 // handed down from here: the code below core/ never reaches for them, it

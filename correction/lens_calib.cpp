@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/messages.h"
+#include "platform/message_route.h"
 
 namespace ircam {
 
@@ -26,7 +27,7 @@ CLensCalib::CLensCalib(IrcamCamera* subject)
 }
 
 void CLensCalib::BeginHand() {
-    ShowMessage(subject_, kPromptCoverLens, kCaptionNotice, kStyleOk);
+    platform::ShowMessage(subject_, kPromptCoverLens, kCaptionNotice, kStyleOk);
     requestsMade.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -76,7 +77,7 @@ void CLensCalib::ProcessFrame(uint16_t* frame) {
         Compute();
         state.store(kCorrecting, std::memory_order_release);
         // Blocks the delivery thread until dismissed; no lock is held here.
-        ShowMessage(subject_, kCalibrationFinished, kCaptionNotice, kStyleOk);
+        platform::ShowMessage(subject_, kCalibrationFinished, kCaptionNotice, kStyleOk);
         done.store(true, std::memory_order_release);
     } else if (s == kCorrecting) {
         Correct(frame);

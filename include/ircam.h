@@ -17,6 +17,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* IRCAM_API: a host defines nothing and gets the functions from the shared
+ * library (imported from the DLL on Windows); IRCAM_STATIC declares them
+ * for a program that links the library's code itself. IRCAM_BUILDING_LIBRARY
+ * is defined only while the library's own objects are compiled: it exports
+ * the functions, and nothing else depends on it. */
 #if defined(_WIN32)
 #  define IRCAM_CALL __cdecl
 #  if defined(IRCAM_BUILDING_LIBRARY)

@@ -3,11 +3,12 @@
 // The base of platforms that change a few calls and leave the rest to an
 // inner platform (the test fake over the system's backend): a derived class
 // overrides only what it changes and calls Inner() or the base member for
-// the rest. Written once here so that a new member of Platform is forwarded
-// in one place.
+// the rest. Its members follow from the table (platform/operations.def), so
+// a new operation is forwarded without a line written here.
 #ifndef IRCAM_PLATFORM_FORWARDING_PLATFORM_H
 #define IRCAM_PLATFORM_FORWARDING_PLATFORM_H
 
+#include "base/private.h"
 #include "platform/platform.h"
 
 namespace ircam::platform {
@@ -24,34 +25,11 @@ public:
 
     Platform& Inner() const { return inner_; }
 
-    bool NetworkStartup() override { return inner_.NetworkStartup(); }
-    uint32_t ParseIpv4(const char* text) override { return inner_.ParseIpv4(text); }
-    std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) override {
-        return inner_.OpenUdp(port, receiveBufferBytes);
-    }
-    std::unique_ptr<Event> NewEvent() override { return inner_.NewEvent(); }
-    std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument,
-                                        ThreadPriority priority) override {
-        return inner_.StartThread(entry, argument, priority);
-    }
-    void Sleep(int milliseconds) override { inner_.Sleep(milliseconds); }
-    uint64_t NowNs() override { return inner_.NowNs(); }
-    std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) override {
-        return inner_.OpenFile(path, mode);
-    }
-    bool FileExists(const std::string& path) override { return inner_.FileExists(path); }
-    bool FindFiles(const std::string& directory, const std::string& pattern,
-                   const std::function<void(const char* name)>& found) override {
-        return inner_.FindFiles(directory, pattern, found);
-    }
-    std::string CurrentDirectory() override { return inner_.CurrentDirectory(); }
-    std::string ModulePath() override { return inner_.ModulePath(); }
-    void PinLibrary() override { inner_.PinLibrary(); }
-    char PathSeparator() override { return inner_.PathSeparator(); }
-    void ShowMessageBox(const char* text, const char* caption, unsigned style) override {
-        inner_.ShowMessageBox(text, caption, style);
-    }
-    int Beep(int frequencyHz, int durationMs) override { return inner_.Beep(frequencyHz, durationMs); }
+    // Every operation of the table, passed to the inner platform.
+#define IRCAM_PLATFORM_OPERATION(result, name, parameters, arguments) \
+    result name parameters override { return inner_.name arguments; }
+#include "platform/operations.def"
+#undef IRCAM_PLATFORM_OPERATION
 
 private:
     Platform& inner_;

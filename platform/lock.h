@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "base/private.h"
+
 namespace ircam::platform {
 
 class Lock {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "platform/system_platform.h"
+
 namespace ircam::platform {
 
 namespace {
@@ -15,5 +17,10 @@ Platform& Os() {
 }
 
 void Install(Platform* platform) { g_installed.store(platform, std::memory_order_release); }
+
+Platform& SystemPlatform() {
+    static System system;  // no state: safe to use during load and unload
+    return system;
+}
 
 }  // namespace ircam::platform

@@ -2,9 +2,11 @@
 //
 // Everything above platform/ reaches sockets, threads, events, files, the
 // module path, message boxes, the tone and the clock only through the
-// Platform below. One backend per operating system fills it in
-// (platform/posix/, later platform/win32/ with the same file names); tests
-// install a fake (platform/fake/) that wraps the real backend.
+// Platform below, whose operations are listed once, with their contracts,
+// in platform/operations.def. One backend per operating system defines
+// them (platform/posix/, platform/win32/, file for file under the same
+// names; platform/system_platform.h); tests install a fake
+// (platform/fake/) that wraps the real backend.
 #ifndef IRCAM_PLATFORM_PLATFORM_H
 #define IRCAM_PLATFORM_PLATFORM_H
 
@@ -13,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "base/private.h"
 
 namespace ircam::platform {
 
@@ -109,60 +113,20 @@ public:
 constexpr unsigned kMessageOk = 0x00u;
 constexpr unsigned kMessageIconWarning = 0x30u;
 
+// The platform: every operation of platform/operations.def, whose lines
+// carry the contracts.
 class Platform {
 public:
     virtual ~Platform() = default;
 
-    // -- network
-    // Starts the network stack (Winsock 2.2 on Windows); false when unavailable.
-    virtual bool NetworkStartup() = 0;
-    // Dotted-decimal text to an address, kAddressNone for anything else.
-    virtual uint32_t ParseIpv4(const char* text) = 0;
-    // A UDP socket bound to port on all local interfaces, with a receive
-    // buffer of about receiveBufferBytes (the system may cap it); null on failure.
-    virtual std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) = 0;
-    // OpenUdp that says why it failed: *portTaken (when not null) is true
-    // when another socket holds the port. A platform that cannot tell
-    // reports every failure as not taken.
-    virtual std::unique_ptr<UdpSocket> BindUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
-        if (portTaken != nullptr) *portTaken = false;
-        return OpenUdp(port, receiveBufferBytes);
+#define IRCAM_PLATFORM_OPERATION(result, name, parameters, arguments) virtual result name parameters = 0;
+#include "platform/operations.def"
+#undef IRCAM_PLATFORM_OPERATION
+
+    // BindUdp for a caller that does not ask why it failed.
+    std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) {
+        return BindUdp(port, receiveBufferBytes, nullptr);
     }
-
-    // -- threads, events, time
-    virtual std::unique_ptr<Event> NewEvent() = 0;
-    // Starts entry(argument) on a new thread; null when it cannot be started.
-    virtual std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument,
-                                                ThreadPriority priority) = 0;
-    virtual void Sleep(int milliseconds) = 0;
-    // Monotonic clock in nanoseconds.
-    virtual uint64_t NowNs() = 0;
-
-    // -- files and paths
-    virtual std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) = 0;
-    virtual bool FileExists(const std::string& path) = 0;
-    // Calls found(name) for every entry of directory whose name matches
-    // pattern ('*' and '?', letters compared regardless of case, as the
-    // Windows directory search does), in the order the system lists them.
-    // Returns false when the directory could not be listed; a directory
-    // without a match (or empty) is a successful listing.
-    virtual bool FindFiles(const std::string& directory, const std::string& pattern,
-                           const std::function<void(const char* name)>& found) = 0;
-    virtual std::string CurrentDirectory() = 0;
-    // Full path of the file the library was loaded from.
-    virtual std::string ModulePath() = 0;
-    virtual char PathSeparator() = 0;
-    // Keeps the library's code mapped until the process ends, whatever the
-    // host unloads: called when a thread of a closed session is still
-    // blocked (in the host's callback or a message), so that it returns into
-    // code that is still there. Idempotent.
-    virtual void PinLibrary() = 0;
-
-    // -- user interface
-    // Shows a modal message box and returns when it is dismissed.
-    virtual void ShowMessageBox(const char* text, const char* caption, unsigned style) = 0;
-    // Sounds a tone; returns non-zero on success.
-    virtual int Beep(int frequencyHz, int durationMs) = 0;
 };
 
 // (Names avoid those that windows.h turns into macros: CreateEvent, MessageBox.)
@@ -172,7 +136,7 @@ Platform& Os();
 // Installs platform (null restores the system's backend). Tests only; not
 // while a device session is open.
 void Install(Platform* platform);
-// The system's own backend (defined by the backend CMake selected).
+// The system's own backend (the one CMake selected).
 Platform& SystemPlatform();
 
 }  // namespace ircam::platform

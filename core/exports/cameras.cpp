@@ -13,6 +13,7 @@
 #include "core/exports/structs.h"
 #include "core/library.h"
 #include "ircam.h"
+#include "platform/message_route.h"
 #include "platform/platform.h"
 
 #ifndef IRCAM_VERSION_TEXT
@@ -114,8 +115,8 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* opti
         }
         // A folder that cannot be listed opens a camera without calibration; the user is told.
         if (!os.FindFiles(folder, "*", [](const char*) {})) {
-            ShowMessage(opened->Handle(), kTextNoFolder, kCaptionNotice,
-                        platform::kMessageOk | platform::kMessageIconWarning);
+            platform::ShowMessage(opened->Handle(), kTextNoFolder, kCaptionNotice,
+                                  platform::kMessageOk | platform::kMessageIconWarning);
         }
         const int32_t result = opened->OpenHandle(opened, address, options->callback, options->context);
         if (result != IRCAM_OK) return result;
@@ -320,7 +321,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamGetLensCapType(IrcamCamera* camera,
 }
 
 extern "C" IRCAM_API void IRCAM_CALL IrcamSetMessageHandler(IrcamMessageCallback handler, void* context) {
-    Guarded([&] { InstallCameraMessageHandler(handler, context); });
+    Guarded([&] { platform::InstallCameraMessageHandler(handler, context); });
 }
 
 static_assert(sizeof(IrcamObjectParameters) == sizeof(ObjectParameters) &&

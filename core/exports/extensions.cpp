@@ -1,14 +1,14 @@
 // extensions.cpp - the exports this library adds to the camera's interface.
-#include "base/messages.h"
 #include "core/exports/guard.h"
 #include "core/exports/structs.h"
 #include "core/library.h"
 #include "ircam.h"
+#include "platform/message_route.h"
 
 using namespace ircam;
 
 extern "C" IRCAM_API void IRCAM_CALL SetMessageHandler(MessageCallback handler) {
-    Guarded([handler] { InstallMessageHandler(handler); });
+    Guarded([handler] { platform::InstallMessageHandler(handler); });
 }
 
 extern "C" IRCAM_API int32_t IRCAM_CALL GetTemperatureMap(const uint16_t* grays, float* temperatures, int32_t count,

@@ -231,10 +231,6 @@ bool FakePlatform::RecordSend(const void* data, int length, uint32_t address, ui
 
 bool FakePlatform::NetworkStartup() { return !Trip(FaultOp::NetworkStartup); }
 
-std::unique_ptr<UdpSocket> FakePlatform::OpenUdp(uint16_t port, int receiveBufferBytes) {
-    return BindUdp(port, receiveBufferBytes, nullptr);
-}
-
 std::unique_ptr<UdpSocket> FakePlatform::BindUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
     if (portTaken != nullptr) *portTaken = false;
     lastRequestedBuffer_ = receiveBufferBytes;

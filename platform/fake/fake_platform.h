@@ -3,10 +3,11 @@
 // FakePlatform is a ForwardingPlatform over an inner platform (the system's
 // backend unless a test gives another): files, paths, threads, events and
 // the clock go to the inner platform, and the fake changes the rest:
-//  - network: OpenUdp gives a socket that lives in this process only. A test
-//    injects datagrams from any source address into the socket bound to a
-//    port (InjectDatagram) and reads back every datagram the library sent
-//    (Sent). A port can be marked as taken (SetPortTaken).
+//  - network: BindUdp (and so OpenUdp) gives a socket that lives in this
+//    process only. A test injects datagrams from any source address into
+//    the socket bound to a port (InjectDatagram) and reads back every
+//    datagram the library sent (Sent). A port can be marked as taken
+//    (SetPortTaken).
 //  - message boxes: recorded; an optional hook runs on the showing thread.
 //  - tone: recorded; its result is configurable.
 //  - sleep: recorded; by default it returns at once (SetSleepScale makes it
@@ -38,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "base/private.h"
 #include "platform/forwarding_platform.h"
 #include "platform/platform.h"
 
@@ -158,7 +160,6 @@ public:
 
     // ---- Platform (the members not listed go to the inner platform)
     bool NetworkStartup() override;
-    std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes) override;
     std::unique_ptr<UdpSocket> BindUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) override;
     std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument,
                                         ThreadPriority priority) override;

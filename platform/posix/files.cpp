@@ -1,5 +1,5 @@
 // files.cpp - files, directory search and paths over POSIX calls.
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <climits>
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
 namespace {
 
@@ -70,9 +70,12 @@ private:
     int fd_;
 };
 
+// A function of this file: its address lies in the module that holds the backend.
+void InThisModule() {}
+
 }  // namespace
 
-std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) {
+std::unique_ptr<File> System::OpenFile(const std::string& path, FileMode mode) {
     int flags = O_CLOEXEC;
     switch (mode) {
         case FileMode::Read: flags |= O_RDONLY; break;
@@ -95,12 +98,12 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) {
     }
 }
 
-bool FileExists(const std::string& path) {
+bool System::FileExists(const std::string& path) {
     struct stat info{};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-bool FindFiles(const std::string& directory, const std::string& pattern,
+bool System::FindFiles(const std::string& directory, const std::string& pattern,
                const std::function<void(const char* name)>& found) {
     DIR* dir = ::opendir(directory.empty() ? "." : directory.c_str());
     if (dir == nullptr) return false;  // no descriptor left, no permission, gone
@@ -117,17 +120,17 @@ bool FindFiles(const std::string& directory, const std::string& pattern,
     return errno == 0;  // readdir ends with errno set only on an error
 }
 
-std::string CurrentDirectory() {
+std::string System::CurrentDirectory() {
     char buffer[PATH_MAX];
     if (::getcwd(buffer, sizeof buffer) == nullptr) return std::string();
     return buffer;
 }
 
-std::string ModulePath() {
-    // The address of this function lies in the library (or the program)
+std::string System::ModulePath() {
+    // The address of InThisModule lies in the library (or the program)
     // that contains the backend, which is the library's own file.
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&ModulePath), &info) == 0 || info.dli_fname == nullptr) {
+    if (::dladdr(reinterpret_cast<void*>(&InThisModule), &info) == 0 || info.dli_fname == nullptr) {
         return std::string();
     }
     char resolved[PATH_MAX];
@@ -135,14 +138,14 @@ std::string ModulePath() {
     return resolved;
 }
 
-void PinLibrary() {
+void System::PinLibrary() {
     // A shared object marked no-delete stays mapped after its last dlclose.
-    // The object is the one this function lies in (the library, or the
+    // The object is the one InThisModule lies in (the library, or the
     // program that linked the code statically); the reference taken here
     // is never given back.
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&PinLibrary), &info) == 0 || info.dli_fname == nullptr) return;
+    if (::dladdr(reinterpret_cast<void*>(&InThisModule), &info) == 0 || info.dli_fname == nullptr) return;
     ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
-}  // namespace ircam::platform::backend
+}  // namespace ircam::platform

@@ -1,5 +1,5 @@
 // network.cpp - UDP sockets over BSD sockets.
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
 namespace {
 
@@ -105,16 +105,16 @@ private:
 
 }  // namespace
 
-bool NetworkStartup() { return true; }
+bool System::NetworkStartup() { return true; }
 
-uint32_t ParseIpv4(const char* text) {
+uint32_t System::ParseIpv4(const char* text) {
     if (text == nullptr) return kAddressNone;
     in_addr address{};
     if (::inet_aton(text, &address) == 0) return kAddressNone;
     return ntohl(address.s_addr);
 }
 
-std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
+std::unique_ptr<UdpSocket> System::BindUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
     if (portTaken != nullptr) *portTaken = false;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
@@ -146,4 +146,4 @@ std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes, bool* 
     return socket;
 }
 
-}  // namespace ircam::platform::backend
+}  // namespace ircam::platform

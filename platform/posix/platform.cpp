@@ -1,8 +1,8 @@
 // platform.cpp - facts of the POSIX system that the table reports.
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
-char PathSeparator() { return '/'; }
+char System::PathSeparator() { return '/'; }
 
-}  // namespace ircam::platform::backend
+}  // namespace ircam::platform

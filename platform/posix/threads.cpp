@@ -1,5 +1,5 @@
 // threads.cpp - threads, events, sleep and clock over pthreads.
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 #include "platform/lock.h"
 
 #include <pthread.h>
@@ -13,7 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
 namespace {
 
@@ -135,9 +135,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Event> NewEvent() { return std::make_unique<PosixEvent>(); }
+std::unique_ptr<Event> System::NewEvent() { return std::make_unique<PosixEvent>(); }
 
-std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument, ThreadPriority priority) {
+std::unique_ptr<Thread> System::StartThread(void (*entry)(void*), void* argument, ThreadPriority priority) {
     // The handle exists before the thread does: once the thread runs, the
     // start can no longer fail (an allocation failing after it would leave
     // the caller believing the thread never took its argument).
@@ -153,22 +153,18 @@ std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument, Thread
     return thread;
 }
 
-void Sleep(int milliseconds) {
+void System::Sleep(int milliseconds) {
     if (milliseconds <= 0) return;
     timespec request{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
     while (::nanosleep(&request, &request) != 0) {
     }
 }
 
-uint64_t NowNs() {
+uint64_t System::NowNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
 }
-
-}  // namespace ircam::platform::backend
-
-namespace ircam::platform {
 
 // The lock's zeroed storage is a statically initialised pthread mutex.
 static_assert(sizeof(pthread_mutex_t) <= Lock::kStorageBytes, "Lock storage too small");

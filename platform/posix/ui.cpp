@@ -1,5 +1,5 @@
 // ui.cpp - message boxes and the tone on a system without a desktop API.
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 
 #include <iconv.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
 namespace {
 
@@ -37,12 +37,12 @@ std::string ToUtf8(const char* text) {
 
 }  // namespace
 
-void ShowMessageBox(const char* text, const char* caption, unsigned /*style*/) {
+void System::ShowMessageBox(const char* text, const char* caption, unsigned /*style*/) {
     std::string line = "[" + ToUtf8(caption) + "] " + ToUtf8(text) + "\n";
     std::fputs(line.c_str(), stderr);
 }
 
 // There is no tone device to rely on; the signal is omitted and reported as sounded.
-int Beep(int /*frequencyHz*/, int /*durationMs*/) { return 1; }
+int System::Beep(int /*frequencyHz*/, int /*durationMs*/) { return 1; }
 
-}  // namespace ircam::platform::backend
+}  // namespace ircam::platform

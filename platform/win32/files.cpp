@@ -4,9 +4,9 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
 namespace {
 
@@ -73,9 +73,12 @@ private:
     HANDLE handle_;
 };
 
+// A function of this file: its address lies in the module that holds the backend.
+void InThisModule() {}
+
 }  // namespace
 
-std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) {
+std::unique_ptr<File> System::OpenFile(const std::string& path, FileMode mode) {
     DWORD access = 0, share = 0, disposition = 0;
     switch (mode) {
         case FileMode::Read:
@@ -101,12 +104,12 @@ std::unique_ptr<File> OpenFile(const std::string& path, FileMode mode) {
     return std::make_unique<Win32File>(handle);
 }
 
-bool FileExists(const std::string& path) {
+bool System::FileExists(const std::string& path) {
     DWORD attributes = ::GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-bool FindFiles(const std::string& directory, const std::string& pattern,
+bool System::FindFiles(const std::string& directory, const std::string& pattern,
                const std::function<void(const char* name)>& found) {
     std::string query = directory.empty() ? pattern : directory + '\\' + pattern;
     WIN32_FIND_DATAA entry{};
@@ -126,7 +129,7 @@ bool FindFiles(const std::string& directory, const std::string& pattern,
     return ::GetLastError() == ERROR_NO_MORE_FILES;
 }
 
-std::string CurrentDirectory() {
+std::string System::CurrentDirectory() {
     char buffer[MAX_PATH];
     DWORD length = ::GetCurrentDirectoryA(sizeof buffer, buffer);
     // 0: failed; more than the buffer: the path does not fit, and a cut one would name another folder.
@@ -134,15 +137,15 @@ std::string CurrentDirectory() {
     return std::string(buffer, length);
 }
 
-std::string ModulePath() {
-    // The module that holds this function is the library's own file (or
+std::string System::ModulePath() {
+    // The module that holds InThisModule is the library's own file (or
     // the program, when the backend is linked into one). The handle is the
     // one DllMain receives; asking by address works at any time, also in
     // the static constructors that run before DllMain, and neither loads a
     // library nor takes a reference.
     HMODULE module = nullptr;
     if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              reinterpret_cast<LPCSTR>(&ModulePath), &module)) {
+                              reinterpret_cast<LPCSTR>(&InThisModule), &module)) {
         return std::string();
     }
     char buffer[MAX_PATH];
@@ -151,13 +154,13 @@ std::string ModulePath() {
     return std::string(buffer, length);
 }
 
-void PinLibrary() {
+void System::PinLibrary() {
     // A pinned module stays loaded until the process ends, whatever
-    // FreeLibrary the host calls: the module of this function is the DLL
+    // FreeLibrary the host calls: the module of InThisModule is the DLL
     // (or the program that linked the code statically).
     HMODULE module = nullptr;
     ::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                         reinterpret_cast<LPCSTR>(&PinLibrary), &module);
+                         reinterpret_cast<LPCSTR>(&InThisModule), &module);
 }
 
-}  // namespace ircam::platform::backend
+}  // namespace ircam::platform

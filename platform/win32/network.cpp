@@ -12,9 +12,9 @@
 
 #include <atomic>
 
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
 namespace {
 
@@ -165,16 +165,16 @@ private:
 
 }  // namespace
 
-bool NetworkStartup() { return StartWinsock(); }
+bool System::NetworkStartup() { return StartWinsock(); }
 
-uint32_t ParseIpv4(const char* text) {
+uint32_t System::ParseIpv4(const char* text) {
     if (text == nullptr) return kAddressNone;
     unsigned long address = ::inet_addr(text);
     if (address == INADDR_NONE) return kAddressNone;
     return ntohl(address);
 }
 
-std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
+std::unique_ptr<UdpSocket> System::BindUdp(uint16_t port, int receiveBufferBytes, bool* portTaken) {
     if (portTaken != nullptr) *portTaken = false;
     if (!EnsureWinsock()) return nullptr;
     SOCKET s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -214,4 +214,4 @@ std::unique_ptr<UdpSocket> OpenUdp(uint16_t port, int receiveBufferBytes, bool* 
     return std::make_unique<Win32UdpSocket>(s, readable, stop);
 }
 
-}  // namespace ircam::platform::backend
+}  // namespace ircam::platform

@@ -2,13 +2,13 @@
 // the library's entry point.
 #include "platform/win32/win32.h"
 
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
-char PathSeparator() { return '\\'; }
+char System::PathSeparator() { return '\\'; }
 
-}  // namespace ircam::platform::backend
+}  // namespace ircam::platform
 
 // The C runtime constructs the library's static objects before it calls
 // DllMain; their last constructor does the attach work (library directory,

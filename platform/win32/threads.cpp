@@ -1,10 +1,10 @@
 // threads.cpp - threads, events, sleep and clock over the Windows kernel.
 #include "platform/win32/win32.h"
 
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 #include "platform/lock.h"
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
 namespace {
 
@@ -72,13 +72,13 @@ LONGLONG CounterFrequency() {
 
 }  // namespace
 
-std::unique_ptr<Event> NewEvent() {
+std::unique_ptr<Event> System::NewEvent() {
     HANDLE handle = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);  // automatic reset, not set, unnamed
     if (handle == nullptr) return nullptr;
     return std::make_unique<Win32Event>(handle);
 }
 
-std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument, ThreadPriority priority) {
+std::unique_ptr<Thread> System::StartThread(void (*entry)(void*), void* argument, ThreadPriority priority) {
     auto* start = new ThreadStart{entry, argument};
     DWORD id = 0;
     // Created suspended so that the priority holds from the thread's first instruction.
@@ -92,12 +92,12 @@ std::unique_ptr<Thread> StartThread(void (*entry)(void*), void* argument, Thread
     return std::make_unique<Win32Thread>(handle, id);
 }
 
-void Sleep(int milliseconds) {
+void System::Sleep(int milliseconds) {
     if (milliseconds <= 0) return;
     ::Sleep(static_cast<DWORD>(milliseconds));
 }
 
-uint64_t NowNs() {
+uint64_t System::NowNs() {
     LARGE_INTEGER now{};
     ::QueryPerformanceCounter(&now);
     const LONGLONG frequency = CounterFrequency();
@@ -106,10 +106,6 @@ uint64_t NowNs() {
     // Whole seconds and the remainder apart, so the product cannot overflow.
     return count / f * 1000000000ull + count % f * 1000000000ull / f;
 }
-
-}  // namespace ircam::platform::backend
-
-namespace ircam::platform {
 
 // The lock's zeroed storage is an SRWLOCK in its initial state (SRWLOCK_INIT).
 static_assert(sizeof(SRWLOCK) <= Lock::kStorageBytes, "Lock storage too small");

@@ -1,19 +1,19 @@
 // ui.cpp - message boxes and the tone over the Windows API.
 #include "platform/win32/win32.h"
 
-#include "platform/backend.h"
+#include "platform/system_platform.h"
 
-namespace ircam::platform::backend {
+namespace ircam::platform {
 
 // Modal, without owner window; the texts are ANSI text in code page 936 and
 // shown as such on a system whose ANSI code page is 936.
-void ShowMessageBox(const char* text, const char* caption, unsigned style) {
+void System::ShowMessageBox(const char* text, const char* caption, unsigned style) {
     ::MessageBoxA(nullptr, text, caption, style);
 }
 
 // Returns when the tone has ended; non-zero on success.
-int Beep(int frequencyHz, int durationMs) {
+int System::Beep(int frequencyHz, int durationMs) {
     return ::Beep(static_cast<DWORD>(frequencyHz), static_cast<DWORD>(durationMs)) ? 1 : 0;
 }
 
-}  // namespace ircam::platform::backend
+}  // namespace ircam::platform

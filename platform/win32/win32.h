@@ -4,6 +4,8 @@
 #ifndef IRCAM_PLATFORM_WIN32_WIN32_H
 #define IRCAM_PLATFORM_WIN32_WIN32_H
 
+#include "base/private.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif

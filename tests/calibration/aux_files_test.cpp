@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "calib_test_util.h"
 #include "calibration/calib_data.h"
 #include "core/library.h"
 #include "ircam.h"
+#include "support/calib_test_util.h"
 #include "support/fake_fixture.h"
 #include "support/temp_dir.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "calib_test_util.h"
 #include "calibration/calib_data.h"
 #include "calibration/file_format.h"
+#include "support/calib_test_util.h"
 #include "support/fake_fixture.h"
 #include "support/message_texts.h"
 #include "support/temp_dir.h"

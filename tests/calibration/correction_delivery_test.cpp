@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "calib_test_util.h"
 #include "calibration/file_link.h"
 #include "calibration/selection.h"
 #include "core/library.h"
-#include "support/default_camera.h"
 #include "correction/gain_offset.h"
 #include "ircam.h"
+#include "support/calib_test_util.h"
+#include "support/default_camera.h"
 #include "support/fake_fixture.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"

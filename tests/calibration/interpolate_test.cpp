@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "calib_test_util.h"
 #include "calibration/calib_data.h"
+#include "support/calib_test_util.h"
 #include "support/temp_dir.h"
 
 namespace ircam::test {

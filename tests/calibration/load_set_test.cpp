@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "calib_test_util.h"
-#include "calibration/calib_data.h"
 #include "base/messages.h"
+#include "calibration/calib_data.h"
 #include "measurement/camera_params.h"
+#include "support/calib_test_util.h"
 #include "support/fake_fixture.h"
 #include "support/temp_dir.h"
 

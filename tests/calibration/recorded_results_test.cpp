@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "calib_test_util.h"
 #include "calibration/calib_data.h"
 #include "correction/gain_offset.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
+#include "support/calib_test_util.h"
 #include "support/default_camera.h"
 #include "support/temp_dir.h"
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "calib_test_util.h"
+#include "base/library_directory.h"
 #include "calibration/calib_data.h"
 #include "calibration/file_link.h"
 #include "calibration/selection.h"
-#include "base/library_directory.h"
 #include "core/library.h"
-#include "support/default_camera.h"
 #include "ircam.h"
+#include "support/calib_test_util.h"
+#include "support/default_camera.h"
 #include "support/fake_fixture.h"
 #include "support/message_texts.h"
 #include "support/temp_dir.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "calibration/calib_test_util.h"
 #include "calibration/file_link.h"
 #include "core/library.h"
 #include "ircam.h"
+#include "support/calib_test_util.h"
 #include "support/fake_fixture.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"

@@ -5,8 +5,8 @@
 //   acquisition
 //   calibration
 //   correction, measurement   (side by side: neither includes the other)
-//   base
 //   platform
+//   base
 //
 // A folder includes only folders below it (and include/ircam.h), so the
 // graph has no cycle and nothing below core/ reaches up into it. The C
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 // (or stay in its own folder).
 const std::map<std::string, int> kRank = {
     {"core", 6}, {"acquisition", 5}, {"calibration", 4}, {"correction", 3},
-    {"measurement", 3}, {"base", 2}, {"platform", 1},
+    {"measurement", 3}, {"platform", 2}, {"base", 1},
 };
 
 struct Source {
@@ -99,6 +99,9 @@ TEST(Layers, IncludesPointDownOnly) {
     EXPECT_TRUE(graph["calibration"].count("measurement"));
     EXPECT_TRUE(graph["calibration"].count("correction"));
     EXPECT_TRUE(graph["correction"].count("base"));
+    EXPECT_TRUE(graph["correction"].count("platform"));
+    EXPECT_TRUE(graph["platform"].count("base"));
+    EXPECT_TRUE(graph["base"].empty()) << "base/ is the bottom: it includes no other folder";
 }
 
 TEST(Layers, ExportsLiveInCoreExportsOnly) {
@@ -121,8 +124,7 @@ TEST(Layers, ExportsLiveInCoreExportsOnly) {
 
 TEST(Layers, InternalHeadersIncludeThePrivateMark) {
     for (const Source& source : LibrarySources()) {
-        // platform/ lies below base/; its headers are internal by their folder.
-        if (source.folder == "platform" || source.path.size() < 2 ||
+        if (source.path.size() < 2 ||
             source.path.compare(source.path.size() - 2, 2, ".h") != 0 || source.path == "base/private.h") {
             continue;
         }

@@ -247,6 +247,9 @@ TEST_F(FakeFaultTest, ForwardingPlatformPassesEveryCallToItsInner) {
     ASSERT_NE(socket, nullptr);
     EXPECT_TRUE(fake.IsBound(6351));
     EXPECT_EQ(fake.LastRequestedReceiveBuffer(), 4096);
+    bool taken = false;
+    EXPECT_EQ(forward.BindUdp(6351, 0, &taken), nullptr);
+    EXPECT_TRUE(taken) << "the inner's reason for the failure";
 
     auto event = forward.NewEvent();
     ASSERT_NE(event, nullptr);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "acquisition/rotate.h"
-#include "calibration/calib_test_util.h"
 #include "correction/gain_offset.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
+#include "support/calib_test_util.h"
 #include "support/default_camera.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"

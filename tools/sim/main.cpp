@@ -7,7 +7,9 @@
 // removed.
 //
 // The parts: network.h (addresses and sockets), modes.h (the options and
-// what the simulator does with them), sim.h (the camera model itself).
+// what the simulator does with them), sim_files.h (the calibration files),
+// sim.h (the camera model itself, one header per concern: sensor, scene,
+// wire, faults, record, pacing).
 #include <iostream>
 #include <tuple>
 

@@ -1,7 +1,10 @@
 // sim_files.cpp - writes the calibration files of the simulated sensor.
 #include "sim_files.h"
 
+#include <cmath>
+
 #include "calset.h"
+#include "sensor.h"
 
 namespace ircam::sim {
 
@@ -25,6 +28,11 @@ bool WriteSet(const std::string& path, double ambient, const CalibrationFilesOpt
 }
 
 }  // namespace
+
+std::string CalibrationFileName(double ambient) {
+    long tenths = std::lround(ambient * 10.0);
+    return "kivset" + std::to_string(tenths) + ".kiv";
+}
 
 bool WriteCalibrationFiles(const std::string& folder, const CalibrationFilesOptions& options,
                            std::string* error) {

@@ -4,14 +4,12 @@
 #define IRCAM_TOOLS_SIM_SIM_FILES_H
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "sim.h"
-
 namespace ircam::sim {
 
-// ---- Calibration files -----------------------------------------------------
 struct CalibrationFilesOptions {
     std::vector<double> ambients{20.0, 24.0, 30.0};  // one numbered file each
     double defaultAmbient = 24.0;                    // the content of kivset.kiv
@@ -19,6 +17,10 @@ struct CalibrationFilesOptions {
     std::string cameraNumber = "SIM000001";
     std::array<float, 3> environment{24.0f, 24.0f, 24.0f};  // adjtmp.dat
 };
+
+// The file name of the calibration set of an ambient temperature, e.g.
+// kivset240.kiv for 24.0.
+std::string CalibrationFileName(double ambient);
 
 // Writes kivset<tenths>.kiv for every ambient, kivset.kiv and adjtmp.dat
 // into folder. Returns false with a reason when a file cannot be written.

@@ -1,18 +1,18 @@
-// messages.cpp - message boxes through the host's handlers or the platform.
-#include "base/messages.h"
+// message_route.cpp - message boxes through the host's handlers or the platform.
+#include "platform/message_route.h"
 
 #include <atomic>
 
 #include "platform/lock.h"
 #include "platform/platform.h"
 
-namespace ircam {
+namespace ircam::platform {
 
 namespace {
 std::atomic<MessageCallback> g_handler{nullptr};
 // The camera handler and its context change together: read under the lock,
 // called outside it (a handler may take as long as the user does).
-platform::Lock g_cameraHandlerLock;
+Lock g_cameraHandlerLock;
 IrcamMessageCallback g_cameraHandler = nullptr;
 void* g_cameraContext = nullptr;
 }  // namespace
@@ -21,7 +21,7 @@ void ShowMessage(IrcamCamera* subject, const char* text, const char* caption, un
     IrcamMessageCallback cameraHandler;
     void* context;
     {
-        platform::LockGuard lock(g_cameraHandlerLock);
+        LockGuard lock(g_cameraHandlerLock);
         cameraHandler = g_cameraHandler;
         context = g_cameraContext;
     }
@@ -33,16 +33,16 @@ void ShowMessage(IrcamCamera* subject, const char* text, const char* caption, un
     if (handler != nullptr) {
         handler(text, caption, style);
     } else {
-        platform::Os().ShowMessageBox(text, caption, style);
+        Os().ShowMessageBox(text, caption, style);
     }
 }
 
 void InstallMessageHandler(MessageCallback handler) { g_handler.store(handler, std::memory_order_release); }
 
 void InstallCameraMessageHandler(IrcamMessageCallback handler, void* context) {
-    platform::LockGuard lock(g_cameraHandlerLock);
+    LockGuard lock(g_cameraHandlerLock);
     g_cameraHandler = handler;
     g_cameraContext = context;
 }
 
-}  // namespace ircam
+}  // namespace ircam::platform

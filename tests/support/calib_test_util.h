@@ -1,8 +1,9 @@
-// calib_test_util.h - what the calibration tests share: scoped current and
-// library directories, a heap-allocated store, and calibration-set files
-// written with the calibration-set writer.
-#ifndef IRCAM_TESTS_CALIBRATION_CALIB_TEST_UTIL_H
-#define IRCAM_TESTS_CALIBRATION_CALIB_TEST_UTIL_H
+// calib_test_util.h - what the tests of the calibration store share, in
+// every program that has them: scoped current and library directories, a
+// heap-allocated store, and calibration-set files written with the
+// calibration-set writer.
+#ifndef IRCAM_TESTS_SUPPORT_CALIB_TEST_UTIL_H
+#define IRCAM_TESTS_SUPPORT_CALIB_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 

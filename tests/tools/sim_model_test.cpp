@@ -13,8 +13,8 @@
 #include "measurement/camera_params.h"
 #include "measurement/object_temperature.h"
 #include "sim.h"
-#include "sim_harness.h"
 #include "support/default_camera.h"
+#include "support/temp_dir.h"
 
 namespace ircam::sim {
 namespace {
@@ -255,7 +255,7 @@ TEST(SimFaultScript, DropRatioLosesAboutThatShareAndOnlySegments) {
 }
 
 TEST(SimRecord, EntriesComeBackAsWrittenAndDamageIsReported) {
-    e2e::TempDir dir;
+    test::TempDir dir;
     const std::string path = dir.File("x.rec");
     std::vector<uint8_t> big(kDatagramBytes, 0xAB), small{1, 2, 3};
     {

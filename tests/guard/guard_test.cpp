@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "calibration/calib_test_util.h"
 #include "core/library.h"
-#include "support/default_camera.h"
 #include "ircam.h"
-#include "support/temp_dir.h"
+#include "support/calib_test_util.h"
+#include "support/default_camera.h"
 #include "support/fake_fixture.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 namespace {
