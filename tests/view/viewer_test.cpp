@@ -564,8 +564,12 @@ TEST_F(ViewerRequests, TheLensCapPromptWaitsForThePageAndTheCompletionIsANotice)
     EXPECT_EQ(Post("/lens-cap"), 202);
     ASSERT_TRUE(Eventually([&] { return LensCapIs("covering"); }));
     EXPECT_EQ(Post("/lens-cap"), 409);  // one at a time
-    std::string s = Get("/status");
-    EXPECT_NE(s.find("\"text\":\"请盖上摄像头镜头盖后, 按确定\""), std::string::npos) << s;
+    // The state is set before the calibration's own thread shows the prompt.
+    std::string s;
+    EXPECT_TRUE(Eventually([&] {
+        s = Get("/status");
+        return s.find("\"text\":\"请盖上摄像头镜头盖后, 按确定\"") != std::string::npos;
+    })) << s;
     EXPECT_NE(s.find("\"id\":1"), std::string::npos) << s;
     EXPECT_FALSE(fake_.beginReturned);
     EXPECT_EQ(Post("/message/answer?id=2"), 404);
