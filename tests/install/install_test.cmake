@@ -4,8 +4,11 @@
 # find_package(ircam CONFIG) (from its build tree and installed), and with
 # the compiler flags of pkg-config (with the run path the README gives, and
 # with LD_LIBRARY_PATH). Each run must load the prefix's own library.
+# With -DTOOLS=ircam-sim,... the tools must be in the prefix's bin/, and
+# TOOLS_SCRIPT (tests/install/installed_tools.sh) runs them there.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DHOST_SOURCE=... -DC_COMPILER=...
-#         -DGENERATOR=... -DPKG_CONFIG=... -DVERSION=... -P install_test.cmake
+#         -DGENERATOR=... -DPKG_CONFIG=... -DVERSION=... [-DTOOLS=... -DTOOLS_SCRIPT=...]
+#         -P install_test.cmake
 foreach(var BUILD_DIR WORK_DIR HOST_SOURCE C_COMPILER GENERATOR PKG_CONFIG VERSION)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "install_test.cmake needs -D${var}=...")
@@ -99,3 +102,18 @@ if(rc EQUAL 0)
   message(FATAL_ERROR "find_package(ircam 99.0) accepted version ${VERSION}")
 endif()
 
+# 4. The tools: installed into bin/, each answers --help from the moved
+# prefix, and the script runs them there as the README tells a user to.
+if(DEFINED TOOLS)
+  string(REPLACE "," ";" TOOLS "${TOOLS}")
+  foreach(tool ${TOOLS})
+    if(NOT EXISTS ${prefix}/bin/${tool} OR IS_DIRECTORY ${prefix}/bin/${tool})
+      message(FATAL_ERROR "cmake --install put no ${tool} into bin/")
+    endif()
+    run("${tool} --help" ${prefix}/bin/${tool} --help)
+  endforeach()
+  if(DEFINED TOOLS_SCRIPT)
+    run("the installed tools" sh ${TOOLS_SCRIPT} ${prefix} ${libdir} ${WORK_DIR}/tools-run)
+    message(STATUS "installed tools:\n${last_output}")
+  endif()
+endif()

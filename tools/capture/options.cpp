@@ -10,21 +10,19 @@
 #include <CLI/CLI.hpp>
 
 #include "../common/cli.h"
+#include "../common/paths.h"
 
 namespace ircam::capture {
 
 namespace {
 
-// The library beside this program, else the one of the build.
+// The library beside this program, else the installed one of its prefix,
+// else the one of the build.
 std::string DefaultLibrary(const char* argv0) {
-    std::string self = RealPath("/proc/self/exe");
-    if (self == "/proc/self/exe") self = argv0;
-    std::string beside = Directory(self) + "/libircam.so";
-    if (access(beside.c_str(), R_OK) == 0) return beside;
 #ifdef IRCAM_BUILD_LIBRARY
-    return IRCAM_BUILD_LIBRARY;
+    return tools::DefaultLibrary(argv0, IRCAM_BUILD_LIBRARY);
 #else
-    return "libircam.so";
+    return tools::DefaultLibrary(argv0, nullptr);
 #endif
 }
 
@@ -54,7 +52,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         "when the working directory is its own folder.",
         "ircam-capture"};
     app.option_defaults()->always_capture_default();
-    app.add_option("--library", o.library, "The library to load (default: beside this program, else the build's)");
+    app.add_option("--library", o.library,
+                   "The library to load (default: beside this program, else the installed one of its prefix, "
+                   "else the build's)");
     app.add_option("--camera", o.camera, "Camera address (the simulator's default source is 127.0.0.2)");
     app.add_option("--frames", o.frames, "Frames to collect")->check(CLI::Range(1, 100000));
     app.add_option("--timeout", o.timeout, "Seconds to wait for a frame before giving up")

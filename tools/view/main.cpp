@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
         "folder. Stops on Ctrl-C.",
         "ircam-view"};
     app.option_defaults()->always_capture_default();
-    app.add_option("--library", library, "The library to load (default: beside this program, else the build's)");
+    app.add_option("--library", library,
+                   "The library to load (default: beside this program, else the installed one of its prefix, "
+                   "else the build's)");
     app.add_option("--camera", o.camera, "Camera address (the simulator's default source is 127.0.0.2)");
     app.add_option("--port", port, "TCP port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
     app.add_option("--room-temp", o.roomTemperature, "Room temperature for the conversion (SetShiWen), degrees C")
