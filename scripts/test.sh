@@ -14,17 +14,27 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+step() {  # step TEXT: a heading with the time since the start
+  printf '=== %s (at %d:%02d)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60))
+}
+
 run() {  # run NAME [cmake options...]
   local name=$1; shift
-  echo "=== ${name}: configure and build"
+  step "${name}: configure and build"
   cmake -S . -B "build-${name}" -G Ninja "$@" >/dev/null
   cmake --build "build-${name}" -j "${jobs}"
-  echo "=== ${name}: tests"
+  step "${name}: tests"
   ctest --test-dir "build-${name}" --output-on-failure -j "${jobs}" --timeout 600
 }
 
-run plain -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "=== plain: benchmark smoke run"
+# Line tables only (-g1): the sanitizers' reports and a debugger's
+# backtraces keep file and line, and the builds take a fifth less time.
+optimised=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+           "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+unoptimised=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1")
+
+run plain "${optimised[@]}"
+step "plain: benchmark smoke run"
 for b in build-plain/bench/*_bench; do
   [ -x "$b" ] && "$b" --benchmark_min_time=0.01 >/dev/null
 done
@@ -36,9 +46,10 @@ if unshare -rn true 2>/dev/null; then
 else
   "$bench" --short --benchmark_min_time=0.01 >/dev/null
 fi
-run asan -DCMAKE_BUILD_TYPE=Debug -DIRCAM_SANITIZE=address,undefined -DIRCAM_BUILD_BENCHMARKS=OFF
-run tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIRCAM_SANITIZE=thread -DIRCAM_BUILD_BENCHMARKS=OFF
+run asan "${unoptimised[@]}" -DIRCAM_SANITIZE=address,undefined -DIRCAM_BUILD_BENCHMARKS=OFF
+run tsan "${optimised[@]}" -DIRCAM_SANITIZE=thread -DIRCAM_BUILD_BENCHMARKS=OFF
+step "win32"
 scripts/test-windows.sh
-echo "=== fuzz: 60 s per target"
+step "fuzz: 60 s per target"
 scripts/fuzz.sh 60
-echo "=== all test runs passed"
+step "all test runs passed"

@@ -25,6 +25,24 @@ struct FakePlatform::Port {
     uint32_t drops = 0;  // stamped on datagrams injected from now on
 };
 
+struct FakePlatform::JoinHook {
+    std::mutex mutex;
+    std::function<void()> hook;
+};
+
+// A thread of the inner platform whose joins run the fake's join hook first.
+class FakeThread final : public Thread {
+public:
+    explicit FakeThread(std::shared_ptr<FakePlatform::JoinHook> hook) : hook_(std::move(hook)) {}
+    void Started(std::unique_ptr<Thread> inner) { inner_ = std::move(inner); }
+    bool Join(int timeoutMs) override;
+    bool IsCurrent() const override { return inner_->IsCurrent(); }
+
+private:
+    std::unique_ptr<Thread> inner_;
+    std::shared_ptr<FakePlatform::JoinHook> hook_;
+};
+
 // A socket of the fake network: its receives take what tests inject.
 class FakeUdpSocket final : public UdpSocket {
 public:
@@ -126,7 +144,8 @@ private:
 };
 
 FakePlatform::FakePlatform() : FakePlatform(SystemPlatform()) {}
-FakePlatform::FakePlatform(Platform& inner) : ForwardingPlatform(inner) {}
+FakePlatform::FakePlatform(Platform& inner)
+    : ForwardingPlatform(inner), joinHook_(std::make_shared<JoinHook>()) {}
 FakePlatform::~FakePlatform() = default;
 
 bool FakePlatform::Trip(FaultOp op, long long* transfer) {
@@ -319,7 +338,28 @@ std::vector<int> FakePlatform::Sleeps() {
 std::unique_ptr<Thread> FakePlatform::StartThread(void (*entry)(void*), void* argument,
                                                   ThreadPriority priority) {
     if (Trip(FaultOp::StartThread)) return nullptr;
-    return ForwardingPlatform::StartThread(entry, argument, priority);
+    // The wrapper first: an allocation that fails must fail before a thread
+    // runs, as it would in a real backend.
+    auto wrapper = std::make_unique<FakeThread>(joinHook_);
+    std::unique_ptr<Thread> thread = ForwardingPlatform::StartThread(entry, argument, priority);
+    if (thread == nullptr) return nullptr;
+    wrapper->Started(std::move(thread));
+    return wrapper;
+}
+
+bool FakeThread::Join(int timeoutMs) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(hook_->mutex);
+        hook = hook_->hook;
+    }
+    if (hook) hook();
+    return inner_->Join(timeoutMs);
+}
+
+void FakePlatform::SetJoinHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(joinHook_->mutex);
+    joinHook_->hook = std::move(hook);
 }
 
 std::unique_ptr<File> FakePlatform::OpenFile(const std::string& path, FileMode mode) {

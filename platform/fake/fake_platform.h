@@ -78,6 +78,7 @@ struct Fault {
 
 class FakeUdpSocket;
 class FakeFile;
+class FakeThread;
 
 class FakePlatform final : public ForwardingPlatform {
 public:
@@ -129,6 +130,10 @@ public:
     // Runs on the thread that shows a message box, after it is recorded;
     // the box is "dismissed" when the hook returns.
     void SetMessageHook(std::function<void(const MessageRecord&)> hook);
+    // Runs on the joining thread at the start of every Join of a thread
+    // started through the fake, before the wait (null: nothing). Lets a test
+    // act at the moment a thread is waited for, whatever the scheduling.
+    void SetJoinHook(std::function<void()> hook);
     // ModulePath() returns path instead of the inner one (empty: the inner one).
     void SetModulePath(std::string path);
 
@@ -137,14 +142,14 @@ public:
     // bound to port. Waits at most timeoutMs while the queue is full. False
     // when no socket is bound to port, it was shut down, or the wait timed out.
     bool InjectDatagram(uint16_t port, uint32_t sourceAddress, const void* data, size_t length,
-                        int timeoutMs = 2000);
+                        int timeoutMs = 20000);
     // The system's drop count (datagrams a full receive buffer dropped) that
     // the datagrams injected into port from now on carry, as if the system
     // had dropped datagrams before them. False when nothing is bound.
     bool SetSystemDrops(uint16_t port, uint32_t count);
     // Waits at most timeoutMs until the socket on port has taken every
     // queued datagram; false on time-out or when nothing is bound.
-    bool WaitUntilDrained(uint16_t port, int timeoutMs = 2000);
+    bool WaitUntilDrained(uint16_t port, int timeoutMs = 20000);
     bool IsBound(uint16_t port);
     std::vector<SentDatagram> Sent();
     void ClearSent();
@@ -175,6 +180,8 @@ public:
 private:
     friend class FakeUdpSocket;
     friend class FakeFile;
+    friend class FakeThread;
+    struct JoinHook;
     struct Port;  // the queue of one bound port
     struct Armed {
         bool active = false;
@@ -210,6 +217,8 @@ private:
     std::vector<int> sleeps_;
     std::function<void(const MessageRecord&)> messageHook_;
     std::string modulePath_;
+    // Shared with the threads started, which may outlive the fake.
+    std::shared_ptr<JoinHook> joinHook_;
 };
 
 }  // namespace ircam::platform

@@ -43,10 +43,17 @@ DWORD WINAPI ThreadMain(LPVOID raw) {
 // Join and IsCurrent stay valid for as long as this object lives.
 class Win32Thread final : public Thread {
 public:
-    Win32Thread(HANDLE handle, DWORD id) : handle_(handle), id_(id) {}
-    ~Win32Thread() override { ::CloseHandle(handle_); }
+    Win32Thread() = default;
+    ~Win32Thread() override {
+        if (handle_ != nullptr) ::CloseHandle(handle_);
+    }
     Win32Thread(const Win32Thread&) = delete;
     Win32Thread& operator=(const Win32Thread&) = delete;
+
+    void Started(HANDLE handle, DWORD id) {
+        handle_ = handle;
+        id_ = id;
+    }
 
     bool Join(int timeoutMs) override {
         DWORD timeout = timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs);
@@ -56,8 +63,8 @@ public:
     bool IsCurrent() const override { return ::GetCurrentThreadId() == id_; }
 
 private:
-    HANDLE handle_;
-    DWORD id_;
+    HANDLE handle_ = nullptr;
+    DWORD id_ = 0;
 };
 
 // Counts per second of the performance counter; fixed at boot.
@@ -79,17 +86,20 @@ std::unique_ptr<Event> System::NewEvent() {
 }
 
 std::unique_ptr<Thread> System::StartThread(void (*entry)(void*), void* argument, ThreadPriority priority) {
-    auto* start = new ThreadStart{entry, argument};
+    // Everything is allocated before the thread exists: once it runs, the
+    // start can no longer fail (an allocation failing after it would leave
+    // the caller believing the thread never took its argument).
+    auto thread = std::make_unique<Win32Thread>();
+    auto start = std::make_unique<ThreadStart>(ThreadStart{entry, argument});
     DWORD id = 0;
     // Created suspended so that the priority holds from the thread's first instruction.
-    HANDLE handle = ::CreateThread(nullptr, 0, ThreadMain, start, CREATE_SUSPENDED, &id);
-    if (handle == nullptr) {
-        delete start;
-        return nullptr;
-    }
+    HANDLE handle = ::CreateThread(nullptr, 0, ThreadMain, start.get(), CREATE_SUSPENDED, &id);
+    if (handle == nullptr) return nullptr;
+    start.release();  // the thread frees it
+    thread->Started(handle, id);
     if (priority == ThreadPriority::Highest) ::SetThreadPriority(handle, THREAD_PRIORITY_HIGHEST);
     ::ResumeThread(handle);
-    return std::make_unique<Win32Thread>(handle, id);
+    return thread;
 }
 
 void System::Sleep(int milliseconds) {

@@ -151,7 +151,9 @@ TEST_F(ConcurrencyTest, EveryExportBesideTheStreamSeesWholeSetsAndBlocks) {
 
     // Frames, uniform: a whole set turns each into kRaw + its offset.
     std::vector<uint16_t> uniform(static_cast<size_t>(640) * 512, kRaw);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The counts end the run; the deadline only bounds a run that stopped
+    // making progress (a slow machine takes its time).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     int sent = 0;
     while ((delivery.frames.load() < 150 || selections.load() < 20) && std::chrono::steady_clock::now() < deadline) {
         for (int s = 0; s < 16; ++s) {

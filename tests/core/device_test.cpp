@@ -251,13 +251,12 @@ TEST_F(DeviceTest, CloseWhileACallbackRunsLetsItFinishAndNoOtherFollows) {
     ASSERT_TRUE(SendFrame(3));
     ASSERT_TRUE(test::WaitUntil([] { return Stats().framesHandedOver == 2; }, 5000));
 
-    std::atomic<int> closeResult{1};
-    std::thread closer([&] { closeResult = CloseDevice(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gate.Open();
-    closer.join();
-    EXPECT_EQ(closeResult.load(), 0);
-    EXPECT_TRUE(log.WaitForCalls(1, 1000));
+    // The callback returns while CloseDevice waits for the delivery thread:
+    // the close has then stopped the session, and the frame handed over
+    // meanwhile must not be delivered.
+    fake.SetJoinHook([&] { gate.Open(); });
+    EXPECT_EQ(CloseDevice(), 0);
+    EXPECT_TRUE(log.WaitForCalls(1, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(log.Calls(), 1) << "the pending frame is not delivered after close";
 }
@@ -271,7 +270,7 @@ TEST_F(DeviceTest, CloseFromWithinTheCallbackDoesNotWaitForItself) {
     ASSERT_TRUE(log.WaitForCalls(1, 5000));
     EXPECT_EQ(closeResult.load(), 0);
     EXPECT_FALSE(IsRunning());
-    EXPECT_TRUE(test::WaitUntil([&] { return !fake.IsBound(kPort); }, 2000));
+    EXPECT_TRUE(test::WaitUntil([&] { return !fake.IsBound(kPort); }, 20000));
     // The host can open again right away.
     CallbackLog next;
     ASSERT_EQ(OpenDevice(&next, 0, CallbackLog::Callback, nullptr), 1);

@@ -20,6 +20,7 @@
 #include "correction/gain_offset.h"
 #include "support/random_tables.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace ircam::test {
 namespace {
@@ -221,6 +222,13 @@ TEST_F(StoreCorrectionTest, EveryFrameUsesOneWholeSet) {
             ++frames;
         }
     });
+    // The replacements start once a frame has been corrected, so that the
+    // two overlap however the threads are scheduled.
+    if (!test::WaitUntil([&] { return frames.load() > 0; }, 60000)) {
+        done = true;
+        delivery.join();
+        FAIL() << "the delivery thread corrected no frame";
+    }
     for (int round = 0; round < 20; ++round) {
         store->LoadSet((round % 2 == 0 ? b : a).c_str(), CCalibData::Slot::Current);
         store->Interpolate(25.0f, 20.0f, 30.0f);  // offset 4

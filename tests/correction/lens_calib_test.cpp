@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,36 +222,69 @@ TEST_F(LensCalibTest, RequestDuringCompletionMessageIsNotOverwritten) {
 }
 
 TEST_F(LensCalibTest, RequestsFromAnotherThreadAreTakenByTheNextStep) {
-    // Frames run on this thread while a host thread makes requests. The
-    // last request must be taken by a frame that started after it was made:
-    // the calibration then counts no more frames than started since.
+    // Frames run on this thread while a host thread makes requests, each
+    // request overlapping the steps around it. The two threads keep step
+    // through a latch, not through the scheduler: the host makes request i
+    // once i frames have started, and this thread starts a frame only while
+    // it is at most two ahead of the requests made. The last request must
+    // be taken by a frame that started after it was made: the calibration
+    // then counts no more frames than started since.
+    constexpr int kRequests = 50;
+    constexpr int kAhead = 2;
     Frame f = Uniform(1000);
-    std::atomic<int> framesStarted{0};
-    std::atomic<int> startedBeforeLastRequest{-1};
-    std::atomic<bool> hostDone{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    int framesStarted = 0;
+    int requestsMade = 0;
+    int startedBeforeLastRequest = -1;
+    bool hostGaveUp = false;
+    const auto wait = [&](std::unique_lock<std::mutex>& lock, const auto& ready) {
+        return changed.wait_for(lock, std::chrono::seconds(60), ready);
+    };
     std::thread host([&] {
-        for (int i = 0; i < 50; ++i) {
-            startedBeforeLastRequest.store(framesStarted.load());
-            lens->BeginHand();
-            std::this_thread::yield();
+        for (int i = 0; i < kRequests; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (!wait(lock, [&] { return framesStarted >= i; })) {
+                    hostGaveUp = true;
+                    break;
+                }
+                startedBeforeLastRequest = framesStarted;
+            }
+            lens->BeginHand();  // runs while the frame thread may be inside a step
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++requestsMade;
+            }
+            changed.notify_all();
         }
-        hostDone.store(true);
     });
-    for (int i = 0; i < 5000 && !hostDone.load(); ++i) {
-        framesStarted.fetch_add(1);
+    bool stalled = false;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!wait(lock, [&] { return requestsMade == kRequests || framesStarted < requestsMade + kAhead; })) {
+                stalled = true;
+                break;
+            }
+            if (requestsMade == kRequests) break;
+            ++framesStarted;
+        }
+        changed.notify_all();
         Feed(f);
     }
     host.join();
-    framesStarted.fetch_add(1);
-    Feed(f);
+    ASSERT_FALSE(stalled || hostGaveUp) << "the two threads stopped keeping step";
+    ++framesStarted;
+    Feed(f);  // starts after the last request was made
     // The frame counted last before the request may still have been about
     // to start its step: it is among those that can take the request.
-    const int sinceRequest = framesStarted.load() - startedBeforeLastRequest.load() + 1;
-    ASSERT_LE(sinceRequest, 59) << "the test needs the last request within one calibration";
+    const int sinceRequest = framesStarted - startedBeforeLastRequest + 1;
+    ASSERT_LE(sinceRequest, kAhead + 3) << "the latch bounds the frames after the last request";
     EXPECT_GE(lens->State(), 2);
     EXPECT_LE(lens->State(), 1 + sinceRequest);
     EXPECT_LE(lens->HandFrameCount(), sinceRequest);
-    EXPECT_EQ(CountMessages(kPrompt), 50);
+    EXPECT_EQ(CountMessages(kPrompt), kRequests);
 }
 
 // ---- the exports -------------------------------------------------------

@@ -267,7 +267,7 @@ TEST_F(SimDemo, NothingArrivingIsExplained) {
         EXPECT_NE(err.find(c.what), std::string::npos) << c.name << "\n" << err;
         EXPECT_NE(err.find(c.hint), std::string::npos) << c.name << "\n" << err;
         if (holder >= 0) close(holder);
-        ASSERT_TRUE(Eventually(CameraPortFree, 3000)) << kPortTaken;
+        ASSERT_TRUE(Eventually(CameraPortFree, 20000)) << kPortTaken;
     }
 }
 

@@ -28,7 +28,8 @@ public:
         hostAddress_ = "10.213." + std::to_string(net) + ".1";
         cameraAddress_ = "10.213." + std::to_string(net) + ".2";
         const std::string cam = "ircv" + id + "c";
-        ok_ = Run("ip netns add " + name_) && Run("ip link add " + host_ + " type veth peer name " + cam) &&
+        made_ = Run("ip netns add " + name_);
+        ok_ = made_ && Run("ip link add " + host_ + " type veth peer name " + cam) &&
               Run("ip link set " + cam + " netns " + name_) &&
               Run("ip addr add " + hostAddress_ + "/30 dev " + host_) && Run("ip link set " + host_ + " up") &&
               Run("ip netns exec " + name_ + " ip addr add " + cameraAddress_ + "/30 dev " + cam) &&
@@ -39,6 +40,9 @@ public:
         Run("ip link del " + host_ + " 2>/dev/null");
         Run("ip netns del " + name_ + " 2>/dev/null");
     }
+    // False where named namespaces cannot be made: a root that is root only
+    // in a user namespace of its own (unshare -r) may not mount /run/netns.
+    bool made() const { return made_; }
     bool ok() const { return ok_; }
     const std::string& name() const { return name_; }
     const std::string& cameraAddress() const { return cameraAddress_; }
@@ -47,6 +51,7 @@ public:
 private:
     static bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
     std::string name_, host_, hostAddress_, cameraAddress_;
+    bool made_ = false;
     bool ok_ = false;
 };
 
@@ -55,6 +60,7 @@ TEST(SimNamespace, StartCommandStartsTheStreamAndFocusReachesTheCamera) {
     if (std::system("ip netns list >/dev/null 2>&1") != 0) GTEST_SKIP() << "no `ip netns` (iproute2) on this machine";
     ASSERT_TRUE(CameraPortFree()) << kPortTaken;
     CameraNamespace ns;
+    if (!ns.made()) GTEST_SKIP() << "`ip netns add` is refused here (root in a user namespace of its own?)";
     ASSERT_TRUE(ns.ok()) << "could not set up the namespace " << ns.name();
 
     TempDir dir;

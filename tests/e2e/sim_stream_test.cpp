@@ -31,7 +31,10 @@ protected:
         open_ = true;
         // The start command goes to 127.0.0.2:6351, which on this machine is
         // the library's own socket: it comes back as one ignored datagram.
-        Eventually([&] { return lib_->Stats().datagramsReceived >= 1; }, 300);
+        // The counters are taken once it is in, or it would count among the
+        // simulator's datagrams.
+        ASSERT_TRUE(Eventually([&] { return lib_->Stats().datagramsReceived >= 1; }, 20000))
+            << "the start command did not come back";
         base_ = lib_->Stats();
     }
     void TearDown() override {
@@ -197,7 +200,7 @@ TEST_F(SimStream, ReplayOfARecordGivesTheSameStatistics) {
     lib_->CloseDevice();
     open_ = false;
 
-    ASSERT_TRUE(Eventually(CameraPortFree, 2000)) << kPortTaken;
+    ASSERT_TRUE(Eventually(CameraPortFree, 20000)) << kPortTaken;
     g_callbacks = 0;
     Open();
     IrcamStreamStats again = Stream({"--replay", record}, first.datagramsReceived);

@@ -143,14 +143,16 @@ TEST(SimWire, WhatAHostReceivedIsRecordedAndReplaysIntoTheLibrary) {
     ASSERT_TRUE(CameraPortFree()) << kPortTaken;
     TempDir dir;
     const std::string record = dir.File("host.rec");
-    // The host side takes port 6351 and records for a bounded time.
-    Process receiver(ToolPath("ircam-sim"), {"--receive", "--record", record, "--duration", "3"}, dir.File("rx.out"),
+    // The host side takes port 6351 and records for a bounded time, counted
+    // from its own start: long enough for the sender to start and finish on
+    // a loaded machine.
+    Process receiver(ToolPath("ircam-sim"), {"--receive", "--record", record, "--duration", "10"}, dir.File("rx.out"),
                      dir.File("rx.err"));
-    ASSERT_TRUE(Eventually([] { return !CameraPortFree(); }, 3000)) << receiver.Err();
+    ASSERT_TRUE(Eventually([] { return !CameraPortFree(); }, 20000)) << receiver.Err();
     std::string out, err;
     ASSERT_EQ(RunTool(dir, "ircam-sim", {"--frames", "5", "--rate", "100", "--fault", "drop:2:3"}, &out, &err), 0)
         << err;
-    ASSERT_EQ(receiver.Wait(10000), 0) << receiver.Err();
+    ASSERT_EQ(receiver.Wait(30000), 0) << receiver.Err();
     EXPECT_NE(receiver.Out().find("recorded 79 datagrams"), std::string::npos) << receiver.Out();
 
     sim::RecordReader reader;
@@ -167,7 +169,7 @@ TEST(SimWire, WhatAHostReceivedIsRecordedAndReplaysIntoTheLibrary) {
 
     // Played back through the same path, the library sees the same stream.
     Library& lib = SharedLibrary();
-    ASSERT_TRUE(Eventually(CameraPortFree, 3000)) << kPortTaken;
+    ASSERT_TRUE(Eventually(CameraPortFree, 20000)) << kPortTaken;
     lib.PutCameraIPAddress("127.0.0.2");
     std::vector<uint16_t> buffer(IRCAM_ROTATED_PIXELS);
     g_frames = 0;

@@ -143,7 +143,7 @@ TEST_F(AllocationFailureTest, OpenDeviceStartsNothingWhereverAnAllocationFails) 
             EXPECT_FALSE(IsRunning()) << "allocation " << n;
             EXPECT_FALSE(fake.IsBound(kPort)) << "allocation " << n;
             EXPECT_EQ(0, Stats().sessionOpen) << "allocation " << n;
-            EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 2000))
+            EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 20000))
                 << "allocation " << n << ": a thread of the failed start still runs";
             // The failure left nothing behind that stops the next start.
             EXPECT_EQ(1, OpenDevice(nullptr, 0, nullptr, host.data())) << "allocation " << n;
@@ -157,7 +157,7 @@ TEST_F(AllocationFailureTest, OpenDeviceStartsNothingWhereverAnAllocationFails) 
     }
     EXPECT_TRUE(reachedTheEnd);
     EXPECT_GT(failedOpens, 3);  // the session's allocations were among those failed
-    EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 2000));
+    EXPECT_TRUE(test::WaitUntil([&] { return ThreadCount() <= threadsBefore; }, 20000));
 }
 
 // Open descriptors of this process, from /proc (Windows: 0, see

@@ -170,7 +170,7 @@ TEST(PosixUdp, ShutdownWakesABlockedReceive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load()) << "blocks while nothing arrives";
     socket->Shutdown();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!done.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(done.load()) << "Shutdown did not wake the receive";

@@ -11,21 +11,19 @@
 #include <CLI/CLI.hpp>
 
 #include "../common/cli.h"
+#include "../common/paths.h"
 
 namespace ircam::capture {
 
 namespace {
 
-// The library beside this program, else the one of the build.
+// The library beside this program, else the installed one of its prefix,
+// else the one of the build.
 std::string DefaultLibrary(const char* argv0) {
-    std::string self = RealPath("/proc/self/exe");
-    if (self == "/proc/self/exe") self = argv0;
-    std::string beside = Directory(self) + "/libircam.so";
-    if (access(beside.c_str(), R_OK) == 0) return beside;
 #ifdef IRCAM_BUILD_LIBRARY
-    return IRCAM_BUILD_LIBRARY;
+    return tools::DefaultLibrary(argv0, IRCAM_BUILD_LIBRARY);
 #else
-    return "libircam.so";
+    return tools::DefaultLibrary(argv0, nullptr);
 #endif
 }
 
@@ -98,7 +96,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         "when the working directory is its own folder.",
         "ircam-capture"};
     app.option_defaults()->always_capture_default();
-    app.add_option("--library", o.library, "The library to load (default: beside this program, else the build's)");
+    app.add_option("--library", o.library,
+                   "The library to load (default: beside this program, else the installed one of its prefix, "
+                   "else the build's)");
     app.add_option("--camera", o.cameraArgs,
                    "Camera address, with its calibration folder after a colon: ADDRESS[:FOLDER]. Give it once\n"
                    "for each camera: with several, each camera writes its own pictures and files, named\n"

@@ -26,13 +26,20 @@ inline std::string RealPath(const std::string& path) {
     return s;
 }
 
-// libircam.so beside the running program when there is one, else built
-// (the build's own library), else the bare name for the loader to find.
+// libircam.so beside the running program when there is one; else the one
+// in the library folder of the prefix the program was installed into (bin/
+// and lib/ of one prefix); else built (the build's own library); else the
+// bare name for the loader to find.
 inline std::string DefaultLibrary(const char* argv0, const char* built) {
     std::string self = RealPath("/proc/self/exe");
     if (self == "/proc/self/exe") self = argv0;
-    std::string beside = Directory(self) + "/libircam.so";
+    const std::string folder = Directory(self);
+    std::string beside = folder + "/libircam.so";
     if (access(beside.c_str(), R_OK) == 0) return beside;
+#ifdef IRCAM_LIBDIR_FROM_BINDIR
+    std::string installed = folder + "/" IRCAM_LIBDIR_FROM_BINDIR "/libircam.so";
+    if (access(installed.c_str(), R_OK) == 0) return installed;
+#endif
     return built ? built : "libircam.so";
 }
 

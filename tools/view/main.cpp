@@ -53,7 +53,9 @@ int main(int argc, char** argv) {
         "with no library or camera. Stops on Ctrl-C.",
         "ircam-view"};
     app.option_defaults()->always_capture_default();
-    app.add_option("--library", library, "The library to load (default: beside this program, else the build's)");
+    app.add_option("--library", library,
+                   "The library to load (default: beside this program, else the installed one of its prefix, "
+                   "else the build's)");
     std::vector<std::string> cameraTexts{"127.0.0.2"};
     app.add_option("--camera", cameraTexts,
                    "A camera as ADDRESS[:FOLDER]: its address and the folder of its calibration files (default: "

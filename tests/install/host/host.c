@@ -14,6 +14,22 @@
 
 static int failures = 0;
 
+/* Prints the file the library was loaded from, as the loader mapped it
+ * (Linux: /proc/self/maps), so that the caller can tell which copy ran. */
+static void print_loaded_library(void) {
+    char line[4096];
+    FILE* maps = fopen("/proc/self/maps", "r");
+    if (maps == NULL) return;
+    while (fgets(line, sizeof line, maps) != NULL) {
+        const char* path = strchr(line, '/');
+        if (path != NULL && strstr(path, "libircam.so") != NULL) {
+            printf("ircam_host: library %s", path);
+            break;
+        }
+    }
+    fclose(maps);
+}
+
 static void check(int ok, const char* what) {
     if (!ok) {
         fprintf(stderr, "ircam_host: %s\n", what);
@@ -38,6 +54,7 @@ int main(void) {
     check(SetJiaoYanType(511) == 255 && GetJiaoYanType() == 255, "SetJiaoYanType keeps the low 8 bits");
     check(ControlScaleLadder(1) == 2, "ControlScaleLadder answers its argument plus 1");
     if (failures) return 1;
+    print_loaded_library();
 #ifdef IRCAM_HOST_EXPECTED_VERSION
     printf("ircam_host: ok (package version %s)\n", IRCAM_HOST_EXPECTED_VERSION);
 #else
