@@ -1,5 +1,6 @@
 // selection_bench.cpp - a selection that interpolates, against read_two
-// (reading the same two calibration-set files into the lower and upper sets).
+// (reading the same two calibration-set files into the lower and upper
+// sets); beside it the interpolation of the two sets alone.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -71,7 +72,13 @@ void BM_SelectInterpolating(benchmark::State& state) {
         ++calls;
     });
     const double us = totalUs / static_cast<double>(calls);
+    // The interpolation alone, of the two sets just read: a pass that reads
+    // two tables of 1.3 MB and writes one, twice.
+    store->LoadSet(lower.c_str(), Slot::Lower, 20.0f);
+    store->LoadSet(upper.c_str(), Slot::Upper, 30.0f);
+    const double interpolateUs = Median<std::micro>([&] { store->Interpolate(24.0f, 20.0f, 30.0f); }, ShortMode() ? 3 : 51);
     Record({"read_two", readUs, "us", 1.0, "read_two", "floor", true});
+    Record({"interpolate_two", interpolateUs, "us", interpolateUs / readUs, "read_two", "-", true});
     RecordRatio("select_interpolating", us, "us", readUs, "read_two", 1.3);
 }
 BENCHMARK(BM_SelectInterpolating)->Unit(benchmark::kMicrosecond);
