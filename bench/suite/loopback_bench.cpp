@@ -304,6 +304,14 @@ void BM_Loopback(benchmark::State& state) {
         Record({"wake_floor", wakeUs, "us", 1.0, "wake_floor", "floor", true});
         Record({"latency_p50", p50, "us", p50 / floorUs, "delivery_avx2+wake_floor+50us",
                 limitUs < floorUs ? "<=1x,<250us" : "<=1x", p50 <= limitUs && !latencies.empty()});
+        // At 50 frames a second the delivery finds its bytes in memory: the
+        // same latency against the delivery from a cold cache (for comparison).
+        const double coldDeliveryUs = FigureValue("delivery_avx2_cold");
+        if (coldDeliveryUs > 0.0) {
+            const double coldFloorUs = coldDeliveryUs + wakeUs + 50.0;
+            Record({"latency_p50_cold", p50, "us", p50 / coldFloorUs, "delivery_avx2_cold+wake_floor+50us", "-",
+                    true});
+        }
         Record({"latency_p99", p99, "us", 0.0, "-", "<=500us", p99 <= 500.0 && !latencies.empty()});
         const double cpu1000 = static_cast<double>(fast.libraryCpuNs) / fast.frames / 1000.0;
         const double cpu50 = static_cast<double>(slow.libraryCpuNs) / slow.frames / 1000.0;
