@@ -80,6 +80,9 @@ void BM_SelectInterpolating(benchmark::State& state) {
     Record({"read_two", readUs, "us", 1.0, "read_two", "floor", true});
     Record({"interpolate_two", interpolateUs, "us", interpolateUs / readUs, "read_two", "-", true});
     RecordRatio("select_interpolating", us, "us", readUs, "read_two", 1.3);
+    // The same against its two parts measured apart: what running them one
+    // after the other costs beyond them.
+    Record({"select_vs_parts", us, "us", us / (readUs + interpolateUs), "read_two+interpolate_two", "-", true});
 }
 BENCHMARK(BM_SelectInterpolating)->Unit(benchmark::kMicrosecond);
 
