@@ -105,8 +105,8 @@ double MeasureWakeFloorNs(int wakes, int idleMs) {
     std::atomic<int64_t> setAt{0};
     std::vector<int64_t> samples;
     samples.reserve(static_cast<size_t>(wakes));
-    // The waiter tells the setter each time it is back in its wait, so
-    // that every wake is of a thread that has been idle for idleMs.
+    // The waiter reports each wake; the setter then sleeps idleMs before
+    // its next Set, so that every wake is of a thread that has waited that long.
     std::mutex mutex;
     std::condition_variable cv;
     int woken = 0;
