@@ -6,6 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "measurement/camera_params.h"
 #include "measurement/sequenced_words.h"
 
@@ -17,6 +21,9 @@ constexpr int kGrayLevels = 65536;
 // Below this many values a map converts each value directly: clearing the
 // mask of levels would cost more than it saves.
 constexpr int32_t kDirectConversionLimit = 64;
+// A map solves every level between its lowest and highest gray when there
+// are at least this many values for each level of that range.
+constexpr int32_t kPixelsPerRangeLevel = 64;
 
 // Per-thread work space of GetTemperatureMap: the temperature of every gray
 // level that occurs in the call, and a byte per level telling which occur
@@ -67,10 +74,50 @@ IRCAM_NOINLINE void MarkLevels(const uint16_t* __restrict grays, int32_t count, 
     for (; i < count; ++i) seen[grays[i]] = 1;
 }
 
+// The lowest and highest gray of count (> 0) values.
+IRCAM_NOINLINE void GrayRange(const uint16_t* __restrict grays, int32_t count, int* lowest, int* highest) {
+    int32_t i = 0;
+    int low = 65535, high = 0;
+#if defined(__SSE2__)
+    if (count >= 8) {
+        // Eight at a time as signed values (SSE2 compares signed words): the
+        // top bit flipped keeps the order.
+        const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+        __m128i vLow = _mm_set1_epi16(0x7FFF), vHigh = _mm_set1_epi16(static_cast<short>(0x8000));
+        for (; i + 8 <= count; i += 8) {
+            const __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(grays + i)), flip);
+            vLow = _mm_min_epi16(vLow, v);
+            vHigh = _mm_max_epi16(vHigh, v);
+        }
+        alignas(16) uint16_t lows[8], highs[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lows), _mm_xor_si128(vLow, flip));
+        _mm_store_si128(reinterpret_cast<__m128i*>(highs), _mm_xor_si128(vHigh, flip));
+        for (int k = 0; k < 8; ++k) {
+            low = lows[k] < low ? lows[k] : low;
+            high = highs[k] > high ? highs[k] : high;
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        low = grays[i] < low ? grays[i] : low;
+        high = grays[i] > high ? grays[i] : high;
+    }
+    *lowest = low;
+    *highest = high;
+}
+
 IRCAM_NOINLINE void LookUpLevels(const uint16_t* __restrict grays, int32_t count, const float* __restrict table,
                                  float* __restrict temperatures) {
     int32_t i = 0;
-#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+#if defined(__SSE2__)
+    // Four results stored as one vector: the pass is bound by its stores.
+    for (; i + 4 <= count; i += 4) {
+        uint64_t four;
+        std::memcpy(&four, grays + i, sizeof four);
+        _mm_storeu_ps(temperatures + i, _mm_setr_ps(table[four & 0xFFFFu], table[(four >> 16) & 0xFFFFu],
+                                                    table[(four >> 32) & 0xFFFFu], table[four >> 48]));
+    }
+#elif !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
     for (; i + 4 <= count; i += 4) {
         uint64_t four;  // grays[i] in the low 16 bits on a little-endian host
         std::memcpy(&four, grays + i, sizeof four);
@@ -89,6 +136,48 @@ bool BuffersOverlap(const uint16_t* grays, const float* temperatures, int32_t co
     const uint64_t t = reinterpret_cast<uintptr_t>(temperatures);
     const uint64_t n = static_cast<uint64_t>(count);
     return count > 0 && g < t + n * sizeof(float) && t < g + n * sizeof(uint16_t);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int32_t kRangeChunk = 16384;  // grays of a chunk: 32 KiB, and 64 KiB of results
+
+void SolveLevels(const GrayConverter& converter, float* table, int from, int to) {
+    GrayConverter::Chain chain(converter);
+    for (int level = from; level <= to; ++level) table[level] = chain.Convert(static_cast<uint16_t>(level));
+}
+
+// A frame of a scene spans a narrow range of levels, nearly all of which
+// occur: then every level of the range is solved, and no pass marks the
+// levels. Chunk by chunk, the chunk's lowest and highest gray widen the
+// range of the levels solved so far, the new levels are solved, and the
+// chunk is looked up while its grays are still in the cache; the table the
+// look-up reads stays small. Returns false, having written part of the
+// results, once the range would hold maxLevels levels or more: solving a
+// level costs about as much as marking a hundred pixels.
+bool MapThroughRange(const GrayConverter& converter, const uint16_t* grays, int32_t count, float* table,
+                     float* temperatures, int32_t maxLevels) {
+    int low = 1, high = 0;  // the levels solved so far: none
+    for (int32_t at = 0; at < count; at += kRangeChunk) {
+        const int32_t n = count - at < kRangeChunk ? count - at : kRangeChunk;
+        int chunkLow = 0, chunkHigh = 0;
+        GrayRange(grays + at, n, &chunkLow, &chunkHigh);
+        const int newLow = low > high || chunkLow < low ? chunkLow : low;
+        const int newHigh = low > high || chunkHigh > high ? chunkHigh : high;
+        if (newHigh - newLow >= maxLevels) return false;
+        if (low > high) {
+            SolveLevels(converter, table, newLow, newHigh);
+        } else {
+            if (newLow < low) SolveLevels(converter, table, newLow, low - 1);
+            if (newHigh > high) SolveLevels(converter, table, high + 1, newHigh);
+        }
+        low = newLow;
+        high = newHigh;
+        LookUpLevels(grays + at, n, table, temperatures + at);
+    }
+    return true;
 }
 
 }  // namespace
@@ -248,6 +337,7 @@ int32_t TemperatureScale::TemperatureMap(const CCalvoro& solver, const uint16_t*
     }
     MapWorkspace& workspace = ThisThreadsWorkspace();
     float* const table = workspace.levelTemperature;
+    if (MapThroughRange(converter, grays, count, table, temperatures, count / kPixelsPerRangeLevel)) return count;
     uint8_t* const seen = workspace.levelSeen;
     std::memset(seen, 0, sizeof workspace.levelSeen);
     MarkLevels(grays, count, seen);

@@ -1,6 +1,8 @@
 // conversion_bench.cpp - gray-to-temperature conversion against percall (a
-// whole frame converted by one GetTemperature call per pixel, same data).
+// whole frame converted by one GetTemperature call per pixel, same data),
+// and the scene's map beside map_stream (its bytes streamed plainly).
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -47,6 +49,28 @@ std::vector<uint16_t> AllLevelsFrame() {
     std::vector<uint16_t> g(kFramePixels);
     for (int i = 0; i < kFramePixels; ++i) g[i] = static_cast<uint16_t>((i * 40503u) & 0xFFFFu);
     return g;
+}
+
+// The bytes a map touches, streamed plainly (median of single passes, in
+// microseconds): one pass that reads the grays, one that reads them again
+// and writes a float for each.
+double MapStreamUs(const std::vector<uint16_t>& grays) {
+    std::vector<float> out(grays.size());
+    return Median<std::micro>(
+        [&] {
+            const __m128i zero = _mm_setzero_si128();
+            __m128i any = zero;
+            for (size_t i = 0; i + 8 <= grays.size(); i += 8)
+                any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(grays.data() + i)));
+            benchmark::DoNotOptimize(any);
+            for (size_t i = 0; i + 8 <= grays.size(); i += 8) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grays.data() + i));
+                _mm_storeu_ps(out.data() + i, _mm_cvtepi32_ps(_mm_unpacklo_epi16(v, zero)));
+                _mm_storeu_ps(out.data() + i + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(v, zero)));
+            }
+            benchmark::ClobberMemory();
+        },
+        ShortMode() ? 3 : 51);
 }
 
 // The percall floor: the scene converted pixel by pixel (median of a few frames).
@@ -97,6 +121,9 @@ void BM_TemperatureMap(benchmark::State& state, std::vector<uint16_t> (*frame)()
         Record({"temperature_map_scene", us, "us", ratio, "percall", "<=0.005x,<=150us",
                 ratio <= 0.005 && us <= 150.0});
         Record({"percall", percallUs, "us", 1.0, "percall", "floor", true});
+        const double streamUs = MapStreamUs(grays);
+        Record({"map_stream", streamUs, "us", 1.0, "map_stream", "floor", true});
+        Record({"temperature_map_scene_stream", us, "us", us / streamUs, "map_stream", "-", true});
     } else {
         Record({"temperature_map_all_levels", us, "us", us / percallUs, "percall", "<=2000us", us <= 2000.0});
     }

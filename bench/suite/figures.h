@@ -28,6 +28,8 @@ void Record(const Figure& figure);
 // A figure judged by its ratio alone: pass when ratio <= maxRatio.
 void RecordRatio(const std::string& name, double value, const std::string& unit, double floorValue,
                  const std::string& floor, double maxRatio);
+// The value of the figure of that name, or 0 when none was recorded.
+double FigureValue(const std::string& name);
 // Prints the table, figures in the order of their first record.
 void PrintTable();
 

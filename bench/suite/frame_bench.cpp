@@ -12,6 +12,7 @@
 #include "acquisition/rotate.h"
 #include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
+#include "bench/suite/floors.h"
 #include "base/frame.h"
 #include "correction/delivery.h"
 #include "correction/gain_offset.h"
@@ -99,6 +100,37 @@ void BM_Delivery(benchmark::State& state, Path path, const char* name, double go
 }
 BENCHMARK_CAPTURE(BM_Delivery, avx2, Path::Avx2, "delivery_avx2", 6.0);
 BENCHMARK_CAPTURE(BM_Delivery, sse2, Path::Sse2, "delivery_sse2", 10.0);
+
+// The delivery of a frame whose bytes all come from memory, as at 50 frames
+// a second, without lens corrections (as the loopback streams run): the
+// median of single deliveries with the caches taken over before each, beside
+// the median with them in the cache. Given for comparison with cold_frame.
+void BM_DeliveryCold(benchmark::State& state, Path path, const char* name) {
+    if (!gain_offset::Available(path)) {
+        state.SkipWithError("not available on this CPU");
+        return;
+    }
+    FrameData f;
+    const auto deliver = [&] {
+        delivery::CorrectAndTurn(path, f.raw.data(), f.gain.data(), f.offset.data(), nullptr, f.host.data());
+        benchmark::ClobberMemory();
+    };
+    const int repetitions = ShortMode() ? 5 : 101;
+    double coldNs = 0.0, warmNs = 0.0;
+    for (auto _ : state) {
+        coldNs = MedianColdNs(deliver, repetitions);
+        deliver();
+        warmNs = Median(deliver, repetitions);
+    }
+    state.counters["cold_ns"] = coldNs;
+    state.counters["warm_ns"] = warmNs;
+    const ColdFrame floor = ColdFrameFloor();
+    Record({name, coldNs / 1000.0, "us", floor.coldNs > 0.0 ? coldNs / floor.coldNs : 0.0, "cold_frame", "-", true});
+    Record({std::string(name) + "_warm", warmNs / 1000.0, "us", floor.coldNs > 0.0 ? warmNs / floor.coldNs : 0.0,
+            "cold_frame", "-", true});
+}
+BENCHMARK_CAPTURE(BM_DeliveryCold, avx2, Path::Avx2, "delivery_avx2_cold")->Iterations(1);
+BENCHMARK_CAPTURE(BM_DeliveryCold, sse2, Path::Sse2, "delivery_sse2_cold")->Iterations(1);
 
 // The receiver's work for one frame without the socket: 16 datagrams
 // checked and their payloads copied into the frame.

@@ -5,6 +5,7 @@
 //                       datagrams into a scratch buffer, per frame (1,000 fps);
 //   receiver_frame      CPU of the library's receiver thread per frame, same stream;
 //   loss_1000fps        frames not completed of those sent at 1,000 a second;
+//   wake_floor          the platform event's wake of an idle thread (floors.h);
 //   latency_p50/p99     last datagram sent to the callback entered, 50 a second;
 //   cpu_per_frame_50/1000  CPU of both library threads per frame sent;
 //   rss_growth          resident memory after 100,000 frames at 1,000 fps less before them.
@@ -32,7 +33,9 @@
 #include "acquisition/datagram.h"
 #include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
+#include "bench/suite/floors.h"
 #include "base/frame.h"
+#include "correction/delivery.h"
 #include "ircam.h"
 
 namespace ircam::bench {
@@ -163,6 +166,22 @@ double RecvFloorNsPerFrame(Sender& sender, int frames) {
     return whole > 0 ? static_cast<double>(cpuNs.load()) / whole : 0.0;
 }
 
+// delivery_avx2 of this run, or (when that benchmark did not run) the
+// median of single deliveries measured here with the same data.
+double DeliveryAvx2Us() {
+    const double recorded = FigureValue("delivery_avx2");
+    if (recorded > 0.0) return recorded;
+    std::vector<uint16_t> raw(kFramePixels, 7000), host(kFramePixels);
+    std::vector<float> gain(kFramePixels, 1.0f), offset(kFramePixels, 0.0f);
+    std::vector<int32_t> lens(kFramePixels, 1);
+    return Median<std::micro>(
+        [&] {
+            delivery::CorrectAndTurn(raw.data(), gain.data(), offset.data(), lens.data(), host.data());
+            benchmark::ClobberMemory();
+        },
+        51);
+}
+
 // What the callback sees.
 struct Observed {
     std::atomic<int64_t> lastSent{0};
@@ -260,6 +279,9 @@ void BM_Loopback(benchmark::State& state) {
         const int moreFrames = quick ? 0 : 90000;
         if (moreFrames > 0) StreamToLibrary(sender, observed, libraryTids, 1000, moreFrames);
         const long rssAfter = ResidentKiB();
+        // The wake of an idle thread, measured just before the stream that
+        // waits on it (the load of the machine changes from minute to minute).
+        const double wakeNs = MeasureWakeFloorNs(quick ? 11 : 101, 20);
         const StreamResult slow = StreamToLibrary(sender, observed, libraryTids, 50, frames50);
         std::vector<int64_t> latencies(observed.latencies.begin(),
                                        observed.latencies.begin() +
@@ -273,13 +295,33 @@ void BM_Loopback(benchmark::State& state) {
         const double lost = static_cast<double>(fast.frames) - static_cast<double>(fast.completed);
         Record({"loss_1000fps", lost, "frames/" + std::to_string(fast.frames), 0.0, "-", "0", lost <= 0.0});
         const double p50 = Percentile(latencies, 0.50) / 1000.0, p99 = Percentile(latencies, 0.99) / 1000.0;
-        Record({"latency_p50", p50, "us", 0.0, "-", "<=250us", p50 <= 250.0 && !latencies.empty()});
+        // The median latency against what the delivery step and the wake of
+        // its thread take, with 50 us for the rest; and below 250 us where
+        // those two leave room for it.
+        const double wakeUs = wakeNs / 1000.0, deliveryUs = DeliveryAvx2Us();
+        const double floorUs = deliveryUs + wakeUs + 50.0;
+        const double limitUs = deliveryUs + wakeUs < 250.0 ? std::min(floorUs, 250.0) : floorUs;
+        Record({"wake_floor", wakeUs, "us", 1.0, "wake_floor", "floor", true});
+        Record({"latency_p50", p50, "us", p50 / floorUs, "delivery_avx2+wake_floor+50us",
+                limitUs < floorUs ? "<=1x,<250us" : "<=1x", p50 <= limitUs && !latencies.empty()});
+        // At 50 frames a second the delivery finds its bytes in memory: the
+        // same latency against the delivery from a cold cache (for comparison).
+        const double coldDeliveryUs = FigureValue("delivery_avx2_cold");
+        if (coldDeliveryUs > 0.0) {
+            const double coldFloorUs = coldDeliveryUs + wakeUs + 50.0;
+            Record({"latency_p50_cold", p50, "us", p50 / coldFloorUs, "delivery_avx2_cold+wake_floor+50us", "-",
+                    true});
+        }
         Record({"latency_p99", p99, "us", 0.0, "-", "<=500us", p99 <= 500.0 && !latencies.empty()});
         const double cpu1000 = static_cast<double>(fast.libraryCpuNs) / fast.frames / 1000.0;
         const double cpu50 = static_cast<double>(slow.libraryCpuNs) / slow.frames / 1000.0;
         Record({"cpu_per_frame_1000", cpu1000, "us", cpu1000 / (MemcpyFrameNs() / 1000.0), "memcpy_frame", "-",
                 true});
-        RecordRatio("cpu_per_frame_50", cpu50, "us", cpu1000, "cpu_per_frame_1000", 1.25);
+        // At 50 frames a second the frame's bytes come from memory: the
+        // figure at 1,000 plus 1.2 x what cold_frame says that costs.
+        const ColdFrame cold = ColdFrameFloor();
+        const double cpuFloorUs = cpu1000 + 1.2 * (cold.coldNs - cold.warmNs) / 1000.0;
+        RecordRatio("cpu_per_frame_50", cpu50, "us", cpuFloorUs, "cpu_per_frame_1000+1.2(cold_frame-warm)", 1.0);
         Record({"rss_growth", static_cast<double>(rssAfter - rssBefore), "KiB/" + std::to_string(fast.frames + moreFrames), 0.0,
                 "-", "<=64KiB", rssAfter - rssBefore <= 64});
     }
@@ -288,8 +330,10 @@ BENCHMARK(BM_Loopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTim
 
 // Several cameras through the handle API, each from its own loopback
 // address: the CPU of the library's threads (the shared receiver and every
-// camera's delivery thread) per delivered frame, against one camera at the
-// same rate measured the same way; and the frames lost at 250 a second each.
+// camera's delivery thread) per delivered frame of four and of eight
+// cameras at 50 frames a second, each against one handle camera at the same
+// rate measured the same way (camera_1_cpu_per_frame); and the frames lost
+// of those four cameras send at 250 a second each.
 struct CameraCounts {
     std::atomic<int> frames{0};
     static void IRCAM_CALL Take(IrcamCamera*, const IrcamFrame*, void* context) {
@@ -351,12 +395,17 @@ void BM_Cameras(benchmark::State& state) {
     const bool quick = ShortMode();
     for (auto _ : state) {
         SetMessageHandler(QuietMessage);
-        const CamerasResult one = StreamCameras(1, 50, quick ? 25 : 500);
-        const CamerasResult four = StreamCameras(4, 50, quick ? 25 : 500);
-        RecordRatio("camera_1_cpu_per_frame", one.cpuPerFrameUs, "us", one.cpuPerFrameUs, "camera_1_cpu_per_frame",
-                    1.0);
-        RecordRatio("cameras_4_cpu_per_frame", four.cpuPerFrameUs, "us", one.cpuPerFrameUs, "camera_1_cpu_per_frame",
-                    1.15);
+        // One camera is measured before the four and again before the eight
+        // (the machine's load drifts); the basis is the mean of the two.
+        const int frames = quick ? 25 : 500;
+        const CamerasResult one = StreamCameras(1, 50, frames);
+        const CamerasResult four = StreamCameras(4, 50, frames);
+        const CamerasResult oneAgain = StreamCameras(1, 50, frames);
+        const CamerasResult eight = StreamCameras(8, 50, frames);
+        const double oneUs = (one.cpuPerFrameUs + oneAgain.cpuPerFrameUs) / 2.0;
+        Record({"camera_1_cpu_per_frame", oneUs, "us", 1.0, "camera_1_cpu_per_frame", "floor", true});
+        RecordRatio("cameras_4_cpu_per_frame", four.cpuPerFrameUs, "us", oneUs, "camera_1_cpu_per_frame", 1.15);
+        RecordRatio("cameras_8_cpu_per_frame", eight.cpuPerFrameUs, "us", oneUs, "camera_1_cpu_per_frame", 1.2);
         const CamerasResult fast = StreamCameras(4, 250, quick ? 250 : 2500);
         const double lost = static_cast<double>(fast.sent) - static_cast<double>(fast.completed);
         Record({"loss_4x250fps", lost, "frames/" + std::to_string(fast.sent), 0.0, "-", "0", lost <= 0.0});

@@ -13,6 +13,7 @@
 
 #include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
+#include "bench/suite/floors.h"
 
 namespace ircam::bench {
 
@@ -54,6 +55,12 @@ void RecordRatio(const std::string& name, double value, const std::string& unit,
     Record({name, value, unit, ratio, floor, "<=" + Number(maxRatio) + "x", ratio <= maxRatio});
 }
 
+double FigureValue(const std::string& name) {
+    for (const Figure& f : Figures())
+        if (f.name == name) return f.value;
+    return 0.0;
+}
+
 void PrintTable() {
     const std::vector<Figure>& figures = Figures();
     size_t width[7] = {4, 5, 4, 5, 5, 4, 4};
@@ -91,6 +98,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     ircam::bench::FloorNs() = ircam::bench::MeasureMemcpyFloorNs();
     ircam::bench::Record({"memcpy_frame", ircam::bench::FloorNs() / 1000.0, "us", 1.0, "memcpy_frame", "floor", true});
+    const ircam::bench::ColdFrame cold = ircam::bench::MeasureColdFrame(ircam::bench::ShortMode() ? 5 : 101);
+    ircam::bench::Record({"cold_frame", cold.coldNs / 1000.0, "us", 1.0, "cold_frame", "floor", true});
+    ircam::bench::Record({"cold_frame_warm", cold.warmNs / 1000.0, "us", cold.warmNs / cold.coldNs, "cold_frame",
+                          "floor", true});
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     ircam::bench::PrintTable();

@@ -1,5 +1,6 @@
 // selection_bench.cpp - a selection that interpolates, against read_two
-// (reading the same two calibration-set files into the lower and upper sets).
+// (reading the same two calibration-set files into the lower and upper
+// sets); beside it the interpolation of the two sets alone.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -71,8 +72,21 @@ void BM_SelectInterpolating(benchmark::State& state) {
         ++calls;
     });
     const double us = totalUs / static_cast<double>(calls);
+    // The interpolation alone, of the two sets just read: a pass that reads
+    // two tables of 1.3 MB and writes one, twice.
+    store->LoadSet(lower.c_str(), Slot::Lower, 20.0f);
+    store->LoadSet(upper.c_str(), Slot::Upper, 30.0f);
+    const double interpolateUs = Median<std::micro>([&] { store->Interpolate(24.0f, 20.0f, 30.0f); }, ShortMode() ? 3 : 51);
+    // What the interpolation's bytes cost at least: two tables read and one
+    // written for each of the two sets, 12 frames' worth (7.9 MB), at the
+    // rate of the memcpy_frame floor.
+    const double bytesUs = 12.0 * MemcpyFrameNs() / 1000.0;
     Record({"read_two", readUs, "us", 1.0, "read_two", "floor", true});
+    Record({"interpolate_bytes", bytesUs, "us", 12.0, "memcpy_frame", "floor", true});
+    Record({"interpolate_two", interpolateUs, "us", interpolateUs / bytesUs, "interpolate_bytes", "-", true});
     RecordRatio("select_interpolating", us, "us", readUs, "read_two", 1.3);
+    // The same against what reading the files and the interpolation's bytes cost.
+    Record({"select_vs_floor", us, "us", us / (readUs + bytesUs), "read_two+interpolate_bytes", "-", true});
 }
 BENCHMARK(BM_SelectInterpolating)->Unit(benchmark::kMicrosecond);
 

@@ -2,6 +2,8 @@
 // evaluation of the calibration polynomial, and the whole-frame map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -289,6 +291,22 @@ void ExpectSameAsSingleCalls(const std::vector<uint16_t>& grays, uint16_t roomGr
     EXPECT_EQ(map.back(), -7.0f) << what << ": wrote past count";
 }
 
+// A scene whose rows darken downwards: each part of the frame reaches
+// below the levels of the parts before it.
+std::vector<uint16_t> FallingScene(size_t count) {
+    std::vector<uint16_t> g = SceneGrays(count);
+    std::reverse(g.begin(), g.end());
+    return g;
+}
+
+// A scene with a hot spot in its last rows: the grays of the frame's end
+// span far more levels than the rest.
+std::vector<uint16_t> SceneWithLateHotSpot(size_t count) {
+    std::vector<uint16_t> g = SceneGrays(count);
+    for (size_t i = count - 2000; i < count; ++i) g[i] = static_cast<uint16_t>(20000 + (i * 7) % 30000);
+    return g;
+}
+
 TEST_F(TemperatureTest, MapGivesExactlyTheSingleResults) {
     std::vector<uint16_t> every(65536);
     for (int g = 0; g < 65536; ++g) every[g] = static_cast<uint16_t>(g);
@@ -296,6 +314,10 @@ TEST_F(TemperatureTest, MapGivesExactlyTheSingleResults) {
         PublishCameraParams(Block(cal));
         SetShiWen(21.5f, 0);
         ExpectSameAsSingleCalls(SceneGrays(640 * 512), 9500, cal.name);
+        // Each with another room gray than the call before, so that a level
+        // left unsolved would show what that call's table held.
+        ExpectSameAsSingleCalls(FallingScene(640 * 512), 9400, cal.name);
+        ExpectSameAsSingleCalls(SceneWithLateHotSpot(640 * 512), 9300, cal.name);
         ExpectSameAsSingleCalls(every, 0, cal.name);
         ExpectSameAsSingleCalls(std::vector<uint16_t>(every.begin() + 8000, every.begin() + 8010), 7000, cal.name);
         ExpectSameAsSingleCalls(std::vector<uint16_t>(1000, 65535), 0, cal.name);
