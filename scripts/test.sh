@@ -11,6 +11,9 @@ scripts/install-deps.sh
 jobs=$(nproc)
 # Every sanitizer report is fatal.
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+# GLib's and GStreamer's process-lifetime allocations (the element's tests
+# load them) are not leaks of ours.
+export LSAN_OPTIONS="suppressions=$(pwd)/tests/gst/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
