@@ -1,6 +1,7 @@
 // modes.cpp - the simulator's modes.
 #include "modes.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,8 +21,10 @@ namespace ircam::sim {
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-volatile std::sig_atomic_t g_uniformRequest = 0;  // 1 on, 2 off, 0 none
+// Set by the signal handlers, read by every camera's thread.
+std::atomic<int> g_stop{0};
+std::atomic<int> g_uniformRequest{0};  // 1 on, 2 off, 0 none
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers need a lock-free flag");
 
 void OnStop(int) { g_stop = 1; }
 void OnUniformOn(int) { g_uniformRequest = 1; }

@@ -2,7 +2,7 @@
 #ifndef IRCAM_TOOLS_SIM_PACING_H
 #define IRCAM_TOOLS_SIM_PACING_H
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 
 namespace ircam::sim {
@@ -10,8 +10,9 @@ namespace ircam::sim {
 // The monotonic clock in nanoseconds, the time base of the pacing.
 uint64_t MonotonicNs();
 // Sleeps until the monotonic clock reads ns; a signal ends it early when it
-// has set *stop (null: never early).
-void SleepUntilNs(uint64_t ns, const volatile std::sig_atomic_t* stop = nullptr);
+// has set *stop (null: never early). The flags are lock-free atomics: set by
+// signal handlers, read by the threads of several cameras.
+void SleepUntilNs(uint64_t ns, const std::atomic<int>* stop = nullptr);
 
 }  // namespace ircam::sim
 
