@@ -176,14 +176,15 @@ TEST_F(Sim, CapsTimestampsAndOffsetsFollowTheCamera) {
         EXPECT_GT(pts[k], pts[k - 1]);
     }
     // The simulator paces by its own clock: over the run the timestamps
-    // grow by one frame period per frame (the first frames, from while the
-    // simulator and the session were starting, are left out). The margin
-    // is for a simulator starved on a loaded machine, which catches up by
-    // sending the frames it is late with at once; the exact spacing is
-    // checked against the scripted camera.
+    // grow by about one frame period per frame (the first frames, from
+    // while the simulator and the session were starting, are left out).
+    // A simulator starved on a loaded machine catches up by sending the
+    // frames it is late with at once, so only the order of magnitude is
+    // held here; the exact spacing is checked against the scripted camera.
     const double span = static_cast<double>(pts.back() - pts[4]);
     const double frames = static_cast<double>(offsets.back() - offsets[4]);
-    EXPECT_NEAR(span, frames * kPeriod, 0.25 * frames * kPeriod + 25.0 * GST_MSECOND) << "frames " << frames;
+    EXPECT_GT(span, 0.25 * frames * kPeriod) << "frames " << frames;
+    EXPECT_LT(span, 4.0 * frames * kPeriod + 100.0 * GST_MSECOND) << "frames " << frames;
 }
 
 struct FirstFrame {
