@@ -39,9 +39,13 @@ void PortSession::Remove(FramePath* path) {
 }
 
 bool PortSession::Routes(uint32_t address) const {
+    // The slot's own address, never the stream's: the receiver calls this
+    // without protecting the streams, which a closing camera may free.
     for (const Slot& slot : slots_) {
-        const FramePath* path = slot.path.load(std::memory_order_relaxed);
-        if (path != nullptr && path->cameraAddress == address) return true;
+        if (slot.path.load(std::memory_order_acquire) != nullptr &&
+            slot.address.load(std::memory_order_relaxed) == address) {
+            return true;
+        }
     }
     return false;
 }
