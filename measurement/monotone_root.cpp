@@ -38,9 +38,7 @@ constexpr int kWalkMoves = 6;
 // sum of the magnitudes; 32 units of 2^-53 leave room to spare.
 constexpr double kErrorUnits = 32.0 / 9007199254740992.0;  // 32 x 2^-53
 
-double Derivative(const double* c, double x) {
-    return c[1] + x * (2.0 * c[2] + x * (3.0 * c[3] + x * (4.0 * c[4])));
-}
+double Derivative(const double* c, double x) { return CalibrationDerivative(c, x); }
 
 // The last point from inside (where sign x P' > 0) before outside, between
 // inside and outside.
@@ -151,6 +149,34 @@ Proof ProveFloat(const Residual& p, double sign, double target, double bound, in
 
 }  // namespace
 
+double CalibrationDerivative(const double* c, double x) {
+    return c[1] + x * (2.0 * c[2] + x * (3.0 * c[3] + x * (4.0 * c[4])));
+}
+
+int CalibrationTurns(const double* c, double turns[2]) {
+    const double a = 12.0 * c[4], b = 6.0 * c[3], c0 = 2.0 * c[2];
+    if (a != 0.0) {
+        const double discriminant = b * b - 4.0 * a * c0;
+        if (discriminant < 0.0) return 0;
+        const double root = std::sqrt(discriminant);
+        turns[0] = (-b - root) / (2.0 * a);
+        turns[1] = (-b + root) / (2.0 * a);
+        if (turns[0] > turns[1]) std::swap(turns[0], turns[1]);
+        return 2;
+    }
+    if (b != 0.0) {
+        turns[0] = -c0 / b;
+        return 1;
+    }
+    return 0;
+}
+
+double CalibrationMagnitude(const double* c, double x) {
+    const double a = std::fabs(x);
+    return std::fabs(c[0]) + std::fabs(c[1]) * a + std::fabs(c[2]) * a * a + std::fabs(c[3]) * a * a * a +
+           std::fabs(c[4]) * a * a * a * a;
+}
+
 MonotoneBranch FindMonotoneBranch(const double* c, double t0) {
     MonotoneBranch branch;
     for (int k = 0; k < 5; ++k) {
@@ -164,30 +190,15 @@ MonotoneBranch FindMonotoneBranch(const double* c, double t0) {
     if (!std::isfinite(slope) || slope == 0.0) return branch;
     const double sign = slope > 0.0 ? 1.0 : -1.0;
 
-    // Where P' turns: the roots of P'' = 2 c2 + 6 c3 x + 12 c4 x^2, ascending.
     double turns[2];
-    int turnCount = 0;
-    const double a = 12.0 * c[4], b = 6.0 * c[3], c0 = 2.0 * c[2];
-    if (a != 0.0) {
-        const double discriminant = b * b - 4.0 * a * c0;
-        if (discriminant >= 0.0) {
-            const double root = std::sqrt(discriminant);
-            double r1 = (-b - root) / (2.0 * a), r2 = (-b + root) / (2.0 * a);
-            if (r1 > r2) std::swap(r1, r2);
-            turns[turnCount++] = r1;
-            turns[turnCount++] = r2;
-        }
-    } else if (b != 0.0) {
-        turns[turnCount++] = -c0 / b;
-    }
+    const int turnCount = CalibrationTurns(c, turns);
     branch.lowest = EndOfBranch(c, sign, start, lowest, turns, turnCount);
     branch.highest = EndOfBranch(c, sign, start, highest, turns, turnCount);
     branch.sign = sign;
     branch.valueAtLowest = EvaluateCalibration(c, branch.lowest);
     branch.valueAtHighest = EvaluateCalibration(c, branch.highest);
     const double x = std::fmax(std::fabs(branch.lowest), std::fabs(branch.highest));
-    branch.magnitude = std::fabs(c[0]) + std::fabs(c[1]) * x + std::fabs(c[2]) * x * x +
-                       std::fabs(c[3]) * x * x * x + std::fabs(c[4]) * x * x * x * x;
+    branch.magnitude = CalibrationMagnitude(c, x);
     branch.valid = std::isfinite(branch.valueAtLowest) && std::isfinite(branch.valueAtHighest) &&
                    std::isfinite(branch.magnitude);
     return branch;

@@ -30,6 +30,14 @@ struct MonotoneBranch {
     double magnitude = 0.0;  // sum of |c_k| X^k, X the larger end in magnitude
 };
 
+// P'(x) of coefficients c0..c4, in Horner's form.
+double CalibrationDerivative(const double* c, double x);
+// The roots of P'' = 2 c2 + 6 c3 x + 12 c4 x^2 (where P' turns), ascending,
+// into turns; returns how many (0 to 2).
+int CalibrationTurns(const double* c, double turns[2]);
+// The sum of |c_k| |x|^k: what bounds the rounding error of P(x).
+double CalibrationMagnitude(const double* c, double x);
+
 // Works out the branch of coefficients c0..c4 with reference temperature t0.
 MonotoneBranch FindMonotoneBranch(const double* coefficients, double t0);
 

@@ -26,35 +26,16 @@ bool InRange(float v, float lowest, float highest) { return v >= lowest && v <= 
 // it: a few dozen units of the last place of the sum of the magnitudes.
 constexpr double kErrorUnits = 64.0 / 9007199254740992.0;  // 64 x 2^-53
 
-double Magnitude(const double* c, double x) {
-    const double a = std::fabs(x);
-    return std::fabs(c[0]) + std::fabs(c[1]) * a + std::fabs(c[2]) * a * a + std::fabs(c[3]) * a * a * a +
-           std::fabs(c[4]) * a * a * a * a;
-}
+double Magnitude(const double* c, double x) { return CalibrationMagnitude(c, x); }
 
-double Derivative(const double* c, double x) {
-    return c[1] + x * (2.0 * c[2] + x * (3.0 * c[3] + x * (4.0 * c[4])));
-}
+double Derivative(const double* c, double x) { return CalibrationDerivative(c, x); }
 
 // The real roots of P' (at most three), ascending: P' is monotone between
 // the roots of P'', so each piece holds at most one, found by bisection
 // (an unbounded piece is first bounded by doubling).
 int CriticalPoints(const double* c, double* roots) {
     double turns[2];
-    int turnCount = 0;
-    const double a = 12.0 * c[4], b = 6.0 * c[3], c0 = 2.0 * c[2];
-    if (a != 0.0) {
-        const double discriminant = b * b - 4.0 * a * c0;
-        if (discriminant >= 0.0) {
-            const double root = std::sqrt(discriminant);
-            turns[0] = (-b - root) / (2.0 * a);
-            turns[1] = (-b + root) / (2.0 * a);
-            if (turns[0] > turns[1]) std::swap(turns[0], turns[1]);
-            turnCount = 2;
-        }
-    } else if (b != 0.0) {
-        turns[turnCount++] = -c0 / b;
-    }
+    const int turnCount = CalibrationTurns(c, turns);
     // P' has degree derivativeDegree and leading coefficient leading.
     const int degree = c[4] != 0.0 ? 4 : c[3] != 0.0 ? 3 : c[2] != 0.0 ? 2 : 1;
     const int derivativeDegree = degree - 1;
