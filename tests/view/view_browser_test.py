@@ -289,12 +289,24 @@ def readout(driver):
     return driver.execute_script("return Object.assign({}, document.getElementById('readout').dataset)")
 
 
+def picture_box(driver):
+    """Where the picture lies in the window, in CSS pixels."""
+    return driver.execute_script("const b = document.getElementById('image').getBoundingClientRect();"
+                                 "return [b.left, b.top, b.width, b.height]")
+
+
 def check_readout(driver, base, name, landmark):
     x, y, painted = landmark
     point_at(driver, x, y)
+    aimed = picture_box(driver)
     # The readout follows new frames while the cursor rests.
-    first = wait_until(f"a readout at {name}", lambda: (lambda r: r if r.get("x") == str(x) and
-                                                        r.get("y") == str(y) else None)(readout(driver)), 10)
+    try:
+        first = wait_until(f"a readout at {name}", lambda: (lambda r: r if r.get("x") == str(x) and
+                                                            r.get("y") == str(y) else None)(readout(driver)), 10)
+    except Failure as e:
+        now = picture_box(driver)
+        moved = f"; the picture moved under the cursor from {aimed} to {now}" if now != aimed else ""
+        raise Failure(f"{e}: the readout says {readout(driver)}{moved}") from None
     r = wait_until("the readout of a later frame",
                    lambda: (lambda r: r if int(r["frame"]) > int(first["frame"]) else None)(readout(driver)), 10)
     page = float(r["celsius"])
@@ -438,9 +450,14 @@ def run_checks(driver, run, screenshot, gone_screenshot):
         driver.execute_script("document.getElementById('notice-close').click()")
         take_screenshot(driver, screenshot)
 
-    # The camera goes away.
+    # The camera goes away. From the page's top, where the browser's scroll
+    # anchoring does not hide a banner that pushes the picture down.
+    driver.execute_script("window.scrollTo(0, 0)")
+    live_box = picture_box(driver)
     run.stop_sim()
     stale = wait_until("the no-frames banner", lambda: banner(driver)["state"] == "stale" and banner(driver), 10)
+    if picture_box(driver) != live_box:
+        raise Failure(f"the banner moved the picture from {live_box} to {picture_box(driver)}")
     age_at_show = int(stale["ageAtShow"])
     if age_at_show > 2000:
         raise Failure(f"the banner came {age_at_show} ms after the last frame")
