@@ -56,23 +56,9 @@ public:
         return ModelContended();
     }
 
-private:
-    static constexpr int kWords = static_cast<int>((sizeof(CameraParams) + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-    // Word positions of the fields the conversions read.
-    static constexpr int kWordT0 = offsetof(CameraParams, ReferenceTemperature) / 8;      // 10, aligned
-    static constexpr int kWordOffsetLow = offsetof(CameraParams, TemperatureOffset) / 8;  // 13: spans 13 and 14
-    static constexpr unsigned kOffsetShift = (offsetof(CameraParams, TemperatureOffset) % 8) * 8;  // 32 bits
-    static_assert(offsetof(CameraParams, Coefficients) == 0, "coefficients in words 0..4");
-    static_assert(offsetof(CameraParams, ReferenceTemperature) % 8 == 0, "T0 is one whole word");
-    static_assert(kOffsetShift == 32, "the offset starts in the middle of a word");
-
-    static double DoubleFromBits(uint64_t bits) {
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        return d;
-    }
-
-    // One attempt: false when a writer was at work.
+    // One attempt: false when a writer was at work (Model then waits for
+    // it). Reads straight into the caller's model, with no copy of a
+    // returned one in between (GrayConverter reads into its own).
     bool TryReadModel(CalibrationModel* model) const {
         const uint32_t before = words_.BeginRead();
         const uint64_t c0 = words_.Word(0);
@@ -99,6 +85,22 @@ private:
 #endif
         model->version = before;
         return true;
+    }
+
+private:
+    static constexpr int kWords = static_cast<int>((sizeof(CameraParams) + sizeof(uint64_t) - 1) / sizeof(uint64_t));
+    // Word positions of the fields the conversions read.
+    static constexpr int kWordT0 = offsetof(CameraParams, ReferenceTemperature) / 8;      // 10, aligned
+    static constexpr int kWordOffsetLow = offsetof(CameraParams, TemperatureOffset) / 8;  // 13: spans 13 and 14
+    static constexpr unsigned kOffsetShift = (offsetof(CameraParams, TemperatureOffset) % 8) * 8;  // 32 bits
+    static_assert(offsetof(CameraParams, Coefficients) == 0, "coefficients in words 0..4");
+    static_assert(offsetof(CameraParams, ReferenceTemperature) % 8 == 0, "T0 is one whole word");
+    static_assert(kOffsetShift == 32, "the offset starts in the middle of a word");
+
+    static double DoubleFromBits(uint64_t bits) {
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return d;
     }
 
     // The rare case of a writer met: more attempts, then the writers' lock.

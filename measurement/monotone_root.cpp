@@ -31,12 +31,6 @@ constexpr double kPredictedError = 1.0 / 67108864.0;
 constexpr int kMaxMoves = 2;
 // Floats walked from a close guess before Newton's method takes over.
 constexpr int kWalkMoves = 6;
-// The rounding error of P(x) - target as Residual::F forms it, in any
-// rounding mode: at most seven roundings along the way to any term (the
-// difference c0 - target, the powers, the products, the sums), each at most
-// two units of the last place when rounding is directed, relative to the
-// sum of the magnitudes; 32 units of 2^-53 leave room to spare.
-constexpr double kErrorUnits = 32.0 / 9007199254740992.0;  // 32 x 2^-53
 
 double Derivative(const double* c, double x) { return CalibrationDerivative(c, x); }
 
@@ -204,9 +198,6 @@ MonotoneBranch FindMonotoneBranch(const double* c, double t0) {
     return branch;
 }
 
-double EvaluationErrorBound(const MonotoneBranch& branch, double targetMagnitude) {
-    return kErrorUnits * (branch.magnitude + std::fabs(targetMagnitude));
-}
 
 bool MonotoneRoot(const MonotoneBranch& branch, const double* c, double target, double errorBound, double hint,
                   float* root, double* slope) {

@@ -14,6 +14,7 @@
 #ifndef IRCAM_MEASUREMENT_MONOTONE_ROOT_H
 #define IRCAM_MEASUREMENT_MONOTONE_ROOT_H
 
+#include <cmath>
 #include <cstdint>
 
 #include "base/private.h"
@@ -55,9 +56,18 @@ bool MonotoneRoot(const MonotoneBranch& branch, const double* coefficients, doub
 bool MonotoneRootNear(const MonotoneBranch& branch, const double* coefficients, double target, double errorBound,
                       float guess, float* root);
 
+// The rounding error of P(x) - target as Residual::F forms it, in any
+// rounding mode: at most seven roundings along the way to any term (the
+// difference c0 - target, the powers, the products, the sums), each at most
+// two units of the last place when rounding is directed, relative to the
+// sum of the magnitudes; 32 units of 2^-53 leave room to spare.
+inline constexpr double kEvaluationErrorUnits = 32.0 / 9007199254740992.0;  // 32 x 2^-53
+
 // An upper bound of the rounding error of P(x) - target on the branch for
-// |target| <= targetMagnitude.
-double EvaluationErrorBound(const MonotoneBranch& branch, double targetMagnitude);
+// |target| <= targetMagnitude. (Inline: every single conversion forms it.)
+inline double EvaluationErrorBound(const MonotoneBranch& branch, double targetMagnitude) {
+    return kEvaluationErrorUnits * (branch.magnitude + std::fabs(targetMagnitude));
+}
 
 }  // namespace ircam
 

@@ -49,6 +49,9 @@ public:
         return true;
     }
 
+    // The tag of the words stored last (read between BeginRead and Validate).
+    uint64_t Tag() const { return tag_.load(std::memory_order_acquire); }
+
     // The words stored under tag (not zero), or false.
     bool Read(uint64_t tag, uint64_t* words) const {
         const uint32_t before = BeginRead();

@@ -210,29 +210,27 @@ double FromBits(uint64_t u) {
 
 GrayConverter::GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature,
                              uint16_t roomGray, ConverterCache* cache)
-    : solver_(solver), referenceTemperature_(model.referenceTemperature), temperatureOffset_(model.temperatureOffset) {
-    for (int k = 0; k < 5; ++k) coefficients_[k] = model.coefficients[k];
-    const double x0 = static_cast<double>(roomTemperature) - referenceTemperature_;
+    : solver_(solver), model_(model) {
+    Prepare(roomTemperature, roomGray, cache);
+}
+
+GrayConverter::GrayConverter(const CCalvoro& solver, const ParameterBlock& params, float roomTemperature,
+                             uint16_t roomGray, ConverterCache* cache)
+    : solver_(solver) {
+    if (!params.TryReadModel(&model_)) model_ = params.Model();  // a writer was at work
+    Prepare(roomTemperature, roomGray, cache);
+}
+
+void GrayConverter::Prepare(float roomTemperature, uint16_t roomGray, ConverterCache* cache) {
+    const double x0 = static_cast<double>(roomTemperature) - model_.referenceTemperature;
     roomX_ = x0;
     uint32_t roomBits;
     std::memcpy(&roomBits, &roomTemperature, sizeof roomBits);
-    const uint64_t tag = ((static_cast<uint64_t>(model.version) + 1) << 32) | roomBits;
-    uint64_t words[kConverterWords];
-    if (cache != nullptr && cache->Read(tag, words)) {
-        branch_.lowest = FromBits(words[0]);
-        branch_.highest = FromBits(words[1]);
-        branch_.sign = FromBits(words[2]);
-        branch_.valid = branch_.sign != 0.0;
-        branch_.valueAtLowest = FromBits(words[3]);
-        branch_.valueAtHighest = FromBits(words[4]);
-        branch_.magnitude = FromBits(words[5]);
-        roomValue_ = FromBits(words[6]);
-        roomInverseSlope_ = FromBits(words[7]);
-        roomCurve_ = FromBits(words[8]);
-    } else {
-        branch_ = FindMonotoneBranch(coefficients_, referenceTemperature_);
-        roomValue_ = EvaluateCalibration(coefficients_, x0);
-        const double* c = coefficients_;
+    const uint64_t tag = ((static_cast<uint64_t>(model_.version) + 1) << 32) | roomBits;
+    if (cache == nullptr || !ReadCache(*cache, tag)) {
+        branch_ = FindMonotoneBranch(model_.coefficients, model_.referenceTemperature);
+        roomValue_ = EvaluateCalibration(model_.coefficients, x0);
+        const double* c = model_.coefficients;
         const double slope = c[1] + x0 * (2.0 * c[2] + x0 * (3.0 * c[3] + x0 * (4.0 * c[4])));
         const double curvature = 2.0 * c[2] + x0 * (6.0 * c[3] + x0 * (12.0 * c[4]));
         roomInverseSlope_ = 1.0 / slope;  // not finite where P' vanishes: the search then starts mid-branch
@@ -248,13 +246,36 @@ GrayConverter::GrayConverter(const CCalvoro& solver, const CalibrationModel& mod
     errorBound_ = EvaluationErrorBound(branch_, std::fabs(roomBase_) + 65536.0);
 }
 
+bool GrayConverter::ReadCache(const ConverterCache& cache, uint64_t tag) {
+    // Word by word into the fields, the same as SequencedWords::Read: copied
+    // through an array, two words stored apart were read back as one wider
+    // load, which waited for both stores.
+    const uint32_t before = cache.BeginRead();
+    if (cache.Tag() != tag) return false;
+    const uint64_t w0 = cache.Word(0), w1 = cache.Word(1), w2 = cache.Word(2), w3 = cache.Word(3), w4 = cache.Word(4),
+                   w5 = cache.Word(5), w6 = cache.Word(6), w7 = cache.Word(7), w8 = cache.Word(8);
+    if (!cache.Validate(before)) return false;
+    branch_.lowest = FromBits(w0);
+    branch_.highest = FromBits(w1);
+    branch_.sign = FromBits(w2);
+    branch_.valid = branch_.sign != 0.0;
+    branch_.valueAtLowest = FromBits(w3);
+    branch_.valueAtHighest = FromBits(w4);
+    branch_.magnitude = FromBits(w5);
+    roomValue_ = FromBits(w6);
+    roomInverseSlope_ = FromBits(w7);
+    roomCurve_ = FromBits(w8);
+    return true;
+}
+
 float GrayConverter::Finish(float difference) const {
-    return static_cast<float>((static_cast<double>(difference) + referenceTemperature_) + temperatureOffset_);
+    return static_cast<float>((static_cast<double>(difference) + model_.referenceTemperature) +
+                              model_.temperatureOffset);
 }
 
 float GrayConverter::Solve(double target) const {
-    const double x = solver_.CalculateEquations(coefficients_, target, kMaxIterations,
-                                                kStartTemperature - referenceTemperature_, kTolerance);
+    const double x = solver_.CalculateEquations(model_.coefficients, target, kMaxIterations,
+                                                kStartTemperature - model_.referenceTemperature, kTolerance);
     // The solver's difference is rounded to float first, as the result is.
     return Finish(static_cast<float>(x));
 }
@@ -264,7 +285,8 @@ float GrayConverter::Convert(uint16_t gray) const {
     const double e = (target - roomValue_) * roomInverseSlope_;
     float root;
     double slope;
-    if (MonotoneRoot(branch_, coefficients_, target, errorBound_, roomX_ + e - roomCurve_ * e * e, &root, &slope)) {
+    if (MonotoneRoot(branch_, model_.coefficients, target, errorBound_, roomX_ + e - roomCurve_ * e * e, &root,
+                     &slope)) {
         return Finish(root);
     }
     return Solve(target);
@@ -279,14 +301,14 @@ float GrayConverter::Chain::Convert(uint16_t gray) {
         // The level before, moved along the slope: within a float or two.
         const double step = static_cast<double>(gray) - static_cast<double>(gray_);
         const float guess = static_cast<float>(static_cast<double>(root_) + step * inverseSlope_);
-        ok = MonotoneRootNear(c.branch_, c.coefficients_, target, c.errorBound_, guess, &root);
+        ok = MonotoneRootNear(c.branch_, c.model_.coefficients, target, c.errorBound_, guess, &root);
         // The slope between the two roots, for the next level.
         if (ok && root != root_) inverseSlope_ = (static_cast<double>(root) - root_) / step;
     } else {
         const double e = (target - c.roomValue_) * c.roomInverseSlope_;
         double slope;
-        ok = MonotoneRoot(c.branch_, c.coefficients_, target, c.errorBound_, c.roomX_ + e - c.roomCurve_ * e * e,
-                          &root, &slope);
+        ok = MonotoneRoot(c.branch_, c.model_.coefficients, target, c.errorBound_,
+                          c.roomX_ + e - c.roomCurve_ * e * e, &root, &slope);
         inverseSlope_ = 1.0 / slope;
     }
     have_ = ok;
@@ -316,7 +338,7 @@ uint16_t TemperatureToGrayWith(const CalibrationModel& model, float temperature,
 // for the stores), and the search shares them.
 IRCAM_FLATTEN float TemperatureScale::GrayToTemperature(const CCalvoro& solver, uint16_t gray,
                                                         float roomTemperature, uint16_t roomGray) const {
-    return GrayConverter(solver, params_.Model(), roomTemperature, roomGray, &cache_).Convert(gray);
+    return GrayConverter(solver, params_, roomTemperature, roomGray, &cache_).Convert(gray);
 }
 
 uint16_t TemperatureScale::TemperatureToGray(float temperature, float roomTemperature, uint16_t roomGray) const {

@@ -51,6 +51,12 @@ public:
     // temperature alone for the next converter of the same pair.
     GrayConverter(const CCalvoro& solver, const CalibrationModel& model, float roomTemperature, uint16_t roomGray,
                   ConverterCache* cache = nullptr);
+    // The same for the block's model as it stands, read straight into the
+    // converter: copied in from a model handed over in memory, its fields
+    // were read back wider than they were written, and the copy waited for
+    // the stores.
+    GrayConverter(const CCalvoro& solver, const ParameterBlock& params, float roomTemperature, uint16_t roomGray,
+                  ConverterCache* cache = nullptr);
     float Convert(uint16_t gray) const;
 
     // A search chained through the gray levels in order: each starts from
@@ -69,13 +75,15 @@ public:
     };
 
 private:
+    // What does not depend on the gray value, from model_.
+    void Prepare(float roomTemperature, uint16_t roomGray, ConverterCache* cache);
+    // The figures kept under tag in cache; false (nothing taken) when it holds others.
+    bool ReadCache(const ConverterCache& cache, uint64_t tag);
     float Finish(float difference) const;
     float Solve(double target) const;  // the solver from the start value
 
     const CCalvoro& solver_;
-    double coefficients_[5];  // private copy of c0..c4
-    double referenceTemperature_;
-    double temperatureOffset_;
+    CalibrationModel model_;  // private copy of c0..c4, T0 and the offset
     double roomBase_;  // P(TR - T0) - gR
     MonotoneBranch branch_;
     double errorBound_;
