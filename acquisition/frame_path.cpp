@@ -3,7 +3,7 @@
 
 #include "acquisition/datagram.h"
 #include "acquisition/reassembler.h"
-#include "acquisition/rotate.h"
+#include "correction/quarter_turn.h"
 
 #include <utility>
 
@@ -71,7 +71,7 @@ bool DeliverInto(FramePath& path, uint16_t* frame, uint16_t* host) {
     // host may have freed the buffer or opened a new session on it. A closed
     // session's thread touches the host no more.
     if (!path.Active()) return false;
-    RotateQuarterClockwise(frame, host);
+    quarter_turn::Turn(frame, host);
     return true;
 }
 

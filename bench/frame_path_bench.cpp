@@ -12,9 +12,9 @@
 #include "acquisition/datagram.h"
 #include "acquisition/hand_over.h"
 #include "acquisition/reassembler.h"
-#include "acquisition/rotate.h"
 #include "bench/bench_floor.h"
 #include "base/frame.h"
+#include "correction/quarter_turn.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void BM_MemcpyFrame(benchmark::State& state) { Run(state, ircam::bench::FrameCop
 void BM_RotateTiled(benchmark::State& state) {
     std::vector<uint16_t> a = Pattern(), b(ircam::kFramePixels);
     Run(state, [&] {
-        ircam::RotateQuarterClockwise(a.data(), b.data());
+        ircam::quarter_turn::Turn(a.data(), b.data());
         benchmark::ClobberMemory();
     });
 }
@@ -44,7 +44,7 @@ void BM_RotateTiled(benchmark::State& state) {
 void BM_RotatePlain(benchmark::State& state) {
     std::vector<uint16_t> a = Pattern(), b(ircam::kFramePixels);
     Run(state, [&] {
-        ircam::RotateQuarterClockwiseReference(a.data(), b.data());
+        ircam::quarter_turn::TurnReference(a.data(), b.data());
         benchmark::ClobberMemory();
     });
 }

@@ -1,5 +1,5 @@
-// quarter_turn.h - the walk of the quarter turn clockwise in vector blocks,
-// over any source of RawFrame rows.
+// quarter_turn.h - the quarter turn clockwise from RawFrame to RotatedFrame,
+// and its walk in vector blocks over any source of RawFrame rows.
 //
 // Element (r, c) of the 640 x 512 source goes to element (511 - r) + 512 c
 // of the 512 x 640 destination. The frame is walked in column strips: a
@@ -9,7 +9,8 @@
 // Loading the eight rows bottom-up makes the transpose come out in the
 // reversed order the turn needs. Within a strip the destination rows fill
 // one after another, so the writes stream, and the source lines a strip
-// reads are still in the cache for the next strip.
+// reads are still in the cache for the next strip. Turn walks a stored
+// frame; the delivery step walks its corrected bands (delivery.cpp).
 //
 //   rows.Load8(r, c)  -> __m128i: source row r, columns c .. c + 7 (SSE2)
 //   rows.Load16(r, c) -> __m256i: source row r, columns c .. c + 15 (AVX2)
@@ -24,6 +25,15 @@
 #include "correction/pixel_simd.h"
 
 namespace ircam::quarter_turn {
+
+// Writes the 640 x 512 frame src, turned a quarter turn clockwise, into the
+// 512 x 640 frame dst: element 640 r + c of src becomes element
+// (511 - r) + 512 c of dst. The two must not overlap.
+void Turn(const uint16_t* src, uint16_t* dst);
+
+// The same, element by element in the plain order; kept as the reference
+// for tests and the benchmark.
+void TurnReference(const uint16_t* src, uint16_t* dst);
 
 constexpr int kBlock = 8;
 constexpr int kBandRows = 32;  // source rows per band: one destination cache line

@@ -9,13 +9,13 @@
 
 #include "acquisition/datagram.h"
 #include "acquisition/reassembler.h"
-#include "acquisition/rotate.h"
 #include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
 #include "bench/suite/floors.h"
 #include "base/frame.h"
 #include "correction/delivery.h"
 #include "correction/gain_offset.h"
+#include "correction/quarter_turn.h"
 
 namespace ircam::bench {
 namespace {
@@ -79,7 +79,7 @@ BENCHMARK_CAPTURE(BM_GainOffset, scalar, Path::Scalar, "gain_offset_scalar", 0.0
 void BM_Rotation(benchmark::State& state) {
     FrameData f;
     const double ns = PerFrameNs(state, [&] {
-        RotateQuarterClockwise(f.raw.data(), f.host.data());
+        quarter_turn::Turn(f.raw.data(), f.host.data());
         benchmark::ClobberMemory();
     });
     RecordRatio("rotation", ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", 1.5);

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "acquisition/rotate.h"
 #include "correction/gain_offset.h"
+#include "correction/quarter_turn.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
 #include "support/calib_test_util.h"
@@ -94,7 +94,7 @@ TEST(StackAlignment, InterpolationRotationAndTemperatureMapOnAFourByteAlignedSta
         std::vector<uint8_t> result;
         std::vector<uint8_t> Run() {
             store->Interpolate(23.45f, 20.0f, 30.0f);
-            RotateQuarterClockwise(frame.data(), rotated.data());
+            quarter_turn::Turn(frame.data(), rotated.data());
             GetTemperatureMap(frame.data(), temperatures.data(), kFramePixels, 8000);
             std::vector<uint8_t> bytes;
             auto append = [&bytes](const void* data, size_t size) {

@@ -1,5 +1,5 @@
 // The quarter turn clockwise into the host's buffer.
-#include "acquisition/rotate.h"
+#include "correction/quarter_turn.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include "base/frame.h"
 #include "support/frames.h"
 
-namespace ircam {
+namespace ircam::quarter_turn {
 namespace {
 
-TEST(Rotate, CornersGoWhereTheQuarterTurnPutsThem) {
+TEST(QuarterTurn, CornersGoWhereTheQuarterTurnPutsThem) {
     std::vector<uint16_t> raw(kFramePixels, 0), out(kFramePixels, 0xFFFF);
     struct Corner {
         int column, row;
@@ -21,15 +21,15 @@ TEST(Rotate, CornersGoWhereTheQuarterTurnPutsThem) {
     const Corner corners[] = {
         {0, 0, 511, 1}, {639, 0, 327679, 2}, {0, 511, 0, 3}, {639, 511, 327168, 4}};
     for (const Corner& c : corners) raw[static_cast<size_t>(c.row) * 640 + c.column] = c.value;
-    RotateQuarterClockwise(raw.data(), out.data());
+    Turn(raw.data(), out.data());
     for (const Corner& c : corners) EXPECT_EQ(out[c.element], c.value) << "column " << c.column << " row " << c.row;
 }
 
-TEST(Rotate, EveryElementMatchesTheRule) {
+TEST(QuarterTurn, EveryElementMatchesTheRule) {
     std::vector<uint16_t> raw = test::TestFrame(7);
     std::vector<uint16_t> out(kFramePixels, 0), reference(kFramePixels, 1);
-    RotateQuarterClockwise(raw.data(), out.data());
-    RotateQuarterClockwiseReference(raw.data(), reference.data());
+    Turn(raw.data(), out.data());
+    TurnReference(raw.data(), reference.data());
     EXPECT_TRUE(out == test::Rotated(raw));
     EXPECT_TRUE(reference == test::Rotated(raw));
     // Column x, row y of the result holds column y, row 511 - x of the frame.
@@ -39,4 +39,4 @@ TEST(Rotate, EveryElementMatchesTheRule) {
 }
 
 }  // namespace
-}  // namespace ircam
+}  // namespace ircam::quarter_turn

@@ -1,0 +1,53 @@
+// quarter_turn.cpp - the quarter turn clockwise of a whole frame: the block
+// walk of quarter_turn.h on the fastest path the CPU has, and the plain turn.
+//
+// A plain element-by-element turn reads or writes one of the two frames
+// with the stride of a whole row, a new cache line for every element; the
+// block walk reads rows as vectors and writes destination rows as they
+// fill. AVX2 turns two blocks side by side where the CPU has it.
+#include "correction/quarter_turn.h"
+
+#include <cstddef>
+
+#include "base/frame.h"
+#include "correction/pixel_simd.h"
+
+namespace ircam::quarter_turn {
+
+namespace {
+
+#if defined(IRCAM_HAVE_AVX2)
+IRCAM_TARGET_AVX2 void TurnFrameAvx2(const StoredRows& rows, uint16_t* dst) { TurnAvx2(rows, dst); }
+
+bool UseAvx2() {
+    static const bool avx2 = pixel_simd::CpuHasAvx2();
+    return avx2;
+}
+#endif
+
+}  // namespace
+
+void Turn(const uint16_t* src, uint16_t* dst) {
+    const StoredRows rows{src, 0};
+#if defined(IRCAM_HAVE_AVX2)
+    if (UseAvx2()) {
+        TurnFrameAvx2(rows, dst);
+        return;
+    }
+#endif
+#if defined(IRCAM_HAVE_SSE2)
+    TurnSse2(rows, dst);
+#else
+    TurnReference(src, dst);
+#endif
+}
+
+void TurnReference(const uint16_t* src, uint16_t* dst) {
+    for (int r = 0; r < kFrameHeight; ++r) {
+        for (int c = 0; c < kFrameWidth; ++c) {
+            dst[(kFrameHeight - 1 - r) + kRotatedWidth * c] = src[kFrameWidth * r + c];
+        }
+    }
+}
+
+}  // namespace ircam::quarter_turn
