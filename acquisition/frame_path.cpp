@@ -1,11 +1,11 @@
 // frame_path.cpp - one camera's stream: the frames the port hands it, and its delivery thread.
 #include "acquisition/frame_path.h"
 
+#include <utility>
+
 #include "acquisition/datagram.h"
 #include "acquisition/reassembler.h"
 #include "correction/quarter_turn.h"
-
-#include <utility>
 
 namespace ircam {
 

@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-#include "correction/quarter_turn.h"
 #include "base/frame.h"
 #include "correction/pixel_simd.h"
+#include "correction/quarter_turn.h"
 
 namespace ircam::delivery {
 

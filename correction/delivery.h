@@ -3,7 +3,7 @@
 //
 // Each raw pixel and its table entries are read once and each host pixel is
 // written once, straight from the handed-over frame into the host buffer,
-// block by block (acquisition/quarter_turn.h). The values are those of the
+// block by block (quarter_turn.h). The values are those of the
 // separate steps: the corrected pixel of gain_offset::CorrectPixel, plus the
 // lens correction modulo 65,536, at the place the rotation rule gives.
 #ifndef IRCAM_CORRECTION_DELIVERY_H

@@ -90,17 +90,15 @@ inline void Transpose8(__m128i* v) {
 // The band of source rows band .. band + kBandRows - 1.
 template <typename Rows>
 inline void TurnBandSse2(Rows& rows, uint16_t* dst, int band) {
-    {
-        for (int c0 = 0; c0 < kFrameWidth; c0 += kBlock) {
-            uint16_t* const out = dst + static_cast<size_t>(c0) * kRotatedWidth;
-            for (int r0 = band; r0 < band + kBandRows; r0 += kBlock) {
-                __m128i v[kBlock];
-                for (int k = 0; k < kBlock; ++k) v[k] = rows.Load8(r0 + kBlock - 1 - k, c0);
-                Transpose8(v);
-                uint16_t* const at = out + (kFrameHeight - kBlock - r0);
-                for (int j = 0; j < kBlock; ++j)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + static_cast<size_t>(j) * kRotatedWidth), v[j]);
-            }
+    for (int c0 = 0; c0 < kFrameWidth; c0 += kBlock) {
+        uint16_t* const out = dst + static_cast<size_t>(c0) * kRotatedWidth;
+        for (int r0 = band; r0 < band + kBandRows; r0 += kBlock) {
+            __m128i v[kBlock];
+            for (int k = 0; k < kBlock; ++k) v[k] = rows.Load8(r0 + kBlock - 1 - k, c0);
+            Transpose8(v);
+            uint16_t* const at = out + (kFrameHeight - kBlock - r0);
+            for (int j = 0; j < kBlock; ++j)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at + static_cast<size_t>(j) * kRotatedWidth), v[j]);
         }
     }
 }
@@ -136,21 +134,18 @@ IRCAM_TARGET_AVX2 inline void Transpose8x2(__m256i* v) {
 template <typename Rows>
 IRCAM_TARGET_AVX2 inline void TurnBandAvx2(Rows& rows, uint16_t* dst, int band) {
     constexpr int kStrip = 2 * kBlock;
-    {
-        for (int c0 = 0; c0 < kFrameWidth; c0 += kStrip) {
-            uint16_t* const out = dst + static_cast<size_t>(c0) * kRotatedWidth;
-            for (int r0 = band; r0 < band + kBandRows; r0 += kBlock) {
-                __m256i v[kBlock];
-                for (int k = 0; k < kBlock; ++k) v[k] = rows.Load16(r0 + kBlock - 1 - k, c0);
-                Transpose8x2(v);
-                uint16_t* const at = out + (kFrameHeight - kBlock - r0);
-                for (int j = 0; j < kBlock; ++j) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + static_cast<size_t>(j) * kRotatedWidth),
-                                     _mm256_castsi256_si128(v[j]));
-                    _mm_storeu_si128(
-                        reinterpret_cast<__m128i*>(at + static_cast<size_t>(j + kBlock) * kRotatedWidth),
-                        _mm256_extracti128_si256(v[j], 1));
-                }
+    for (int c0 = 0; c0 < kFrameWidth; c0 += kStrip) {
+        uint16_t* const out = dst + static_cast<size_t>(c0) * kRotatedWidth;
+        for (int r0 = band; r0 < band + kBandRows; r0 += kBlock) {
+            __m256i v[kBlock];
+            for (int k = 0; k < kBlock; ++k) v[k] = rows.Load16(r0 + kBlock - 1 - k, c0);
+            Transpose8x2(v);
+            uint16_t* const at = out + (kFrameHeight - kBlock - r0);
+            for (int j = 0; j < kBlock; ++j) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at + static_cast<size_t>(j) * kRotatedWidth),
+                                 _mm256_castsi256_si128(v[j]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at + static_cast<size_t>(j + kBlock) * kRotatedWidth),
+                                 _mm256_extracti128_si256(v[j], 1));
             }
         }
     }
