@@ -45,7 +45,7 @@ void Turn(const uint16_t* src, uint16_t* dst) {
 void TurnReference(const uint16_t* src, uint16_t* dst) {
     for (int r = 0; r < kFrameHeight; ++r) {
         for (int c = 0; c < kFrameWidth; ++c) {
-            dst[(kFrameHeight - 1 - r) + kRotatedWidth * c] = src[kFrameWidth * r + c];
+            dst[Destination(r, c)] = src[static_cast<size_t>(r) * kFrameWidth + c];
         }
     }
 }

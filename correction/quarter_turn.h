@@ -40,7 +40,8 @@ constexpr int kBandRows = 32;  // source rows per band: one destination cache li
 static_assert(kFrameHeight % kBandRows == 0 && kBandRows % kBlock == 0 && kFrameWidth % 16 == 0,
               "bands and blocks cover the frame");
 
-// The plain turn of one element, for the scalar paths.
+// The plain turn of one element, for the scalar paths (TurnReference and the
+// delivery step's).
 inline size_t Destination(int row, int column) {
     return static_cast<size_t>(kFrameHeight - 1 - row) + static_cast<size_t>(kRotatedWidth) * column;
 }
