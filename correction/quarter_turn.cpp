@@ -1,5 +1,5 @@
 // quarter_turn.cpp - the quarter turn clockwise of a whole frame: the block
-// walk of quarter_turn.h on the fastest path the CPU has, and the plain turn.
+// walk of quarter_turn.h on each vector path, and the plain turn.
 //
 // A plain element-by-element turn reads or writes one of the two frames
 // with the stride of a whole row, a new cache line for every element; the
@@ -18,29 +18,24 @@ namespace {
 
 #if defined(IRCAM_HAVE_AVX2)
 IRCAM_TARGET_AVX2 void TurnFrameAvx2(const StoredRows& rows, uint16_t* dst) { TurnAvx2(rows, dst); }
-
-bool UseAvx2() {
-    static const bool avx2 = pixel_simd::CpuHasAvx2();
-    return avx2;
-}
 #endif
 
 }  // namespace
 
-void Turn(const uint16_t* src, uint16_t* dst) {
+void Turn(Path path, const uint16_t* src, uint16_t* dst) {
     const StoredRows rows{src, 0};
+    switch (path) {
 #if defined(IRCAM_HAVE_AVX2)
-    if (UseAvx2()) {
-        TurnFrameAvx2(rows, dst);
-        return;
-    }
+        case Path::Avx2: TurnFrameAvx2(rows, dst); return;
 #endif
 #if defined(IRCAM_HAVE_SSE2)
-    TurnSse2(rows, dst);
-#else
-    TurnReference(src, dst);
+        case Path::Sse2: TurnSse2(rows, dst); return;
 #endif
+        default: TurnReference(src, dst); return;
+    }
 }
+
+void Turn(const uint16_t* src, uint16_t* dst) { Turn(gain_offset::Best(), src, dst); }
 
 void TurnReference(const uint16_t* src, uint16_t* dst) {
     for (int r = 0; r < kFrameHeight; ++r) {

@@ -22,13 +22,19 @@
 
 #include "base/frame.h"
 #include "base/private.h"
+#include "correction/gain_offset.h"
 #include "correction/pixel_simd.h"
 
 namespace ircam::quarter_turn {
 
+using gain_offset::Path;
+
 // Writes the 640 x 512 frame src, turned a quarter turn clockwise, into the
 // 512 x 640 frame dst: element 640 r + c of src becomes element
-// (511 - r) + 512 c of dst. The two must not overlap.
+// (511 - r) + 512 c of dst. The two must not overlap. path must be
+// available (gain_offset::Available); the scalar path is TurnReference.
+void Turn(Path path, const uint16_t* src, uint16_t* dst);
+// The same with the fastest available path, the one the correction takes.
 void Turn(const uint16_t* src, uint16_t* dst);
 
 // The same, element by element in the plain order; kept as the reference

@@ -7,6 +7,7 @@
 
 #include "base/frame.h"
 #include "support/frames.h"
+#include "support/random_tables.h"
 
 namespace ircam::quarter_turn {
 namespace {
@@ -32,6 +33,11 @@ TEST(QuarterTurn, EveryElementMatchesTheRule) {
     TurnReference(raw.data(), reference.data());
     EXPECT_TRUE(out == test::Rotated(raw));
     EXPECT_TRUE(reference == test::Rotated(raw));
+    for (Path path : test::AvailablePaths()) {
+        std::vector<uint16_t> turned(kFramePixels, 2);
+        Turn(path, raw.data(), turned.data());
+        EXPECT_TRUE(turned == reference) << gain_offset::Name(path);
+    }
     // Column x, row y of the result holds column y, row 511 - x of the frame.
     for (int y : {0, 1, 317, 639})
         for (int x : {0, 1, 255, 511})
