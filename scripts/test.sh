@@ -38,9 +38,6 @@ unoptimised=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_F
 
 run plain "${optimised[@]}"
 step "plain: benchmark smoke run"
-for b in build-plain/bench/*_bench; do
-  [ -x "$b" ] && "$b" --benchmark_min_time=0.01 >/dev/null
-done
 # ircam-bench in its short mode; the loopback part in a network namespace
 # of its own where the system allows one (figures are not judged here).
 bench=build-plain/bench/ircam-bench

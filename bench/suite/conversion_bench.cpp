@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
+#include "bench/suite/floors.h"
 #include "base/frame.h"
 #include "ircam.h"
 #include "core/library.h"
@@ -88,13 +88,10 @@ void BM_TemperatureCall(benchmark::State& state) {
     UseRealisticCalibration();
     const std::vector<uint16_t> grays = SceneFrame();
     size_t i = 0;
-    int64_t calls = 0;
-    const double totalNs = TimeLoop(state, [&] {
+    const double ns = TimePerCall(state, [&] {
         benchmark::DoNotOptimize(GetTemperature(grays[i], kRoomGray));
         i = (i + 4099) % grays.size();
-        ++calls;
     });
-    const double ns = totalNs / static_cast<double>(calls);
     state.counters["ns_call"] = ns;
     // Judged by its absolute goal; the ratio is to memcpy_frame per pixel.
     const double floorPerPixel = MemcpyFrameNs() / kFramePixels;
@@ -106,13 +103,10 @@ void BM_TemperatureMap(benchmark::State& state, std::vector<uint16_t> (*frame)()
     UseRealisticCalibration();
     const std::vector<uint16_t> grays = frame();
     std::vector<float> out(grays.size());
-    int64_t frames = 0;
-    const double totalUs = TimeLoop<std::micro>(state, [&] {
+    const double us = TimePerCall<std::micro>(state, [&] {
         benchmark::DoNotOptimize(GetTemperatureMap(grays.data(), out.data(), kFramePixels, kRoomGray));
         benchmark::ClobberMemory();
-        ++frames;
     });
-    const double us = totalUs / static_cast<double>(frames);
     state.counters["frame_us"] = us;
     const double percallUs = PerCallFrameUs(grays);
     state.counters["percall_us"] = percallUs;

@@ -1,5 +1,5 @@
 // floors.cpp - the floors of the memory traffic and the thread wake that
-// the frame path's figures are judged against.
+// the figures are judged against.
 #include "bench/suite/floors.h"
 
 #include <emmintrin.h>
@@ -8,13 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
-#include "bench/bench_floor.h"
 #include "platform/platform.h"
 
 namespace ircam::bench {
@@ -66,6 +66,21 @@ ColdFrame& Measured() {
 
 }  // namespace
 
+double MeasureMemcpyFrameNs() {
+    std::vector<uint8_t> from(kFrameBytes, 7), to(kFrameBytes);
+    double best = 1e30;
+    for (int run = 0; run < 40; ++run) {
+        constexpr int kCopies = 200;
+        const auto start = Clock::now();
+        for (int i = 0; i < kCopies; ++i) {
+            std::memcpy(to.data(), from.data(), kFrameBytes);
+            benchmark::ClobberMemory();
+        }
+        best = std::min(best, std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCopies);
+    }
+    return best;
+}
+
 void Evict() {
     const std::vector<uint64_t>& sweep = Sweep();
     uint64_t sum = 0;
@@ -74,16 +89,7 @@ void Evict() {
 }
 
 double MedianColdNs(const std::function<void()>& work, int repetitions) {
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(repetitions));
-    for (int r = 0; r < repetitions; ++r) {
-        Evict();
-        const auto t0 = Clock::now();
-        work();
-        samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
-    }
-    std::nth_element(samples.begin(), samples.begin() + repetitions / 2, samples.end());
-    return samples[static_cast<size_t>(repetitions / 2)];
+    return MedianAfter<std::nano>(Evict, work, repetitions);
 }
 
 ColdFrame MeasureColdFrame(int repetitions) {

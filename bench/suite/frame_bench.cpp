@@ -1,18 +1,22 @@
 // frame_bench.cpp - the per-frame kernels against memcpy_frame: gain and
-// offset, the quarter turn, the whole delivery step, the reassembly.
+// offset (each path, and the store's with its lock), the quarter turn (and
+// its plain reference), the whole delivery step, the reassembly, the
+// hand-over between the receiver and the delivery thread.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "acquisition/datagram.h"
+#include "acquisition/hand_over.h"
 #include "acquisition/reassembler.h"
-#include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
 #include "bench/suite/floors.h"
 #include "base/frame.h"
+#include "calibration/calib_data.h"
 #include "correction/delivery.h"
 #include "correction/gain_offset.h"
 #include "correction/quarter_turn.h"
@@ -44,13 +48,6 @@ struct FrameData {
     }
 };
 
-// Times body once per iteration; returns nanoseconds per call.
-template <typename Body>
-double PerFrameNs(benchmark::State& state, Body&& body) {
-    const FrameTiming timing = RunFrames(state, body);
-    return timing.ns;
-}
-
 // A figure without a goal of its own, given for comparison.
 void RecordInformative(const char* name, double ns) {
     Record({name, ns / 1000.0, "us", ns / MemcpyFrameNs(), "memcpy_frame", "-", true});
@@ -62,7 +59,7 @@ void BM_GainOffset(benchmark::State& state, Path path, const char* name, double 
         return;
     }
     FrameData f;
-    const double ns = PerFrameNs(state, [&] {
+    const double ns = TimePerCall(state, [&] {
         // In place on the same frame: gains near 1 keep the values in range.
         gain_offset::Apply(path, f.work.data(), f.gain.data(), f.offset.data(), f.work.size());
         benchmark::ClobberMemory();
@@ -72,13 +69,34 @@ void BM_GainOffset(benchmark::State& state, Path path, const char* name, double 
     else
         RecordInformative(name, ns);
 }
-BENCHMARK_CAPTURE(BM_GainOffset, avx2, Path::Avx2, "gain_offset_avx2", 5.0);
-BENCHMARK_CAPTURE(BM_GainOffset, sse2, Path::Sse2, "gain_offset_sse2", 8.0);
+constexpr double kGainOffsetAvx2Goal = 5.0, kGainOffsetSse2Goal = 8.0;
+BENCHMARK_CAPTURE(BM_GainOffset, avx2, Path::Avx2, "gain_offset_avx2", kGainOffsetAvx2Goal);
+BENCHMARK_CAPTURE(BM_GainOffset, sse2, Path::Sse2, "gain_offset_sse2", kGainOffsetSse2Goal);
 BENCHMARK_CAPTURE(BM_GainOffset, scalar, Path::Scalar, "gain_offset_scalar", 0.0);
+
+// The store's correction of a frame (CCalibData::ApplyGainOffset): the best
+// path this CPU runs and the store's lock, held for the whole frame. Its
+// goal is that path's own: the lock costs nothing a frame.
+void BM_GainOffsetStore(benchmark::State& state) {
+    FrameData f;
+    auto store = std::make_unique<CCalibData>();  // tables all zero: the same work per pixel
+    const Path best = gain_offset::Best();
+    state.SetLabel(gain_offset::Name(best));
+    const double ns = TimePerCall(state, [&] {
+        store->ApplyGainOffset(f.work.data());
+        benchmark::ClobberMemory();
+    });
+    const double goal = best == Path::Avx2 ? kGainOffsetAvx2Goal : best == Path::Sse2 ? kGainOffsetSse2Goal : 0.0;
+    if (goal > 0.0)
+        RecordRatio("gain_offset_store", ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", goal);
+    else
+        RecordInformative("gain_offset_store", ns);
+}
+BENCHMARK(BM_GainOffsetStore);
 
 void BM_Rotation(benchmark::State& state) {
     FrameData f;
-    const double ns = PerFrameNs(state, [&] {
+    const double ns = TimePerCall(state, [&] {
         quarter_turn::Turn(f.raw.data(), f.host.data());
         benchmark::ClobberMemory();
     });
@@ -86,13 +104,25 @@ void BM_Rotation(benchmark::State& state) {
 }
 BENCHMARK(BM_Rotation);
 
+// The same turn element by element in the plain order (the tests' reference),
+// for comparison with the tiled one.
+void BM_RotationPlain(benchmark::State& state) {
+    FrameData f;
+    const double ns = TimePerCall(state, [&] {
+        quarter_turn::TurnReference(f.raw.data(), f.host.data());
+        benchmark::ClobberMemory();
+    });
+    RecordInformative("rotation_plain", ns);
+}
+BENCHMARK(BM_RotationPlain);
+
 void BM_Delivery(benchmark::State& state, Path path, const char* name, double goal) {
     if (!gain_offset::Available(path)) {
         state.SkipWithError("not available on this CPU");
         return;
     }
     FrameData f;
-    const double ns = PerFrameNs(state, [&] {
+    const double ns = TimePerCall(state, [&] {
         delivery::CorrectAndTurn(path, f.raw.data(), f.gain.data(), f.offset.data(), f.lens.data(), f.host.data());
         benchmark::ClobberMemory();
     });
@@ -150,13 +180,27 @@ void BM_Reassembly(benchmark::State& state) {
     StreamCounters counters;
     Reassembler reassembler(counters);
     reassembler.Start(1);
-    const double ns = PerFrameNs(state, [&] {
+    const double ns = TimePerCall(state, [&] {
         for (const auto& d : datagrams) reassembler.Feed(d.data(), static_cast<int>(d.size()), 1, f.work.data());
         benchmark::ClobberMemory();
     });
     RecordInformative("reassembly", ns);
 }
 BENCHMARK(BM_Reassembly);
+
+// One hand-over and its take (FrameHandOver::Publish, then Take): the
+// exchange of buffers between the receiver and the delivery thread, without
+// touching a pixel. Its goal: a hundredth of a frame copy.
+void BM_HandOver(benchmark::State& state) {
+    FrameHandOver handOver;
+    uint64_t stamp = 0;
+    const double ns = TimePerCall(state, [&] {
+        handOver.Publish(++stamp);
+        benchmark::DoNotOptimize(handOver.Take());
+    });
+    RecordRatio("hand_over", ns, "ns", MemcpyFrameNs(), "memcpy_frame", 0.01);
+}
+BENCHMARK(BM_HandOver);
 
 }  // namespace
 }  // namespace ircam::bench

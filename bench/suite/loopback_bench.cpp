@@ -7,8 +7,11 @@
 //   loss_1000fps        frames not completed of those sent at 1,000 a second;
 //   wake_floor          the platform event's wake of an idle thread (floors.h);
 //   latency_p50/p99     last datagram sent to the callback entered, 50 a second;
+//   loss_50fps          frames not completed of those sent at 50 a second;
 //   cpu_per_frame_50/1000  CPU of both library threads per frame sent;
-//   rss_growth          resident memory after 100,000 frames at 1,000 fps less before them.
+//   rss_growth          resident memory after 100,000 frames at 1,000 fps less before them;
+//   max_rate_sent       frames a second the sender reaches unpaced (the floor of
+//   max_rate_completed  the frames a second the library completes of that stream).
 // Thread CPU comes from /proc/self/task/<tid>/schedstat (nanoseconds on the CPU).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,7 +34,6 @@
 #include <vector>
 
 #include "acquisition/datagram.h"
-#include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
 #include "bench/suite/floors.h"
 #include "base/frame.h"
@@ -103,8 +105,9 @@ public:
     }
     bool Ok() const { return ok_; }
 
-    // Sends frames at fps, each frame's datagrams back to back; after each
-    // frame's last datagram stores the time into *lastSent.
+    // Sends frames at fps (0: as fast as the socket takes them), each
+    // frame's datagrams back to back; after each frame's last datagram
+    // stores the time into *lastSent.
     void Stream(uint16_t port, int fps, int frames, std::atomic<int64_t>* lastSent) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
@@ -115,6 +118,7 @@ public:
             for (const auto& d : datagrams_)
                 sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             if (lastSent != nullptr) lastSent->store(NowNs(), std::memory_order_release);
+            if (fps <= 0) continue;
             next += std::chrono::nanoseconds(1000000000LL / fps);
             std::this_thread::sleep_until(next);
         }
@@ -208,6 +212,7 @@ struct StreamResult {
     uint64_t completed;
     int64_t receiverCpuNs;
     int64_t libraryCpuNs;
+    double sendSeconds;  // from the first datagram to the last
 };
 
 StreamResult StreamToLibrary(Sender& sender, Observed& o, const std::vector<int>& libraryTids, int fps, int frames) {
@@ -217,7 +222,9 @@ StreamResult StreamToLibrary(Sender& sender, Observed& o, const std::vector<int>
     for (int tid : libraryTids) cpu0.push_back(TaskCpuNs(tid));
     o.count = 0;
     o.recording = true;
+    const auto start = Clock::now();
     sender.Stream(kCameraPort, fps, frames, &o.lastSent);
+    const double sendSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     // Let the threads take what is still queued (bounded).
     for (int i = 0; i < 100; ++i) {
         GetStreamStatistics(&after, sizeof after);
@@ -228,7 +235,7 @@ StreamResult StreamToLibrary(Sender& sender, Observed& o, const std::vector<int>
     }
     o.recording = false;
     GetStreamStatistics(&after, sizeof after);
-    StreamResult r{frames, after.framesCompleted - before.framesCompleted, 0, 0};
+    StreamResult r{frames, after.framesCompleted - before.framesCompleted, 0, 0, sendSeconds};
     const int deliveryTid = o.deliveryTid.load();
     for (size_t k = 0; k < libraryTids.size(); ++k) {
         const int64_t used = TaskCpuNs(libraryTids[k]) - cpu0[k];
@@ -242,6 +249,12 @@ double Percentile(std::vector<int64_t> v, double p) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
     return static_cast<double>(v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))]);
+}
+
+// The frames of a stream not completed, of those sent: nothing may be lost.
+void RecordLoss(const char* name, int sent, uint64_t completed) {
+    const double lost = static_cast<double>(sent) - static_cast<double>(completed);
+    Record({name, lost, "frames/" + std::to_string(sent), 0.0, "-", "0", lost <= 0.0});
 }
 
 void BM_Loopback(benchmark::State& state) {
@@ -286,14 +299,16 @@ void BM_Loopback(benchmark::State& state) {
         std::vector<int64_t> latencies(observed.latencies.begin(),
                                        observed.latencies.begin() +
                                            static_cast<long>(std::min(observed.count.load(), observed.latencies.size())));
+        // Last, a stream as fast as the sender goes (it may lose frames, and
+        // its queue must not stand before the figures above).
+        const StreamResult unpaced = StreamToLibrary(sender, observed, libraryTids, 0, quick ? 300 : 2000);
         CloseDevice();
         g_observed = nullptr;
 
         const double receiverNs = static_cast<double>(fast.receiverCpuNs) / fast.frames;
         RecordRatio("recv_floor", floorNs / 1000.0, "us", floorNs / 1000.0, "recv_floor", 1.0);
         RecordRatio("receiver_frame", receiverNs / 1000.0, "us", floorNs / 1000.0, "recv_floor", 1.2);
-        const double lost = static_cast<double>(fast.frames) - static_cast<double>(fast.completed);
-        Record({"loss_1000fps", lost, "frames/" + std::to_string(fast.frames), 0.0, "-", "0", lost <= 0.0});
+        RecordLoss("loss_1000fps", fast.frames, fast.completed);
         const double p50 = Percentile(latencies, 0.50) / 1000.0, p99 = Percentile(latencies, 0.99) / 1000.0;
         // The median latency against what the delivery step and the wake of
         // its thread take, with 50 us for the rest; and below 250 us where
@@ -313,6 +328,7 @@ void BM_Loopback(benchmark::State& state) {
                     true});
         }
         Record({"latency_p99", p99, "us", 0.0, "-", "<=500us", p99 <= 500.0 && !latencies.empty()});
+        RecordLoss("loss_50fps", slow.frames, slow.completed);
         const double cpu1000 = static_cast<double>(fast.libraryCpuNs) / fast.frames / 1000.0;
         const double cpu50 = static_cast<double>(slow.libraryCpuNs) / slow.frames / 1000.0;
         Record({"cpu_per_frame_1000", cpu1000, "us", cpu1000 / (MemcpyFrameNs() / 1000.0), "memcpy_frame", "-",
@@ -324,6 +340,10 @@ void BM_Loopback(benchmark::State& state) {
         RecordRatio("cpu_per_frame_50", cpu50, "us", cpuFloorUs, "cpu_per_frame_1000+1.2(cold_frame-warm)", 1.0);
         Record({"rss_growth", static_cast<double>(rssAfter - rssBefore), "KiB/" + std::to_string(fast.frames + moreFrames), 0.0,
                 "-", "<=64KiB", rssAfter - rssBefore <= 64});
+        const double sentFps = unpaced.frames / unpaced.sendSeconds;
+        const double completedFps = static_cast<double>(unpaced.completed) / unpaced.sendSeconds;
+        Record({"max_rate_sent", sentFps, "fps", 1.0, "max_rate_sent", "floor", true});
+        Record({"max_rate_completed", completedFps, "fps", completedFps / sentFps, "max_rate_sent", "-", true});
     }
 }
 BENCHMARK(BM_Loopback)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -407,8 +427,7 @@ void BM_Cameras(benchmark::State& state) {
         RecordRatio("cameras_4_cpu_per_frame", four.cpuPerFrameUs, "us", oneUs, "camera_1_cpu_per_frame", 1.15);
         RecordRatio("cameras_8_cpu_per_frame", eight.cpuPerFrameUs, "us", oneUs, "camera_1_cpu_per_frame", 1.2);
         const CamerasResult fast = StreamCameras(4, 250, quick ? 250 : 2500);
-        const double lost = static_cast<double>(fast.sent) - static_cast<double>(fast.completed);
-        Record({"loss_4x250fps", lost, "frames/" + std::to_string(fast.sent), 0.0, "-", "0", lost <= 0.0});
+        RecordLoss("loss_4x250fps", fast.sent, fast.completed);
     }
 }
 BENCHMARK(BM_Cameras)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

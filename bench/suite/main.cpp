@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
 #include "bench/suite/floors.h"
 
@@ -25,6 +24,7 @@ std::vector<Figure>& Figures() {
 }
 
 bool g_short = false;
+double g_memcpyFrameNs = 0.0;
 
 std::string Number(double v) {
     char text[64];
@@ -82,7 +82,7 @@ void PrintTable() {
 
 bool ShortMode() { return g_short; }
 void SetShortMode(bool on) { g_short = on; }
-double MemcpyFrameNs() { return FloorNs(); }
+double MemcpyFrameNs() { return g_memcpyFrameNs; }
 
 }  // namespace ircam::bench
 
@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    ircam::bench::FloorNs() = ircam::bench::MeasureMemcpyFloorNs();
-    ircam::bench::Record({"memcpy_frame", ircam::bench::FloorNs() / 1000.0, "us", 1.0, "memcpy_frame", "floor", true});
+    ircam::bench::g_memcpyFrameNs = ircam::bench::MeasureMemcpyFrameNs();
+    ircam::bench::Record({"memcpy_frame", ircam::bench::MemcpyFrameNs() / 1000.0, "us", 1.0, "memcpy_frame", "floor",
+                          true});
     const ircam::bench::ColdFrame cold = ircam::bench::MeasureColdFrame(ircam::bench::ShortMode() ? 5 : 101);
     ircam::bench::Record({"cold_frame", cold.coldNs / 1000.0, "us", 1.0, "cold_frame", "floor", true});
     ircam::bench::Record({"cold_frame_warm", cold.warmNs / 1000.0, "us", cold.warmNs / cold.coldNs, "cold_frame",

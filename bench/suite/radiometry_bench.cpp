@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
+#include "bench/suite/floors.h"
 #include "base/frame.h"
 #include "ircam.h"
 #include "measurement/camera_params.h"
@@ -80,13 +80,10 @@ void BM_TemperatureMapObject(benchmark::State& state) {
             benchmark::DoNotOptimize(IrcamGetTemperatureMap(camera, grays.data(), out.data(), kFramePixels, roomGray));
         },
         ShortMode() ? 1 : 5);
-    int64_t frames = 0;
-    const double totalUs = TimeLoop<std::micro>(state, [&] {
+    const double objectUs = TimePerCall<std::micro>(state, [&] {
         benchmark::DoNotOptimize(IrcamGetTemperatureMap(camera, grays.data(), out.data(), kFramePixels, roomGray));
         benchmark::ClobberMemory();
-        ++frames;
     });
-    const double objectUs = totalUs / static_cast<double>(frames);
     const double flatUs = Median<std::micro>(
         [&] {
             benchmark::DoNotOptimize(GetTemperatureMap(grays.data(), out.data(), kFramePixels, roomGray));

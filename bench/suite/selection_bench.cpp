@@ -9,8 +9,8 @@
 #include <ratio>
 #include <string>
 
-#include "bench/bench_floor.h"
 #include "bench/suite/figures.h"
+#include "bench/suite/floors.h"
 #include "calibration/calib_data.h"
 #include "calibration/file_link.h"
 #include "calibration/selection.h"
@@ -66,12 +66,9 @@ void BM_SelectInterpolating(benchmark::State& state) {
             store->LoadSet(upper.c_str(), Slot::Upper);
         },
         ShortMode() ? 3 : 21);
-    int64_t calls = 0;
-    const double totalUs = TimeLoop<std::micro>(state, [&] {
+    const double us = TimePerCall<std::micro>(state, [&] {
         family.Select(*store, 240.0f);  // between 200 and 300
-        ++calls;
     });
-    const double us = totalUs / static_cast<double>(calls);
     // The interpolation alone, of the two sets just read: a pass that reads
     // two tables of 1.3 MB and writes one, twice.
     store->LoadSet(lower.c_str(), Slot::Lower, 20.0f);
