@@ -27,7 +27,7 @@ fi
 
 echo "=== win32: configure and build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DIRCAM_BUILD_TOOLS=OFF -DIRCAM_BUILD_BENCHMARKS=OFF \
+  -DIRCAM_BUILD_TOOLS=OFF -DIRCAM_BUILD_BENCHMARKS=OFF -DIRCAM_WERROR=ON \
   -DGTest_DIR="$root/$build/googletest/lib/cmake/GTest" >/dev/null
 cmake --build "$build" -j "$jobs"
 

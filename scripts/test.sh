@@ -21,10 +21,10 @@ step() {  # step TEXT: a heading with the time since the start
   printf '=== %s (at %d:%02d)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60))
 }
 
-run() {  # run NAME [cmake options...]
+run() {  # run NAME [cmake options...]; a warning of our own code fails the build
   local name=$1; shift
   step "${name}: configure and build"
-  cmake -S . -B "build-${name}" -G Ninja "$@" >/dev/null
+  cmake -S . -B "build-${name}" -G Ninja -DIRCAM_WERROR=ON "$@" >/dev/null
   cmake --build "build-${name}" -j "${jobs}"
   step "${name}: tests"
   ctest --test-dir "build-${name}" --output-on-failure -j "${jobs}" --timeout 600
