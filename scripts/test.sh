@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-jobs=$(nproc)
+source scripts/jobs.sh
 # Every sanitizer report is fatal.
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 # GLib's and GStreamer's process-lifetime allocations (the element's tests
