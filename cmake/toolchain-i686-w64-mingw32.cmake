@@ -1,7 +1,7 @@
 # Cross build for 32-bit Windows with Debian's MinGW-w64 compiler
 # (g++-mingw-w64-i686), in its posix thread model so that the tests' standard
-# threads build; the runtime libraries are linked statically (see
-# CMakeLists.txt), so ircam.dll imports only system DLLs.
+# threads build; the runtime libraries are linked statically (below), so
+# ircam.dll imports only system DLLs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -12,6 +12,21 @@ set(CMAKE_RC_COMPILER ${IRCAM_MINGW_PREFIX}-windres)
 set(CMAKE_AR ${IRCAM_MINGW_PREFIX}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${IRCAM_MINGW_PREFIX}-ranlib CACHE FILEPATH "")
 set(CMAKE_OBJDUMP ${IRCAM_MINGW_PREFIX}-objdump CACHE FILEPATH "")
+
+# The ABI of everything built with this file (the library, its tests and the
+# GoogleTest they link alike). SSE2 is the baseline, also for double, so
+# results match the 64-bit build bit for bit; 32-bit Windows aligns the
+# stack to 4 bytes only, so every function that spills a vector realigns its
+# frame. The compiler's runtime libraries are linked in, so the DLL and the
+# test programs need no MinGW DLL beside them. These seed the cache of a new
+# build tree; CMakeLists.txt puts them back into one that lacks them.
+set(IRCAM_MINGW_COMPILE_FLAGS "-msse2 -mfpmath=sse -mstackrealign")
+set(IRCAM_MINGW_LINK_FLAGS "-static -static-libgcc -static-libstdc++")
+set(CMAKE_C_FLAGS_INIT "${IRCAM_MINGW_COMPILE_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${IRCAM_MINGW_COMPILE_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${IRCAM_MINGW_LINK_FLAGS}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${IRCAM_MINGW_LINK_FLAGS}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${IRCAM_MINGW_LINK_FLAGS}")
 
 # Libraries and packages (GoogleTest built with this toolchain) come from the
 # cross root and the prefixes given on the command line, never from the host.

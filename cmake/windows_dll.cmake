@@ -3,6 +3,11 @@
 # undecorated cdecl names. Besides the DLL: libircam.dll.a (MinGW import
 # library, from the linker) and ircam.lib (MSVC import library, from the
 # .def with llvm-dlltool).
+#
+# cmake --install puts them where install(TARGETS) puts a DLL's parts: the
+# DLL with the programs (CMAKE_INSTALL_BINDIR, where Windows finds it), the
+# import libraries and the .def with the libraries (CMAKE_INSTALL_LIBDIR).
+include(GNUInstallDirs)
 file(READ ${PROJECT_SOURCE_DIR}/core/exports.map IRCAM_EXPORTS_MAP)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/core/exports.map)
 string(REGEX REPLACE "/\\*[^*]*\\*/" "" IRCAM_EXPORTS_MAP "${IRCAM_EXPORTS_MAP}")
@@ -38,8 +43,8 @@ if(IRCAM_DLLTOOL)
     BYPRODUCTS ${PROJECT_BINARY_DIR}/ircam.lib
     COMMENT "MSVC import library ircam.lib"
     VERBATIM)
-  install(FILES ${PROJECT_BINARY_DIR}/ircam.lib DESTINATION lib)
+  install(FILES ${PROJECT_BINARY_DIR}/ircam.lib DESTINATION ${CMAKE_INSTALL_LIBDIR})
 else()
   message(WARNING "llvm-dlltool not found: ircam.lib (MSVC import library) is not made")
 endif()
-install(FILES ${IRCAM_DEF_FILE} DESTINATION lib)
+install(FILES ${IRCAM_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR})

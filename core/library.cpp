@@ -5,8 +5,9 @@
 // in reverse. The default camera's members come first in its class: the
 // calibration store (which builds the solver and reads adjtmp.dat), the
 // lens calibration object, the list of calibration-set files. The attach
-// work runs in the constructor body, after them, as the process-attach
-// notification would on Windows.
+// work runs in the constructor body, after them, on every system: the
+// Windows DLL's process-attach notification has nothing left to do
+// (platform/win32/platform.cpp).
 #include "core/library.h"
 
 #include <cstring>

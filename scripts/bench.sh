@@ -6,9 +6,10 @@
 #   scripts/bench.sh [--short] [Google Benchmark options]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 scripts/install-deps.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DIRCAM_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j 6 --target ircam-bench
+cmake --build build-bench -j "${jobs}" --target ircam-bench
 bench=build-bench/bench/ircam-bench
 if unshare -rn true 2>/dev/null; then
   exec unshare -rn sh -c 'ip link set lo up && exec "$0" "$@"' "$bench" "$@"

@@ -13,6 +13,7 @@
 # executions a second (libFuzzer's average over the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 root=$(pwd)
 seconds=${1:-60}
 targets=(datagrams calibration_set aux_files)
@@ -20,7 +21,7 @@ targets=(datagrams calibration_set aux_files)
 if ! command -v clang++-14 >/dev/null; then scripts/install-deps.sh; fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DIRCAM_FUZZ=ON -DIRCAM_BUILD_TESTS=OFF -DIRCAM_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build build-fuzz -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" \
+cmake --build build-fuzz -j "${jobs}" \
   --target make_seeds $(printf 'fuzz_%s ' "${targets[@]}")
 
 out="$root/build-fuzz"

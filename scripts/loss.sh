@@ -17,13 +17,14 @@
 # load on the host slows down.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 seconds=${1:-10}
 frames=$((seconds * 50))
 
 if [ -z "${IRCAM_LOSS_INNER:-}" ]; then
   scripts/install-deps.sh
   cmake -S . -B build-loss -G Ninja -DCMAKE_BUILD_TYPE=Release -DIRCAM_BUILD_TESTS=OFF >/dev/null
-  cmake --build build-loss -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))" --target loss_run
+  cmake --build build-loss -j "${jobs}" --target loss_run
   if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
     exec env IRCAM_LOSS_INNER=1 unshare -n "$0" "$@"
   fi

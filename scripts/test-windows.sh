@@ -8,27 +8,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=build-win32
-jobs=${IRCAM_JOBS:-$(nproc)}
+source scripts/jobs.sh
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture i386; else dpkg --add-architecture i386; fi
 fi
 scripts/install-deps.sh cmake ninja-build g++-mingw-w64-i686 mingw-w64-i686-dev wine wine32:i386 googletest llvm
 
+# The toolchain file carries the ABI flags: GoogleTest gets the library's.
 toolchain=$root/cmake/toolchain-i686-w64-mingw32.cmake
-flags="-msse2 -mfpmath=sse -mstackrealign"
 
 echo "=== win32: GoogleTest for the cross compiler"
 if [ ! -f "$build/googletest/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake -S /usr/src/googletest -B "$build/googletest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$root/$build/googletest" -DBUILD_GMOCK=OFF \
-    -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$root/$build/googletest" -DBUILD_GMOCK=OFF >/dev/null
   cmake --build "$build/googletest-build" -j "$jobs" --target install >/dev/null
 fi
 
 echo "=== win32: configure and build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DIRCAM_BUILD_TOOLS=OFF -DIRCAM_BUILD_BENCHMARKS=OFF \
+  -DIRCAM_BUILD_TOOLS=OFF -DIRCAM_BUILD_BENCHMARKS=OFF -DIRCAM_WERROR=ON \
   -DGTest_DIR="$root/$build/googletest/lib/cmake/GTest" >/dev/null
 cmake --build "$build" -j "$jobs"
 

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-jobs=$(nproc)
+source scripts/jobs.sh
 # Every sanitizer report is fatal.
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 # GLib's and GStreamer's process-lifetime allocations (the element's tests
@@ -21,10 +21,10 @@ step() {  # step TEXT: a heading with the time since the start
   printf '=== %s (at %d:%02d)\n' "$1" $((SECONDS / 60)) $((SECONDS % 60))
 }
 
-run() {  # run NAME [cmake options...]
+run() {  # run NAME [cmake options...]; a warning of our own code fails the build
   local name=$1; shift
   step "${name}: configure and build"
-  cmake -S . -B "build-${name}" -G Ninja "$@" >/dev/null
+  cmake -S . -B "build-${name}" -G Ninja -DIRCAM_WERROR=ON "$@" >/dev/null
   cmake --build "build-${name}" -j "${jobs}"
   step "${name}: tests"
   ctest --test-dir "build-${name}" --output-on-failure -j "${jobs}" --timeout 600

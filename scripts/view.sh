@@ -23,7 +23,10 @@ root=$PWD
 build=build
 
 source scripts/common.sh
-release_build_with_calibration "${build}"
+# The viewer records and plays HDF5 recordings, and is built only with them
+# (on, also in a build tree configured before HDF5 was there).
+release_packages+=(libhdf5-dev)
+release_build_with_calibration "${build}" -DIRCAM_RECORDING=ON
 
 sim="${root}/${build}/tools/sim/ircam-sim"
 view="${root}/${build}/tools/view/ircam-view"

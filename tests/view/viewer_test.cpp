@@ -340,7 +340,7 @@ tools::IrcamApi FakeApi() {
         if (!g_fake->number.empty())
             std::snprintf(b, 10, "%s", g_fake->number.c_str());
         else
-            std::snprintf(b, 10, "FAKE0000%d", IndexOf(h) + 1);
+            std::snprintf(b, 10, "FAKE0000%c", static_cast<char>('1' + IndexOf(h)));  // 9 characters
         return IRCAM_OK;
     };
     api.IrcamGetCalibrationStatus = [](IrcamCamera*, IrcamCalibrationStatus*, int32_t) -> int32_t { return 0; };
