@@ -21,7 +21,7 @@ constexpr unsigned kStyleOk = 0x00u;
 
 CLensCalib::CLensCalib(IrcamCamera* subject)
     : subject_(subject),
-      done(false), state(kIdle), framesToTake(kFramesToTake), frameStep(kFrameStep), handFrameCount(0), requestsMade(0),
+      done(false), state(kIdle), frameStep(kFrameStep), handFrameCount(0), requestsMade(0),
       requestsTaken(0) {
     std::memset(handTable, 0, sizeof handTable);
 }

@@ -86,7 +86,6 @@ private:
     // Only the delivery thread writes these; atomic so that a diagnostic
     // read from elsewhere is well defined.
     std::atomic<int32_t> state;
-    const int32_t framesToTake;
     const int32_t frameStep;
     std::atomic<int32_t> handFrameCount;
 
