@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/messages.h"
+#include "calibration/file_read.h"
 #include "platform/message_route.h"
 #include "platform/platform.h"
 
@@ -20,11 +21,6 @@ constexpr const char kTextBadFormat[] = "\xca\xfd\xbe\xdd\xb8\xf1\xca\xbd\xb2\xb
 // "該兩點數據格式爲老版本" (the data of these two points is in the old format)
 constexpr const char kTextOldFormat[] =
     "\xd4\x93\x83\xc9\xfc\x63\x94\xb5\x93\xfe\xb8\xf1\xca\xbd\xa0\x91\xc0\xcf\xb0\xe6\xb1\xbe";
-
-// True when the read delivered all size bytes.
-bool ReadExact(platform::File& file, void* buffer, size_t size) {
-    return file.Read(buffer, size) == static_cast<long long>(size);
-}
 
 }  // namespace
 
