@@ -19,24 +19,29 @@ namespace {
 
 // out[i] = lo[i] + (up[i] - lo[i]) / span x at, in double precision in that
 // order, rounded to single precision. The pixels are independent, so the
-// compiler vectorises the loop; the AVX2 copy does four pixels per step
-// with the same operations, hence the same bits.
-void InterpolateTablePlain(const float* __restrict lo, const float* __restrict up, float* __restrict out,
-                           double span, double at) {
+// compiler vectorises the loop; it is inlined into the plain and the AVX2
+// versions below, which compile it for their own instruction sets with the
+// same operations, hence the same bits (the AVX2 one four pixels per step).
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void InterpolateTableLoop(const float* __restrict lo, const float* __restrict up, float* __restrict out,
+                                 double span, double at) {
     for (int i = 0; i < kFramePixels; ++i) {
         const double low = lo[i];
         out[i] = static_cast<float>(low + (up[i] - low) / span * at);
     }
 }
 
+void InterpolateTablePlain(const float* __restrict lo, const float* __restrict up, float* __restrict out,
+                           double span, double at) {
+    InterpolateTableLoop(lo, up, out, span, at);
+}
+
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("avx2"))) void InterpolateTableAvx2(const float* __restrict lo, const float* __restrict up,
-                                                          float* __restrict out,
-                                                          double span, double at) {
-    for (int i = 0; i < kFramePixels; ++i) {
-        const double low = lo[i];
-        out[i] = static_cast<float>(low + (up[i] - low) / span * at);
-    }
+                                                          float* __restrict out, double span, double at) {
+    InterpolateTableLoop(lo, up, out, span, at);
 }
 
 using InterpolateTableFn = void (*)(const float*, const float*, float*, double, double);
