@@ -6,18 +6,17 @@
 
 #include "calibration/calib_data.h"
 #include "calibration/file_format.h"
+#include "calibration/file_read.h"
 #include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace ircam {
 
+using calfile::ReadExact;
+
 namespace {
 
 constexpr size_t kNameSize = 1000;  // buffer of the adjtmp.dat name, with its terminator
-
-bool ReadExact(platform::File& file, void* buffer, size_t size) {
-    return file.Read(buffer, size) == static_cast<long long>(size);
-}
 
 bool WriteExact(platform::File& file, const void* data, size_t size) {
     return file.Write(data, size) == static_cast<long long>(size);

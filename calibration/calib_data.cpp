@@ -1,59 +1,47 @@
-// calib_data.cpp - the calibration store, the calibration-set reader,
-// the interpolation, and the members that hand the current set or the
+// calib_data.cpp - the calibration store: a calibration set's commit, the
+// interpolation, and the members that hand the current set or the
 // solver to the correction and the conversions.
 #include "calibration/calib_data.h"
 
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <utility>
 
-#include "base/messages.h"
 #include "calibration/file_format.h"
+#include "calibration/set_file_reader.h"
 #include "correction/delivery.h"
 #include "correction/gain_offset.h"
-#include "platform/message_route.h"
 #include "platform/platform.h"
-
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the calibration files are read straight into place: little-endian hosts only"
-#endif
 
 namespace ircam {
 
 namespace {
 
-// "数据格式不对" (the data format is wrong)
-constexpr const char kTextBadFormat[] = "\xca\xfd\xbe\xdd\xb8\xf1\xca\xbd\xb2\xbb\xb6\xd4";
-// "該兩點數據格式爲老版本" (the data of these two points is in the old format)
-constexpr const char kTextOldFormat[] =
-    "\xd4\x93\x83\xc9\xfc\x63\x94\xb5\x93\xfe\xb8\xf1\xca\xbd\xa0\x91\xc0\xcf\xb0\xe6\xb1\xbe";
-
-// True when the read delivered all size bytes.
-bool ReadExact(platform::File& file, void* buffer, size_t size) {
-    return file.Read(buffer, size) == static_cast<long long>(size);
-}
-
 // out[i] = lo[i] + (up[i] - lo[i]) / span x at, in double precision in that
 // order, rounded to single precision. The pixels are independent, so the
-// compiler vectorises the loop; the AVX2 copy does four pixels per step
-// with the same operations, hence the same bits.
-void InterpolateTablePlain(const float* __restrict lo, const float* __restrict up, float* __restrict out,
-                           double span, double at) {
+// compiler vectorises the loop; it is inlined into the plain and the AVX2
+// versions below, which compile it for their own instruction sets with the
+// same operations, hence the same bits (the AVX2 one four pixels per step).
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void InterpolateTableLoop(const float* __restrict lo, const float* __restrict up, float* __restrict out,
+                                 double span, double at) {
     for (int i = 0; i < kFramePixels; ++i) {
         const double low = lo[i];
         out[i] = static_cast<float>(low + (up[i] - low) / span * at);
     }
+}
+
+void InterpolateTablePlain(const float* __restrict lo, const float* __restrict up, float* __restrict out,
+                           double span, double at) {
+    InterpolateTableLoop(lo, up, out, span, at);
 }
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("avx2"))) void InterpolateTableAvx2(const float* __restrict lo, const float* __restrict up,
-                                                          float* __restrict out,
-                                                          double span, double at) {
-    for (int i = 0; i < kFramePixels; ++i) {
-        const double low = lo[i];
-        out[i] = static_cast<float>(low + (up[i] - low) / span * at);
-    }
+                                                          float* __restrict out, double span, double at) {
+    InterpolateTableLoop(lo, up, out, span, at);
 }
 
 using InterpolateTableFn = void (*)(const float*, const float*, float*, double, double);
@@ -99,85 +87,25 @@ double CCalibData::SlotE(Slot slot) const {
 void CCalibData::CopyHeader(int32_t out[4]) const { std::memcpy(out, header_, sizeof header_); }
 
 bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
-    using namespace calfile;
     if (path == nullptr) return false;
     // A path that would not fit LastPath is not loaded rather than cut.
     const size_t length = strnlen(path, kPathSize);
     if (length >= kPathSize) return false;
 
-    platform::Platform& os = platform::Os();
-    if (!os.FileExists(path)) return false;
-    std::unique_ptr<platform::File> file = os.OpenFile(path, platform::FileMode::Read);
-    if (file == nullptr) return false;
-    const long long size = file->Size();
-
-    int32_t endMarker = 0;
-    if (size < kEndMarkerBytes || !file->Seek(size - kEndMarkerBytes) ||
-        !ReadExact(*file, &endMarker, sizeof endMarker) || endMarker != kEndMarker) {
-        file->Close();
-        platform::ShowMessage(subject_, kTextBadFormat, kCaptionNotice,
-                              platform::kMessageOk | platform::kMessageIconWarning);
-        return false;
-    }
-
     // Everything is staged and committed only when the whole load succeeds:
-    // the tables go straight into the spare pair, the small fields into locals.
-    char cameraNo[kCameraNoSize];
-    std::memcpy(cameraNo, cameraNo_, sizeof cameraNo);
-    if (size >= kTailBytes && file->Seek(size - kTailBytes)) {
-        file->Read(cameraNo, kCameraNumberBytes);  // a short read keeps what it delivered
-    }
-
-    Tables* staged = spare_;
-    int32_t header[kHeaderWords];
-    int32_t postTableValue = 0;
-    double d = 0.0;
-    double e = 0.0;
-    int32_t records = 0;
-    bool ok = file->Seek(0);
-    for (int32_t& value : header) ok = ok && ReadExact(*file, &value, sizeof value);
-    ok = ok && ReadExact(*file, staged->offset, sizeof staged->offset) &&
-         ReadExact(*file, staged->gain, sizeof staged->gain) &&
-         ReadExact(*file, &postTableValue, sizeof postTableValue) && ReadExact(*file, &d, sizeof d) &&
-         ReadExact(*file, &e, sizeof e) && ReadExact(*file, &records, sizeof records);
-    if (!ok) return false;
-    if (records < 0) records = 0;
-    if (records > kMaxRecords) records = kMaxRecords;
-
-    // The records are not used: step over them. They must all be there.
-    const long long p = kRecordsAt + kRecordBytes * records;
-    if (p > size || !file->Seek(p)) return false;
-
-    static_assert(sizeof(CameraParams) == kParamsBytes, "the block is read straight into place");
-    CameraParams params{};
-    bool paramsRead = false;
-    if (p < size) {
-        if (!ReadExact(*file, &params, sizeof params)) return false;
-        paramsRead = true;
-        // Up to three unused doubles; the file may end within them.
-        double unused = 0.0;
-        bool more = ReadExact(*file, &unused, sizeof unused);
-        more = more && p + kUnusedDoublesAfterP + 8 < size && ReadExact(*file, &unused, sizeof unused);
-        more = more && p + kUnusedDoublesAfterP + 16 < size && ReadExact(*file, &unused, sizeof unused);
-        if (more && p + kFormatMarkerAfterP < size) {
-            int32_t marker = 0;
-            if (!ReadExact(*file, &marker, sizeof marker)) return false;
-            if (marker != kFormatMarker) platform::ShowMessage(subject_, kTextOldFormat, "", platform::kMessageOk);
-            if (p + kLastFloatAfterP < size) {
-                float last = 0.0f;
-                if (!ReadExact(*file, &last, sizeof last)) return false;
-            }
-        }
-    }
-    file->Close();
+    // the tables go straight into the spare pair, the small fields into fields.
+    SetFileFields fields;
+    static_assert(sizeof fields.cameraNo <= sizeof cameraNo_, "the file's number fits the store's");
+    std::memcpy(fields.cameraNo, cameraNo_, sizeof fields.cameraNo);
+    if (!ReadSetFile(path, subject_, spare_->offset, spare_->gain, &fields)) return false;
 
     // Commit. The frame path reads only the current slot, so only its
     // exchange needs the frame lock.
     auto exchange = [&] {
         SlotState& target = SlotOf(slot);
         std::swap(target.tables, spare_);
-        target.d = d;
-        target.e = e;
+        target.d = fields.d;
+        target.e = fields.e;
     };
     if (slot == Slot::Current) {
         platform::LockGuard lock(frameLock_);
@@ -185,15 +113,16 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
     } else {
         exchange();
     }
-    std::memcpy(header_, header, sizeof header_);
+    std::memcpy(header_, fields.header, sizeof header_);
     {
         platform::LockGuard status(statusLock_);
-        std::memcpy(cameraNo_, cameraNo, sizeof cameraNo_);
+        std::memcpy(cameraNo_, fields.cameraNo, sizeof fields.cameraNo);
         SetSource& source = sources_[static_cast<int>(slot)];
         // The name without its folder; a name too long for the record is cut.
+        const char separator = platform::Os().PathSeparator();
         const char* name = path;
         for (const char* c = path; *c != '\0'; ++c) {
-            if (*c == os.PathSeparator()) name = c + 1;
+            if (*c == separator) name = c + 1;
         }
         const size_t nameLength = strnlen(name, sizeof source.name - 1);
         std::memcpy(source.name, name, nameLength);
@@ -202,8 +131,8 @@ bool CCalibData::LoadSet(const char* path, Slot slot, float setTemperature) {
         source.loaded = true;
         if (slot == Slot::Current) currentInterpolated_ = false;
     }
-    postTableValue_ = postTableValue;
-    if (paramsRead) scale_.Params().Publish(params);
+    postTableValue_ = fields.postTableValue;
+    if (fields.paramsRead) scale_.Params().Publish(fields.params);
     std::memcpy(lastPath_, path, length + 1);
     currentFromLastPath_ = slot == Slot::Current;
     return true;

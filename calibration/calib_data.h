@@ -37,7 +37,6 @@ public:
 
     static constexpr size_t kPathSize = 1000;     // LastPath, with its terminator
     static constexpr size_t kCameraNoSize = 40;   // camera number text buffer
-    static constexpr int32_t kMaxRecords = 76800;
 
     // Builds Solver, then reads adjtmp.dat from folder (null or empty: the
     // current directory). subject is the camera its messages are about.

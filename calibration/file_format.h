@@ -34,6 +34,7 @@ constexpr long long kPostTableAt = kOffsetTableAt + 2 * kTableBytes;  // 2,621,4
 constexpr long long kDAt = kPostTableAt + 4;                          // 2,621,460
 constexpr long long kRecordsAt = kDAt + 8 + 8 + 4;                    // 2,621,480
 constexpr long long kRecordBytes = 8;
+constexpr int32_t kMaxRecords = 76800;  // the record count is clamped into 0..kMaxRecords
 
 // From P, the end of the records: where each optional field begins.
 constexpr long long kParamsBytes = 116;
