@@ -18,14 +18,11 @@
 #include "support/fake_fixture.h"
 #include "support/frames.h"
 #include "support/identity_calibration.h"
+#include "support/sanitizers.h"
 #include "support/wait.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(IRCAM_TEST_ASAN) || defined(IRCAM_TEST_TSAN)
 #define IRCAM_COUNT_MALLOC 0  // the sanitizers own malloc
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define IRCAM_COUNT_MALLOC 0
-#endif
 #endif
 #if !defined(IRCAM_COUNT_MALLOC) && defined(__GLIBC__)
 #define IRCAM_COUNT_MALLOC 1

@@ -20,6 +20,7 @@
 #include "support/frames.h"
 #include "support/identity_calibration.h"
 #include "support/process_resources.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tools/calset/calset.h"
@@ -377,24 +378,12 @@ TEST_F(CamerasTest, LensCapMessagesNameTheirCamera) {
     EXPECT_EQ(0, IrcamIsLensCapDone(c.camera));
 }
 
-// Under the thread sanitizer every open costs fifty times as much (the
-// shadow of a camera's 14 MiB is mapped and written at each allocation):
-// there a twentieth of the cycles shows the same threads and descriptors
-// left behind, and resident memory means nothing under a sanitizer.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kOpenCloseCycles = 50;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int kOpenCloseCycles = 50;
-#else
-constexpr int kOpenCloseCycles = 1000;
-#endif
-#else
-constexpr int kOpenCloseCycles = 1000;
-#endif
-
 TEST_F(CamerasTest, OpenCloseCyclesLeaveNothingBehind) {
-    constexpr int kCycles = kOpenCloseCycles;
+    // Under a sanitizer every open costs ten to fifty times as much (the
+    // shadow of a camera's 14 MiB is mapped and written at each
+    // allocation): there fifty cycles show the same threads and
+    // descriptors left behind, and resident memory means nothing.
+    constexpr int kCycles = test::Cycles(1000, 50);
     for (int k = 0; k < 3; ++k) Add();
     auto cycle = [&] {
         for (auto& c : cameras) ASSERT_EQ(IRCAM_OK, c->Open());

@@ -18,6 +18,7 @@
 #include "support/frames.h"
 #include "support/identity_calibration.h"
 #include "support/process_resources.h"
+#include "support/sanitizers.h"
 #include "support/session_host.h"
 #include "support/wait.h"
 
@@ -61,7 +62,8 @@ TEST_F(LifecycleTest, AThousandSessionsLeaveNothingBehind) {
     const long idle = test::ProcessResources::SettledThreads();
     const test::ProcessResources before = test::ProcessResources::Now();
 
-    constexpr int kCycles = 1000;
+    // Under a sanitizer, where a session costs many times as much, 200.
+    constexpr int kCycles = test::Cycles(1000, 200);
     std::vector<std::unique_ptr<test::SessionHost>> hosts;
     test::SessionHost* stuck = nullptr;  // the session whose callback blocks
     int opened = 0, delivered = 0, closedFromCallback = 0;

@@ -25,6 +25,7 @@
 #include "support/camera_port.h"
 #include "support/frames.h"
 #include "support/process_resources.h"
+#include "support/sanitizers.h"
 #include "support/session_host.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -56,7 +57,8 @@ TEST(LifecycleEndToEnd, AHundredRealSessionsLeaveNothingBehind) {
     const long baseThreads = ircam::test::ProcessResources::SettledThreads();
     const ircam::test::ProcessResources before = ircam::test::ProcessResources::Now();
 
-    constexpr int kCycles = 100;
+    // Under a sanitizer, where a session costs many times as much, 30.
+    constexpr int kCycles = ircam::test::Cycles(100, 30);
     std::vector<std::unique_ptr<ircam::test::SessionHost>> hosts;
     ircam::test::SessionHost* stuck = nullptr;  // the session whose callback blocks
     int sessions = 0, withFrames = 0;

@@ -35,6 +35,7 @@
 #include "support/camera_port.h"
 #include "support/frames.h"
 #include "support/receiver_model.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "fresh_library.h"
 
@@ -49,16 +50,11 @@ constexpr uint32_t kForeign = 0x7F000045u;  // 127.0.0.69
 constexpr const char* kCameraText = "127.0.0.68";
 constexpr int kPixels = 640 * 512;
 
-// Frames sent: 6,600 are more than 100,000 datagrams. Under the thread
-// sanitizer every 40 KB copy is checked byte range by byte range and the
-// run takes minutes; there a third of them shows the same races.
-#if defined(__SANITIZE_THREAD__)
-constexpr long long kFrames = 2200;
-constexpr uint64_t kAtLeast = 33000;
-#else
-constexpr long long kFrames = 6600;
-constexpr uint64_t kAtLeast = 100000;
-#endif
+// Frames sent: 6,600 are more than 100,000 datagrams. Under a sanitizer
+// every 40 KB copy is checked byte range by byte range and the run takes
+// minutes; there a third of them shows the same races and faults.
+constexpr long long kFrames = ircam::test::Cycles(6600, 2200);
+constexpr uint64_t kAtLeast = ircam::test::kUnderSanitizer ? 33000 : 100000;
 
 // The calibration set in use: gains and offsets exact in binary, so the
 // expected correction has no rounding of its own.

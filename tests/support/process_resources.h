@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/sanitizers.h"
+
 namespace ircam::test {
 
 struct ProcessResources {
@@ -65,17 +67,7 @@ struct ProcessResources {
 
 // Sanitizers keep freed memory in quarantine and shadow memory of their
 // own: resident memory says nothing about leaks there (their leak check does).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentMemoryMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kResidentMemoryMeaningful = false;
-#else
-constexpr bool kResidentMemoryMeaningful = true;
-#endif
-#else
-constexpr bool kResidentMemoryMeaningful = true;
-#endif
+constexpr bool kResidentMemoryMeaningful = !kUnderSanitizer;
 
 }  // namespace ircam::test
 
