@@ -231,7 +231,7 @@ void GrayConverter::Prepare(float roomTemperature, uint16_t roomGray, ConverterC
         branch_ = FindMonotoneBranch(model_.coefficients, model_.referenceTemperature);
         roomValue_ = EvaluateCalibration(model_.coefficients, x0);
         const double* c = model_.coefficients;
-        const double slope = c[1] + x0 * (2.0 * c[2] + x0 * (3.0 * c[3] + x0 * (4.0 * c[4])));
+        const double slope = CalibrationDerivative(c, x0);
         const double curvature = 2.0 * c[2] + x0 * (6.0 * c[3] + x0 * (12.0 * c[4]));
         roomInverseSlope_ = 1.0 / slope;  // not finite where P' vanishes: the search then starts mid-branch
         roomCurve_ = 0.5 * curvature * roomInverseSlope_;
