@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/polynomial.h"
 #include "render.h"
 
 namespace ircam::capture {
@@ -45,11 +46,6 @@ bool WriteCsv(const std::string& path, const std::vector<float>& t, std::string*
     return ok;
 }
 
-double Polynomial(const CameraParams& p, double x) {
-    const double* c = p.Coefficients;
-    return (((c[0] + c[1] * x) + c[2] * x * x) + c[3] * x * x * x) + c[4] * x * x * x * x;
-}
-
 }  // namespace
 
 bool ReadRawFrame(const std::string& path, std::vector<float>* out, std::string* error) {
@@ -82,11 +78,7 @@ bool ConvertFrame(const tools::IrcamApi& api, const Session& session, const std:
     // room produces; by default that gray value comes from the same
     // polynomial, P(room - T0).
     const CameraParams params = session.Parameters(api);
-    int roomGray = o.roomGray;
-    if (roomGray < 0) {
-        double g = Polynomial(params, o.roomTemperature - params.ReferenceTemperature);
-        roomGray = static_cast<int>(std::clamp(std::lround(g), 0L, 65535L));
-    }
+    const int roomGray = o.roomGray >= 0 ? o.roomGray : tools::RoomGray(params, o.roomTemperature);
     out->roomGray = roomGray;
     std::vector<float>& temps = out->values;
     temps.assign(kPixels, 0.0f);

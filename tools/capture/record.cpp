@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "camera_recorder.h"
+#include "common/polynomial.h"
 
 namespace ircam::capture {
 
@@ -27,11 +28,6 @@ struct Target {
         self->offered.fetch_add(1, std::memory_order_release);
     }
 };
-
-double Polynomial(const CameraParams& p, double x) {
-    const double* c = p.Coefficients;
-    return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x + c[4] * x * x * x * x;
-}
 
 }  // namespace
 
@@ -63,8 +59,7 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     if (roomGray < 0) {
         CameraParams params{};
         api.IrcamGetCameraParameters(camera, &params, sizeof params);
-        const double g = Polynomial(params, o.roomTemperature - params.ReferenceTemperature);
-        roomGray = static_cast<int>(std::clamp(std::lround(std::isfinite(g) ? g : 0.0), 0L, 65535L));
+        roomGray = tools::RoomGray(params, o.roomTemperature);
     }
     record::CameraRecorder::Options recording;
     recording.path = o.record;

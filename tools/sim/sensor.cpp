@@ -4,15 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/polynomial.h"
+
 namespace ircam::sim {
 
 // ---- Polynomial ------------------------------------------------------------
 
-double Polynomial::Eval(double x) const {
-    // Term by term, each power by repeated multiplication, summed from the
-    // constant term upward: the way the library evaluates it.
-    return (((c[0] + c[1] * x) + c[2] * x * x) + c[3] * x * x * x) + c[4] * x * x * x * x;
-}
+double Polynomial::Eval(double x) const { return tools::EvaluatePolynomial(c.data(), x); }
 
 Polynomial DefaultPolynomial() {
     Polynomial p;

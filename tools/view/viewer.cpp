@@ -13,18 +13,13 @@
 #include <sys/stat.h>
 
 #include "common/messages.h"
+#include "common/polynomial.h"
 #include "viewer_camera.h"
 #include "common/palette.h"
 
 namespace ircam::view {
 
 namespace {
-
-// P(x) = c0 + c1 x + ... + c4 x^4, the gray value of a temperature T at x = T - T0.
-double Polynomial(const CameraParams& p, double x) {
-    const double* c = p.Coefficients;
-    return (((c[0] + c[1] * x) + c[2] * x * x) + c[3] * x * x * x) + c[4] * x * x * x * x;
-}
 
 // The set in use as the library reports it.
 std::string DescribeStatus(const IrcamCalibrationStatus& s) {
@@ -316,11 +311,7 @@ void Viewer::UpdateCalibration(Camera& c) {
     api_.IrcamGetCameraParameters(handle, &params, static_cast<int32_t>(sizeof params));
     const CameraParams zero{};
     const bool loaded = std::memcmp(&params, &zero, sizeof params) != 0;
-    int gray = options_.roomGray;
-    if (gray < 0) {
-        const double g = Polynomial(params, options_.roomTemperature - params.ReferenceTemperature);
-        gray = std::isfinite(g) ? static_cast<int>(std::clamp(std::lround(g), 0L, 65535L)) : 0;
-    }
+    const int gray = options_.roomGray >= 0 ? options_.roomGray : tools::RoomGray(params, options_.roomTemperature);
     api_.IrcamSetRoomTemperature(handle, static_cast<float>(options_.roomTemperature));
     c.roomGray = gray;
     char number[16] = {};
