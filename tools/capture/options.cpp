@@ -130,12 +130,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         ->default_str("none");
     app.add_option("--raw-frame", o.rawFrame, "Raw frame file for --side-by-side (ircam-sim --write-raw)")
         ->default_str("none");
-    app.add_option("--room-temp", o.roomTemperature, "Room temperature for the conversion (SetShiWen), degrees C")
-        ->check(CLI::Range(-40.0, 100.0));
-    app.add_option("--room-gray", o.roomGray,
-                   "Gray value of the room temperature (default: from the calibration polynomial)")
-        ->default_str("auto")
-        ->check(CLI::Range(0, 65535));
+    tools::AddRoomReferenceOptions(app, o.roomTemperature, o.roomGray);
     app.add_flag("--quiet", o.quiet, "No progress output");
     app.add_option("--emissivity", o.emissivity, "Emissivity of the object, 0.01 to 1 (1: a black body)")
         ->check(CLI::Range(0.01, 1.0));

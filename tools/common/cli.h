@@ -45,6 +45,19 @@ inline void AddLensCoverOptions(CLI::App& app, std::string& coverCommand, std::s
         ->check(CLI::Range(0, 1000));
 }
 
+// The room reference of the conversion: the room temperature handed to the
+// library (SetShiWen) and the gray value the room produces, which stays
+// below 0 unless given (the tool then takes it from the camera's
+// calibration polynomial).
+inline void AddRoomReferenceOptions(CLI::App& app, double& roomTemperature, int& roomGray) {
+    app.add_option("--room-temp", roomTemperature, "Room temperature for the conversion (SetShiWen), degrees C")
+        ->check(CLI::Range(-40.0, 100.0));
+    app.add_option("--room-gray", roomGray,
+                   "Gray value of the room temperature (default: from the calibration polynomial)")
+        ->default_str("auto")
+        ->check(CLI::Range(0, 65535));
+}
+
 }  // namespace ircam::tools
 
 #endif

@@ -64,12 +64,7 @@ int main(int argc, char** argv) {
         ->take_all()
         ->allow_extra_args(false);
     app.add_option("--port", port, "TCP port on 127.0.0.1 (0: any free port)")->check(CLI::Range(0, 65535));
-    app.add_option("--room-temp", o.roomTemperature, "Room temperature for the conversion (SetShiWen), degrees C")
-        ->check(CLI::Range(-40.0, 100.0));
-    app.add_option("--room-gray", o.roomGray,
-                   "Gray value of the room temperature (default: from the calibration polynomial)")
-        ->default_str("auto")
-        ->check(CLI::Range(0, 65535));
+    tools::AddRoomReferenceOptions(app, o.roomTemperature, o.roomGray);
     app.add_option("--message-timeout", messageTimeout,
                    "Seconds a library message waits for the page's OK before it counts as dismissed")
         ->check(CLI::Range(1.0, 3600.0));
