@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/calibration_status.h"
 
 namespace ircam::capture {
 
@@ -22,25 +23,14 @@ uint64_t LoopbackCameras(const std::vector<CameraEntry>& cameras) {
 std::string CalibrationInUse(const IrcamCalibrationStatus& status, const std::string& folder, bool listedHere,
                              bool* none) {
     *none = status.source == IRCAM_CALIBRATION_NONE;
-    char text[3 * IRCAM_CALIBRATION_NAME_SIZE];
-    switch (status.source) {
-        case IRCAM_CALIBRATION_FILE:
-            std::snprintf(text, sizeof text, "%.1f C from %s", status.ambientTemperature, status.fileName[0]);
-            return text;
-        case IRCAM_CALIBRATION_INTERPOLATED:
-            std::snprintf(text, sizeof text, "%.1f C interpolated between %s (%.1f C) and %s (%.1f C)",
-                          status.ambientTemperature, status.fileName[0], status.fileTemperature[0],
-                          status.fileName[1], status.fileTemperature[1]);
-            return text;
-        default: break;
-    }
+    const std::string words = tools::DescribeCalibration(status, tools::CalibrationWords::kTemperatures);
+    if (status.source == IRCAM_CALIBRATION_FILE || status.source == IRCAM_CALIBRATION_INTERPOLATED) return words;
     // Without a numbered file the working directory may be the reason.
     const std::string note = listedHere && RealPath(".") != RealPath(folder)
                                  ? " (numbered files are found only when the working directory is the library's folder)"
                                  : "";
-    if (status.source == IRCAM_CALIBRATION_DEFAULT_FILE)
-        return std::string(status.fileName[0]) + ", the default set" + note;
-    return "none: no kivset*.kiv could be loaded from " + folder + note;
+    if (status.source == IRCAM_CALIBRATION_DEFAULT_FILE) return words + note;
+    return words + ": no kivset*.kiv could be loaded from " + folder + note;
 }
 
 void DiagnoseNoFrame(const IrcamStreamStats& own, uint64_t foreign, uint64_t echoes, const Options& o) {

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "common/calibration_status.h"
 #include "common/messages.h"
 #include "common/polynomial.h"
 #include "viewer_camera.h"
@@ -20,18 +21,6 @@
 namespace ircam::view {
 
 namespace {
-
-// The set in use as the library reports it.
-std::string DescribeStatus(const IrcamCalibrationStatus& s) {
-    auto name = [&](int k) { return std::string(s.fileName[k], strnlen(s.fileName[k], sizeof s.fileName[k])); };
-    switch (s.source) {
-        case IRCAM_CALIBRATION_FILE: return name(0);
-        case IRCAM_CALIBRATION_INTERPOLATED:
-            return s.fileCount == 2 ? "interpolated between " + name(0) + " and " + name(1) : "interpolated";
-        case IRCAM_CALIBRATION_DEFAULT_FILE: return name(0) + " (default)";
-        default: return "none";
-    }
-}
 
 const char* LensCapName(int state) {
     static const char* const kNames[] = {"idle", "covering", "calibrating", "done", "failed", "cancelled"};
@@ -322,7 +311,7 @@ void Viewer::UpdateCalibration(Camera& c) {
     std::lock_guard<std::mutex> lock(c.stateMutex);
     c.cameraNumber = number;
     // The library's own account; else what the files of the folder make it choose.
-    c.setInUse = described ? DescribeStatus(status) : DescribeSelection(c.ambient, c.files);
+    c.setInUse = described ? tools::DescribeCalibration(status, tools::CalibrationWords::kFiles) : DescribeSelection(c.ambient, c.files);
     const std::string folder = c.config.folder.empty() ? "the library's folder" : c.config.folder;
     c.warning = loaded ? ""
                        : "No calibration file was loaded for " + c.config.address + ": every pixel corrects to 0 and "
