@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "fresh_library.h"
 #include "ircam.h"
 #include "support/camera_port.h"
 #include "support/frames.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
-#include "tools/common/ircam_api.h"
 
 namespace {
 
@@ -40,31 +40,19 @@ constexpr uint16_t kPort = 6351;
 constexpr uint32_t kCameraAddress = 0x7F00003Du;  // 127.0.0.61
 constexpr const char* kCameraText = "127.0.0.61";
 
-// A fresh instance of the library: its own copy, its own static state.
-class LoadedLibrary : public ircam::tools::IrcamLibrary {
-public:
-    explicit LoadedLibrary(const TempDir& folder) {
-        std::string copy = folder.File("libircam.so");
-        std::filesystem::copy_file(IRCAM_LIBRARY_PATH, copy);
-        EXPECT_TRUE(ircam::test::WriteIdentityCalibrationSet(folder.File("kivset.kiv")));
-        EXPECT_TRUE(ircam::test::WriteIdentityCalibrationSet(folder.File("kivset240.kiv")));
-        // The calibration-set files are listed from the current directory.
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) != nullptr) previousDirectory_ = cwd;
-        EXPECT_EQ(chdir(folder.Path().c_str()), 0);
-        std::string error;
-        EXPECT_TRUE(Load(copy, &error)) << error;
-        if (!Loaded()) return;
-        SetMessageHandler([](const char*, const char*, unsigned) {});  // no box may block a test
-    }
-    ~LoadedLibrary() {
-        if (!previousDirectory_.empty()) {
-            EXPECT_EQ(chdir(previousDirectory_.c_str()), 0);
-        }
-    }
+// The folder, with identity calibration sets put in it: the default one and
+// the one of 24.0 C.
+const TempDir& WithIdentitySets(const TempDir& folder) {
+    EXPECT_TRUE(ircam::test::WriteIdentityCalibrationSet(folder.File("kivset.kiv")));
+    EXPECT_TRUE(ircam::test::WriteIdentityCalibrationSet(folder.File("kivset240.kiv")));
+    return folder;
+}
 
-private:
-    std::string previousDirectory_;
+// A fresh instance of the library (its own copy, its own static state)
+// beside identity calibration sets.
+class LoadedLibrary : public ircam::e2e::FreshLibrary {
+public:
+    explicit LoadedLibrary(const TempDir& folder) : FreshLibrary(WithIdentitySets(folder)) {}
 };
 
 // The camera: a UDP socket on kCameraAddress sending frame datagrams to 127.0.0.1:6351.

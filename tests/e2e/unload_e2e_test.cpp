@@ -3,7 +3,6 @@
 // library stays mapped, and the thread returns into it and ends without a
 // crash once the callback returns.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -26,6 +25,7 @@
 #include "support/frames.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+#include "tools/common/ircam_api.h"
 
 namespace {
 
@@ -60,12 +60,13 @@ TEST(UnloadEndToEnd, LibraryStaysMappedWhileAClosedSessionsThreadIsBlocked) {
     ircam::test::TempDir folder;
     const std::string copy = std::filesystem::canonical(folder.Path()).string() + "/libircam.so";
     std::filesystem::copy_file(IRCAM_LIBRARY_PATH, copy);
-    void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto openDevice = reinterpret_cast<decltype(&::OpenDevice)>(dlsym(handle, "OpenDevice"));
-    auto closeDevice = reinterpret_cast<decltype(&::CloseDevice)>(dlsym(handle, "CloseDevice"));
-    auto putAddress = reinterpret_cast<decltype(&::PutCameraIPAddress)>(dlsym(handle, "PutCameraIPAddress"));
-    ASSERT_TRUE(openDevice && closeDevice && putAddress);
+    ircam::tools::IrcamLibrary lib;
+    std::string error;
+    ASSERT_TRUE(lib.Load(copy, &error)) << error;
+    // The table is emptied by the unload; the test keeps what it calls.
+    const auto openDevice = lib.OpenDevice;
+    const auto closeDevice = lib.CloseDevice;
+    const auto putAddress = lib.PutCameraIPAddress;
 
     ircam::e2e::LoopbackCamera camera(0x7F000047u);  // 127.0.0.71
     ASSERT_TRUE(camera.Bound());
@@ -76,7 +77,7 @@ TEST(UnloadEndToEnd, LibraryStaysMappedWhileAClosedSessionsThreadIsBlocked) {
     ASSERT_TRUE(ircam::test::WaitUntil([&] { return blocker.entered.load() == 1; }, 5000));
     EXPECT_EQ(closeDevice(), 0);  // gives up waiting for the blocked thread
 
-    EXPECT_EQ(dlclose(handle), 0);
+    EXPECT_TRUE(lib.Unload());
     EXPECT_TRUE(Mapped(copy)) << "the library was unmapped under a thread that still runs in it";
     {
         std::lock_guard<std::mutex> lock(blocker.mutex);

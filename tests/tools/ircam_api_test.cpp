@@ -1,5 +1,6 @@
 // The tools' table of the library's exports: it lists every function of the
-// public header, every export resolves from the real library, and a path that is not the library fails with a reason that
+// public header, every export resolves from the real library, unloading
+// empties it, and a path that is not the library fails with a reason that
 // names the path and what is missing, leaving nothing loaded.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,14 @@ TEST(IrcamApi, EveryExportResolvesFromTheLibrary) {
 #undef IRCAM_TEST_RESOLVED
     EXPECT_EQ(lib.Stats().sessionOpen, 0);
     EXPECT_FALSE(lib.Load(IRCAM_LIBRARY_PATH, &error)) << "a second load into the same table";
+    // Unloading empties the table; the table loads again after it.
+    EXPECT_TRUE(lib.Unload());
+    EXPECT_FALSE(lib.Loaded());
+    EXPECT_EQ(lib.OpenDevice, nullptr);
+    EXPECT_EQ(lib.IrcamOpen, nullptr);
+    EXPECT_TRUE(lib.Unload()) << "nothing left to unload";
+    ASSERT_TRUE(lib.Load(IRCAM_LIBRARY_PATH, &error)) << error;
+    EXPECT_NE(lib.GetCalibrationStatus, nullptr);
 }
 
 TEST(IrcamApi, TheTableListsEveryFunctionOfThePublicHeader) {

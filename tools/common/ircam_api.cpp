@@ -15,8 +15,14 @@ void Resolve(void* handle, const char* name, F* out, std::string* missing) {
 
 }  // namespace
 
-IrcamLibrary::~IrcamLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
+IrcamLibrary::~IrcamLibrary() { Unload(); }
+
+bool IrcamLibrary::Unload() {
+    if (handle_ == nullptr) return true;
+    static_cast<IrcamApi&>(*this) = IrcamApi{};
+    void* const handle = handle_;
+    handle_ = nullptr;
+    return dlclose(handle) == 0;
 }
 
 bool IrcamLibrary::Load(const std::string& path, std::string* error) {

@@ -60,6 +60,9 @@ public:
     bool HasHandleApi() const;
     bool Load(const std::string& path, std::string* error);
     bool Loaded() const { return handle_ != nullptr; }
+    // Empties the table and unloads the library (dlclose); false when the
+    // system refused. No session may run then. Loading again is allowed.
+    bool Unload();
 
     // The counters of GetStreamStatistics.
     IrcamStreamStats Stats() const;
