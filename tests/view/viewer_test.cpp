@@ -1,6 +1,6 @@
 // viewer_test.cpp - the live viewer's parts: the frame ring, the message
-// bridge, the calibration-set description, and the HTTP requests of the
-// page against a fake library on loopback.
+// bridge, and the HTTP requests of the page against a fake library on
+// loopback.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "calibration_files.h"
 #include "common/ircam_api.h"
 #include "common/messages.h"
 #include "frame_store.h"
@@ -191,35 +190,6 @@ TEST(MessageBridge, ANoticeReturnsAtOnceAndTheLastOnesAreKept) {
     EXPECT_EQ(kept.front().id, 4u);
 }
 
-// ---- Calibration set in use -------------------------------------------------
-
-TEST(CalibrationFiles, DescribesTheSetTheLibrarySelects) {
-    struct Case {
-        double celsius;
-        std::vector<int> numbers;
-        bool hasDefault, listed;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {24.0, {200, 240, 300}, true, true, "kivset240.kiv"},
-        {24.0, {200, 300}, true, true, "interpolated between kivset200.kiv and kivset300.kiv"},
-        {24.0, {300, 350}, false, true, "extrapolated from kivset300.kiv and kivset350.kiv"},
-        {24.0, {100, 150}, false, true, "extrapolated from kivset100.kiv and kivset150.kiv"},
-        {24.0, {300}, false, true, "kivset300.kiv (nearest)"},
-        {5.5, {50, 60}, false, true, "kivset60.kiv (nearest)"},    // the search down stops at 51
-        {40.0, {300, 400}, false, true, "kivset400.kiv"},
-        {39.9, {300, 400}, false, true, "kivset300.kiv (nearest)"},  // 400 is never a neighbour above
-        {23.45, {234}, false, true, "kivset234.kiv"},
-        {24.0, {240}, true, false, "kivset.kiv (default)"},  // numbered files seen only from their folder
-        {24.0, {}, false, true, "none"},
-        {40.01, {240}, true, true, "kivset.kiv (default)"},
-    };
-    for (const Case& c : cases) {
-        CalibrationFiles files{c.numbers, c.hasDefault, c.listed};
-        EXPECT_EQ(DescribeSelection(c.celsius, files), c.expected) << c.celsius;
-    }
-}
-
 // ---- The cameras of the command line ---------------------------------------
 
 TEST(CameraConfig, AnAddressAndAnExistingFolderAreTaken) {
@@ -343,7 +313,10 @@ tools::IrcamApi FakeApi() {
             std::snprintf(b, 10, "FAKE0000%c", static_cast<char>('1' + IndexOf(h)));  // 9 characters
         return IRCAM_OK;
     };
-    api.IrcamGetCalibrationStatus = [](IrcamCamera*, IrcamCalibrationStatus*, int32_t) -> int32_t { return 0; };
+    api.IrcamGetCalibrationStatus = [](IrcamCamera*, IrcamCalibrationStatus* s, int32_t size) -> int32_t {
+        *s = IrcamCalibrationStatus{};  // nothing loaded
+        return size;
+    };
     api.IrcamSetRoomTemperature = [](IrcamCamera*, float) -> int32_t { return IRCAM_OK; };
     // The object step of the fake: a division by the emissivity.
     api.IrcamGetTemperatureMap = [](IrcamCamera* h, const uint16_t* g, float* t, int32_t n, uint16_t) -> int32_t {
@@ -417,7 +390,6 @@ protected:
         StartWith(o);
     }
     void StartWith(ViewerOptions o) {
-        o.libraryDir = "/nonexistent";
         viewer_ = std::make_unique<Viewer>(FakeApi(), o);
         server_ = std::make_unique<httplib::Server>();
         Configure(*server_);
@@ -670,7 +642,7 @@ TEST_F(ViewerRequests, FocusAndAmbientCallTheLibraryOnlyWithValidValues) {
     std::string body;
     EXPECT_EQ(Post("/ambient?celsius=30", &body), 200);
     EXPECT_EQ(fake_.cam[0].ambients, (std::vector<float>{30.0f}));
-    // No calibration files in the library's folder: nothing numbered to use.
+    // The fake library loads no calibration set.
     EXPECT_EQ(body, "{\"requested\":30.0,\"inUse\":\"none\",\"camera\":1}");
     EXPECT_NE(Get("/status").find("\"ambient\":{\"requested\":30.0"), std::string::npos);
 }
@@ -1090,7 +1062,6 @@ TEST_F(ViewerCameras, AMessageWhileACameraOpensIsAboutThatCamera) {
     fake_.cam[1].messageOnOpen = true;
     ViewerOptions o;
     o.cameras = Two();
-    o.libraryDir = "/nonexistent";
     Viewer viewer(FakeApi(), o);
     std::string seen;
     // The page's side: the message waits while IrcamOpen has not returned.

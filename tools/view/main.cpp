@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     }
     o.messageTimeout = std::chrono::milliseconds(static_cast<long long>(messageTimeout * 1000.0));
     o.lensCapTimeout = std::chrono::milliseconds(static_cast<long long>(lensCapTimeout * 1000.0));
-    o.libraryDir = tools::Directory(tools::RealPath(library));
+    const std::string libraryDir = tools::Directory(tools::RealPath(library));
     o.recordFolder = recordFolder;
 
     httplib::Server server;
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
         } else {
             for (size_t k = 0; k < o.cameras.size(); ++k)
                 std::cout << "ircam-view: camera " << k + 1 << " " << o.cameras[k].address << ", calibration from "
-                          << (o.cameras[k].folder.empty() ? o.libraryDir : o.cameras[k].folder) << std::endl;
+                          << (o.cameras[k].folder.empty() ? libraryDir : o.cameras[k].folder) << std::endl;
             std::cout << "ircam-view: library " << library << ", recordings into " << recordFolder << std::endl;
             serve();
         }

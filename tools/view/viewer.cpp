@@ -85,7 +85,7 @@ bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* 
 Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
     : api_(api), options_(std::move(options)), bridge_(options_.messageTimeout), run_(NewRun()) {
     for (size_t k = 0; k < options_.cameras.size(); ++k)
-        cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k], options_.libraryDir));
+        cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k]));
 }
 
 Viewer::~Viewer() { Stop(); }
@@ -305,13 +305,14 @@ void Viewer::UpdateCalibration(Camera& c) {
     c.roomGray = gray;
     char number[16] = {};
     api_.IrcamGetCameraNumber(handle, number, static_cast<int32_t>(sizeof number));
+    // The library's own account; a status it does not give reads as none.
     IrcamCalibrationStatus status{};
-    const bool described = api_.IrcamGetCalibrationStatus(handle, &status, static_cast<int32_t>(sizeof status)) ==
-                           static_cast<int32_t>(sizeof status);
+    if (api_.IrcamGetCalibrationStatus(handle, &status, static_cast<int32_t>(sizeof status)) !=
+        static_cast<int32_t>(sizeof status))
+        status = IrcamCalibrationStatus{};
     std::lock_guard<std::mutex> lock(c.stateMutex);
     c.cameraNumber = number;
-    // The library's own account; else what the files of the folder make it choose.
-    c.setInUse = described ? tools::DescribeCalibration(status, tools::CalibrationWords::kFiles) : DescribeSelection(c.ambient, c.files);
+    c.setInUse = tools::DescribeCalibration(status, tools::CalibrationWords::kFiles);
     const std::string folder = c.config.folder.empty() ? "the library's folder" : c.config.folder;
     c.warning = loaded ? ""
                        : "No calibration file was loaded for " + c.config.address + ": every pixel corrects to 0 and "

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "answers.h"
-#include "calibration_files.h"
 #include "common/ircam_api.h"
 #include "frame_store.h"
 #include "message_bridge.h"
@@ -48,7 +47,6 @@ struct ViewerOptions {
     // The cameras, in the order the page shows them; the first is the one
     // requests without a camera act on.
     std::vector<CameraConfig> cameras{CameraConfig{"127.0.0.2", ""}};
-    std::string libraryDir = ".";              // the folder of a camera given without one
     double roomTemperature = 24.0;             // each camera's room temperature for its conversion
     int roomGray = -1;                         // below 0: from each camera's calibration polynomial
     std::chrono::milliseconds messageTimeout{120000};

@@ -18,15 +18,11 @@ namespace ircam::view {
 enum LensCap { kIdle, kCovering, kCalibrating, kDone, kFailed, kCancelled };
 
 struct Viewer::Camera {
-    Camera(size_t i, CameraConfig s, const std::string& libraryDir)
-        : index(i), config(std::move(s)), files(ListCalibrationFiles(config.folder.empty() ? libraryDir : config.folder)) {
-        files.listed = true;  // a camera of the handle API lists the files of its own folder
-    }
+    Camera(size_t i, CameraConfig s) : index(i), config(std::move(s)) {}
     int Number() const { return static_cast<int>(index) + 1; }
 
     const size_t index;
     const CameraConfig config;
-    CalibrationFiles files;
     std::atomic<IrcamCamera*> handle{nullptr};
     FrameStore store;
     std::atomic<bool> open{false};
