@@ -17,16 +17,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace {
+#include "frame_hash.h"
 
-uint64_t Fnv1a(const uint8_t* data, size_t size) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < size; ++i) {
-        h ^= data[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
+namespace {
 
 constexpr GstClockTime kPeriod = GST_SECOND / 25;
 constexpr gsize kFrameBytes = 512 * 640 * 2;
@@ -102,7 +95,7 @@ int main(int argc, char** argv) {
             GstMapInfo map;
             gst_buffer_map(b, &map, GST_MAP_READ);
             const GstClockTime pts = GST_BUFFER_PTS(b);
-            std::printf("frame %016llx %llu %zu\n", static_cast<unsigned long long>(Fnv1a(map.data, map.size)),
+            std::printf("frame %016llx %llu %zu\n", static_cast<unsigned long long>(ircam::stream::FrameHash(map.data, map.size)),
                         static_cast<unsigned long long>(pts), map.size);
             if (map.size != kFrameBytes) ++shorts;
             if (GST_CLOCK_TIME_IS_VALID(lastPts) && GST_CLOCK_TIME_IS_VALID(pts) && pts > lastPts + kPeriod * 3 / 2) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "frame_hash.h"
 #include "ircamsrc.h"
 
 namespace ircam::stream {
@@ -236,15 +237,6 @@ gboolean OnCleanup(gpointer data) {
 }
 
 }  // namespace
-
-uint64_t FrameHash(const uint8_t* data, size_t size) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < size; ++i) {
-        h ^= data[i];
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
 
 void Colourise(const uint16_t* grays, int count, const tools::PaletteTable& table, int low, int high, uint8_t* rgb) {
     const double scale = 255.0 / std::max(1, high - low);

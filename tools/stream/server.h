@@ -34,10 +34,6 @@ struct Options {
     std::string frameLog;  // one line per frame: camera, offset, FNV-1a 64 of its bytes
 };
 
-// FNV-1a, 64 bits, of a frame's bytes: what the frame log and a receiver
-// compare.
-uint64_t FrameHash(const uint8_t* data, size_t size);
-
 // The palette picture of one GRAY16 frame (512 x 640) as RGB bytes.
 void Colourise(const uint16_t* grays, int count, const tools::PaletteTable& table, int low, int high,
                uint8_t* rgb);
