@@ -25,22 +25,12 @@ class Radiometry : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(CameraPortFree()) << kPortTaken;
-        fs::copy_file(IRCAM_LIBRARY_PATH, dir_.File("libircam.so"));
-        std::string out, err;
-        ASSERT_EQ(RunTool(dir_, "ircam-sim", {"--write-calibration", dir_.Path()}, &out, &err), 0) << err;
+        ASSERT_TRUE(WriteSimFolder(dir_));
     }
     // The metal cup, no vignette and no noise: every frame the same.
     std::unique_ptr<Process> StartSim() {
-        auto sim = std::make_unique<Process>(
-            ToolPath("ircam-sim"),
-            std::vector<std::string>{"--rate", "50", "--duration", "30", "--cup", "80", "--cup-emissivity", "0.3",
-                                     "--reflected", "24", "--vignette", "0", "--noise", "0", "--write-raw",
-                                     dir_.File("raw.bin")},
-            dir_.File("sim.out"), dir_.File("sim.err"));
-        EXPECT_TRUE(Eventually([&] { return fs::exists(dir_.File("raw.bin")) && fs::file_size(dir_.File("raw.bin")) == 655360; },
-                               5000))
-            << sim->Err();
-        return sim;
+        return StartSimWritingRaw(dir_, {"--rate", "50", "--duration", "30", "--cup", "80", "--cup-emissivity", "0.3",
+                                         "--reflected", "24", "--vignette", "0", "--noise", "0"});
     }
     int Capture(const std::vector<std::string>& extra, std::string* out, std::string* err) {
         std::vector<std::string> args{"--library", dir_.File("libircam.so"), "--timeout", "5", "--png",
@@ -55,13 +45,19 @@ protected:
             for (int x = sim::kCup.x - 5; x <= sim::kCup.x + 5; ++x, ++n) sum += t[size_t(y) * IRCAM_ROTATED_WIDTH + x];
         return sum / n;
     }
-    std::vector<float> Floats(const std::string& path) {
-        const std::string bytes = ReadText(path);
-        std::vector<float> t(IRCAM_ROTATED_PIXELS);
-        EXPECT_EQ(bytes.size(), t.size() * sizeof(float));
-        std::memcpy(t.data(), bytes.data(), std::min(bytes.size(), t.size() * sizeof(float)));
-        return t;
+#ifdef IRCAM_TEST_RECORDING
+    // A camera of the handle API over the simulator's files, its frames
+    // unread; nullptr when it cannot be opened.
+    IrcamCamera* OpenCamera(Library& lib, const char* address) {
+        IrcamCameraOptions options{};
+        options.size = sizeof options;
+        options.address = address;
+        const std::string folder = dir_.Path();
+        options.calibrationFolder = folder.c_str();
+        IrcamCamera* camera = nullptr;
+        return lib.IrcamOpen(&options, &camera) == IRCAM_OK ? camera : nullptr;
     }
+#endif
 
     TempDir dir_;
 };
@@ -77,12 +73,12 @@ TEST_F(Radiometry, CaptureReadsTheMetalCupWithItsParameters) {
     ASSERT_NE(Capture({"--emissivity", "0"}, &out, &err), 0);  // refused before anything runs
     sim->Signal(SIGTERM);
     EXPECT_EQ(sim->Wait(5000), 0) << sim->Err();
-    const double black = CupMean(Floats(dir_.File("black.f32")));
-    const double plate = CupMean(Floats(dir_.File("plate.f32")));
+    const double black = CupMean(ReadFrameFloats(dir_.File("black.f32")));
+    const double plate = CupMean(ReadFrameFloats(dir_.File("plate.f32")));
     EXPECT_LT(black, 50.0);
     EXPECT_NEAR(plate, 80.0, 0.2);
     // The wall is a black body: the same in both within the conversion.
-    EXPECT_NEAR(Floats(dir_.File("black.f32"))[100 * IRCAM_ROTATED_WIDTH + 440], 24.0, 0.5);
+    EXPECT_NEAR(ReadFrameFloats(dir_.File("black.f32"))[100 * IRCAM_ROTATED_WIDTH + 440], 24.0, 0.5);
 }
 
 #ifdef IRCAM_TEST_RECORDING
@@ -124,13 +120,8 @@ TEST_F(Radiometry, RecordingKeepsTheFramesAndTheLibrarysTemperatures) {
     // The table is the library's: a camera of the same files with the same
     // conditions converts every level to the same bits.
     Library& lib = SharedLibrary();
-    IrcamCameraOptions options{};
-    options.size = sizeof options;
-    options.address = "127.0.0.7";
-    const std::string folder = dir_.Path();
-    options.calibrationFolder = folder.c_str();
-    IrcamCamera* camera = nullptr;
-    ASSERT_EQ(lib.IrcamOpen(&options, &camera), IRCAM_OK);
+    IrcamCamera* const camera = OpenCamera(lib, "127.0.0.7");
+    ASSERT_NE(camera, nullptr);
     const record::Conditions& c = rec->tableConditions().at(0);
     const IrcamObjectParameters object{c.emissivity, c.reflectedTemperature, c.atmosphereTemperature,
                                        c.atmosphereTransmission};
@@ -158,16 +149,11 @@ TEST_F(Radiometry, RecordingKeepsTheFramesAndTheLibrarysTemperatures) {
 // files every frame under the row in force when it came.
 TEST_F(Radiometry, ChangesOfConditionsGiveNewTableRows) {
     Library& lib = SharedLibrary();
-    IrcamCameraOptions options{};
-    options.size = sizeof options;
-    options.address = "127.0.0.8";
-    const std::string folder = dir_.Path();
-    options.calibrationFolder = folder.c_str();
-    IrcamCamera* camera = nullptr;
-    ASSERT_EQ(lib.IrcamOpen(&options, &camera), IRCAM_OK);
+    IrcamCamera* const camera = OpenCamera(lib, "127.0.0.8");
+    ASSERT_NE(camera, nullptr);
     record::CameraRecorder::Options recording;
     recording.path = dir_.File("changes.h5");
-    recording.address = options.address;
+    recording.address = "127.0.0.8";
     recording.roomGray = 8241;
     std::string error;
     auto recorder = record::CameraRecorder::Start(lib, camera, recording, &error);

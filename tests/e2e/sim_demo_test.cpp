@@ -27,22 +27,16 @@ class SimDemo : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(CameraPortFree()) << kPortTaken;
-        fs::copy_file(IRCAM_LIBRARY_PATH, dir_.File("libircam.so"));
-        std::string out, err;
-        ASSERT_EQ(RunTool(dir_, "ircam-sim", {"--write-calibration", dir_.Path()}, &out, &err), 0) << err;
+        ASSERT_TRUE(WriteSimFolder(dir_));
         for (const char* name : {"kivset200.kiv", "kivset240.kiv", "kivset300.kiv", "kivset.kiv", "adjtmp.dat"})
             ASSERT_TRUE(fs::exists(dir_.File(name))) << name;
     }
 
     // Streams for at most 30 s at 100 frames a second (stopped when the capture is done).
     std::unique_ptr<Process> StartSim(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args{"--rate", "100", "--duration", "30", "--write-raw", dir_.File("raw.bin")};
+        std::vector<std::string> args{"--rate", "100", "--duration", "30"};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto sim = std::make_unique<Process>(ToolPath("ircam-sim"), args, dir_.File("sim.out"), dir_.File("sim.err"));
-        EXPECT_TRUE(Eventually([&] { return fs::exists(dir_.File("raw.bin")) && fs::file_size(dir_.File("raw.bin")) == 655360; },
-                               5000))
-            << sim->Err();
-        return sim;
+        return StartSimWritingRaw(dir_, args);
     }
 
     int Capture(const std::vector<std::string>& extra, std::string* out, std::string* err,
@@ -53,13 +47,7 @@ protected:
         return RunTool(dir_, "ircam-capture", args, out, err, 60000, dir_.Path());
     }
 
-    std::vector<float> Temperatures(const std::string& name = "t.f32") {
-        std::string bytes = ReadText(dir_.File(name));
-        std::vector<float> t(IRCAM_ROTATED_PIXELS);
-        EXPECT_EQ(bytes.size(), t.size() * sizeof(float));
-        std::memcpy(t.data(), bytes.data(), std::min(bytes.size(), t.size() * sizeof(float)));
-        return t;
-    }
+    std::vector<float> Temperatures(const std::string& name = "t.f32") { return ReadFrameFloats(dir_.File(name)); }
 
     static Patch At(const std::vector<float>& t, int cx, int cy, int half = 6) {
         double sum = 0, sum2 = 0;

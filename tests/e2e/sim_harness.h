@@ -13,12 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -159,6 +163,43 @@ inline bool Eventually(const std::function<bool()>& condition, int timeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// A folder for the simulator and the capture tool: a copy of the library
+// with the simulated camera's calibration files beside it (ircam-sim
+// --write-calibration).
+inline ::testing::AssertionResult WriteSimFolder(const TempDir& dir) {
+    std::error_code copied;
+    std::filesystem::copy_file(IRCAM_LIBRARY_PATH, dir.File("libircam.so"), copied);
+    if (copied) return ::testing::AssertionFailure() << "cannot copy the library: " << copied.message();
+    std::string out, err;
+    if (RunTool(dir, "ircam-sim", {"--write-calibration", dir.Path()}, &out, &err) != 0)
+        return ::testing::AssertionFailure() << "ircam-sim --write-calibration failed: " << err;
+    return ::testing::AssertionSuccess();
+}
+
+// Starts the simulator with args, writing its first raw frame to raw.bin
+// in dir, and waits (bounded) until that frame is there whole: by then it
+// streams.
+inline std::unique_ptr<Process> StartSimWritingRaw(const TempDir& dir, std::vector<std::string> args) {
+    const std::string raw = dir.File("raw.bin");
+    args.push_back("--write-raw");
+    args.push_back(raw);
+    auto sim = std::make_unique<Process>(ToolPath("ircam-sim"), args, dir.File("sim.out"), dir.File("sim.err"));
+    EXPECT_TRUE(Eventually(
+        [&] { return std::filesystem::exists(raw) && std::filesystem::file_size(raw) == 655360; }, 5000))
+        << sim->Err();
+    return sim;
+}
+
+// A frame of temperatures as the capture tool writes it (--float): 512 x
+// 640 little-endian floats.
+inline std::vector<float> ReadFrameFloats(const std::string& path) {
+    const std::string bytes = ReadText(path);
+    std::vector<float> t(IRCAM_ROTATED_PIXELS);
+    EXPECT_EQ(bytes.size(), t.size() * sizeof(float)) << path;
+    std::memcpy(t.data(), bytes.data(), std::min(bytes.size(), t.size() * sizeof(float)));
+    return t;
 }
 
 }  // namespace ircam::e2e
