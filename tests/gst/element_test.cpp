@@ -35,6 +35,22 @@ std::vector<uint16_t> Pattern(uint64_t n) {
     return p;
 }
 
+struct PromptLog {
+    std::mutex lock;
+    std::condition_variable called;
+    std::string text;
+    int calls = 0;
+};
+
+gboolean AnswerLater(GstElement*, const gchar* text, gpointer data) {
+    auto* log = static_cast<PromptLog*>(data);
+    std::lock_guard<std::mutex> g(log->lock);
+    log->text = text;
+    ++log->calls;
+    log->called.notify_all();
+    return FALSE;  // answered later through "lens-covered"
+}
+
 class Element : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -73,6 +89,24 @@ protected:
         });
         ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
             << "the element held up the delivery thread";
+    }
+
+    // Waits (bounded) for the element's lens-cap message of that state.
+    bool LensCapReaches(const char* state) {
+        GstMessage* m = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, state);
+        if (m != nullptr) gst_message_unref(m);
+        return m != nullptr;
+    }
+    // Plays the element with its prompts left for the application to
+    // answer later (log records them), starts a lens-cap calibration and
+    // waits for its prompt.
+    void PlayUntilLensCapPrompt(PromptLog* log) {
+        g_signal_connect(element_, "lens-cap-prompt", G_CALLBACK(AnswerLater), log);
+        ASSERT_NO_FATAL_FAILURE(Play());
+        gboolean started = FALSE;
+        g_signal_emit_by_name(element_, "lens-cap", &started);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(LensCapReaches("prompt"));
     }
 
     GstElement* element_ = nullptr;
@@ -266,48 +300,19 @@ TEST_F(Element, LensCapWithoutAHandlerIsAnsweredAtOnce) {
     EXPECT_TRUE(isPrompt);
     EXPECT_STREQ(gst_structure_get_string(gst_message_get_structure(prompt), "text"), "cover the lens");
     gst_message_unref(prompt);
-    GstMessage* calibrating = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "calibrating");
-    ASSERT_NE(calibrating, nullptr);
-    gst_message_unref(calibrating);
+    ASSERT_TRUE(LensCapReaches("calibrating"));
     FinishLensCap();
-    GstMessage* done = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "done");
-    ASSERT_NE(done, nullptr);
-    gst_message_unref(done);
+    ASSERT_TRUE(LensCapReaches("done"));
     // A second calibration after the first finished.
     g_signal_emit_by_name(element_, "lens-cap", &started);
     EXPECT_TRUE(started);
-    GstMessage* again = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "calibrating");
-    ASSERT_NE(again, nullptr);
-    gst_message_unref(again);
+    ASSERT_TRUE(LensCapReaches("calibrating"));
     EXPECT_EQ(BeginLensCapCalls(), 2);
-}
-
-struct PromptLog {
-    std::mutex lock;
-    std::condition_variable called;
-    std::string text;
-    int calls = 0;
-};
-
-gboolean AnswerLater(GstElement*, const gchar* text, gpointer data) {
-    auto* log = static_cast<PromptLog*>(data);
-    std::lock_guard<std::mutex> g(log->lock);
-    log->text = text;
-    ++log->calls;
-    log->called.notify_all();
-    return FALSE;  // answered later through "lens-covered"
 }
 
 TEST_F(Element, LensCapPromptWaitsForTheApplicationsAnswer) {
     PromptLog log;
-    g_signal_connect(element_, "lens-cap-prompt", G_CALLBACK(AnswerLater), &log);
-    Play();
-    gboolean started = FALSE;
-    g_signal_emit_by_name(element_, "lens-cap", &started);
-    ASSERT_TRUE(started);
-    GstMessage* prompt = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "prompt");
-    ASSERT_NE(prompt, nullptr);
-    gst_message_unref(prompt);
+    ASSERT_NO_FATAL_FAILURE(PlayUntilLensCapPrompt(&log));
     {
         std::unique_lock<std::mutex> g(log.lock);
         ASSERT_TRUE(log.called.wait_for(g, std::chrono::seconds(10), [&] { return log.calls > 0; }));
@@ -319,25 +324,14 @@ TEST_F(Element, LensCapPromptWaitsForTheApplicationsAnswer) {
     g_signal_emit_by_name(element_, "lens-cap", &second);
     EXPECT_FALSE(second);
     g_signal_emit_by_name(element_, "lens-covered");
-    GstMessage* calibrating = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "calibrating");
-    ASSERT_NE(calibrating, nullptr);
-    gst_message_unref(calibrating);
+    ASSERT_TRUE(LensCapReaches("calibrating"));
     FinishLensCap();
-    GstMessage* done = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "done");
-    EXPECT_NE(done, nullptr);
-    if (done) gst_message_unref(done);
+    EXPECT_TRUE(LensCapReaches("done"));
 }
 
 TEST_F(Element, StoppingDuringAnUnansweredPromptDoesNotHang) {
     PromptLog log;
-    g_signal_connect(element_, "lens-cap-prompt", G_CALLBACK(AnswerLater), &log);
-    Play();
-    gboolean started = FALSE;
-    g_signal_emit_by_name(element_, "lens-cap", &started);
-    ASSERT_TRUE(started);
-    GstMessage* prompt = WaitForElementMessage(bus_, "ircam-lens-cap", 10000, "prompt");
-    ASSERT_NE(prompt, nullptr);
-    gst_message_unref(prompt);
+    ASSERT_NO_FATAL_FAILURE(PlayUntilLensCapPrompt(&log));
     GstElement* e = element_;
     auto stopped = std::async(std::launch::async, [e] { return gst_element_set_state(e, GST_STATE_NULL); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
