@@ -30,42 +30,46 @@ std::unique_ptr<UdpSocket> OpenSomePort(uint16_t* port, int receiveBuffer = 0, u
     return nullptr;
 }
 
+// A receiving and a sending socket on ports of the shared range.
+struct LoopbackPair {
+    uint16_t port = 0;  // the receiver's
+    std::unique_ptr<UdpSocket> receiver, sender;
+    bool Open() {
+        uint16_t senderPort = 0;
+        receiver = OpenSomePort(&port);
+        sender = OpenSomePort(&senderPort);
+        return receiver != nullptr && sender != nullptr;
+    }
+};
+
 TEST(PosixUdp, DeliversDatagramsWithTheirSourceAndRefusesOversizedOnes) {
-    uint16_t port = 0;
-    auto receiver = OpenSomePort(&port);
-    ASSERT_NE(receiver, nullptr);
-    uint16_t senderPort = 0;
-    auto sender = OpenSomePort(&senderPort);
-    ASSERT_NE(sender, nullptr);
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Open());
     const uint32_t loopback = SystemPlatform().ParseIpv4("127.0.0.1");
     ASSERT_EQ(loopback, 0x7F000001u);
 
     std::vector<uint8_t> big(2000, 0x5A), out(1500, 0);
-    ASSERT_TRUE(sender->SendTo(big.data(), 1500, loopback, port));   // fits exactly
-    ASSERT_TRUE(sender->SendTo(big.data(), 1501, loopback, port));   // one byte too long
-    ASSERT_TRUE(sender->SendTo(big.data(), 0, loopback, port));      // empty
+    ASSERT_TRUE(pair.sender->SendTo(big.data(), 1500, loopback, pair.port));   // fits exactly
+    ASSERT_TRUE(pair.sender->SendTo(big.data(), 1501, loopback, pair.port));   // one byte too long
+    ASSERT_TRUE(pair.sender->SendTo(big.data(), 0, loopback, pair.port));      // empty
     uint32_t source = 0;
-    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 1500, &source), 1500);
+    EXPECT_EQ(pair.receiver->ReceiveFrom(out.data(), 1500, &source), 1500);
     EXPECT_EQ(source, loopback);
     EXPECT_EQ(out[1499], 0x5A);
-    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 1500, &source), -1) << "does not fit";
-    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 1500, &source), 0);
+    EXPECT_EQ(pair.receiver->ReceiveFrom(out.data(), 1500, &source), -1) << "does not fit";
+    EXPECT_EQ(pair.receiver->ReceiveFrom(out.data(), 1500, &source), 0);
 }
 
 TEST(PosixUdp, LargestUdpDatagramIsRefusedAndTheNextOneArrives) {
-    uint16_t port = 0;
-    auto receiver = OpenSomePort(&port);
-    ASSERT_NE(receiver, nullptr);
-    uint16_t senderPort = 0;
-    auto sender = OpenSomePort(&senderPort);
-    ASSERT_NE(sender, nullptr);
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Open());
     const uint32_t loopback = 0x7F000001u;
     std::vector<uint8_t> huge(65507, 0x81), out(43008, 0);
-    ASSERT_TRUE(sender->SendTo(huge.data(), static_cast<int>(huge.size()), loopback, port));
-    ASSERT_TRUE(sender->SendTo(huge.data(), 43008, loopback, port));
+    ASSERT_TRUE(pair.sender->SendTo(huge.data(), static_cast<int>(huge.size()), loopback, pair.port));
+    ASSERT_TRUE(pair.sender->SendTo(huge.data(), 43008, loopback, pair.port));
     uint32_t source = 0;
-    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 43008, &source), -1) << "65,507 bytes do not fit";
-    EXPECT_EQ(receiver->ReceiveFrom(out.data(), 43008, &source), 43008);
+    EXPECT_EQ(pair.receiver->ReceiveFrom(out.data(), 43008, &source), -1) << "65,507 bytes do not fit";
+    EXPECT_EQ(pair.receiver->ReceiveFrom(out.data(), 43008, &source), 43008);
     EXPECT_EQ(out[43007], 0x81);
 }
 
@@ -110,16 +114,13 @@ TEST(PosixUdp, SystemDropsCountWhatAFullReceiveBufferDropped) {
 }
 
 TEST(PosixUdp, ScatteredReceiveFillsThePiecesInOrder) {
-    uint16_t port = 0;
-    auto receiver = OpenSomePort(&port);
-    ASSERT_NE(receiver, nullptr);
-    uint16_t senderPort = 0;
-    auto sender = OpenSomePort(&senderPort);
-    ASSERT_NE(sender, nullptr);
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Open());
     const uint32_t loopback = SystemPlatform().ParseIpv4("127.0.0.1");
     std::vector<uint8_t> data(1600);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 1);
-    for (int length : {1500, 14, 5, 1501, 0}) ASSERT_TRUE(sender->SendTo(data.data(), length, loopback, port));
+    for (int length : {1500, 14, 5, 1501, 0})
+        ASSERT_TRUE(pair.sender->SendTo(data.data(), length, loopback, pair.port));
 
     uint8_t head[14], body[1000], tail[486];  // 1,500 bytes in all
     const UdpSocket::Piece pieces[3] = {{head, 14}, {body, 1000}, {tail, 486}};
@@ -130,21 +131,21 @@ TEST(PosixUdp, ScatteredReceiveFillsThePiecesInOrder) {
     };
     uint32_t source = 0;
     clear();
-    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), 1500) << "fits exactly";
+    EXPECT_EQ(pair.receiver->ReceiveScatter(pieces, 3, &source), 1500) << "fits exactly";
     EXPECT_EQ(source, loopback);
     EXPECT_TRUE(std::equal(head, head + 14, data.begin()));
     EXPECT_TRUE(std::equal(body, body + 1000, data.begin() + 14));
     EXPECT_TRUE(std::equal(tail, tail + 486, data.begin() + 1014));
     clear();
-    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), 14);
+    EXPECT_EQ(pair.receiver->ReceiveScatter(pieces, 3, &source), 14);
     EXPECT_TRUE(std::equal(head, head + 14, data.begin()));
     EXPECT_EQ(body[0], 0xEE) << "the next piece untouched";
     clear();
-    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), 5);
+    EXPECT_EQ(pair.receiver->ReceiveScatter(pieces, 3, &source), 5);
     EXPECT_EQ(head[4], data[4]);
     EXPECT_EQ(head[5], 0xEE);
-    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), -1) << "one byte too long for all pieces";
-    EXPECT_EQ(receiver->ReceiveScatter(pieces, 3, &source), 0);
+    EXPECT_EQ(pair.receiver->ReceiveScatter(pieces, 3, &source), -1) << "one byte too long for all pieces";
+    EXPECT_EQ(pair.receiver->ReceiveScatter(pieces, 3, &source), 0);
 }
 
 TEST(PosixUdp, PortInUseCannotBeBoundTwiceAndIsFreeAfterRelease) {
