@@ -23,6 +23,7 @@
 #include "ircam.h"
 #include "measurement/camera_params.h"
 #include "support/calib_test_util.h"
+#include "support/calibration_cases.h"
 #include "support/default_camera.h"
 #include "support/temp_dir.h"
 
@@ -67,12 +68,7 @@ uint32_t Mix(uint32_t i) {
 float OffsetInput(uint32_t i) { return static_cast<float>(static_cast<int32_t>(Mix(i) % 2000001u) - 1000000) / 64.0f; }
 float GainInput(uint32_t i) { return static_cast<float>(static_cast<int32_t>(Mix(i) % 6001u) - 3000) / 1024.0f; }
 
-struct Calibration {
-    const char* name;
-    double c[5];
-    double t0;
-    double offset;
-};
+using test::Calibration;
 
 const Calibration kCalibrations[] = {
     {"quartic", {8000, 40, 0.02, 1e-5, 1e-9}, 25, 0.5},
@@ -148,11 +144,7 @@ std::vector<Recorded> Compute() {
 
     // Both conversions over every gray value and a sweep of temperatures.
     for (const Calibration& cal : kCalibrations) {
-        CameraParams block{};
-        std::memcpy(block.Coefficients, cal.c, sizeof block.Coefficients);
-        std::memcpy(&block.ReferenceTemperature, &cal.t0, sizeof cal.t0);
-        std::memcpy(&block.TemperatureOffset, &cal.offset, sizeof cal.offset);
-        PublishCameraParams(block);
+        PublishCameraParams(test::CalibrationBlock(cal));
         for (const Room& room : kRooms) {
             SetShiWen(room.temperature, room.gray);
             std::vector<uint16_t> grays(65536);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/calibration_cases.h"
+
 namespace ircam {
 namespace {
 
@@ -18,11 +20,7 @@ double P(const double* c, double x) { return c[0] + c[1] * x + c[2] * x * x + c[
 double DP(const double* c, double x) { return c[1] + 2 * c[2] * x + 3 * c[3] * x * x + 4 * c[4] * x * x * x; }
 
 // Realistic calibrations: gray level as a monotonic quartic of T - T0 over -40..600 C.
-struct Calibration {
-    const char* name;
-    double c[5];
-    double t0;
-};
+using test::Calibration;
 const Calibration kCalibrations[] = {
     {"mild quartic", {8000, 40, 0.02, 1e-5, 1e-9}, 25},
     {"cubic dip", {5000, 25, 0.05, -2e-5, 1e-8}, 0},

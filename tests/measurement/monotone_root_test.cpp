@@ -15,15 +15,12 @@
 #include "measurement/calvoro.h"
 #include "measurement/camera_params.h"
 #include "measurement/temperature.h"
+#include "support/calibration_cases.h"
 
 namespace ircam {
 namespace {
 
-struct Calibration {
-    const char* name;
-    double c[5];
-    double t0;
-};
+using test::Calibration;
 const Calibration kMonotone[] = {
     {"mild quartic", {8000, 40, 0.02, 1e-5, 1e-9}, 25},
     {"cubic dip", {5000, 25, 0.05, -2e-5, 1e-8}, 0},

@@ -14,16 +14,12 @@
 #include "measurement/camera_params.h"
 #include "measurement/object_temperature.h"
 #include "measurement/temperature.h"
+#include "support/calibration_cases.h"
 
 namespace ircam {
 namespace {
 
-struct Calibration {
-    const char* name;
-    double c[5];
-    double t0;
-    double offset;
-};
+using test::Calibration;
 // Monotonic over -40..600 C; the last one is the simulator's.
 const Calibration kCalibrations[] = {
     {"mild quartic", {8000, 40, 0.02, 1e-5, 1e-9}, 25, 0.5},
@@ -31,14 +27,7 @@ const Calibration kCalibrations[] = {
     {"simulator", {8000, 60, 0.25, -0.0005, 0.000001}, 20, 0},
 };
 
-CameraParams Block(const Calibration& cal) {
-    CameraParams p;
-    std::memset(&p, 0, sizeof p);
-    std::memcpy(p.Coefficients, cal.c, sizeof p.Coefficients);
-    std::memcpy(&p.ReferenceTemperature, &cal.t0, sizeof cal.t0);
-    std::memcpy(&p.TemperatureOffset, &cal.offset, sizeof cal.offset);
-    return p;
-}
+CameraParams Block(const Calibration& cal) { return test::CalibrationBlock(cal); }
 
 // A camera's scale of its own: the block published there and snapshot as
 // a conversion takes it.

@@ -17,6 +17,7 @@
 #include "ircam.h"
 #include "measurement/camera_params.h"
 #include "support/default_camera.h"
+#include "support/calibration_cases.h"
 #include "support/fake_fixture.h"
 #include "support/temp_dir.h"
 #include "tools/calset/calset.h"
@@ -24,12 +25,7 @@
 namespace ircam {
 namespace {
 
-struct Calibration {
-    const char* name;
-    double c[5];
-    double t0;
-    double offset;  // TemperatureOffset
-};
+using test::Calibration;
 // Realistic calibrations, each monotonic over -40..600 C.
 const Calibration kCalibrations[] = {
     {"mild quartic", {8000, 40, 0.02, 1e-5, 1e-9}, 25, 0.5},
@@ -39,15 +35,8 @@ const Calibration kCalibrations[] = {
     {"radiometric", {3000, 10, 0.05, 5e-5, 2e-8}, 20, -0.3},
 };
 
-CameraParams Block(const double* c, double t0, double offset) {
-    CameraParams p;
-    std::memset(&p, 0, sizeof p);
-    std::memcpy(p.Coefficients, c, sizeof p.Coefficients);
-    std::memcpy(&p.ReferenceTemperature, &t0, sizeof t0);
-    std::memcpy(&p.TemperatureOffset, &offset, sizeof offset);
-    return p;
-}
-CameraParams Block(const Calibration& cal) { return Block(cal.c, cal.t0, cal.offset); }
+CameraParams Block(const double* c, double t0, double offset) { return test::CalibrationBlock(c, t0, offset); }
+CameraParams Block(const Calibration& cal) { return test::CalibrationBlock(cal); }
 
 // The model, written independently of the library.
 // Term by term, powers by repeated multiplication, summed from c0 upward:
