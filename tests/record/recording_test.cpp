@@ -147,6 +147,37 @@ TEST(Recording, FramesTablesAndMetadataComeBack) {
     EXPECT_EQ(r.startTimeUtc.back(), 'Z');
 }
 
+// Each frame's conditions are its table row's; a file that keeps none per
+// row (the dataset is optional) answers with the file's own for every frame.
+TEST(Recording, ConditionsOfAFrameAreItsRowsOrTheFilesOwn) {
+    test::TempDir dir;
+    const std::string path = dir.File("run.h5");
+    const Metadata m = SampleMetadata();
+    auto writer = Create(path, m);
+    Conditions plate = m.conditions;
+    plate.emissivity = 0.3f;
+    const std::vector<uint16_t> frame = SceneFrame(0);
+    ASSERT_TRUE(writer->AddFrame(frame.data(), 1, 0));
+    writer->AddTable(plate, Table(1).data());
+    ASSERT_TRUE(writer->AddFrame(frame.data(), 2, 40000000));
+    EXPECT_FALSE(writer->Finish().failed);
+    {
+        auto reader = Open(path);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->ConditionsOfFrame(0).emissivity, m.conditions.emissivity);
+        EXPECT_EQ(reader->ConditionsOfFrame(1).emissivity, 0.3f);
+    }
+    const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(f, 0);
+    ASSERT_GE(H5Ldelete(f, "lut_conditions", H5P_DEFAULT), 0);
+    H5Fclose(f);
+    auto reader = Open(path);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_TRUE(reader->tableConditions().empty());
+    for (int64_t i = 0; i < reader->frames(); ++i)
+        EXPECT_TRUE(SameConditions(reader->ConditionsOfFrame(i), m.conditions)) << "frame " << i;
+}
+
 // A disk that does not keep up: the queue fills, the frames after it are
 // dropped at once (the producer never waits) and counted in the file.
 TEST(Recording, FramesBeyondTheQueueAreDroppedAndCounted) {

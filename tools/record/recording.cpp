@@ -765,6 +765,11 @@ bool ReadRow(hid_t dataset, hid_t memType, int rank, const hsize_t* row, int64_t
 
 }  // namespace
 
+const Conditions& RecordingReader::ConditionsOfFrame(int64_t i) const {
+    const uint32_t row = lutIndex_[static_cast<size_t>(i)];
+    return row < tableConditions_.size() ? tableConditions_[row] : metadata_.conditions;
+}
+
 bool RecordingReader::ReadFrame(int64_t i, uint16_t* pixels, std::string* error) const {
     if (i < 0 || i >= frames()) {
         *error = "frame " + std::to_string(i) + " is not in the recording (0 to " + std::to_string(frames() - 1) + ")";

@@ -133,7 +133,12 @@ public:
     const std::vector<uint64_t>& timestampsNs() const { return timestamps_; }
     const std::vector<uint32_t>& lutIndex() const { return lutIndex_; }
     const Metadata& metadata() const { return metadata_; }
+    // One entry per table row; empty when the file keeps no readable
+    // /lut_conditions (it may leave them out).
     const std::vector<Conditions>& tableConditions() const { return tableConditions_; }
+    // What frame i (0..frames()-1) was converted under: its table row's
+    // conditions, or the file's own where it keeps none per row.
+    const Conditions& ConditionsOfFrame(int64_t i) const;
     uint64_t framesLost() const { return framesLost_; }
     int formatVersion() const { return version_; }
     const std::string& endReason() const { return endReason_; }

@@ -113,7 +113,7 @@ Reply Playback::Frame(uint64_t after, std::chrono::milliseconds wait, const std:
     }
     map_.id = shown;
     const size_t i = static_cast<size_t>(index);
-    const record::Conditions& c = reader_->tableConditions()[reader_->lutIndex()[i]];
+    const record::Conditions& c = reader_->ConditionsOfFrame(index);
     const uint64_t t0 = reader_->timestampsNs().front(), t = reader_->timestampsNs()[i];
     return FrameAnswer(map_, step,
                        {{"X-Frame-Age-Ms", "0"},
@@ -136,7 +136,7 @@ Reply Playback::Temperature(int64_t index, int x, int y) {
     std::string error;
     if (!Read(index, &map, &error)) return Error(500, error);
     const size_t i = static_cast<size_t>(y) * kWidth + static_cast<size_t>(x);
-    const record::Conditions& c = reader_->tableConditions()[reader_->lutIndex()[static_cast<size_t>(index)]];
+    const record::Conditions& c = reader_->ConditionsOfFrame(index);
     return Json(200, "{\"index\":" + std::to_string(index) + ",\"x\":" + std::to_string(x) + ",\"y\":" +
                          std::to_string(y) + ",\"celsius\":" + Number(map.celsius[i], 4) +
                          ",\"object\":" + ConditionsJson(c) + "}");
@@ -154,7 +154,7 @@ std::string Playback::Position() const {
 Reply Playback::Status() {
     const record::Metadata& m = reader_->metadata();
     std::lock_guard<std::mutex> lock(mutex_);
-    const record::Conditions& c = reader_->tableConditions()[reader_->lutIndex()[static_cast<size_t>(index_)]];
+    const record::Conditions& c = reader_->ConditionsOfFrame(index_);
     std::string j = "{\"run\":" + Quoted(run_) + ",\"mode\":\"playback\",\"selected\":1,\"frame\":" +
                     std::to_string(shown_) + ",\"frameAgeMs\":null,\"openMs\":null";
     j += ",\"camera\":" + Quoted(m.cameraAddress) + ",\"cameraNumber\":" + Quoted(m.cameraNumber) +
