@@ -212,6 +212,7 @@ TEST(ToolOptions, BadOptionsFailWithOneLineReason) {
         {"ircam-capture", {"--camera", "127.0.0.2:"}, "no folder after the colon"},
         {"ircam-capture", {"--camera", "127.0.0.2", "--camera", "127.0.0.3", "--side-by-side", "x.png", "--raw-frame", "r"},
          "takes one camera"},
+        {"ircam-capture", {"--camera", "127.0.0.2", "--camera", "127.0.0.3", "--record", "x.h5"}, "records one camera"},
     };
     TempDir dir;
     for (const auto& c : cases) {

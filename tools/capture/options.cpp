@@ -186,6 +186,10 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         std::cerr << "ircam-capture: --side-by-side takes one camera (its --raw-frame is one camera's)" << std::endl;
         return 2;
     }
+    if (o.cameras.size() > 1 && !o.record.empty()) {
+        std::cerr << "ircam-capture: --record records one camera: give one --camera" << std::endl;
+        return 2;
+    }
     return std::nullopt;
 }
 

@@ -40,7 +40,7 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     IrcamCameraOptions options{};
     options.size = sizeof options;
     options.address = o.camera.c_str();
-    const std::string folder = Directory(RealPath(o.library));
+    const std::string folder = o.cameras[0].folder.empty() ? Directory(RealPath(o.library)) : o.cameras[0].folder;
     options.calibrationFolder = folder.c_str();
     options.callback = Target::OnFrame;
     options.context = &target;

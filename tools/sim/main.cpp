@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
     app.add_option("--calibration-ambients", o.calibrationAmbients, "Ambient temperatures of the numbered files")
         ->check(CLI::Range(5.0, 40.0));
     app.add_option("--write-raw", o.writeRaw, "Write the first frame's raw values (655,360 bytes, little-endian, "
-                                              "640 x 512) to this file")
+                                              "640 x 512; with --cameras, the first camera's) to this file")
         ->default_str("none");
     app.add_flag("--wait-for-start", o.waitForStart,
                  "Bind port 6351 at --source, wait for the start command, then stream; log focus commands "

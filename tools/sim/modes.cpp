@@ -253,6 +253,9 @@ Options CameraOptions(const Options& o, int k) {
     c.seed = o.seed + static_cast<uint32_t>(k);
     c.scene.cup = o.scene.cup + 8.0 * k;
     c.followsUniformSignals = k == 0;
+    // One file, written by the first camera alone (the others would write
+    // it at the same time).
+    if (k > 0) c.writeRaw.clear();
     c.cameraIndex = k;
     if (o.cameras > 1 && !o.writeCalibration.empty()) c.writeCalibration = CameraFolder(o.writeCalibration, k);
     return c;
