@@ -34,8 +34,10 @@ void PortSession::Remove(FramePath* path) {
     }
     // A receiver that found the stream before it left its slot either has
     // marked it (and is a few instructions from taking a reference or
-    // letting go) or will see the slot empty when it checks.
-    while (hazard_.load(std::memory_order_seq_cst) == path) platform::Os().Sleep(0);
+    // letting go) or will see the slot empty when it checks. A receiver
+    // preempted in that window is waited for in whole milliseconds: the
+    // platform's Sleep(0) returns at once and would spin here.
+    while (hazard_.load(std::memory_order_seq_cst) == path) platform::Os().Sleep(1);
 }
 
 bool PortSession::Routes(uint32_t address) const {
