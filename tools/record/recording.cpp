@@ -289,8 +289,13 @@ bool WriteConditionAttributes(hid_t file, const Conditions& c) {
 }  // namespace
 
 bool SameConditions(const Conditions& a, const Conditions& b) {
-    const ConditionsRecord ra = ToRecord(a), rb = ToRecord(b);
-    return std::memcmp(&ra, &rb, sizeof ra) == 0;
+    // Field by field: the structures' padding bytes are not part of them.
+    auto same = [](float x, float y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    return a.parameterBlock == b.parameterBlock && a.roomGray == b.roomGray &&
+           same(a.roomTemperature, b.roomTemperature) && same(a.emissivity, b.emissivity) &&
+           same(a.reflectedTemperature, b.reflectedTemperature) &&
+           same(a.atmosphereTemperature, b.atmosphereTemperature) &&
+           same(a.atmosphereTransmission, b.atmosphereTransmission);
 }
 
 std::string UtcNowIso8601() {
