@@ -307,12 +307,19 @@ void IRCAM_CALL OnFrame(IrcamCamera* camera, const IrcamFrame* frame, void* cont
 
     GstBuffer* old = nullptr;
     g_mutex_lock(&self->lock);
-    if (g_queue_get_length(&self->queue) >= self->active_queue_size) {
-        old = static_cast<GstBuffer*>(g_queue_pop_head(&self->queue));
-        ++self->frames_dropped;
+    if (!self->playing) {
+        // Paused while the buffer was filled: the queue was drained then,
+        // and this frame would come first, stale, on the next PLAYING.
+        ++self->frames_not_playing;
+        old = buffer;
+    } else {
+        if (g_queue_get_length(&self->queue) >= self->active_queue_size) {
+            old = static_cast<GstBuffer*>(g_queue_pop_head(&self->queue));
+            ++self->frames_dropped;
+        }
+        g_queue_push_tail(&self->queue, buffer);
+        g_cond_signal(&self->cond);
     }
-    g_queue_push_tail(&self->queue, buffer);
-    g_cond_signal(&self->cond);
     g_mutex_unlock(&self->lock);
     if (old) gst_buffer_unref(old);  // back to the pool
 }
