@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ircam.h"
+#include "support/calibration_cases.h"
 #include "support/default_camera.h"
 #include "support/fake_fixture.h"
 #include "support/temp_dir.h"
@@ -24,11 +25,8 @@ namespace {
 
 // The simulator's polynomial: 60 gray levels a degree near room temperature.
 CameraParams Block(double c0 = 8000.0) {
-    CameraParams p{};
     const double c[5] = {c0, 60.0, 0.25, -0.0005, 0.000001};
-    std::memcpy(p.Coefficients, c, sizeof c);
-    p.ReferenceTemperature = 20.0;
-    return p;
+    return test::CalibrationBlock(c, 20.0, 0.0);
 }
 double P(const CameraParams& p, double t) {
     const double x = t - p.ReferenceTemperature;

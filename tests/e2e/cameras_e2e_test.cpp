@@ -156,10 +156,17 @@ TEST(CamerasEndToEnd, ThePortHeldByAnotherProcessIsRefused) {
         pause();  // until the test ends it
         _exit(0);
     }
-    char said = 0;
-    ASSERT_EQ(1, read(ready[0], &said, 1));
-    close(ready[0]);
+    // The write end closed here first, so that a holder that died before
+    // it wrote ends the read instead of leaving it waiting.
     close(ready[1]);
+    char said = 0;
+    const ssize_t got = read(ready[0], &said, 1);
+    close(ready[0]);
+    if (got != 1) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    ASSERT_EQ(1, got);
     ircam::tools::IrcamLibrary lib;
     std::string error;
     if (said == 'y' && lib.Load(IRCAM_LIBRARY_PATH, &error)) {

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <regex>
+#include <string>
 
 #include "sim.h"
 #include "sim_harness.h"
@@ -271,8 +273,15 @@ TEST_F(SimDemo, SummaryNamesTheCalibrationTheLibraryChose) {
     };
     // Under AddressSanitizer the leak check's own tracer thread crashes at
     // the tool's exit in this case on some runs (a fault of the checker, not
-    // a leak report); the other captures keep the tool's leak check.
+    // a leak report); the other captures keep the tool's leak check, the
+    // later tests' too: the setting is given back when this test ends.
+    struct Restore {
+        std::string before;
+        ~Restore() { setenv("ASAN_OPTIONS", before.c_str(), 1); }
+    };
+    std::unique_ptr<Restore> restore;
     if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        restore = std::make_unique<Restore>(Restore{asan});
         setenv("ASAN_OPTIONS", (std::string(asan) + ":detect_leaks=0").c_str(), 1);
     }
     auto sim = StartSim();
