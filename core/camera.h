@@ -129,7 +129,6 @@ public:
     // The lens-cap calibration type, 0..255: stored only.
     int32_t LensCapType() const { return lensCapType_.load(std::memory_order_relaxed); }
     void SetLensCapType(int32_t type) { lensCapType_.store(type, std::memory_order_relaxed); }
-    LibraryDirectory& Folder() { return folder_; }
 
 private:
     // An open stream: its frame path, joined to the port, and its delivery thread.

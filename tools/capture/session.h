@@ -58,7 +58,6 @@ public:
                         float roomTemperature, uint16_t roomGray) const;
 
     const Options& options() const { return options_; }
-    bool IsHandleCamera() const { return options_.handles; }
 
     long long FrameCount();
     // Waits until at least count frames have arrived; false on time-out.

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "common/calibration_status.h"
+
 namespace ircam::record {
 
 bool CameraRecorder::ReadConditions(Conditions* c) const {
@@ -68,7 +70,7 @@ std::unique_ptr<CameraRecorder> CameraRecorder::Start(const tools::IrcamApi& api
         m.calibrationKind = status.source >= 0 && status.source <= 3 ? kKinds[status.source] : "unknown";
         for (int k = 0; k < status.fileCount && k < 2; ++k) {
             if (k > 0) m.calibrationFiles += ",";
-            m.calibrationFiles += std::string(status.fileName[k], strnlen(status.fileName[k], sizeof status.fileName[k]));
+            m.calibrationFiles += tools::CalibrationFileName(status, k);
         }
         m.calibrationAmbient = status.ambientTemperature;
     }

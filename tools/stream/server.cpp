@@ -31,11 +31,8 @@ constexpr int kPixels = kWidth * kHeight;
 constexpr const char* kAppSrc =
     "appsrc name=src is-live=true format=time max-buffers=4 leaky-type=downstream caps=";
 
-struct Camera;
-
 // One mount of a camera: the appsrc of its media while a client plays it.
 struct Mount {
-    Camera* camera = nullptr;
     std::mutex lock;
     GstElement* src = nullptr;
 };
@@ -281,7 +278,6 @@ int Run(const Options& o) {
         auto camera = std::make_unique<Camera>();
         camera->index = static_cast<int>(i);
         camera->settings = o.cameras[i];
-        camera->picture.camera = camera->radiometric.camera = camera.get();
         const std::string base = "/cam" + std::to_string(i);
         AddMount(mounts, base, pictureLaunch, &camera->picture);
         AddMount(mounts, base + "/radiometric", radiometricLaunch, &camera->radiometric);
