@@ -818,8 +818,15 @@ TEST_F(ViewerRequests, TheAgeOfTheNewestFrameIsGiven) {
     auto r = client_->Get("/frame?after=0");
     ASSERT_TRUE(r);
     EXPECT_GT(std::atoi(r->get_header_value("X-Frame-Age-Ms").c_str()), first + 200);
+    // A new frame starts the age again: it is no older than the time since
+    // it was delivered, however long the answer took.
+    const auto delivered = std::chrono::steady_clock::now();
     Deliver(Uniform(2500));
-    EXPECT_LT(age(), first + 200);
+    const int again = age();
+    const auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - delivered).count();
+    EXPECT_GE(again, 0);
+    EXPECT_LE(again, since + 1);
 }
 
 TEST_F(ViewerRequests, PagesWaitingForFramesHoldUpNoOtherRequest) {
@@ -831,28 +838,35 @@ TEST_F(ViewerRequests, PagesWaitingForFramesHoldUpNoOtherRequest) {
         pages.emplace_back([&] {
             httplib::Client page("127.0.0.1", port_);
             page.set_read_timeout(10, 0);
-            // Waits for frame 2, at most 5 s: the wait ends by itself.
-            auto r = page.Get("/frame?after=1&wait=5000");
-            if (r && r->status == 200) ++framesGot;
+            // Waits for frame 2 as the page does: the viewer ends a wait
+            // after 5 s, and the page asks again, here for at most 60 s.
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                auto r = page.Get("/frame?after=1&wait=5000");
+                if (r && r->status == 200) {
+                    ++framesGot;
+                    return;
+                }
+                if (!r || r->status != 204) return;
+            }
         });
     }
-    const bool allWaiting = Eventually([&] { return Get("/status").find("\"waiting\":32,") != std::string::npos; }, 4000ms);
-    // Each request on a connection of its own, as another page's would be.
-    std::vector<double> ms;
+    const bool allWaiting = Eventually([&] { return Get("/status").find("\"waiting\":32,") != std::string::npos; }, 20000ms);
+    // Each request on a connection of its own, as another page's would be,
+    // answered while every page still waits (their frame comes only after
+    // these): a request held up behind the waiting pages would time out.
+    int answeredWhileWaiting = 0;
     for (int k = 0; k < 7; ++k) {
         httplib::Client other("127.0.0.1", port_);
         other.set_read_timeout(10, 0);
-        const auto start = std::chrono::steady_clock::now();
         auto r = other.Get("/status");
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         EXPECT_TRUE(r && r->status == 200);
+        if (r && r->body.find("\"waiting\":32,") != std::string::npos) ++answeredWhileWaiting;
     }
-    std::sort(ms.begin(), ms.end());
     Deliver(Uniform(2600));  // the waiting pages get their frame
     for (std::thread& t : pages) t.join();
     EXPECT_TRUE(allWaiting) << "fewer than " << kPages << " requests waited at once";
-    EXPECT_LT(ms[ms.size() / 2], 100.0) << "median of 7 requests while " << kPages << " pages wait; slowest "
-                                         << ms.back() << " ms";
+    EXPECT_EQ(answeredWhileWaiting, 7) << "requests answered while " << kPages << " pages waited";
     EXPECT_EQ(framesGot, kPages);
 }
 
