@@ -213,15 +213,17 @@ TEST_F(SimDemo, OneSilentCameraAmongTwoIsExplained) {
     std::string out, err;
     ASSERT_EQ(RunTool(dir_, "ircam-sim", {"--cameras", "2", "--write-calibration", dir_.File("cal")}, &out, &err), 0)
         << err;
-    auto sim = StartSim();  // 127.0.0.2 only
+    // 127.0.0.2 only. The timeout is the tool's default: it holds for the
+    // live camera's frames too, which a loaded machine may send late.
+    auto sim = StartSim();
     EXPECT_EQ(Capture({"--camera", "127.0.0.2:" + dir_.File("cal/camera1"), "--camera",
                        "127.0.0.9:" + dir_.File("cal/camera2")},
-                      &out, &err, "1"),
+                      &out, &err),
               1)
         << out << err;
     EXPECT_TRUE(IsPng(dir_.File("capture-127.0.0.2.png")));
     EXPECT_FALSE(fs::exists(dir_.File("capture-127.0.0.9.png")));
-    EXPECT_NE(err.find("no frame arrived within 1 s from camera 127.0.0.9"), std::string::npos) << err;
+    EXPECT_NE(err.find("no frame arrived within 5 s from camera 127.0.0.9"), std::string::npos) << err;
     EXPECT_NE(err.find("No datagram from 127.0.0.9 (nor from an address no open camera has)"), std::string::npos)
         << err;
     EXPECT_NE(out.find("camera number \"SIM000001\""), std::string::npos) << out;
