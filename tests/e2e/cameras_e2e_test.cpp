@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,7 @@ struct Stream {
     std::vector<std::vector<uint16_t>> frames;  // every delivered frame
     std::atomic<int> delivered{0};
     std::atomic<int> foreign{0};
+    uint64_t sent = 0;  // frames sent whole (the test's thread alone)
 
     static void IRCAM_CALL Take(IrcamCamera* camera, const IrcamFrame* frame, void* context) {
         auto* self = static_cast<Stream*>(context);
@@ -94,13 +96,18 @@ TEST(CamerasEndToEnd, FourCamerasOnLoopbackEachGetTheirOwnFrames) {
     EXPECT_EQ(IRCAM_E_ADDRESS_IN_USE, lib.IrcamOpen(&again, &twice));
 
     // Rounds of one frame from every camera in turn, until each has
-    // delivered two frames (or the rounds run out).
+    // delivered `count` frames (or 20 s have passed).
     auto streamUntil = [&](const std::vector<Stream*>& to, int count) {
-        for (uint32_t round = 0; round < 400; ++round) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (uint32_t round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
             bool all = true;
             for (Stream* s : to) all = all && s->delivered.load() >= count;
             if (all) return true;
-            for (Stream* s : to) EXPECT_TRUE(s->sender->SendFrame(s->source * 1000 + round % 8));
+            for (Stream* s : to) {
+                const bool whole = s->sender->SendFrame(s->source * 1000 + round % 8);
+                EXPECT_TRUE(whole);
+                if (whole) ++s->sent;
+            }
             usleep(5000);
         }
         return false;
@@ -129,6 +136,19 @@ TEST(CamerasEndToEnd, FourCamerasOnLoopbackEachGetTheirOwnFrames) {
         }
         if (s.get() == streams[1].get()) continue;
         IrcamStreamStats st{};
+        // The last round's frames may still be on their way through the
+        // receiver and the delivery thread, whose counters move one after
+        // another: they are read once every datagram sent has arrived and
+        // every frame handed over has been taken.
+        ircam::test::WaitUntil(
+            [&] {
+                IrcamStreamStats now{};
+                lib.IrcamGetStreamStatistics(s->camera, &now, sizeof now);
+                return now.datagramsReceived >= 16 * s->sent &&
+                       now.framesDelivered + now.handOversMerged == now.framesHandedOver &&
+                       static_cast<uint64_t>(s->delivered.load()) == now.framesDelivered;
+            },
+            20000);
         ASSERT_EQ(static_cast<int32_t>(sizeof st), lib.IrcamGetStreamStatistics(s->camera, &st, sizeof st));
         // Its own datagrams only, each counted once: whole frames, and the
         // datagrams of frames lost on the way.
