@@ -1,16 +1,12 @@
 // sim_harness.h - what the simulator's end-to-end tests share: the real
 // libircam.so loaded with dlopen, the built tools run as child processes
-// with bounded waits, temporary folders and the camera port check.
+// with bounded waits (support/child_process.h), temporary folders and the camera port check.
 #ifndef IRCAM_TESTS_E2E_SIM_HARNESS_H
 #define IRCAM_TESTS_E2E_SIM_HARNESS_H
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -31,10 +27,9 @@
 
 #include "ircam.h"
 #include "support/camera_port.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "tools/common/ircam_api.h"
-
-extern char** environ;
 
 namespace ircam::e2e {
 
@@ -71,74 +66,21 @@ inline std::string ReadText(const std::string& path) {
     return ss.str();
 }
 
-// A child process with its standard output and error in files. Destroying
-// it kills a child that still runs.
-class Process {
+// A child process with its standard output and error in files.
+class Process : public test::ChildProcess {
 public:
     Process(const std::string& program, const std::vector<std::string>& args, const std::string& outPath,
             const std::string& errPath, const std::string& workDir = "")
-        : out_(outPath), err_(errPath) {
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
-        int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
-        }
-    }
-    ~Process() {
-        if (pid_ > 0 && !done_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    // Waits at most timeoutMs; returns the exit status, or -1 after killing
-    // a child that did not end in time (or that a signal ended).
-    int Wait(int timeoutMs) {
-        if (done_) return status_;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            int st = 0;
-            pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                done_ = true;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                return status_;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                done_ = true;
-                status_ = -1;
-                return status_;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    void Signal(int sig) {
-        if (!done_) kill(pid_, sig);
-    }
-    pid_t pid() const { return pid_; }
+        : ChildProcess(WithProgram(program, args), outPath, errPath, workDir), out_(outPath), err_(errPath) {}
     std::string Out() const { return ReadText(out_); }
     std::string Err() const { return ReadText(err_); }
 
 private:
-    pid_t pid_ = -1;
-    bool done_ = false;
-    int status_ = -1;
+    static std::vector<std::string> WithProgram(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
     std::string out_, err_;
 };
 

@@ -5,11 +5,7 @@
 // of its own (ctest holds the camera port's lock for it).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +20,7 @@
 
 #include "gst_test_util.h"
 #include "ircam.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace ircam::gsttest {
 namespace {
@@ -33,52 +28,7 @@ namespace {
 constexpr GstClockTime kPeriod = GST_SECOND / 25;
 constexpr int kPixels = IRCAM_ROTATED_PIXELS;
 
-// A child process; destroying it kills one that still runs.
-class Child {
-public:
-    explicit Child(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) pid_ = -1;
-    }
-    ~Child() { Stop(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    bool running() const { return pid_ > 0; }
-    void Signal(int sig) {
-        if (pid_ > 0) kill(pid_, sig);
-    }
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    // Exit status, waiting at most timeoutMs (-1: still running, then killed).
-    int Wait(int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (pid_ > 0) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        Stop();
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using Child = test::ChildProcess;
 
 std::string CalibrationFolder() {
     static std::string folder = [] {
@@ -120,9 +70,7 @@ protected:
     std::unique_ptr<Child> StartSim(std::vector<std::string> extra = {}) {
         std::vector<std::string> args{IRCAM_SIM_PATH, "--duration", "60", "--quiet"};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto sim = std::make_unique<Child>(args);
-        EXPECT_TRUE(sim->running());
-        return sim;
+        return std::make_unique<Child>(args);
     }
     GstElement* Source(const std::string& properties) {
         const std::string launch =
