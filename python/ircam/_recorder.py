@@ -34,12 +34,10 @@ import zlib
 import numpy as np
 
 from . import _native
-from .recording import FORMAT_NAME, FORMAT_VERSION, RecordingError
+from .recording import CONDITIONS_DTYPE, FORMAT_NAME, FORMAT_VERSION, LEVELS, PARAMETER_BLOCK_BYTES, RecordingError
 
 ROWS, COLUMNS = _native.ROTATED_HEIGHT, _native.ROTATED_WIDTH
 FRAME_BYTES = ROWS * COLUMNS * 2
-LEVELS = 65536
-PARAMETER_BLOCK_BYTES = 116
 DEFAULT_DEFLATE_LEVEL = 1  # chosen by measurement (docs/recording.md)
 TABLE_DEFLATE_LEVEL = 4
 DEFAULT_QUEUE_FRAMES = 32
@@ -48,15 +46,6 @@ _SMALL_CHUNK = 1024  # per-frame datasets
 # the per-frame datasets, the attributes written at the close).
 _DISK_RESERVE = 1 << 20
 _CONDITIONS_CHUNK = 16
-
-# A row of /lut_conditions, laid out as the C++ writer's struct (natural alignment).
-CONDITIONS_DTYPE = np.dtype({
-    "names": ["room_temperature", "room_gray", "emissivity", "reflected_temperature", "atmosphere_temperature",
-              "atmosphere_transmission", "parameter_block"],
-    "formats": ["<f4", "<u2", "<f4", "<f4", "<f4", "<f4", ("u1", (PARAMETER_BLOCK_BYTES,))],
-    "offsets": [0, 4, 8, 12, 16, 20, 24],
-    "itemsize": 140,
-})
 
 _CALIBRATION_KINDS = {0: "none", 1: "file", 2: "interpolated", 3: "default"}
 
