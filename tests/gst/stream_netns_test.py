@@ -82,6 +82,78 @@ def finish(p, seconds):
         return None
 
 
+class Skip(Exception):
+    """This machine cannot run the test (the reason)."""
+
+
+def prepare(sim, tools, work):
+    """Checks the machine for root, `ip netns` and TOOLS, writes the simulator's
+    calibration into a fresh WORK and makes the namespaces: (namespaces,
+    calibration folder). Raises Skip when the test cannot run here."""
+    if os.geteuid() != 0:
+        raise Skip("needs root to make network namespaces")
+    for tool in tools:
+        if shutil.which(tool) is None:
+            raise Skip(f"no `{tool}` on this machine")
+    if run("ip", "netns", "list", check=False).returncode != 0:
+        raise Skip("`ip netns` is not available")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    cal = os.path.join(work, "cal")
+    os.makedirs(cal)
+    run(sim, "--write-calibration", cal)
+    try:
+        return Namespaces(), cal
+    except subprocess.CalledProcessError as e:
+        Namespaces.remove_leftovers()
+        raise Skip(f"cannot make the namespaces ({' '.join(e.cmd)}: {e.stdout.strip()})") from e
+
+
+def serve(ns, sim, stream, cal, work, processes, cameras=1):
+    """Starts CAMERAS simulators (127.0.0.2, .3, ...) and ircam-stream serving
+    them (on the server's end of the pair, PORT) in the server namespace,
+    appending them to PROCESSES; returns the path of ircam-stream's frame log
+    once it holds a frame of each camera (within 20 s), or None with
+    ircam-stream's output printed."""
+    args = [stream]
+    for i in range(cameras):
+        source = f"127.0.0.{2 + i}"
+        processes.append(start(ns.server, [sim, "--source", source, "--duration", "120", "--quiet"],
+                               os.path.join(work, f"sim{i}.out")))
+        args += ["--camera", source, "--calibration-folder", cal]
+    log_path = os.path.join(work, "frames.log")
+    server = start(ns.server, args + ["--bind", ns.server_ip, "--port", str(PORT), "--duration", "120",
+                                      "--frame-log", log_path], os.path.join(work, "stream.out"))
+    processes.append(server)
+
+    def all_cameras_seen():
+        if not os.path.exists(log_path):
+            return False
+        seen = {line.split()[0] for line in read_lines(log_path) if line.strip()}
+        return seen >= {str(i) for i in range(cameras)}
+
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not all_cameras_seen():
+        if server.poll() is not None:
+            break
+        time.sleep(0.1)
+    if not all_cameras_seen():
+        print("ircam-stream produced no frame of some camera:\n" + open(os.path.join(work, "stream.out")).read())
+        return None
+    return log_path
+
+
+def stop(ns, processes, failures):
+    """Ends PROCESSES with SIGTERM (a failure if one does not stop within 10 s) and removes the namespaces."""
+    for p in processes:
+        if p.poll() is None:
+            p.terminate()
+    for p in processes:
+        if finish(p, 10) is None:
+            failures.append("a server process did not stop on SIGTERM")
+    ns.close()
+
+
 def read_lines(path):
     with open(path) as f:
         return f.read().splitlines()
@@ -130,44 +202,16 @@ def main():
         print(__doc__)
         return 2
     sim, stream, receiver, work = sys.argv[1:]
-    if os.geteuid() != 0:
-        print("skipped: needs root to make network namespaces")
-        return SKIP
-    for tool in ("ip", "nft"):
-        if shutil.which(tool) is None:
-            print(f"skipped: no `{tool}` on this machine")
-            return SKIP
-    if run("ip", "netns", "list", check=False).returncode != 0:
-        print("skipped: `ip netns` is not available")
-        return SKIP
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
-    cal = os.path.join(work, "cal")
-    os.makedirs(cal)
-    run(sim, "--write-calibration", cal)
-
     try:
-        ns = Namespaces()
-    except subprocess.CalledProcessError as e:
-        print(f"skipped: cannot make the namespaces ({' '.join(e.cmd)}: {e.stdout.strip()})")
-        Namespaces.remove_leftovers()
+        ns, cal = prepare(sim, ("ip", "nft"), work)
+    except Skip as e:
+        print(f"skipped: {e}")
         return SKIP
     processes = []
     failures = []
     try:
-        processes.append(start(ns.server, [sim, "--duration", "120", "--quiet"], os.path.join(work, "sim.out")))
-        log_path = os.path.join(work, "frames.log")
-        server = start(ns.server, [stream, "--camera", "127.0.0.2", "--calibration-folder", cal, "--bind",
-                                   ns.server_ip, "--port", str(PORT), "--duration", "120", "--frame-log", log_path],
-                       os.path.join(work, "stream.out"))
-        processes.append(server)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and not (os.path.exists(log_path) and os.path.getsize(log_path) > 0):
-            if server.poll() is not None:
-                break
-            time.sleep(0.1)
-        if not (os.path.exists(log_path) and os.path.getsize(log_path) > 0):
-            print("ircam-stream produced no frame:\n" + open(os.path.join(work, "stream.out")).read())
+        log_path = serve(ns, sim, stream, cal, work, processes)
+        if log_path is None:
             return 1
         base = f"rtsp://{ns.server_ip}:{PORT}/cam0"
 
@@ -225,13 +269,7 @@ def main():
         print(f"lossy: {summary}; missing by the element's log: {sum(s - 1 for s in steps)} "
               f"(steps {sorted(set(steps))})")
     finally:
-        for p in processes:
-            if p.poll() is None:
-                p.terminate()
-        for p in processes:
-            if finish(p, 10) is None:
-                failures.append("a server process did not stop on SIGTERM")
-        ns.close()
+        stop(ns, processes, failures)
     for f in failures:
         print("FAILED: " + f)
     return 1 if failures else 0

@@ -31,6 +31,25 @@ constexpr int kPixels = kWidth * kHeight;
 constexpr const char* kAppSrc =
     "appsrc name=src is-live=true format=time max-buffers=4 leaky-type=downstream caps=";
 
+// The picture's encoder. Each picture is cut into a fixed number of slices
+// that x264's sliced threads encode at once (zerolatency: no frame is held
+// back). The thread count is given, not left to x264, which takes it from
+// the cores of the machine (ten slices on 15 cores, two on 2, one on 1):
+// the stream's shape is the same wherever the server runs.
+constexpr const char* kPictureEncoder =
+    "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 sliced-threads=true threads=4";
+
+// The picture's payloader. h264parse sends SPS and PPS in the stream once at
+// the head of each IDR picture, for receivers that join between keyframes or
+// ignore the SDP. rtph264pay's own config-interval=-1 must not do it: it
+// sends them before every NAL unit of an IDR picture, before each of its
+// slices too, and a parameter set after a slice begins a new access unit,
+// so a decoder that follows H.264's rules (ffmpeg) takes each slice for a
+// picture of its own and conceals the rest of it.
+constexpr const char* kPicturePayloader =
+    "h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au ! "
+    "rtph264pay name=pay0 pt=96 config-interval=0";
+
 // One mount of a camera: the appsrc of its media while a client plays it.
 struct Mount {
     std::mutex lock;
@@ -268,10 +287,8 @@ int Run(const Options& o) {
     gst_rtsp_server_set_service(rtsp, port.c_str());
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(rtsp);
     const std::string pictureLaunch = std::string("( ") + kAppSrc + IRCAM_STREAM_RGB_CAPS +
-                                      " ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency "
-                                      "speed-preset=ultrafast key-int-max=25 bitrate=" +
-                                      std::to_string(o.bitrate) +
-                                      " ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
+                                      " ! videoconvert ! video/x-raw,format=I420 ! " + kPictureEncoder +
+                                      " bitrate=" + std::to_string(o.bitrate) + " ! " + kPicturePayloader + " )";
     const std::string radiometricLaunch =
         std::string("( ") + kAppSrc + IRCAM_STREAM_GRAY_CAPS + " ! rtpgstpay name=pay0 pt=97 config-interval=1 )";
     for (size_t i = 0; i < o.cameras.size(); ++i) {
