@@ -157,8 +157,11 @@ def main():
     try:
         processes.append(start(ns.server, [sim, "--duration", "120", "--quiet"], os.path.join(work, "sim.out")))
         log_path = os.path.join(work, "frames.log")
+        # The pair's address is beyond the loopback: without a users file
+        # the server wants --no-auth (its authentication has a test of its own).
         server = start(ns.server, [stream, "--camera", "127.0.0.2", "--calibration-folder", cal, "--bind",
-                                   ns.server_ip, "--port", str(PORT), "--duration", "120", "--frame-log", log_path],
+                                   ns.server_ip, "--no-auth", "--port", str(PORT), "--duration", "120",
+                                   "--frame-log", log_path],
                        os.path.join(work, "stream.out"))
         processes.append(server)
         deadline = time.monotonic() + 20

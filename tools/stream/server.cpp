@@ -171,6 +171,7 @@ void AddMount(GstRTSPMountPoints* mounts, const std::string& path, const std::st
     GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(f, launch.c_str());
     gst_rtsp_media_factory_set_shared(f, TRUE);  // one media (and encoder) for every client
+    PermitUsers(f);
     g_signal_connect(f, "media-configure", G_CALLBACK(OnMediaConfigure), mount);
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(), f);
 }
@@ -266,6 +267,15 @@ int Run(const Options& o) {
     gst_rtsp_server_set_address(rtsp, o.bind.c_str());
     const std::string port = std::to_string(o.port);
     gst_rtsp_server_set_service(rtsp, port.c_str());
+    std::string authError;
+    if (!ConfigureAuth(rtsp, o.users, o.tlsCertificate, o.tlsKey, &authError)) {
+        std::fprintf(stderr, "ircam-stream: %s\n", authError.c_str());
+        g_object_unref(rtsp);
+        g_main_loop_unref(server.loop);
+        if (server.log) std::fclose(server.log);
+        g_server = nullptr;
+        return 2;
+    }
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(rtsp);
     const std::string pictureLaunch = std::string("( ") + kAppSrc + IRCAM_STREAM_RGB_CAPS +
                                       " ! videoconvert ! video/x-raw,format=I420 ! x264enc tune=zerolatency "
@@ -295,7 +305,7 @@ int Run(const Options& o) {
             server.status = 1;
             break;
         }
-        const std::string url = "rtsp://" + o.bind + ":" + port + "/cam" + std::to_string(camera->index);
+        const std::string url = (o.tlsCertificate.empty() ? "rtsp://" : "rtsps://") + o.bind + ":" + port + "/cam" + std::to_string(camera->index);
         std::printf("camera %s: %s (palette picture, H.264)\n", camera->settings.address.c_str(), url.c_str());
         std::printf("camera %s: %s/radiometric (GRAY16_LE frames, rtpgstpay)\n", camera->settings.address.c_str(),
                     url.c_str());
