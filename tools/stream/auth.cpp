@@ -18,8 +18,9 @@ namespace {
 constexpr const char* kRole = "viewer";
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-// Overwrites a copy of secrets before it is freed (the server keeps its
-// own for as long as it runs).
+// Overwrites a file's text of secrets before it is freed, so that a later
+// allocation cannot hand it on; best effort (the server keeps its own copy
+// of each password for as long as it runs).
 void Wipe(std::string* secret) {
     volatile char* p = secret->data();
     for (size_t i = 0; i < secret->size(); ++i) p[i] = 0;
@@ -81,8 +82,9 @@ bool ReadPrivateFile(const std::string& path, const char* what, std::string* tex
 
 }  // namespace
 
-bool ParseUsers(const std::string& text, std::vector<User>* users, std::string* error) {
-    users->clear();
+bool ParseUsers(const std::string& text, std::vector<User>* parsed, std::string* error) {
+    parsed->clear();
+    std::vector<User> found;
     std::map<std::string, int> firstLine;
     size_t start = 0;
     for (int number = 1; start < text.size(); ++number) {
@@ -124,16 +126,18 @@ bool ParseUsers(const std::string& text, std::vector<User>* users, std::string* 
             *error = at + "user " + user.name + " again (first on line " + std::to_string(it->second) + ")";
             return false;
         }
-        users->push_back(std::move(user));
+        found.push_back(std::move(user));
     }
-    if (users->empty()) {
+    if (found.empty()) {
         *error = "no user (one NAME:PASSWORD a line)";
         return false;
     }
+    parsed->swap(found);
     return true;
 }
 
 bool ReadUsersFile(const std::string& path, std::vector<User>* users, std::string* error) {
+    users->clear();
     std::string text;
     if (!ReadPrivateFile(path, "users file", &text, error)) return false;
     std::string why;
@@ -218,12 +222,13 @@ bool ConfigureAuth(GstRTSPServer* server, const std::vector<User>& users, const 
     return true;
 }
 
-void PermitUsers(GstRTSPMediaFactory* factory) {
+void ProtectMount(GstRTSPMediaFactory* factory, bool tls) {
     GstRTSPPermissions* permissions = gst_rtsp_permissions_new();
     gst_rtsp_permissions_add_role(permissions, kRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                   GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
     gst_rtsp_media_factory_set_permissions(factory, permissions);
     gst_rtsp_permissions_unref(permissions);
+    if (tls) gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
 }
 
 }  // namespace ircam::stream

@@ -28,7 +28,8 @@ struct User {
 constexpr const char* kRealm = "ircam-stream";
 
 // Parses the text of a users file into *users (at least one). On a fault
-// gives false and *error, "line N: <what is wrong>", naming no password.
+// gives false, *users empty and *error, "line N: <what is wrong>", naming
+// no password.
 bool ParseUsers(const std::string& text, std::vector<User>* users, std::string* error);
 
 // Reads and parses the users file at path. Refuses, with *error naming the
@@ -48,9 +49,11 @@ bool IsLoopbackAddress(const std::string& address);
 bool ConfigureAuth(GstRTSPServer* server, const std::vector<User>& users, const std::string& certificate,
                    const std::string& key, std::string* error);
 
-// Lets every user of ConfigureAuth play the factory's media. Without
-// authentication the server does not look at it.
-void PermitUsers(GstRTSPMediaFactory* factory);
+// Lets every user of ConfigureAuth play the factory's media (without
+// authentication the server does not look at that); with tls, over the TLS
+// connection only (RTP interleaved on TCP): RTP over UDP would carry the
+// pictures beside the TLS connection, in the clear.
+void ProtectMount(GstRTSPMediaFactory* factory, bool tls);
 
 }  // namespace ircam::stream
 

@@ -171,7 +171,7 @@ void AddMount(GstRTSPMountPoints* mounts, const std::string& path, const std::st
     GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(f, launch.c_str());
     gst_rtsp_media_factory_set_shared(f, TRUE);  // one media (and encoder) for every client
-    PermitUsers(f);
+    ProtectMount(f, !g_server->options->tlsCertificate.empty());
     g_signal_connect(f, "media-configure", G_CALLBACK(OnMediaConfigure), mount);
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(), f);
 }
