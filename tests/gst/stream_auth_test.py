@@ -280,16 +280,21 @@ def make_certificate(work):
     return key_cert, cert
 
 
-def stop(process, failures):
-    """Ends a process with SIGTERM."""
+def stop(process, failures, out_path=None):
+    """Ends a process with SIGTERM; ircam-stream must then end cleanly (under
+    a sanitizer: with no fault and no leak)."""
     if process.poll() is None:
         process.terminate()
     try:
-        process.wait(timeout=15)
+        rc = process.wait(timeout=15)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
         failures.append(f"{process.args[0]} did not stop on SIGTERM")
+        return
+    if os.path.basename(process.args[0]) == "ircam-stream" and rc != 0:
+        said = "".join(open(out_path).readlines()[-20:]) if out_path else ""
+        failures.append(f"ircam-stream ended with {rc} on SIGTERM:\n{said}")
 
 
 def main():
@@ -329,8 +334,10 @@ def main():
         finally:
             for rtsp in holders:
                 rtsp.close()
-        # The camera is opened by one server at a time.
-        stop(server, failures)
+        # The camera is opened by one server at a time. The server is
+        # stopped as its last clients leave: their media are unprepared by
+        # the RTSP server's threads while it shuts down.
+        stop(server, failures, out_path)
 
         pem = make_certificate(work)
         if pem is None:
