@@ -170,10 +170,11 @@ def check_refusals(stream, work, failures):
         rc, out = run_tool(base + args)
         if rc != status or any(s not in out for s in says) or "hunter2" in out:
             failures.append(f"{what}: exit {rc}, wanted {status} saying {says} (and no password):\n{out}")
-    # Let through: --no-auth, or a users file, beyond the loopback.
-    for what, args in (("--no-auth", ["--no-auth"]), ("a users file", ["--users-file", users])):
+    # Let through: --no-auth (said on the start), or a users file, beyond the loopback.
+    for what, args, says in (("--no-auth", ["--no-auth"], "--no-auth: everyone who reaches 192.0.2.1 port"),
+                             ("a users file", ["--users-file", users], None)):
         rc, out = run_tool(base + ["--bind", "192.0.2.1"] + args)
-        if rc in (0, 2) or refusal in out:
+        if rc in (0, 2) or refusal in out or (says and says not in out):
             failures.append(f"{what} beyond the loopback: not let through to listen (exit {rc}):\n{out}")
     print(f"refusals: {len(cases)} cases, and 2 let through")
     return users

@@ -51,8 +51,8 @@ bool ReadPrivateFile(const std::string& path, const char* what, std::string* tex
     } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *error = named + " may be read or changed by other users (mode " + mode + "); make it its owner's alone (chmod 600 " +
-                 path + ")";
+        *error = named + " may be read or changed by other users (mode " + mode +
+                 "); make it its owner's alone (chmod 600 " + path + ")";
         ok = false;
     } else if (static_cast<unsigned long long>(st.st_size) > kMaxFileBytes) {
         *error = named + " is larger than 1 MiB";

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ircam-stream: more --calibration-folder than --camera\n");
         return 2;
     }
-    if (!usersFile.empty()) {
+    if (users->count() > 0) {
         std::string error;
         if (!stream::ReadUsersFile(usersFile, &o.users, &error)) {
             std::fprintf(stderr, "ircam-stream: %s\n", error.c_str());
@@ -75,6 +75,9 @@ int main(int argc, char** argv) {
                      "(who may play them; see --help), or --no-auth to serve everyone who reaches the port\n",
                      o.bind.c_str());
         return 2;
+    } else if (noAuth && !stream::IsLoopbackAddress(o.bind)) {
+        std::fprintf(stderr, "ircam-stream: --no-auth: everyone who reaches %s port %d may watch the streams\n",
+                     o.bind.c_str(), o.port);
     }
     for (size_t i = 0; i < addresses.size(); ++i)
         o.cameras.push_back({addresses[i], i < folders.size() ? folders[i] : std::string()});

@@ -178,8 +178,7 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) 
     ConnectToMount(media, "unprepared", G_CALLBACK(OnMediaUnprepared), mount);
 }
 
-void AddMount(GstRTSPMountPoints* mounts, const std::string& path, const std::string& launch,
-              const MountRef& mount) {
+void AddMount(GstRTSPMountPoints* mounts, const std::string& path, const std::string& launch, const MountRef& mount) {
     GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(f, launch.c_str());
     gst_rtsp_media_factory_set_shared(f, TRUE);  // one media (and encoder) for every client
@@ -317,7 +316,8 @@ int Run(const Options& o) {
             server.status = 1;
             break;
         }
-        const std::string url = (o.tlsCertificate.empty() ? "rtsp://" : "rtsps://") + o.bind + ":" + port + "/cam" + std::to_string(camera->index);
+        const std::string url = (o.tlsCertificate.empty() ? "rtsp://" : "rtsps://") + o.bind + ":" + port + "/cam" +
+                                std::to_string(camera->index);
         std::printf("camera %s: %s (palette picture, H.264)\n", camera->settings.address.c_str(), url.c_str());
         std::printf("camera %s: %s/radiometric (GRAY16_LE frames, rtpgstpay)\n", camera->settings.address.c_str(),
                     url.c_str());
