@@ -122,8 +122,10 @@ def serve(ns, sim, stream, cal, work, processes, cameras=1):
                                os.path.join(work, f"sim{i}.out")))
         args += ["--camera", source, "--calibration-folder", cal]
     log_path = os.path.join(work, "frames.log")
-    server = start(ns.server, args + ["--bind", ns.server_ip, "--port", str(PORT), "--duration", "120",
-                                      "--frame-log", log_path], os.path.join(work, "stream.out"))
+    # The pair's address is beyond the loopback: without a users file the
+    # server wants --no-auth (its authentication has a test of its own).
+    server = start(ns.server, args + ["--bind", ns.server_ip, "--no-auth", "--port", str(PORT), "--duration",
+                                      "120", "--frame-log", log_path], os.path.join(work, "stream.out"))
     processes.append(server)
 
     def all_cameras_seen():

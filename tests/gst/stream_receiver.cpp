@@ -10,6 +10,10 @@
 //     decodes the H.264 picture; "playing", then "summary decoded D width W
 //     height H" once FRAMES pictures are decoded.
 // Exit status 0 when FRAMES arrived within SECONDS, 1 otherwise.
+// Credentials come from the environment, never the command line:
+// STREAM_RECEIVER_USER and STREAM_RECEIVER_PASSWORD; STREAM_RECEIVER_CA, a
+// PEM file of the certificates an rtsps:// server's is checked against.
+#include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
@@ -75,6 +79,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    GstElement* rtsp = gst_bin_get_by_name(GST_BIN(pipeline), "rtsp");
+    if (const char* user = std::getenv("STREAM_RECEIVER_USER")) g_object_set(rtsp, "user-id", user, nullptr);
+    if (const char* password = std::getenv("STREAM_RECEIVER_PASSWORD"))
+        g_object_set(rtsp, "user-pw", password, nullptr);
+    if (const char* ca = std::getenv("STREAM_RECEIVER_CA")) {
+        GTlsDatabase* database = g_tls_file_database_new(ca, &error);
+        if (!database) {
+            std::printf("error %s\n", error ? error->message : "?");
+            return 1;
+        }
+        g_object_set(rtsp, "tls-database", database, nullptr);
+        g_object_unref(database);
+    }
+    gst_object_unref(rtsp);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
 
     const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);

@@ -61,6 +61,9 @@ import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from own_network import camera_port_free, enter_own_namespace  # noqa: E402
+
 SKIP = 77
 # Landmarks of the simulated scene in the host's picture (x right, y down)
 # and the temperatures the simulator paints there.
@@ -91,36 +94,6 @@ def wait_until(what, condition, timeout, interval=0.05):
 def get_json(url, timeout=5):
     with urllib.request.urlopen(url, timeout=timeout) as r:
         return json.loads(r.read().decode())
-
-
-def enter_own_namespace(argv):
-    """Re-runs this script in a new network namespace with its loopback up;
-    returns False when the system allows none."""
-    if os.environ.get("IRCAM_VIEW_TEST_NETNS") == "1":
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        return True
-    unshare = shutil.which("unshare")
-    if not unshare or not shutil.which("ip"):
-        return False
-    flags = ["--net"] if os.geteuid() == 0 else ["--net", "--map-root-user"]
-    if subprocess.run([unshare, *flags, "true"], stderr=subprocess.DEVNULL).returncode != 0:
-        return False
-    env = dict(os.environ, IRCAM_VIEW_TEST_NETNS="1")
-    sys.stdout.flush()
-    os.execve(unshare, [unshare, *flags, "--", sys.executable, *argv], env)
-    return True  # not reached
-
-
-def camera_port_free():
-    import socket
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("0.0.0.0", 6351))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
 
 
 def start_browser(width, height):
@@ -856,7 +829,7 @@ def main():
         if getattr(args, name):
             setattr(args, name, os.path.abspath(getattr(args, name)))
 
-    if not enter_own_namespace([os.path.abspath(__file__), *sys.argv[1:]]):
+    if not enter_own_namespace([os.path.abspath(__file__), *sys.argv[1:]], "IRCAM_VIEW_TEST_NETNS"):
         print("note: no network namespace of its own; running on this machine's loopback", flush=True)
     if not camera_port_free():
         print("SKIP: UDP port 6351 is taken by another program; the viewer's library needs it", flush=True)

@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     using namespace ircam;
     stream::Options o;
     std::vector<std::string> addresses, folders;
-    std::string palette = "iron", range;
+    std::string palette = "iron", range, usersFile;
+    bool noAuth = false;
     CLI::App app{"ircam-stream: RTSP streams of ircam cameras. Each camera N (in the order given) is served as\n"
                  "  rtsp://<bind>:<port>/camN              palette picture, H.264\n"
                  "  rtsp://<bind>:<port>/camN/radiometric  the GRAY16_LE frames bit for bit (rtpgstpay)\n"
@@ -22,8 +23,23 @@ int main(int argc, char** argv) {
     app.add_option("--ambient", o.ambient, "Ambient temperature, degrees C (5 to 40)");
     app.add_option("--bind", o.bind,
                    "Address the server listens on (default 127.0.0.1, this machine only; 0.0.0.0 for every "
-                   "network of this machine)");
+                   "network of this machine). Beyond the loopback it needs --users-file or --no-auth");
     app.add_option("--port", o.port, "RTSP port")->check(CLI::Range(1, 65535));
+    CLI::Option* users = app.add_option(
+        "--users-file", usersFile,
+        "File of the users who may play the streams (digest authentication), one NAME:PASSWORD a line, '#' "
+        "begins a comment; only its owner may read it (chmod 600). Needed unless --bind is a loopback address");
+    app.add_flag("--no-auth", noAuth,
+                 "Serve everyone who reaches the port, without a users file, also where --bind is not a loopback "
+                 "address")
+        ->excludes(users);
+    app.add_option("--tls-certificate", o.tlsCertificate,
+                   "Serve RTSPS (rtsps://) with this PEM certificate; its private key in the same file (then only "
+                   "its owner may read it) or in --tls-key")
+        ->check(CLI::ExistingFile);
+    app.add_option("--tls-key", o.tlsKey, "PEM private key of --tls-certificate; only its owner may read it")
+        ->check(CLI::ExistingFile)
+        ->needs("--tls-certificate");
     app.add_option("--palette", palette, "Palette of the picture: iron, inferno or gray");
     app.add_option("--range", range, "Gray range of the palette, LOW:HIGH (default: each frame's own range)");
     app.add_option("--bitrate", o.bitrate, "H.264 bit rate, kbit/s")->check(CLI::Range(100, 100000));
@@ -46,6 +62,22 @@ int main(int argc, char** argv) {
     if (folders.size() > addresses.size()) {
         std::fprintf(stderr, "ircam-stream: more --calibration-folder than --camera\n");
         return 2;
+    }
+    if (users->count() > 0) {
+        std::string error;
+        if (!stream::ReadUsersFile(usersFile, &o.users, &error)) {
+            std::fprintf(stderr, "ircam-stream: %s\n", error.c_str());
+            return 2;
+        }
+    } else if (!noAuth && !stream::IsLoopbackAddress(o.bind)) {
+        std::fprintf(stderr,
+                     "ircam-stream: --bind %s lets other machines reach the streams, so it needs --users-file FILE "
+                     "(who may play them; see --help), or --no-auth to serve everyone who reaches the port\n",
+                     o.bind.c_str());
+        return 2;
+    } else if (noAuth && !stream::IsLoopbackAddress(o.bind)) {
+        std::fprintf(stderr, "ircam-stream: --no-auth: everyone who reaches %s port %d may watch the streams\n",
+                     o.bind.c_str(), o.port);
     }
     for (size_t i = 0; i < addresses.size(); ++i)
         o.cameras.push_back({addresses[i], i < folders.size() ? folders[i] : std::string()});

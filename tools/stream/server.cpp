@@ -51,16 +51,20 @@ constexpr const char* kPicturePayloader =
     "rtph264pay name=pay0 pt=96 config-interval=0";
 
 // One mount of a camera: the appsrc of its media while a client plays it.
+// Shared by the camera and by the handlers its factory and media call:
+// the RTSP server's threads may unprepare a media after Run has let go of
+// the cameras (a client that leaves as the server stops).
 struct Mount {
     std::mutex lock;
     GstElement* src = nullptr;
 };
+using MountRef = std::shared_ptr<Mount>;
 
 struct Camera {
     int index = 0;
     CameraSettings settings;
     GstElement* pipeline = nullptr;
-    Mount picture, radiometric;
+    MountRef picture = std::make_shared<Mount>(), radiometric = std::make_shared<Mount>();
 };
 
 struct Server {
@@ -150,10 +154,10 @@ GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
                      static_cast<unsigned long long>(FrameHash(map.data, map.size)));
         std::fflush(g_server->log);
     }
-    if (GstElement* src = TakeSource(camera->radiometric)) {
+    if (GstElement* src = TakeSource(*camera->radiometric)) {
         Push(src, gst_buffer_copy(buffer), camera->pipeline);  // the same memory: the frame is not copied
     }
-    if (GstElement* src = TakeSource(camera->picture)) {
+    if (GstElement* src = TakeSource(*camera->picture)) {
         const Options& o = *g_server->options;
         const auto* grays = reinterpret_cast<const uint16_t*>(map.data);
         const int count = std::min<int>(kPixels, static_cast<int>(map.size / 2));
@@ -173,24 +177,32 @@ GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
+// A handler's share of its mount, given up when the handler goes with its
+// factory or media.
+void ConnectToMount(gpointer instance, const char* signal, GCallback handler, const MountRef& mount) {
+    g_signal_connect_data(instance, signal, handler, new MountRef(mount),
+                          [](gpointer data, GClosure*) { delete static_cast<MountRef*>(data); }, GConnectFlags(0));
+}
+
 void OnMediaUnprepared(GstRTSPMedia*, gpointer data) {
-    SetSource(*static_cast<Mount*>(data), nullptr);
+    SetSource(**static_cast<MountRef*>(data), nullptr);
 }
 
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer data) {
-    auto* mount = static_cast<Mount*>(data);
+    const MountRef& mount = *static_cast<MountRef*>(data);
     GstElement* top = gst_rtsp_media_get_element(media);
     GstElement* src = gst_bin_get_by_name_recurse_up(GST_BIN(top), "src");
     gst_object_unref(top);
     SetSource(*mount, src);
-    g_signal_connect(media, "unprepared", G_CALLBACK(OnMediaUnprepared), mount);
+    ConnectToMount(media, "unprepared", G_CALLBACK(OnMediaUnprepared), mount);
 }
 
-void AddMount(GstRTSPMountPoints* mounts, const std::string& path, const std::string& launch, Mount* mount) {
+void AddMount(GstRTSPMountPoints* mounts, const std::string& path, const std::string& launch, const MountRef& mount) {
     GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(f, launch.c_str());
     gst_rtsp_media_factory_set_shared(f, TRUE);  // one media (and encoder) for every client
-    g_signal_connect(f, "media-configure", G_CALLBACK(OnMediaConfigure), mount);
+    ProtectMount(f, !g_server->options->tlsCertificate.empty());
+    ConnectToMount(f, "media-configure", G_CALLBACK(OnMediaConfigure), mount);
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(), f);
 }
 
@@ -285,6 +297,15 @@ int Run(const Options& o) {
     gst_rtsp_server_set_address(rtsp, o.bind.c_str());
     const std::string port = std::to_string(o.port);
     gst_rtsp_server_set_service(rtsp, port.c_str());
+    std::string authError;
+    if (!ConfigureAuth(rtsp, o.users, o.tlsCertificate, o.tlsKey, &authError)) {
+        std::fprintf(stderr, "ircam-stream: %s\n", authError.c_str());
+        g_object_unref(rtsp);
+        g_main_loop_unref(server.loop);
+        if (server.log) std::fclose(server.log);
+        g_server = nullptr;
+        return 2;
+    }
     GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(rtsp);
     const std::string pictureLaunch = std::string("( ") + kAppSrc + IRCAM_STREAM_RGB_CAPS +
                                       " ! videoconvert ! video/x-raw,format=I420 ! " + kPictureEncoder +
@@ -296,8 +317,8 @@ int Run(const Options& o) {
         camera->index = static_cast<int>(i);
         camera->settings = o.cameras[i];
         const std::string base = "/cam" + std::to_string(i);
-        AddMount(mounts, base, pictureLaunch, &camera->picture);
-        AddMount(mounts, base + "/radiometric", radiometricLaunch, &camera->radiometric);
+        AddMount(mounts, base, pictureLaunch, camera->picture);
+        AddMount(mounts, base + "/radiometric", radiometricLaunch, camera->radiometric);
         server.cameras.push_back(std::move(camera));
     }
     g_object_unref(mounts);
@@ -312,7 +333,8 @@ int Run(const Options& o) {
             server.status = 1;
             break;
         }
-        const std::string url = "rtsp://" + o.bind + ":" + port + "/cam" + std::to_string(camera->index);
+        const std::string url = (o.tlsCertificate.empty() ? "rtsp://" : "rtsps://") + o.bind + ":" + port + "/cam" +
+                                std::to_string(camera->index);
         std::printf("camera %s: %s (palette picture, H.264)\n", camera->settings.address.c_str(), url.c_str());
         std::printf("camera %s: %s/radiometric (GRAY16_LE frames, rtpgstpay)\n", camera->settings.address.c_str(),
                     url.c_str());
@@ -330,8 +352,8 @@ int Run(const Options& o) {
             gst_element_set_state(camera->pipeline, GST_STATE_NULL);
             gst_object_unref(camera->pipeline);
         }
-        SetSource(camera->picture, nullptr);
-        SetSource(camera->radiometric, nullptr);
+        SetSource(*camera->picture, nullptr);
+        SetSource(*camera->radiometric, nullptr);
     }
     g_source_remove(attached);
     g_object_unref(rtsp);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "auth.h"
 #include "common/palette.h"
 
 namespace ircam::stream {
@@ -32,6 +33,12 @@ struct Options {
     double timeout = 5.0;
     double duration = 0;  // seconds; 0: until a signal
     std::string frameLog;  // one line per frame: camera, offset, FNV-1a 64 of its bytes
+    // Who may play the mounts (digest authentication); empty: anyone who
+    // reaches the port.
+    std::vector<User> users;
+    // RTSPS: the server's PEM certificate, and its key when that is in a
+    // file of its own; empty: plain RTSP.
+    std::string tlsCertificate, tlsKey;
 };
 
 // The palette picture of one GRAY16 frame (512 x 640) as RGB bytes.
