@@ -20,14 +20,15 @@ std::unique_ptr<LibraryDirectory> FolderOf(const char* text) {
 }  // namespace
 
 Camera::Camera(Port& port, LibraryDirectory& folder)
-    : folder_(folder), calib(nullptr, this), lens(this), port_(port) {}
+    : handle_(this), folder_(folder), calib(nullptr, handle_), lens(handle_), port_(port) {}
 
-Camera::Camera(Port& port, const char* folder)
-    : ownFolder_(FolderOf(folder)),
+Camera::Camera(Port& port, const char* folder, IrcamCamera* handle)
+    : handle_(handle),
+      ownFolder_(FolderOf(folder)),
       folder_(*ownFolder_),
       listFolder_(ownFolder_->Text()),
-      calib(ownFolder_->Text(), this),
-      lens(this),
+      calib(ownFolder_->Text(), handle_),
+      lens(handle_),
       port_(port) {}
 
 Camera::~Camera() = default;

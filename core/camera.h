@@ -34,7 +34,8 @@
 #include "ircam.h"
 #include "platform/lock.h"
 
-// The public handle type: every camera is one.
+// The public handle type. The default camera's handle is its address; the
+// handle of any other camera is a value its registry gave (core/library.h).
 struct IrcamCamera {};
 
 namespace ircam {
@@ -52,16 +53,17 @@ public:
     // directory), listed and adjtmp.dat read in the current directory.
     Camera(Port& port, LibraryDirectory& folder);
     // A camera of its own folder (at most 999 characters): everything is
-    // read there.
-    Camera(Port& port, const char* folder);
+    // read there. handle: the one its registry gave it (its messages name it).
+    Camera(Port& port, const char* folder, IrcamCamera* handle);
     Camera(const Camera&) = delete;
     Camera& operator=(const Camera&) = delete;
     ~Camera();
 
-    IrcamCamera* Handle() { return this; }
+    IrcamCamera* Handle() const { return handle_; }
     bool IsDefault() const { return ownFolder_ == nullptr; }
 
 private:
+    IrcamCamera* const handle_;                     // before the store and the lens calibration, which name it
     std::unique_ptr<LibraryDirectory> ownFolder_;  // null for the default camera
     LibraryDirectory& folder_;                      // where the calibration-set files are opened
     const std::string listFolder_;                  // where they are listed; empty: the current directory

@@ -53,33 +53,59 @@ Library g_library;
 
 }  // namespace
 
-bool CameraRegistry::Add(std::shared_ptr<Camera> camera) {
+namespace {
+
+// A handle: (generation << (kSlotBits + 1)) | (slot << 1) | 1.
+IrcamCamera* HandleOf(int slot, uintptr_t generation) {
+    const uintptr_t value = (generation << (CameraRegistry::kSlotBits + 1)) | (static_cast<uintptr_t>(slot) << 1) | 1u;
+    return reinterpret_cast<IrcamCamera*>(value);
+}
+
+}  // namespace
+
+IrcamCamera* CameraRegistry::Reserve() {
     platform::LockGuard lock(lock_);
-    for (std::shared_ptr<Camera>& slot : cameras_) {
-        if (slot == nullptr) {
-            slot = std::move(camera);
-            return true;
-        }
+    for (int tried = 0; tried < kCapacity; ++tried) {
+        const int index = (next_ + tried) % kCapacity;
+        Slot& slot = slots_[index];
+        if (slot.taken || slot.generation >= lastGeneration_) continue;
+        slot.taken = true;
+        ++slot.generation;
+        next_ = (index + 1) % kCapacity;
+        return HandleOf(index, slot.generation);
     }
-    return false;
+    return nullptr;
+}
+
+void CameraRegistry::Fill(IrcamCamera* handle, std::shared_ptr<Camera> camera) {
+    platform::LockGuard lock(lock_);
+    Slot* slot = SlotOf(handle);
+    if (slot == nullptr) return;  // none: only its opener frees a reserved slot
+    slot->taken = camera != nullptr;
+    slot->camera = std::move(camera);
+}
+
+CameraRegistry::Slot* CameraRegistry::SlotOf(const IrcamCamera* handle) {
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if ((value & 1u) == 0) return nullptr;
+    Slot& slot = slots_[(value >> 1) & (kCapacity - 1)];
+    if (!slot.taken || slot.generation != value >> (kSlotBits + 1)) return nullptr;
+    return &slot;
 }
 
 std::shared_ptr<Camera> CameraRegistry::Find(const IrcamCamera* handle) {
-    if (handle == nullptr) return nullptr;
     platform::LockGuard lock(lock_);
-    for (const std::shared_ptr<Camera>& slot : cameras_) {
-        if (slot != nullptr && slot->Handle() == handle) return slot;
-    }
-    return nullptr;
+    Slot* slot = SlotOf(handle);
+    return slot != nullptr ? slot->camera : nullptr;
 }
 
 std::shared_ptr<Camera> CameraRegistry::Remove(const IrcamCamera* handle) {
-    if (handle == nullptr) return nullptr;
     platform::LockGuard lock(lock_);
-    for (std::shared_ptr<Camera>& slot : cameras_) {
-        if (slot != nullptr && slot->Handle() == handle) return std::move(slot);
-    }
-    return nullptr;
+    Slot* slot = SlotOf(handle);
+    // A slot reserved for a camera still being built is its opener's to free.
+    if (slot == nullptr || slot->camera == nullptr) return nullptr;
+    slot->taken = false;
+    return std::move(slot->camera);
 }
 
 Camera& DefaultCamera() { return g_library.defaultCamera; }

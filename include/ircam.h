@@ -269,7 +269,11 @@ IRCAM_API int32_t IRCAM_CALL GetCalibrationStatus(IrcamCalibrationStatus* status
 #define IRCAM_E_BUSY (-13)          /* a lens-cap calibration is already under way              */
 #define IRCAM_E_NOT_OPEN (-14)      /* the default camera's session is not open (OpenDevice)     */
 
-typedef struct IrcamCamera IrcamCamera; /* opaque */
+/* Opaque: a handle is a value the library gave (IrcamOpen, IrcamDefaultCamera),
+ * not an address to read; pass it back only. The handle of a closed camera
+ * never comes to name another camera: every function refuses it with
+ * IRCAM_E_HANDLE (or its bad-handle value) for good. */
+typedef struct IrcamCamera IrcamCamera;
 
 typedef struct IrcamFrame {
     int32_t size;           /* sizeof(IrcamFrame) as the library fills it; may grow at its end */
@@ -298,7 +302,12 @@ typedef struct IrcamCameraOptions {
  * port 6351 (bound by the first camera that opens, the default camera's
  * OpenDevice included), starts the camera's delivery thread and sends it the
  * start command. A folder that does not exist opens the camera without
- * calibration (its status says so, and a message says why). */
+ * calibration (its status says so, and a message says why). The camera's
+ * handle is valid from before its first message and its first frame: a
+ * message handler and the frame callback called during the open may use it
+ * (and close the camera: the open then returns IRCAM_OK with the closed
+ * handle). An open that fails closes the camera again; its handle is then
+ * invalid, as after IrcamClose. */
 IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* options, IrcamCamera** camera);
 /* Stops the camera's stream and frees it; the handle is invalid afterwards
  * (a second close gives IRCAM_E_HANDLE). The default camera is closed by

@@ -107,24 +107,39 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* opti
         }
         if (std::strlen(folder) >= kLibraryDirectorySize) return IRCAM_E_ARGUMENT;
 
+        // The camera is in the registry before anything of it can show a
+        // message or deliver a frame, so that its handle works in the host's
+        // handlers from the first on; an open that fails takes it out again.
         std::shared_ptr<Camera> opened;
         try {
-            opened = std::make_shared<Camera>(SharedPort(), folder);
+            opened = OpenCameras().Add(
+                [&](IrcamCamera* handle) { return std::make_shared<Camera>(SharedPort(), folder, handle); });
         } catch (const std::bad_alloc&) {
             return IRCAM_E_RESOURCES;
         }
-        // A folder that cannot be listed opens a camera without calibration; the user is told.
-        if (!os.FindFiles(folder, "*", [](const char*) {})) {
-            platform::ShowMessage(opened->Handle(), kTextNoFolder, kCaptionNotice,
-                                  platform::kMessageOk | platform::kMessageIconWarning);
+        if (opened == nullptr) return IRCAM_E_RESOURCES;  // every slot is taken
+        IrcamCamera* const handle = opened->Handle();
+        int32_t result = IRCAM_E_RESOURCES;
+        try {
+            // A folder that cannot be listed opens a camera without calibration; the user is told.
+            if (!os.FindFiles(folder, "*", [](const char*) {})) {
+                platform::ShowMessage(handle, kTextNoFolder, kCaptionNotice,
+                                      platform::kMessageOk | platform::kMessageIconWarning);
+            }
+            result = opened->OpenHandle(opened, address, options->callback, options->context);
+        } catch (...) {
+            OpenCameras().Remove(handle);
+            throw;
         }
-        const int32_t result = opened->OpenHandle(opened, address, options->callback, options->context);
-        if (result != IRCAM_OK) return result;
-        if (!OpenCameras().Add(opened)) {
-            opened->Close(false);
-            return IRCAM_E_RESOURCES;
+        if (result != IRCAM_OK) {
+            OpenCameras().Remove(handle);
+            return result;
         }
-        *camera = opened->Handle();
+        // The host's callback or message handler may have closed the camera
+        // during the open, maybe before its stream was in place to be
+        // stopped: whatever runs of it is stopped now.
+        if (OpenCameras().Find(handle) != opened) opened->Close(false);
+        *camera = handle;
         return IRCAM_OK;
     });
 }

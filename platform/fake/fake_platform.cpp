@@ -344,7 +344,18 @@ std::unique_ptr<Thread> FakePlatform::StartThread(void (*entry)(void*), void* ar
     std::unique_ptr<Thread> thread = ForwardingPlatform::StartThread(entry, argument, priority);
     if (thread == nullptr) return nullptr;
     wrapper->Started(std::move(thread));
+    std::function<void(void (*)(void*))> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook = startHook_;
+    }
+    if (hook) hook(entry);
     return wrapper;
+}
+
+void FakePlatform::SetStartHook(std::function<void(void (*entry)(void*))> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    startHook_ = std::move(hook);
 }
 
 bool FakeThread::Join(int timeoutMs) {

@@ -9,6 +9,8 @@
 //    datagram the library sent (Sent). A port can be marked as taken
 //    (SetPortTaken).
 //  - message boxes: recorded; an optional hook runs on the showing thread.
+//  - threads: the inner platform's; optional hooks run on the starting
+//    thread after each start and on the joining thread before each join.
 //  - tone: recorded; its result is configurable.
 //  - sleep: recorded; by default it returns at once (SetSleepScale makes it
 //    really sleep a fraction of the time).
@@ -134,6 +136,13 @@ public:
     // started through the fake, before the wait (null: nothing). Lets a test
     // act at the moment a thread is waited for, whatever the scheduling.
     void SetJoinHook(std::function<void()> hook);
+    // Runs on the starting thread after every thread start through the fake
+    // that succeeded, with the new thread's entry function, before the start
+    // returns (null: nothing). Lets a test act at the moment a thread has
+    // just started, while its starter has not gone on: it may inject the
+    // first datagrams there and wait until they have been delivered, when
+    // the start is the delivery thread's of an open that has not returned.
+    void SetStartHook(std::function<void(void (*entry)(void*))> hook);
     // ModulePath() returns path instead of the inner one (empty: the inner one).
     void SetModulePath(std::string path);
 
@@ -216,6 +225,7 @@ private:
     std::vector<BeepRecord> beeps_;
     std::vector<int> sleeps_;
     std::function<void(const MessageRecord&)> messageHook_;
+    std::function<void(void (*)(void*))> startHook_;
     std::string modulePath_;
     // Shared with the threads started, which may outlive the fake.
     std::shared_ptr<JoinHook> joinHook_;

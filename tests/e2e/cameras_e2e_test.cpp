@@ -163,6 +163,73 @@ TEST(CamerasEndToEnd, FourCamerasOnLoopbackEachGetTheirOwnFrames) {
     EXPECT_TRUE(ircam::test::CameraPortFree()) << "the last close frees the port";
 }
 
+// The reproduction of a second close that closed another camera: open A,
+// close A, open B until it takes A's place; A's close is refused then and B
+// streams on (a handle was the camera's address, and a new camera often
+// got the memory of the one closed before it).
+TEST(CamerasEndToEnd, ASecondCloseNeverClosesTheCameraInItsPlace) {
+    ASSERT_TRUE(ircam::test::CameraPortFree()) << "UDP port 6351 is taken on this machine";
+    ircam::tools::IrcamLibrary lib;
+    std::string error;
+    ASSERT_TRUE(lib.Load(IRCAM_LIBRARY_PATH, &error)) << error;
+    lib.SetMessageHandler([](const char*, const char*, unsigned) {});
+    Stream s;
+    s.address = "127.0.0.2";
+    s.source = 0x7F000002u;
+    s.offset = 50.0f;
+    ASSERT_TRUE(ircam::calset::WriteCalibrationSet(s.folder.File("kivset240.kiv"),
+                                                   ircam::calset::UniformSet(1.0f, s.offset)));
+    const std::string folder = s.folder.Path();
+    IrcamCameraOptions options{};
+    options.size = sizeof options;
+    options.address = s.address.c_str();
+    options.calibrationFolder = folder.c_str();
+    options.callback = Stream::Take;
+    options.context = &s;
+    IrcamCamera* a = nullptr;
+    ASSERT_EQ(IRCAM_OK, lib.IrcamOpen(&options, &a));
+    ASSERT_EQ(IRCAM_OK, lib.IrcamClose(a));
+    IrcamCamera* previous = a;
+    // More opens than the library has places for cameras: every place is taken again.
+    for (int cycle = 0; cycle <= 2 * 64; ++cycle) {
+        IrcamCamera* b = nullptr;
+        ASSERT_EQ(IRCAM_OK, lib.IrcamOpen(&options, &b)) << cycle;
+        EXPECT_NE(b, a) << cycle;
+        EXPECT_NE(b, previous) << cycle;
+        EXPECT_EQ(IRCAM_E_HANDLE, lib.IrcamClose(a)) << cycle;
+        EXPECT_EQ(IRCAM_E_HANDLE, lib.IrcamClose(previous)) << cycle;
+        IrcamStreamStats st{};
+        ASSERT_EQ(static_cast<int32_t>(sizeof st), lib.IrcamGetStreamStatistics(b, &st, sizeof st)) << cycle;
+        EXPECT_EQ(st.sessionOpen, 1) << cycle;
+        s.camera = b;
+        if (cycle < 2 * 64) {
+            ASSERT_EQ(IRCAM_OK, lib.IrcamClose(b)) << cycle;
+        }
+        previous = b;
+    }
+    // The last B streams its frames.
+    ircam::e2e::LoopbackCamera sender(s.source);
+    ASSERT_TRUE(sender.Bound());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (uint32_t round = 0; s.delivered.load() < 2 && std::chrono::steady_clock::now() < deadline; ++round) {
+        EXPECT_TRUE(sender.SendFrame(round % 8));
+        usleep(5000);
+    }
+    EXPECT_GE(s.delivered.load(), 2);
+    EXPECT_EQ(s.foreign.load(), 0);
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (const std::vector<uint16_t>& frame : s.frames) {
+            bool own = false;
+            for (uint32_t seed = 0; seed < 8 && !own; ++seed) own = frame == s.Expected(seed);
+            EXPECT_TRUE(own) << "a frame that is not the camera's own after its correction";
+        }
+    }
+    EXPECT_EQ(IRCAM_OK, lib.IrcamClose(s.camera));
+    EXPECT_EQ(IRCAM_E_HANDLE, lib.IrcamClose(s.camera));
+    EXPECT_TRUE(ircam::test::CameraPortFree()) << "the last close frees the port";
+}
+
 TEST(CamerasEndToEnd, ThePortHeldByAnotherProcessIsRefused) {
     ASSERT_TRUE(ircam::test::CameraPortFree()) << "UDP port 6351 is taken on this machine";
     int ready[2];
