@@ -2,7 +2,9 @@
 
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -86,3 +88,43 @@ def test_files_that_are_not_recordings_are_refused_by_name(tmp_path):
         f.truncate(os.path.getsize(cut) // 2)
     with pytest.raises(ircam.RecordingError, match="truncated or damaged"):
         ircam.Recording(cut)
+
+
+def _frames_on_disk(path):
+    """The frames /frames holds as a reader opening the file now finds them, while the writer still has
+    it open (HDF5's lock, which keeps readers out then, left aside); -1 while it does not open."""
+    try:
+        with h5py.File(path, "r", locking=False) as f:
+            return f["frames"].shape[0]
+    except (OSError, KeyError):
+        return -1
+
+
+def test_a_recording_whose_writer_is_killed_keeps_its_frames(tmp_path):
+    tool = os.environ.get("IRCAM_RECORDING_FIXTURE")
+    if not tool or not os.path.exists(tool):
+        pytest.skip("IRCAM_RECORDING_FIXTURE does not name the built recording_fixture; run through ctest")
+    path = tmp_path / "killed.h5"
+    writer = subprocess.Popen([tool, "--until-killed", str(path)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+    try:
+        # More than a second of the writer's 25 frames a second, waited for by polling, bounded.
+        seen, deadline = -1, time.monotonic() + 90
+        while seen < 40 and writer.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+            seen = _frames_on_disk(path)
+    finally:
+        writer.kill()
+        _, err = writer.communicate(timeout=30)
+    assert writer.returncode == -signal.SIGKILL, err
+    assert seen >= 40, f"the file showed {seen} frames before the kill"
+    with ircam.Recording(path) as rec:
+        assert rec.end_reason == "recording" and rec.frames_lost == 0
+        assert len(rec) >= seen and rec.tables == 1
+        for i in range(len(rec)):
+            k = (int(rec.frame_numbers[i]) - 1000) // 2
+            np.testing.assert_array_equal(rec.frame(i), _expected_frame(k))
+        np.testing.assert_array_equal(rec.temperatures(len(rec) - 1),
+                                      _expected_frame(k).astype(np.float32) / np.float32(100))
+    with h5py.File(path, "r") as f:  # h5py alone opens it too
+        assert f["frames"].shape[0] == len(f["lut_index"]) >= seen
