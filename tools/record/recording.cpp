@@ -696,8 +696,20 @@ RecordingReader::~RecordingReader() = default;
 
 namespace {
 
-bool ReadVector(hid_t file, const char* name, hid_t memType, size_t elementSize, size_t expected, void* out,
-                std::string* error) {
+// The rows of a dataset of rank 1, or -1.
+int64_t Rows(hid_t file, const char* name) {
+    if (H5Lexists(file, name, H5P_DEFAULT) <= 0) return -1;
+    Id dataset(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
+    Id space(H5Dget_space(dataset.get()), H5Sclose);
+    hsize_t dims[1] = {0};
+    if (H5Sget_simple_extent_ndims(space.get()) != 1 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1)
+        return -1;
+    return static_cast<int64_t>(dims[0]);
+}
+
+// Reads the first `expected` values; with `prefix` the dataset may hold more.
+bool ReadVector(hid_t file, const char* name, hid_t memType, size_t elementSize, size_t expected, bool prefix,
+                void* out, std::string* error) {
     if (H5Lexists(file, name, H5P_DEFAULT) <= 0) {
         *error = std::string("no /") + name + " dataset";
         return false;
@@ -706,13 +718,16 @@ bool ReadVector(hid_t file, const char* name, hid_t memType, size_t elementSize,
     Id space(H5Dget_space(dataset.get()), H5Sclose);
     hsize_t dims[1] = {0};
     if (H5Sget_simple_extent_ndims(space.get()) != 1 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1 ||
-        dims[0] != expected) {
+        (prefix ? dims[0] < expected : dims[0] != expected)) {
         *error = std::string("/") + name + " does not have one value per frame";
         return false;
     }
     if (expected == 0) return true;
     (void)elementSize;
-    if (H5Dread(dataset.get(), memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) {
+    const hsize_t start[1] = {0}, count[1] = {expected};
+    H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr);
+    Id memory(H5Screate_simple(1, count, nullptr), H5Sclose);
+    if (H5Dread(dataset.get(), memType, memory.get(), space.get(), H5P_DEFAULT, out) < 0) {
         *error = std::string("cannot read /") + name + ": " + LastError();
         return false;
     }
@@ -776,7 +791,19 @@ std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, 
             return nullptr;
         }
     }
-    const size_t n = static_cast<size_t>(dims[0]);
+    size_t n = static_cast<size_t>(dims[0]);
+    // A writer that died (end_reason still "recording") may have been cut
+    // short in the middle of a flush, leaving the per-frame datasets of
+    // different lengths: its frames are the ones all of them hold. A file
+    // that was closed must have them equal.
+    ReadString(f, "end_reason", &reader->endReason_);
+    const bool unfinished = reader->endReason_ == "recording";
+    if (unfinished) {
+        for (const char* name : {"frame_number", "timestamp_ns", "lut_index"}) {
+            const int64_t rows = Rows(f, name);
+            if (rows >= 0) n = std::min(n, static_cast<size_t>(rows));
+        }
+    }
     {
         hsize_t lutDims[2] = {0, 0};
         Id space(H5Dget_space(files.lut.get()), H5Sclose);
@@ -791,9 +818,9 @@ std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, 
     reader->timestamps_.resize(n);
     reader->lutIndex_.resize(n);
     std::string why;
-    if (!ReadVector(f, "frame_number", H5T_NATIVE_UINT64, 8, n, reader->frameNumbers_.data(), &why) ||
-        !ReadVector(f, "timestamp_ns", H5T_NATIVE_UINT64, 8, n, reader->timestamps_.data(), &why) ||
-        !ReadVector(f, "lut_index", H5T_NATIVE_UINT32, 4, n, reader->lutIndex_.data(), &why)) {
+    if (!ReadVector(f, "frame_number", H5T_NATIVE_UINT64, 8, n, unfinished, reader->frameNumbers_.data(), &why) ||
+        !ReadVector(f, "timestamp_ns", H5T_NATIVE_UINT64, 8, n, unfinished, reader->timestamps_.data(), &why) ||
+        !ReadVector(f, "lut_index", H5T_NATIVE_UINT32, 4, n, unfinished, reader->lutIndex_.data(), &why)) {
         *error = where + "damaged recording: " + why;
         return nullptr;
     }
@@ -831,7 +858,6 @@ std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, 
     ReadAttribute(f, "atmosphere_temperature", H5T_NATIVE_FLOAT, &m.conditions.atmosphereTemperature);
     ReadAttribute(f, "atmosphere_transmission", H5T_NATIVE_FLOAT, &m.conditions.atmosphereTransmission);
     ReadAttribute(f, "frames_lost", H5T_NATIVE_UINT64, &reader->framesLost_);
-    ReadString(f, "end_reason", &reader->endReason_);
     return reader;
 }
 
