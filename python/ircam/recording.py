@@ -85,10 +85,19 @@ class Recording:
         if lut.ndim != 2 or lut.shape[1] != LEVELS or lut.shape[0] < 1:
             raise RecordingError(f"{self.path}: damaged recording: /temperature_lut is not [k, 65536]")
         n = frames.shape[0]
+        # A writer that died (end_reason still "recording") may have been cut short in the middle of a
+        # flush, leaving the per-frame datasets of different lengths: its frames are the ones all of them
+        # hold. A file that was closed must have them equal.
+        unfinished = _text(f.attrs.get("end_reason")) == "recording"
+        if unfinished:
+            n = min([n] + [f[name].shape[0] for name in ("frame_number", "timestamp_ns", "lut_index")
+                           if len(f[name].shape) == 1])
+        self._frame_count = n
+        rows = slice(0, n) if unfinished else ()
         try:
-            self.frame_numbers = f["frame_number"][()]
-            self.timestamps_ns = f["timestamp_ns"][()]
-            self.lut_index = f["lut_index"][()]
+            self.frame_numbers = f["frame_number"][rows]
+            self.timestamps_ns = f["timestamp_ns"][rows]
+            self.lut_index = f["lut_index"][rows]
         except OSError as e:
             raise RecordingError(f"{self.path}: damaged recording: {e}") from e
         for name, values in (("frame_number", self.frame_numbers), ("timestamp_ns", self.timestamps_ns),
@@ -113,7 +122,7 @@ class Recording:
         self._table_row, self._table = -1, None
 
     def __len__(self):
-        return int(self._file["frames"].shape[0])
+        return int(self._frame_count)
 
     @property
     def tables(self):
@@ -129,7 +138,8 @@ class Recording:
 
     def frames(self, start=0, stop=None):
         """Frames start..stop-1 as one numpy.uint16 array (count, 640, 512)."""
-        return self._file["frames"][start:stop]
+        start, stop, _ = slice(start, stop).indices(len(self))
+        return self._file["frames"][start:max(start, stop)]
 
     def table(self, row):
         """Temperature-table row: numpy.float32 (65536,), the temperature of every gray level."""

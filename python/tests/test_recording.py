@@ -128,3 +128,26 @@ def test_a_recording_whose_writer_is_killed_keeps_its_frames(tmp_path):
                                       _expected_frame(k).astype(np.float32) / np.float32(100))
     with h5py.File(path, "r") as f:  # h5py alone opens it too
         assert f["frames"].shape[0] == len(f["lut_index"]) >= seen
+
+
+@pytest.mark.parametrize("shortened, end_reason, frames", [
+    ("frames", "recording", 2), ("frame_number", "recording", 2), ("timestamp_ns", "recording", 2),
+    ("lut_index", "recording", 2), ("lut_index", "stopped", None), ("frames", "stopped", None),
+])
+def test_an_unfinished_file_gives_the_frames_all_its_datasets_hold(tmp_path, shortened, end_reason, frames):
+    # A writer that died in the middle of a flush can leave the per-frame datasets of different lengths.
+    path = _fixture(tmp_path, 3)
+    with h5py.File(path, "r+") as f:
+        f[shortened].resize(2, axis=0)
+        f.attrs["end_reason"] = end_reason
+    if frames is None:
+        with pytest.raises(ircam.RecordingError, match="one value per frame"):
+            ircam.Recording(path)
+        return
+    with ircam.Recording(path) as rec:
+        assert len(rec) == frames and rec.end_reason == "recording"
+        assert rec.frame_numbers.tolist() == [1000, 1002] and rec.lut_index.tolist() == [0, 1]
+        np.testing.assert_array_equal(rec.frame(1), _expected_frame(1))
+        assert rec.frames().shape == (2, 640, 512) and rec.frames(1, 10).shape == (1, 640, 512)
+        with pytest.raises(IndexError):
+            rec.frame(2)
