@@ -90,8 +90,8 @@ class Recording:
         # hold. A file that was closed must have them equal.
         unfinished = _text(f.attrs.get("end_reason")) == "recording"
         if unfinished:
-            n = min([n] + [f[name].shape[0] for name in ("frame_number", "timestamp_ns", "lut_index")
-                           if len(f[name].shape) == 1])
+            shapes = [getattr(f[name], "shape", None) for name in ("frame_number", "timestamp_ns", "lut_index")]
+            n = min([n] + [shape[0] for shape in shapes if shape is not None and len(shape) == 1])
         self._frame_count = n
         rows = slice(0, n) if unfinished else ()
         try:
