@@ -45,6 +45,11 @@ _SMALL_CHUNK = 1024  # per-frame datasets
 # Room left on the disk after a chunk for the file's own records (indexes,
 # the per-frame datasets, the attributes written at the close).
 _DISK_RESERVE = 1 << 20
+# HDF5 keeps each dataset's length and chunk index in memory until the file
+# is flushed: a writer that dies before closing the file loses every row
+# since the last flush. So the rows reach the disk (flushed and synced) at
+# most this many seconds after they were written, as the C++ writer's do.
+_FLUSH_INTERVAL = 1.0
 _CONDITIONS_CHUNK = 16
 
 _CALIBRATION_KINDS = {0: "none", 1: "file", 2: "interpolated", 3: "default"}
@@ -209,7 +214,14 @@ class _Writer:
         a.create("frames_lost", np.uint64(0))
         a["end_reason"] = "recording"
         self._write_table(0, conditions, levels)
+        self._sync()
+
+    def _sync(self):
+        """HDF5's metadata written and the file put on the disk (the system's cache would lose it to a
+        power cut)."""
         self._file.flush()
+        if self._file.driver == "sec2":
+            os.fsync(self._file.id.get_vfd_handle())
 
     def _append(self, dataset, n, value):
         dataset.resize(n + 1, axis=0)
@@ -266,10 +278,23 @@ class _Writer:
 
     def _run(self):
         written, tables = 0, 1
+        flush_due = None  # when the first row not yet flushed is due on the disk
         while True:
             with self._wake:
-                self._wake.wait_for(lambda: not self._held and (self._queued or self._pending_tables
-                                                                or self._finishing))
+                ready = lambda: not self._held and (self._queued or self._pending_tables or self._finishing)
+                # Rows not yet flushed bound the wait: with no new frame they
+                # reach the disk on time all the same.
+                if flush_due is not None and not self._held:
+                    if not self._wake.wait_for(ready, max(0.0, flush_due - time.monotonic())):
+                        flush_due = None
+                        try:
+                            self._sync()
+                        except Exception as e:
+                            self._fail(written, e)
+                            return
+                        continue
+                else:
+                    self._wake.wait_for(ready)
                 new_tables, self._pending_tables = self._pending_tables, []
                 available = self._queued
                 if not available and not new_tables and self._finishing:
@@ -281,6 +306,7 @@ class _Writer:
                     self._fail(written, e)
                     return
                 tables += 1
+                flush_due = flush_due or time.monotonic() + _FLUSH_INTERVAL
                 with self._lock:
                     self._tables = tables
             for _ in range(available):
@@ -298,6 +324,14 @@ class _Writer:
                 with self._lock:
                     self._queued -= 1
                     self._written = written
+                flush_due = flush_due or time.monotonic() + _FLUSH_INTERVAL
+                if time.monotonic() >= flush_due:
+                    flush_due = None
+                    try:
+                        self._sync()
+                    except Exception as e:
+                        self._fail(written, e)
+                        return
 
     # ---- the producer -------------------------------------------------------------
     def needs_table(self, conditions):

@@ -185,9 +185,10 @@ class Recording:
             raise self._damaged(f"/{name} has chunks of {chunks}, larger than {_MAX_CHUNK_BYTES} bytes")
         return dataset
 
-    def _read_whole(self, name, dataset):
+    def _read_whole(self, name, dataset, count=None):
+        """Dataset /name read whole, or its first count values."""
         try:
-            return dataset[()]
+            return dataset[()] if count is None else dataset[:count]
         except _H5PY_ERRORS as e:
             raise self._damaged(f"/{name} cannot be read ({e})") from e
 
@@ -224,14 +225,22 @@ class Recording:
         if k * CONDITIONS_DTYPE.itemsize > size:
             raise self._damaged(f"/temperature_lut claims {k} rows, more than a file of {size} bytes holds")
 
+        # A writer that died (end_reason still "recording") may have been cut
+        # short in the middle of a flush, leaving the per-frame datasets of
+        # different lengths: its frames are the ones all of them hold. A file
+        # that was closed must have them equal.
+        unfinished = self._attribute("end_reason", "string") == "recording"
+        per_frame = {name: self._dataset(name) for name, _, _ in _PER_FRAME}
+        if unfinished:
+            n = min([n] + [d.shape[0] for d in per_frame.values() if len(d.shape) == 1])
         values = {}
         for name, kind, width in _PER_FRAME:
-            dataset = self._dataset(name)
+            dataset = per_frame[name]
             if not _element(dataset.dtype, kind, width):
                 raise self._damaged(f"/{name} is {dataset.dtype}, not uint{8 * width}")
-            if dataset.shape != (n,):
+            if dataset.shape != (n,) and not (unfinished and len(dataset.shape) == 1):
                 raise self._damaged(f"/{name} does not have one value per frame")
-            values[name] = self._read_whole(name, dataset).astype(f"={kind}{width}", copy=False)
+            values[name] = self._read_whole(name, dataset, n).astype(f"={kind}{width}", copy=False)
         self.frame_numbers, self.timestamps_ns = values["frame_number"], values["timestamp_ns"]
         self.lut_index = values["lut_index"]
         beyond = np.flatnonzero(self.lut_index >= k)
@@ -294,9 +303,12 @@ class Recording:
 
     def frames(self, start=0, stop=None):
         """Frames start..stop-1 as one numpy.uint16 array (count, 640, 512)."""
+        # Within the frames the file has whole: an unfinished file's /frames
+        # may hold more than its per-frame datasets.
+        start, stop, _ = slice(start, stop).indices(self._n)
         try:
-            return self._frames[start:stop].astype(np.uint16, copy=False)
-        except OSError as e:
+            return self._frames[start:max(start, stop)].astype(np.uint16, copy=False)
+        except _H5PY_ERRORS as e:
             raise self._damaged(f"/frames: frames {start} to {stop} cannot be read ({e})") from e
 
     def table(self, row):

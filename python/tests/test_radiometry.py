@@ -9,8 +9,10 @@ import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -389,3 +391,59 @@ def test_a_full_disk_ends_the_recording_with_a_valid_file_of_the_frames_written(
         assert rec.timestamps_ns.tolist() == [1000 + k for k in range(written)]
         for k in range(written):
             assert np.all(rec.frame(k) == k)
+
+
+# The writer fed frame k (every pixel k), 25 a second as a camera delivers
+# them, until the process is killed.
+_KILLED_CHILD = r"""
+import sys
+import time
+import numpy as np
+from ircam import _recorder
+conditions = _recorder.Conditions(bytes(116), 24.0, 8244, 1.0, 24.0, 24.0, 1.0)
+writer = _recorder._Writer(sys.argv[1], {}, conditions, np.zeros(65536, np.float32))
+start = time.monotonic()
+for k in range(1000000):
+    frame = np.full((640, 512), k, np.uint16)
+    writer.add_frame(frame.ctypes.data, k, 1000 + k)
+    time.sleep(max(0.0, start + 0.04 * (k + 1) - time.monotonic()))
+"""
+
+
+def test_a_recording_whose_writer_is_killed_keeps_its_frames_for_both_readers(tmp_path):
+    path = tmp_path / "killed.h5"
+    script = tmp_path / "child.py"
+    script.write_text(_KILLED_CHILD)
+    child = subprocess.Popen([sys.executable, str(script), str(path)], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+
+    def frames_on_disk():
+        # As a reader opening the file now finds it, HDF5's lock (which keeps readers out while the
+        # writer has the file open) left aside; -1 while it does not open.
+        try:
+            with h5py.File(path, "r", locking=False) as f:
+                return f["frames"].shape[0]
+        except (OSError, KeyError):
+            return -1
+
+    try:
+        # More than a second of frames, waited for by polling, bounded.
+        seen, deadline = -1, time.monotonic() + 90
+        while seen < 40 and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+            seen = frames_on_disk()
+    finally:
+        child.kill()
+        _, err = child.communicate(timeout=30)
+    assert child.returncode == -signal.SIGKILL, err
+    assert seen >= 40, f"the file showed {seen} frames before the kill"
+    with ircam.Recording(path) as rec:
+        assert rec.end_reason == "recording" and len(rec) >= seen
+        for i in range(len(rec)):
+            k = int(rec.frame_numbers[i])
+            assert rec.timestamps_ns[i] == 1000 + k and np.all(rec.frame(i) == k)
+    values, frames = read_with_cpp(path, tmp_path)
+    assert values["end_reason"] == "recording" and len(frames) >= seen
+    cpp = np.fromfile(tmp_path / "frames.u16", np.uint16).reshape(-1, 640, 512)
+    for (number, _, _), frame in zip(frames, cpp):
+        assert np.all(frame == number)

@@ -2,7 +2,9 @@
 
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -335,3 +337,66 @@ def test_a_frame_whose_chunk_is_damaged_is_refused_when_read(tmp_path):
             rec.temperatures(1)
         with pytest.raises(ircam.RecordingError, match="/frames: frames 0 to 2 cannot be read"):
             rec.frames(0, 2)
+
+
+def _frames_on_disk(path):
+    """The frames /frames holds as a reader opening the file now finds them, while the writer still has
+    it open (HDF5's lock, which keeps readers out then, left aside); -1 while it does not open."""
+    try:
+        with h5py.File(path, "r", locking=False) as f:
+            return f["frames"].shape[0]
+    except (OSError, KeyError):
+        return -1
+
+
+def test_a_recording_whose_writer_is_killed_keeps_its_frames(tmp_path):
+    tool = os.environ.get("IRCAM_RECORDING_FIXTURE")
+    if not tool or not os.path.exists(tool):
+        pytest.skip("IRCAM_RECORDING_FIXTURE does not name the built recording_fixture; run through ctest")
+    path = tmp_path / "killed.h5"
+    writer = subprocess.Popen([tool, "--until-killed", str(path)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+    try:
+        # More than a second of the writer's 25 frames a second, waited for by polling, bounded.
+        seen, deadline = -1, time.monotonic() + 90
+        while seen < 40 and writer.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+            seen = _frames_on_disk(path)
+    finally:
+        writer.kill()
+        _, err = writer.communicate(timeout=30)
+    assert writer.returncode == -signal.SIGKILL, err
+    assert seen >= 40, f"the file showed {seen} frames before the kill"
+    with ircam.Recording(path) as rec:
+        assert rec.end_reason == "recording" and rec.frames_lost == 0
+        assert len(rec) >= seen and rec.tables == 1
+        for i in range(len(rec)):
+            k = (int(rec.frame_numbers[i]) - 1000) // 2
+            np.testing.assert_array_equal(rec.frame(i), _expected_frame(k))
+        np.testing.assert_array_equal(rec.temperatures(len(rec) - 1),
+                                      _expected_frame(k).astype(np.float32) / np.float32(100))
+    with h5py.File(path, "r") as f:  # h5py alone opens it too
+        assert f["frames"].shape[0] == len(f["lut_index"]) >= seen
+
+
+@pytest.mark.parametrize("shortened, end_reason, frames", [
+    ("frames", "recording", 2), ("frame_number", "recording", 2), ("timestamp_ns", "recording", 2),
+    ("lut_index", "recording", 2), ("lut_index", "stopped", None), ("frames", "stopped", None),
+])
+def test_an_unfinished_file_gives_the_frames_all_its_datasets_hold(tmp_path, shortened, end_reason, frames):
+    # A writer that died in the middle of a flush can leave the per-frame datasets of different lengths.
+    path = _fixture(tmp_path, 3)
+    with h5py.File(path, "r+") as f:
+        f[shortened].resize(2, axis=0)
+        f.attrs["end_reason"] = end_reason
+    if frames is None:
+        with pytest.raises(ircam.RecordingError, match="one value per frame"):
+            ircam.Recording(path)
+        return
+    with ircam.Recording(path) as rec:
+        assert len(rec) == frames and rec.end_reason == "recording"
+        assert rec.frame_numbers.tolist() == [1000, 1002] and rec.lut_index.tolist() == [0, 1]
+        np.testing.assert_array_equal(rec.frame(1), _expected_frame(1))
+        assert rec.frames().shape == (2, 640, 512) and rec.frames(1, 10).shape == (1, 640, 512)
+        with pytest.raises(IndexError):
+            rec.frame(2)

@@ -12,6 +12,8 @@
 #include "sim.h"
 #include "sim_harness.h"
 #ifdef IRCAM_TEST_RECORDING
+#include <hdf5.h>
+
 #include "camera_recorder.h"
 #include "recording.h"
 #endif
@@ -28,9 +30,9 @@ protected:
         ASSERT_TRUE(WriteSimFolder(dir_));
     }
     // The metal cup, no vignette and no noise: every frame the same.
-    std::unique_ptr<Process> StartSim() {
-        return StartSimWritingRaw(dir_, {"--rate", "50", "--duration", "30", "--cup", "80", "--cup-emissivity", "0.3",
-                                         "--reflected", "24", "--vignette", "0", "--noise", "0"});
+    std::unique_ptr<Process> StartSim(const char* seconds = "30") {
+        return StartSimWritingRaw(dir_, {"--rate", "50", "--duration", seconds, "--cup", "80", "--cup-emissivity",
+                                         "0.3", "--reflected", "24", "--vignette", "0", "--noise", "0"});
     }
     int Capture(const std::vector<std::string>& extra, std::string* out, std::string* err) {
         std::vector<std::string> args{"--library", dir_.File("libircam.so"), "--timeout", "5", "--png",
@@ -142,6 +144,72 @@ TEST_F(Radiometry, RecordingKeepsTheFramesAndTheLibrarysTemperatures) {
     }
     EXPECT_GT(compared, 9000);
     EXPECT_EQ(lib.IrcamClose(camera), IRCAM_OK);
+}
+
+// The frames /frames holds on the disk as a reader opening it now finds
+// them, while the writer still has it open (HDF5's lock, which keeps
+// readers out then, left aside); -1 while it does not open.
+int64_t FramesOnDisk(const std::string& path) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_file_locking(access, false, true);
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, access);
+    H5Pclose(access);
+    if (file < 0) return -1;
+    int64_t frames = -1;
+    const hid_t dataset = H5Dopen2(file, "frames", H5P_DEFAULT);
+    if (dataset >= 0) {
+        const hid_t space = H5Dget_space(dataset);
+        hsize_t dims[3] = {0, 0, 0};
+        if (space >= 0 && H5Sget_simple_extent_ndims(space) == 3 && H5Sget_simple_extent_dims(space, dims, nullptr) == 3)
+            frames = int64_t(dims[0]);
+        if (space >= 0) H5Sclose(space);
+        H5Dclose(dataset);
+    }
+    H5Fclose(file);
+    return frames;
+}
+
+// A recording whose writer is killed keeps the frames it wrote before:
+// once the file shows frames, the capture tool gets SIGKILL, and the
+// reader opens what is left as an unfinished recording with at least
+// those frames, whole.
+TEST_F(Radiometry, RecordingKilledMidwayKeepsItsFrames) {
+    auto sim = StartSim("300");  // beyond the wait below: the capture is recording when it is killed
+    const std::string path = dir_.File("killed.h5");
+    Process capture(ToolPath("ircam-capture"),
+                    {"--library", dir_.File("libircam.so"), "--timeout", "20", "--quiet", "--record", path,
+                     "--seconds", "120", "--emissivity", "0.3", "--reflected", "24"},
+                    dir_.File("capture.out"), dir_.File("capture.err"), dir_.Path());
+    // More than a second of the simulator's 50 frames a second.
+    constexpr int64_t kSeen = 60;
+    int64_t seen = -1;
+    ASSERT_TRUE(Eventually([&] { return (seen = FramesOnDisk(path)) >= kSeen; }, 90000))
+        << "the file shows " << seen << " frames; " << capture.Err();
+    capture.Signal(SIGKILL);
+    ASSERT_EQ(capture.Wait(10000), -1) << "the capture ended before it was killed: " << capture.Err();
+    sim->Signal(SIGTERM);
+    EXPECT_EQ(sim->Wait(5000), 0) << sim->Err();
+
+    std::string error;
+    auto rec = record::RecordingReader::Open(path, &error);
+    ASSERT_NE(rec, nullptr) << error;
+    EXPECT_EQ(rec->endReason(), "recording");
+    ASSERT_GE(rec->frames(), seen);
+    EXPECT_EQ(rec->tables(), 1);
+    EXPECT_EQ(rec->metadata().cameraNumber, "SIM000001");
+    // Noise-free: every frame kept is the first one, so none is a chunk
+    // the writer had not finished.
+    std::vector<uint16_t> first(record::kFramePixels), frame(record::kFramePixels);
+    ASSERT_TRUE(rec->ReadFrame(0, first.data(), &error)) << error;
+    for (int64_t i = 1; i < rec->frames(); ++i) {
+        EXPECT_GT(rec->frameNumbers()[size_t(i)], rec->frameNumbers()[size_t(i - 1)]);
+        ASSERT_TRUE(rec->ReadFrame(i, frame.data(), &error)) << error;
+        ASSERT_EQ(frame, first) << "frame " << i;
+    }
+    std::vector<float> celsius(record::kFramePixels);
+    ASSERT_TRUE(rec->ReadTemperatures(rec->frames() - 1, celsius.data(), &error)) << error;
+    EXPECT_NEAR(CupMean(celsius), 80.0, 0.2);
 }
 
 // The recorder of a camera makes a new table row, with the library's own

@@ -178,6 +178,73 @@ TEST(Recording, ConditionsOfAFrameAreItsRowsOrTheFilesOwn) {
         EXPECT_TRUE(SameConditions(reader->ConditionsOfFrame(i), m.conditions)) << "frame " << i;
 }
 
+// A writer that died in the middle of a flush can leave the per-frame
+// datasets of different lengths: a file it never closed (end_reason still
+// "recording") gives the frames all of them hold; a closed one is refused.
+TEST(Recording, AnUnfinishedFileGivesTheFramesAllItsDatasetsHold) {
+    struct Case {
+        const char* shortened;  // cut to 2 of the 3 rows
+        const char* endReason;
+        int64_t frames;         // -1: refused
+    };
+    const Case cases[] = {
+        {"frames", "recording", 2},       {"frame_number", "recording", 2}, {"timestamp_ns", "recording", 2},
+        {"lut_index", "recording", 2},    {"lut_index", "stopped", -1},     {"frame_number", "stopped", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shortened) + ", end_reason " + c.endReason);
+        test::TempDir dir;
+        const std::string path = dir.File("cut.h5");
+        auto writer = Create(path, SampleMetadata());
+        std::vector<std::vector<uint16_t>> frames;
+        for (uint32_t k = 0; k < 3; ++k) {
+            frames.push_back(SceneFrame(k));
+            ASSERT_TRUE(writer->AddFrame(frames.back().data(), 10 + k, 1000 + k));
+        }
+        ASSERT_FALSE(writer->Finish().failed);
+        {
+            const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+            ASSERT_GE(f, 0);
+            const hid_t dataset = H5Dopen2(f, c.shortened, H5P_DEFAULT);
+            hsize_t dims[3] = {0, 0, 0};
+            const hid_t space = H5Dget_space(dataset);
+            H5Sget_simple_extent_dims(space, dims, nullptr);
+            H5Sclose(space);
+            dims[0] = 2;
+            EXPECT_GE(H5Dset_extent(dataset, dims), 0);
+            H5Dclose(dataset);
+            H5Adelete(f, "end_reason");
+            const hid_t type = H5Tcopy(H5T_C_S1);
+            H5Tset_size(type, H5T_VARIABLE);
+            const hid_t scalar = H5Screate(H5S_SCALAR);
+            const hid_t attribute = H5Acreate2(f, "end_reason", type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+            EXPECT_GE(H5Awrite(attribute, type, &c.endReason), 0);
+            H5Aclose(attribute);
+            H5Sclose(scalar);
+            H5Tclose(type);
+            H5Fclose(f);
+        }
+        std::string error;
+        auto reader = RecordingReader::Open(path, &error);
+        if (c.frames < 0) {
+            EXPECT_EQ(reader, nullptr);
+            EXPECT_NE(error.find("does not have one value per frame"), std::string::npos) << error;
+            continue;
+        }
+        ASSERT_NE(reader, nullptr) << error;
+        EXPECT_EQ(reader->endReason(), "recording");
+        ASSERT_EQ(reader->frames(), c.frames);
+        EXPECT_EQ(reader->frameNumbers(), (std::vector<uint64_t>{10, 11}));
+        EXPECT_EQ(reader->timestampsNs(), (std::vector<uint64_t>{1000, 1001}));
+        std::vector<uint16_t> back(kFramePixels);
+        for (int64_t i = 0; i < reader->frames(); ++i) {
+            ASSERT_TRUE(reader->ReadFrame(i, back.data(), &error)) << error;
+            EXPECT_EQ(back, frames[size_t(i)]);
+        }
+        EXPECT_FALSE(reader->ReadFrame(2, back.data(), &error));
+    }
+}
+
 // A disk that does not keep up: the queue fills, the frames after it are
 // dropped at once (the producer never waits) and counted in the file.
 TEST(Recording, FramesBeyondTheQueueAreDroppedAndCounted) {

@@ -2,8 +2,11 @@
 #include "recording.h"
 
 #include <hdf5.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <sys/statvfs.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -125,6 +128,43 @@ std::string LastError() {
         if (end != std::string::npos) return text.substr(at + marker.size(), end - at - marker.size());
     }
     return text.empty() ? "unknown HDF5 error" : text;
+}
+
+// ---- Surviving the writer's death ------------------------------------------
+
+// HDF5 keeps a file's metadata (each dataset's length and the index of its
+// chunks) in memory until it is flushed: a writer killed before its file is
+// closed leaves datasets as long as they were at the last flush, however
+// many chunks it wrote after. So the writer flushes the metadata and has
+// the system put the file on the disk this long after a row was written,
+// and a crash, a kill or a power cut loses at most the rows of that time.
+// The file stays as it was otherwise, so every reader opens what is left
+// (single-writer/multiple-reader mode would also order the writes, but its
+// file opens after a crash only to readers that ask for that mode; see
+// docs/recording.md).
+constexpr std::chrono::milliseconds kFlushInterval{1000};
+
+// Writes HDF5's metadata of file and has the system put the file on the
+// disk (its cache would lose it to a power cut); false with *error when
+// either failed.
+bool SyncFile(hid_t file, std::string* error) {
+    if (H5Fflush(file, H5F_SCOPE_GLOBAL) < 0) {
+        *error = LastError();
+        return false;
+    }
+    Id access(H5Fget_access_plist(file), H5Pclose);
+    void* handle = nullptr;
+    if (H5Pget_driver(access.get()) != H5FD_SEC2 || H5Fget_vfd_handle(file, H5P_DEFAULT, &handle) < 0 ||
+        handle == nullptr)
+        return true;  // a driver of another kind: HDF5's flush is all there is
+    const int fd = *static_cast<int*>(handle);
+#if defined(_WIN32)
+    const bool synced = _commit(fd) == 0;
+#else
+    const bool synced = fsync(fd) == 0;
+#endif
+    if (!synced) *error = std::strerror(errno);
+    return synced;
 }
 
 Id StringType() {
@@ -348,6 +388,25 @@ struct RecordingWriter::State {
     std::thread thread;
     bool finished = false;
 
+    // The writer thread's: rows written since the last flush, and when
+    // the flush of the first of them is due.
+    bool unflushed = false;
+    std::chrono::steady_clock::time_point flushDue;
+
+    void Wrote() {
+        if (unflushed) return;
+        unflushed = true;
+        flushDue = std::chrono::steady_clock::now() + kFlushInterval;
+    }
+    bool Flush(std::string* error) {
+        unflushed = false;
+        return SyncFile(file.get(), error);
+    }
+    // Flushes when the first unflushed row has waited its time.
+    bool FlushIfDue(std::string* error) {
+        return !unflushed || std::chrono::steady_clock::now() < flushDue || Flush(error);
+    }
+
     // A row is written only with room for its chunk: a chunk whose write
     // fails half way leaves a file that HDF5 can neither cut back to the
     // rows before nor close. The row's raw size bounds its compressed chunk
@@ -412,9 +471,24 @@ struct RecordingWriter::State {
             size_t available = 0;
             {
                 std::unique_lock<std::mutex> guard(lock);
-                wake.wait(guard, [&] {
+                const auto ready = [&] {
                     return !held && (queued > 0 || !pendingTables.empty() || finishing || stopped);
-                });
+                };
+                // Rows not yet flushed bound the wait: with no new frame
+                // they reach the disk on time all the same.
+                if (unflushed && !held) {
+                    if (!wake.wait_until(guard, flushDue, ready)) {
+                        guard.unlock();
+                        std::string error;
+                        if (!Flush(&error)) {
+                            Fail(written, error);
+                            return;
+                        }
+                        continue;
+                    }
+                } else {
+                    wake.wait(guard, ready);
+                }
                 if (stopped) return;
                 newTables.swap(pendingTables);
                 available = queued;
@@ -427,6 +501,7 @@ struct RecordingWriter::State {
                     return;
                 }
                 ++tables;
+                Wrote();
                 std::lock_guard<std::mutex> guard(lock);
                 status.tables = tables;
             }
@@ -437,11 +512,18 @@ struct RecordingWriter::State {
                     return;
                 }
                 ++written;
+                Wrote();
                 tail = (tail + 1) % slots.size();
-                std::lock_guard<std::mutex> guard(lock);
-                --queued;
-                status.framesWritten = written;
-                if (queued == 0) drained.notify_all();
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    --queued;
+                    status.framesWritten = written;
+                    if (queued == 0) drained.notify_all();
+                }
+                if (!FlushIfDue(&error)) {
+                    Fail(written, error);
+                    return;
+                }
             }
         }
     }
@@ -493,8 +575,10 @@ std::unique_ptr<RecordingWriter> RecordingWriter::Create(const std::string& path
               WriteAttribute(f, "frames_lost", H5T_NATIVE_UINT64, &zero) &&
               WriteString(f, "end_reason", "recording");
     std::string tableError;
-    ok = ok && state->WriteTable(0, metadata.conditions, levels, &tableError);
-    if (!ok || H5Fflush(f, H5F_SCOPE_GLOBAL) < 0) {
+    // The empty recording on the disk at once: a writer that dies before
+    // its first flush leaves a file that opens.
+    ok = ok && state->WriteTable(0, metadata.conditions, levels, &tableError) && SyncFile(f, &tableError);
+    if (!ok) {
         *error = "cannot write " + path + ": " + (tableError.empty() ? LastError() : tableError);
         return nullptr;
     }
@@ -612,8 +696,20 @@ RecordingReader::~RecordingReader() = default;
 
 namespace {
 
-bool ReadVector(hid_t file, const char* name, hid_t memType, size_t elementSize, size_t expected, void* out,
-                std::string* error) {
+// The rows of a dataset of rank 1, or -1.
+int64_t Rows(hid_t file, const char* name) {
+    if (H5Lexists(file, name, H5P_DEFAULT) <= 0) return -1;
+    Id dataset(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
+    Id space(H5Dget_space(dataset.get()), H5Sclose);
+    hsize_t dims[1] = {0};
+    if (H5Sget_simple_extent_ndims(space.get()) != 1 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1)
+        return -1;
+    return static_cast<int64_t>(dims[0]);
+}
+
+// Reads the first `expected` values; with `prefix` the dataset may hold more.
+bool ReadVector(hid_t file, const char* name, hid_t memType, size_t elementSize, size_t expected, bool prefix,
+                void* out, std::string* error) {
     if (H5Lexists(file, name, H5P_DEFAULT) <= 0) {
         *error = std::string("no /") + name + " dataset";
         return false;
@@ -622,13 +718,16 @@ bool ReadVector(hid_t file, const char* name, hid_t memType, size_t elementSize,
     Id space(H5Dget_space(dataset.get()), H5Sclose);
     hsize_t dims[1] = {0};
     if (H5Sget_simple_extent_ndims(space.get()) != 1 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1 ||
-        dims[0] != expected) {
+        (prefix ? dims[0] < expected : dims[0] != expected)) {
         *error = std::string("/") + name + " does not have one value per frame";
         return false;
     }
     if (expected == 0) return true;
     (void)elementSize;
-    if (H5Dread(dataset.get(), memType, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) {
+    const hsize_t start[1] = {0}, count[1] = {expected};
+    H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr);
+    Id memory(H5Screate_simple(1, count, nullptr), H5Sclose);
+    if (H5Dread(dataset.get(), memType, memory.get(), space.get(), H5P_DEFAULT, out) < 0) {
         *error = std::string("cannot read /") + name + ": " + LastError();
         return false;
     }
@@ -692,7 +791,19 @@ std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, 
             return nullptr;
         }
     }
-    const size_t n = static_cast<size_t>(dims[0]);
+    size_t n = static_cast<size_t>(dims[0]);
+    // A writer that died (end_reason still "recording") may have been cut
+    // short in the middle of a flush, leaving the per-frame datasets of
+    // different lengths: its frames are the ones all of them hold. A file
+    // that was closed must have them equal.
+    ReadString(f, "end_reason", &reader->endReason_);
+    const bool unfinished = reader->endReason_ == "recording";
+    if (unfinished) {
+        for (const char* name : {"frame_number", "timestamp_ns", "lut_index"}) {
+            const int64_t rows = Rows(f, name);
+            if (rows >= 0) n = std::min(n, static_cast<size_t>(rows));
+        }
+    }
     {
         hsize_t lutDims[2] = {0, 0};
         Id space(H5Dget_space(files.lut.get()), H5Sclose);
@@ -707,9 +818,9 @@ std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, 
     reader->timestamps_.resize(n);
     reader->lutIndex_.resize(n);
     std::string why;
-    if (!ReadVector(f, "frame_number", H5T_NATIVE_UINT64, 8, n, reader->frameNumbers_.data(), &why) ||
-        !ReadVector(f, "timestamp_ns", H5T_NATIVE_UINT64, 8, n, reader->timestamps_.data(), &why) ||
-        !ReadVector(f, "lut_index", H5T_NATIVE_UINT32, 4, n, reader->lutIndex_.data(), &why)) {
+    if (!ReadVector(f, "frame_number", H5T_NATIVE_UINT64, 8, n, unfinished, reader->frameNumbers_.data(), &why) ||
+        !ReadVector(f, "timestamp_ns", H5T_NATIVE_UINT64, 8, n, unfinished, reader->timestamps_.data(), &why) ||
+        !ReadVector(f, "lut_index", H5T_NATIVE_UINT32, 4, n, unfinished, reader->lutIndex_.data(), &why)) {
         *error = where + "damaged recording: " + why;
         return nullptr;
     }
@@ -747,7 +858,6 @@ std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, 
     ReadAttribute(f, "atmosphere_temperature", H5T_NATIVE_FLOAT, &m.conditions.atmosphereTemperature);
     ReadAttribute(f, "atmosphere_transmission", H5T_NATIVE_FLOAT, &m.conditions.atmosphereTransmission);
     ReadAttribute(f, "frames_lost", H5T_NATIVE_UINT64, &reader->framesLost_);
-    ReadString(f, "end_reason", &reader->endReason_);
     return reader;
 }
 
