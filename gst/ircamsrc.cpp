@@ -248,10 +248,10 @@ void IRCAM_CALL OnMessage(IrcamCamera* camera, const char* text, const char* cap
         std::string& said = t_start_warnings->said;
         said += (said.empty() ? "" : " ") + std::string(*english ? english : utf8Text);
     }
-    GstStructure* s = gst_structure_new("ircam-message", "text", G_TYPE_STRING, utf8Text, "caption", G_TYPE_STRING,
-                                        utf8Caption, "style", G_TYPE_UINT, style, "prompt", G_TYPE_BOOLEAN, prompt,
-                                        "english", G_TYPE_STRING, english, "english-caption", G_TYPE_STRING,
-                                        English(caption), nullptr);
+    GstStructure* s =
+        gst_structure_new("ircam-message", "text", G_TYPE_STRING, utf8Text, "caption", G_TYPE_STRING, utf8Caption,
+                          "style", G_TYPE_UINT, style, "prompt", G_TYPE_BOOLEAN, prompt, "english", G_TYPE_STRING,
+                          english, "english-caption", G_TYPE_STRING, English(caption), nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     if (prompt) {
         // The library waits until this returns, as for a dismissed box: a

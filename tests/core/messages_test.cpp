@@ -39,11 +39,11 @@ TEST(MessageEnglish, EachTextAndCaptionOfTheLibraryHasItsEnglish) {
 TEST(MessageEnglish, NoOtherTextHasOne) {
     const std::string prompt = test::kCoverLensPrompt;
     const std::string others[] = {
-        "",                                        // the caption of the old-format message
-        "Calibration finished.",                   // an English text is not one of the library's
-        prompt.substr(0, prompt.size() - 2),       // a part of a text
-        test::kCalibrationFinished + " ",          // a text with more after it
-        "\xcc\xe1",                                // half of the caption
+        "",                                   // the caption of the old-format message
+        "Calibration finished.",              // an English text is not one of the library's
+        prompt.substr(0, prompt.size() - 2),  // a part of a text
+        test::kCalibrationFinished + " ",     // a text with more after it
+        "\xcc\xe1",                           // half of the caption
     };
     for (const std::string& text : others) EXPECT_EQ(IrcamMessageEnglish(text.c_str()), nullptr) << text;
     EXPECT_EQ(IrcamMessageEnglish(nullptr), nullptr);

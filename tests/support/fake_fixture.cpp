@@ -17,7 +17,8 @@ void FakePlatformTest::TearDown() {
     for (const platform::FakePlatform::MessageRecord& m : fake.Messages()) {
         EXPECT_NE(IrcamMessageEnglish(m.text.c_str()), nullptr) << "a message without its English: " << m.text;
         if (!m.caption.empty()) {
-            EXPECT_NE(IrcamMessageEnglish(m.caption.c_str()), nullptr) << "a caption without its English: " << m.caption;
+            EXPECT_NE(IrcamMessageEnglish(m.caption.c_str()), nullptr)
+                << "a caption without its English: " << m.caption;
         }
     }
     SetMessageHandler(nullptr);

@@ -568,7 +568,8 @@ TEST_F(ViewerRequests, TheLensCapPromptWaitsForThePageAndTheCompletionIsANotice)
     s = Get("/status");
     EXPECT_NE(s.find("\"lensCap\":{\"state\":\"done\",\"ok\":1"), std::string::npos) << s;
     EXPECT_NE(s.find("\"messages\":[]"), std::string::npos) << s;
-    EXPECT_NE(s.find("\"notices\":[{\"id\":2,\"caption\":\"提示\",\"text\":\"校验完成\",\"english\":\"the library's English of the completion\""),
+    EXPECT_NE(s.find("\"notices\":[{\"id\":2,\"caption\":\"提示\",\"text\":\"校验完成\",\"english\":\"the library's "
+                     "English of the completion\""),
               std::string::npos)
         << s;
     EXPECT_EQ(Post("/message/answer?id=2"), 404);  // nothing to answer

@@ -238,8 +238,8 @@ bool StartCamera(Camera* camera, const Options& o) {
             gst_message_unref(m);
         }
         if (!said)
-            std::fprintf(stderr, "ircam-stream: camera %d (%s): the camera's pipeline did not start\n",
-                         camera->index, camera->settings.address.c_str());
+            std::fprintf(stderr, "ircam-stream: camera %d (%s): the camera's pipeline did not start\n", camera->index,
+                         camera->settings.address.c_str());
     }
     gst_object_unref(bus);
     return started;
