@@ -14,16 +14,6 @@
 
 namespace ircam {
 
-namespace {
-
-// "数据格式不对" (the data format is wrong)
-constexpr const char kTextBadFormat[] = "\xca\xfd\xbe\xdd\xb8\xf1\xca\xbd\xb2\xbb\xb6\xd4";
-// "該兩點數據格式爲老版本" (the data of these two points is in the old format)
-constexpr const char kTextOldFormat[] =
-    "\xd4\x93\x83\xc9\xfc\x63\x94\xb5\x93\xfe\xb8\xf1\xca\xbd\xa0\x91\xc0\xcf\xb0\xe6\xb1\xbe";
-
-}  // namespace
-
 bool ReadSetFile(const char* path, IrcamCamera* subject, float* offset, float* gain, SetFileFields* fields) {
     using namespace calfile;
     platform::Platform& os = platform::Os();

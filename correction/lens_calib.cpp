@@ -10,11 +10,6 @@ namespace ircam {
 
 namespace {
 
-// "请盖上摄像头镜头盖后, 按确定" (cover the camera lens, then press OK)
-constexpr char kPromptCoverLens[] =
-    "\xc7\xeb\xb8\xc7\xc9\xcf\xc9\xe3\xcf\xf1\xcd\xb7\xbe\xb5\xcd\xb7\xb8\xc7\xba\xf3\x2c\x20\xb0\xb4\xc8\xb7\xb6\xa8";
-// "校验完成" (calibration finished)
-constexpr char kCalibrationFinished[] = "\xd0\xa3\xd1\xe9\xcd\xea\xb3\xc9";
 constexpr unsigned kStyleOk = 0x00u;
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "ircam.h"
 
@@ -174,6 +175,20 @@ thread_local GstIrcamSrc* t_opening = nullptr;
 // The element whose IrcamBeginLensCap runs on this thread: a message of
 // its camera here is the prompt to cover the lens.
 thread_local GstIrcamSrc* t_lens_cap = nullptr;
+// The element whose start (open and first selection) runs on this thread,
+// and what the library warned it of meanwhile, in English where the
+// library has it: the reason a camera came up without calibration.
+struct StartWarnings {
+    GstIrcamSrc* self;
+    std::string said;
+};
+thread_local StartWarnings* t_start_warnings = nullptr;
+
+// The library's English of one of its texts; "" for any other.
+const char* English(const char* text) {
+    const char* english = text ? IrcamMessageEnglish(text) : nullptr;
+    return english ? english : "";
+}
 
 void IRCAM_CALL OnMessage(IrcamCamera* camera, const char* text, const char* caption, unsigned int style, void*);
 
@@ -228,9 +243,15 @@ void IRCAM_CALL OnMessage(IrcamCamera* camera, const char* text, const char* cap
         return;
     }
     const gboolean prompt = t_lens_cap == self;
-    GstStructure* s = gst_structure_new("ircam-message", "text", G_TYPE_STRING, utf8Text, "caption", G_TYPE_STRING,
-                                        utf8Caption, "style", G_TYPE_UINT, style, "prompt", G_TYPE_BOOLEAN, prompt,
-                                        nullptr);
+    const char* english = English(text);
+    if (t_start_warnings && t_start_warnings->self == self && (style & IRCAM_MB_ICONWARNING)) {
+        std::string& said = t_start_warnings->said;
+        said += (said.empty() ? "" : " ") + std::string(*english ? english : utf8Text);
+    }
+    GstStructure* s =
+        gst_structure_new("ircam-message", "text", G_TYPE_STRING, utf8Text, "caption", G_TYPE_STRING, utf8Caption,
+                          "style", G_TYPE_UINT, style, "prompt", G_TYPE_BOOLEAN, prompt, "english", G_TYPE_STRING,
+                          english, "english-caption", G_TYPE_STRING, English(caption), nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
     if (prompt) {
         // The library waits until this returns, as for a dismissed box: a
@@ -483,6 +504,25 @@ gboolean OpenError(GstIrcamSrc* self, int32_t result, const gchar* address) {
     return FALSE;
 }
 
+// A camera without calibration delivers frames of zeros: a warning says so
+// in English, with what the library said about it (said; may be empty).
+void WarnIfUncalibrated(GstIrcamSrc* self, IrcamCamera* camera, const gchar* address, const gchar* folder,
+                        const std::string& said) {
+    IrcamCalibrationStatus status;
+    std::memset(&status, 0, sizeof status);
+    const int32_t copied = IrcamGetCalibrationStatus(camera, &status, sizeof status);
+    if (copied < static_cast<int32_t>(sizeof status.source) || status.source != IRCAM_CALIBRATION_NONE) return;
+    const std::string where = folder && *folder ? folder : "the library's folder";
+    const std::string why = said.empty() ? "" : " The library says: " + said;
+    GST_ELEMENT_WARNING(self, RESOURCE, NOT_FOUND,
+                        ("No calibration-set file was loaded for camera %s, so every pixel corrects to 0 and the "
+                         "temperatures mean nothing.%s Put the camera's kivset*.kiv files (and adjtmp.dat) into %s "
+                         "(property calibration-folder); ircam-sim writes its own with ircam-sim "
+                         "--write-calibration FOLDER.",
+                         address, why.c_str(), where.c_str()),
+                        ("IrcamGetCalibrationStatus: source none"));
+}
+
 gboolean Start(GstBaseSrc* base) {
     GstIrcamSrc* self = GST_IRCAM_SRC(base);
     GST_OBJECT_LOCK(self);
@@ -547,10 +587,13 @@ gboolean Start(GstBaseSrc* base) {
         options.context = self;
         IrcamCamera* camera = nullptr;
         RegistryAttach();
+        StartWarnings warnings{self, std::string()};
+        t_start_warnings = &warnings;
         t_opening = self;
         const int32_t opened = IrcamOpen(&options, &camera);
         t_opening = nullptr;
         if (opened != IRCAM_OK || !camera) {
+            t_start_warnings = nullptr;
             RegistryDetach();
             OpenError(self, opened != IRCAM_OK ? opened : IRCAM_E_RESOURCES, address);
             goto done;
@@ -561,6 +604,8 @@ gboolean Start(GstBaseSrc* base) {
         g_mutex_unlock(&self->camera_lock);
 
         int32_t rc = IrcamSelectAmbient(camera, ambient);
+        t_start_warnings = nullptr;
+        if (rc == IRCAM_OK) WarnIfUncalibrated(self, camera, address, folder, warnings.said);
         if (rc == IRCAM_OK) rc = IrcamSetRoomTemperature(camera, ambient);
         if (rc != IRCAM_OK) {
             GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,

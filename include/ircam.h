@@ -375,6 +375,12 @@ IRCAM_API int32_t IRCAM_CALL IrcamGetLensCapType(IrcamCamera* camera, int32_t* t
 typedef void(IRCAM_CALL* IrcamMessageCallback)(IrcamCamera* camera, const char* text, const char* caption,
                                                unsigned int style, void* context);
 IRCAM_API void IRCAM_CALL IrcamSetMessageHandler(IrcamMessageCallback handler, void* context);
+/* The meaning in English of a text of the library's messages, for a host
+ * to show beside it: text is a message's text or caption, the code-page-936
+ * bytes as a message handler received them. A static string; null for null
+ * and for any text that is not one of this library's (the empty caption
+ * included). */
+IRCAM_API const char* IRCAM_CALL IrcamMessageEnglish(const char* text);
 
 /* ---- Object temperatures -------------------------------------------------
  * A camera's object parameters: what IrcamGetTemperature and

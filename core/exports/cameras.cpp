@@ -28,9 +28,6 @@ constexpr int kFocusToneHz = 3000;
 constexpr int kFocusToneMs = 80;
 constexpr size_t kCameraNumberSize = 10;  // nine characters and the terminator
 
-// "标定文件夹不存在" (the calibration folder does not exist)
-constexpr char kTextNoFolder[] = "\xb1\xea\xb6\xa8\xce\xc4\xbc\xfe\xbc\xd0\xb2\xbb\xb4\xe6\xd4\xda";
-
 // Four decimal numbers of 0..255 with one to three digits, separated by
 // dots, nothing before or after (the system's parsers also take "1", hex
 // and octal forms, which name another address than the one a user typed).

@@ -194,6 +194,20 @@ _OBJECT_EXPORTS = {
 }
 
 
+def decode(raw):
+    """A text of the library (code page 936) as a str."""
+    return raw.decode("cp936", errors="replace")
+
+
+def message_line(text, caption, english, english_caption):
+    """A message as the package logs it: "提示: 校验完成 (Notice: Calibration finished.)";
+    without the part in parentheses where the library has no English for the text."""
+    line = f"{caption}: {text}"
+    if english:
+        line += f" ({english_caption + ': ' if english_caption else ''}{english})"
+    return line
+
+
 class LibraryError(OSError):
     """The library file could not be loaded or lacks an export."""
 
@@ -228,6 +242,7 @@ class Native:
             self._bind(name, restype, argtypes) for name, (restype, argtypes) in _OPTIONAL_EXPORTS.items())
         self.has_object_parameters = all(
             [self._bind(name, restype, argtypes) for name, (restype, argtypes) in _OBJECT_EXPORTS.items()])
+        self.has_message_english = self._bind("IrcamMessageEnglish", ctypes.c_char_p, [ctypes.c_char_p])
         self.default_camera = self.IrcamDefaultCamera()
 
         # The cameras open through this library: by the context their frames
@@ -255,6 +270,12 @@ class Native:
 
     def result_text(self, result):
         return (self.IrcamResultText(result) or b"").decode("ascii", errors="replace")
+
+    def message_english(self, raw):
+        """The library's English of one of its message texts or captions (the bytes a handler
+        received); "" for any other text, and where the library is too old to say."""
+        english = self.IrcamMessageEnglish(raw) if raw and self.has_message_english else None
+        return english.decode("utf-8", errors="replace") if english else ""
 
     # ---- cameras -------------------------------------------------------------
     def open_camera(self, owner, address, folder):
@@ -321,8 +342,8 @@ class Native:
             owner._on_message(text, caption, style)
         else:  # about no camera of this package: nobody to answer, so it is only logged
             logging.getLogger("ircam").warning(
-                "library message: %s: %s", caption.decode("cp936", errors="replace"),
-                text.decode("cp936", errors="replace"))
+                "library message: %s", message_line(decode(text), decode(caption), self.message_english(text),
+                                                    self.message_english(caption)))
 
     def stream_statistics(self, handle):
         stats = IrcamStreamStats()

@@ -70,13 +70,24 @@ class CalibrationWarning(UserWarning):
 
 @dataclasses.dataclass(frozen=True)
 class Message:
-    """A message the library would show in a message box."""
+    """A message the library would show in a message box.
+
+    text and caption as the user would see them (decoded from code page
+    936, their raw_ bytes beside them); english and english_caption their
+    meaning in English, from the library's table of its messages ("" where
+    it has none).
+    """
 
     text: str
     caption: str
     style: int
     raw_text: bytes
     raw_caption: bytes
+    english: str = ""
+    english_caption: str = ""
+
+    def __str__(self):
+        return _native.message_line(self.text, self.caption, self.english, self.english_caption)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -179,12 +190,11 @@ _SOURCES = {
 }
 
 
-def _decode(raw):
-    return raw.decode("cp936", errors="replace")
+_decode = _native.decode
 
 
-def _default_message_sink(text, caption, style):
-    log.warning("library message: %s: %s", _decode(caption), _decode(text))
+def _default_message_sink(message):
+    log.warning("library message: %s", message)
 
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -906,7 +916,9 @@ class Camera:
 
     def _on_message(self, text, caption, style):
         try:
-            message = Message(_decode(text), _decode(caption), style, text, caption)
+            native = self._native
+            message = Message(_decode(text), _decode(caption), style, text, caption, native.message_english(text),
+                              native.message_english(caption))
             self.messages.append(message)
             lens = self._lens
             if text == COVER_LENS_PROMPT and lens is not None:
@@ -929,7 +941,7 @@ class Camera:
             if self.on_message is not None:
                 self.on_message(message)
             else:
-                _default_message_sink(text, caption, style)
+                _default_message_sink(message)
         except Exception:
             log.exception("message handler failed")
 

@@ -5,6 +5,7 @@ a sensor pattern of its own and a cup 8 degrees warmer; its calibration is
 in a folder of its own (camera2 of --write-calibration).
 """
 
+import logging
 import subprocess
 import time
 
@@ -95,7 +96,17 @@ def test_messages_go_to_the_camera_they_are_about(two, start_simulator):
         first.next_frame()
     assert asked == ["127.0.0.3"]
     assert [m.text for m in second.messages] == ["请盖上摄像头镜头盖后, 按确定", "校验完成"]
+    assert [m.english for m in second.messages] == ["Cover the lens, then press OK.", "Calibration finished."]
     assert list(first.messages) == []
+
+
+def test_a_message_without_a_handler_is_logged_with_its_english(library, tmp_path, caplog):
+    cam = ircam.Camera(address="127.0.0.4", library=library, calibration_folder=tmp_path / "no-such-folder")
+    with caplog.at_level(logging.WARNING, logger="ircam"), pytest.warns(ircam.CalibrationWarning):
+        cam.open()
+    cam.close()
+    logged = [r.getMessage() for r in caplog.records if r.name == "ircam"]
+    assert f"library message: 提示: {NOT_A_FOLDER} (Notice: The calibration folder does not exist.)" in logged
 
 
 def test_a_folder_that_does_not_exist_opens_a_camera_without_calibration_and_says_why(library, tmp_path):
@@ -107,6 +118,8 @@ def test_a_folder_that_does_not_exist_opens_a_camera_without_calibration_and_say
     try:
         assert cam.calibration_status().source == "none"
         assert [m.text for m in heard] == [NOT_A_FOLDER]  # the library's message, during the open, to this camera
+        # With its English from the library's table of its messages.
+        assert [(m.english_caption, m.english) for m in heard] == [("Notice", "The calibration folder does not exist.")]
     finally:
         cam.close()
     strict = ircam.Camera(address="127.0.0.4", library=library, calibration_folder=gone, require_calibration=True,

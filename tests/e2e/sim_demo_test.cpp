@@ -152,6 +152,11 @@ TEST_F(SimDemo, CaptureShowsTheSceneWithoutStripesAndVignette) {
     EXPECT_LT(tmin, 24.0);
     EXPECT_NE(out.find("24.0 C from kivset240.kiv"), std::string::npos) << out;
     EXPECT_NE(out.find("lens-cap correction: applied"), std::string::npos) << out;
+    // The library's messages with the library's English beside them.
+    for (const char* line :
+         {"library message [提示] 请盖上摄像头镜头盖后, 按确定 (Notice: Cover the lens, then press OK.)",
+          "library message [提示] 校验完成 (Notice: Calibration finished.)"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
 // ircam-sim --cameras 2 plays two cameras (127.0.0.2 and 127.0.0.3, the

@@ -343,6 +343,7 @@ TEST_F(Element, StoppingDuringAnUnansweredPromptDoesNotHang) {
 TEST_F(Element, MessagesOfTheCameraReachTheBusInUtf8EvenWhileOpening) {
     // "无法打开" (cannot open) in code page 936, as the library writes it.
     SetOpenMessage("\xce\xde\xb7\xa8\xb4\xf2\xbf\xaa");
+    SetEnglish("\xce\xde\xb7\xa8\xb4\xf2\xbf\xaa", "Cannot open.");
     g_object_set(element_, "calibration-folder", "cal/none", nullptr);
     Play();
     ASSERT_EQ(OpenCalls().size(), 1u);
@@ -350,9 +351,74 @@ TEST_F(Element, MessagesOfTheCameraReachTheBusInUtf8EvenWhileOpening) {
     EXPECT_EQ(OpenCalls()[0].folder, "cal/none");
     GstMessage* m = WaitForElementMessage(bus_, "ircam-message", 10000);
     ASSERT_NE(m, nullptr);
-    EXPECT_STREQ(gst_structure_get_string(gst_message_get_structure(m), "text"), "无法打开");
+    const GstStructure* s = gst_message_get_structure(m);
+    EXPECT_STREQ(gst_structure_get_string(s, "text"), "无法打开");
+    // The library's English beside it; empty for a text it has none for.
+    EXPECT_STREQ(gst_structure_get_string(s, "english"), "Cannot open.");
+    EXPECT_STREQ(gst_structure_get_string(s, "english-caption"), "");
     EXPECT_EQ(GST_MESSAGE_SRC(m), GST_OBJECT(element_));
     gst_message_unref(m);
+}
+
+// A camera that opens without calibration delivers frames of zeros: the
+// element warns in English, with the library's own warning of the open in
+// English when it gave one; a camera with calibration gives no warning.
+TEST_F(Element, ACameraWithoutCalibrationGivesAWarningInEnglish) {
+    // "标定文件夹不存在" (the calibration folder does not exist), as the library writes it.
+    const std::string noFolder = "\xb1\xea\xb6\xa8\xce\xc4\xbc\xfe\xbc\xd0\xb2\xbb\xb4\xe6\xd4\xda";
+    struct Case {
+        const char* name;
+        int32_t source;
+        unsigned style;      // of the library's message during the open; none when the text is empty
+        std::string text;
+        const char* folder;  // null: the library's
+        std::vector<std::string> says;  // none: no warning
+    };
+    const Case cases[] = {
+        {"folder missing", IRCAM_CALIBRATION_NONE, IRCAM_MB_OK | IRCAM_MB_ICONWARNING, noFolder, "cal/none",
+         {"No calibration-set file was loaded for camera 10.1.2.3", "every pixel corrects to 0",
+          "The library says: The calibration folder does not exist.", "into cal/none"}},
+        {"no file in the library's folder", IRCAM_CALIBRATION_NONE, 0, "", nullptr,
+         {"No calibration-set file was loaded for camera 10.1.2.3", "into the library's folder"}},
+        {"a notice is no reason", IRCAM_CALIBRATION_NONE, IRCAM_MB_OK, noFolder, "cal/none",
+         {"mean nothing. Put"}},
+        {"calibrated", IRCAM_CALIBRATION_FILE, 0, "", nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        SetCalibrationSource(c.source);
+        SetOpenMessage(c.text, c.style);
+        SetEnglish(noFolder, "The calibration folder does not exist.");
+        GstElement* e = gst_element_factory_make("ircamsrc", nullptr);
+        ASSERT_NE(e, nullptr);
+        g_object_set(e, "address", "10.1.2.3", nullptr);
+        if (c.folder) g_object_set(e, "calibration-folder", c.folder, nullptr);
+        GstBus* bus = gst_bus_new();
+        gst_element_set_bus(e, bus);
+        // The start posts it: once PAUSED, everything it said is on the bus.
+        ASSERT_NE(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        GstMessage* w = gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+        if (c.says.empty()) {
+            EXPECT_EQ(w, nullptr) << ErrorText(w);
+        } else {
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(GST_MESSAGE_TYPE(w), GST_MESSAGE_WARNING) << ErrorText(w);
+            GError* error = nullptr;
+            gst_message_parse_warning(w, &error, nullptr);
+            EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND)) << error->message;
+            for (const std::string& part : c.says)
+                EXPECT_NE(std::string(error->message).find(part), std::string::npos) << error->message;
+            if (c.style == IRCAM_MB_OK) {
+                EXPECT_EQ(std::string(error->message).find("The library says"), std::string::npos) << error->message;
+            }
+            g_error_free(error);
+        }
+        if (w) gst_message_unref(w);
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(e);
+        gst_object_unref(bus);
+    }
 }
 
 struct BadSetting {

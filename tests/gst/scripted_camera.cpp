@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 
 struct IrcamCamera {
@@ -21,6 +22,9 @@ struct State {
     bool open = false;
     int32_t openResult = IRCAM_OK;
     std::string openMessage;
+    unsigned openStyle = 0;
+    std::map<std::string, std::string> english;
+    int32_t calibrationSource = IRCAM_CALIBRATION_FILE;
     std::vector<OpenCall> opens;
     int closes = 0;
     uint16_t roomGray = 0;
@@ -41,7 +45,7 @@ State& S() {
     return s;
 }
 
-void Message(IrcamCamera* camera, const char* text) {
+void Message(IrcamCamera* camera, const char* text, unsigned style = 0) {
     IrcamMessageCallback handler;
     void* context;
     {
@@ -49,7 +53,7 @@ void Message(IrcamCamera* camera, const char* text) {
         handler = S().handler;
         context = S().handlerContext;
     }
-    if (handler) handler(camera, text, "ircam", 0, context);
+    if (handler) handler(camera, text, "ircam", style, context);
 }
 
 }  // namespace
@@ -67,6 +71,9 @@ void Reset() {
     S().camera = IrcamCamera{};
     S().openResult = IRCAM_OK;
     S().openMessage.clear();
+    S().openStyle = 0;
+    S().english.clear();
+    S().calibrationSource = IRCAM_CALIBRATION_FILE;
     S().opens.clear();
     S().closes = 0;
     S().lensBegins = 0;
@@ -80,9 +87,18 @@ void SetOpenResult(int32_t r) {
     std::lock_guard<std::mutex> g(S().lock);
     S().openResult = r;
 }
-void SetOpenMessage(const std::string& text) {
+void SetOpenMessage(const std::string& text, unsigned style) {
     std::lock_guard<std::mutex> g(S().lock);
     S().openMessage = text;
+    S().openStyle = style;
+}
+void SetEnglish(const std::string& text, const std::string& english) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().english[text] = english;
+}
+void SetCalibrationSource(int32_t source) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().calibrationSource = source;
 }
 std::vector<OpenCall> OpenCalls() {
     std::lock_guard<std::mutex> g(S().lock);
@@ -151,6 +167,7 @@ extern "C" {
 int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* options, IrcamCamera** camera) {
     if (!options || !camera) return IRCAM_E_ARGUMENT;
     std::string message;
+    unsigned style = 0;
     {
         std::lock_guard<std::mutex> g(S().lock);
         S().opens.push_back({options->address ? options->address : "",
@@ -162,9 +179,10 @@ int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* options, IrcamCamera** ca
         S().open = true;
         S().lensDone = false;
         message = S().openMessage;
+        style = S().openStyle;
     }
     // A message about the camera before its handle is returned.
-    if (!message.empty()) Message(&S().camera, message.c_str());
+    if (!message.empty()) Message(&S().camera, message.c_str(), style);
     *camera = &S().camera;
     return IRCAM_OK;
 }
@@ -262,6 +280,27 @@ void IRCAM_CALL IrcamSetMessageHandler(IrcamMessageCallback handler, void* conte
     std::lock_guard<std::mutex> g(S().lock);
     S().handler = handler;
     S().handlerContext = context;
+}
+
+// The scripted texts' English stays in place until the next Reset.
+const char* IRCAM_CALL IrcamMessageEnglish(const char* text) {
+    if (!text) return nullptr;
+    std::lock_guard<std::mutex> g(S().lock);
+    auto it = S().english.find(text);
+    return it != S().english.end() ? it->second.c_str() : nullptr;
+}
+
+int32_t IRCAM_CALL IrcamGetCalibrationStatus(IrcamCamera* camera, IrcamCalibrationStatus* status, int32_t size) {
+    if (camera != &S().camera || !status || size < 0) return IRCAM_E_ARGUMENT;
+    IrcamCalibrationStatus s{};
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        s.source = S().calibrationSource;
+    }
+    s.fileCount = s.source == IRCAM_CALIBRATION_NONE ? 0 : 1;
+    const int32_t n = size < static_cast<int32_t>(sizeof s) ? size : static_cast<int32_t>(sizeof s);
+    std::memcpy(status, &s, static_cast<size_t>(n));
+    return n;
 }
 
 #if defined(IRCAM_GST_OBJECT_PARAMETERS)

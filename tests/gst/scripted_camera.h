@@ -28,7 +28,12 @@ struct OpenCall {
 
 void Reset();                    // forgets every camera and script
 void SetOpenResult(int32_t r);   // IrcamOpen's next results (IRCAM_OK by default)
-void SetOpenMessage(const std::string& text);  // a message IrcamOpen sends, as for a missing folder
+// A message IrcamOpen sends, as for a missing folder (style: its MessageBoxA uType).
+void SetOpenMessage(const std::string& text, unsigned style = 0);
+// What IrcamMessageEnglish answers for text (none: null).
+void SetEnglish(const std::string& text, const std::string& english);
+// The source IrcamGetCalibrationStatus gives (IRCAM_CALIBRATION_FILE by default).
+void SetCalibrationSource(int32_t source);
 std::vector<OpenCall> OpenCalls();
 bool IsOpen();                   // a camera is open
 int CloseCalls();

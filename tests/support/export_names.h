@@ -20,7 +20,7 @@ inline const std::set<std::string> kExportedNames = {
     "IrcamGetTemperature", "IrcamGetGrayValueByTemperature", "IrcamSetRoomTemperature", "IrcamGetRoomTemperature",
     "IrcamSelectAmbient", "IrcamGetCameraNumber", "IrcamGetCameraParameters", "IrcamGetDAndE", "IrcamSetSlope",
     "IrcamGetEnvironmentTemperature", "IrcamAutoFocus", "IrcamBeginLensCap", "IrcamIsLensCapDone",
-    "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler",
+    "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler", "IrcamMessageEnglish",
     "IrcamSetObjectParameters", "IrcamGetObjectParameters"};
 
 }  // namespace ircam::test

@@ -4,8 +4,10 @@
 //   TEST_F(MyTest, X) { fake.InjectDatagram(...); ... }
 //
 // SetUp installs a fresh FakePlatform (member `fake`) and removes any host
-// message handler; TearDown closes a device session the test left open and
-// restores the system platform.
+// message handler; TearDown closes a device session the test left open,
+// checks that every message the library showed in the platform's box has
+// its English (IrcamMessageEnglish: without it a host shows it in Chinese
+// only) and restores the system platform.
 #ifndef IRCAM_TESTS_SUPPORT_FAKE_FIXTURE_H
 #define IRCAM_TESTS_SUPPORT_FAKE_FIXTURE_H
 

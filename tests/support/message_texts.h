@@ -20,6 +20,8 @@ inline const std::string kBadFormat = "\xca\xfd\xbe\xdd\xb8\xf1\xca\xbd\xb2\xbb\
 // "該兩點數據格式爲老版本" (the data of these two points is in the old format)
 inline const std::string kOldFormat =
     "\xd4\x93\x83\xc9\xfc\x63\x94\xb5\x93\xfe\xb8\xf1\xca\xbd\xa0\x91\xc0\xcf\xb0\xe6\xb1\xbe";
+// "标定文件夹不存在" (the calibration folder does not exist)
+inline const std::string kNoFolder = "\xb1\xea\xb6\xa8\xce\xc4\xbc\xfe\xbc\xd0\xb2\xbb\xb4\xe6\xd4\xda";
 
 }  // namespace ircam::test
 

@@ -292,7 +292,9 @@ def check_readout(driver, base, name, landmark):
     return f"{name} ({x}, {y}) frame {r['frame']}: page {page:.3f}, map {server['celsius']:.3f}"
 
 
-def answer_dialog(driver, contains, timeout):
+def answer_dialog(driver, contains, timeout, english=None):
+    """Presses OK on the message containing contains, once it shows (with
+    english under it, when given: the library's English of the text)."""
     from selenium.webdriver.common.by import By
 
     def open_text():
@@ -302,6 +304,10 @@ def answer_dialog(driver, contains, timeout):
 
     text = wait_until(f"the message \"{contains}\" in the page", lambda: (lambda t: t if t and contains in t
                                                                              else None)(open_text()), timeout)
+    if english is not None:
+        shown = driver.find_element(By.ID, "dialog-english").text
+        if shown != english:
+            raise Failure(f"the message {text!r} shows the English {shown!r}, not {english!r}")
     driver.find_element(By.ID, "dialog-ok").click()
     return text
 
@@ -377,9 +383,9 @@ def run_checks(driver, run, screenshot, gone_screenshot):
     # The lens-cap calibration: the prompt waits for the user; the completion
     # is a notice, and the frames keep coming while it shows.
     driver.find_element(By.ID, "lens-cap").click()
-    answer_dialog(driver, "请盖上", 15)       # cover the lens, then press OK
+    answer_dialog(driver, "请盖上", 15, english="Cover the lens, then press OK.")
     notice = wait_until("the completion notice in the page", lambda: notice_text(driver), 20)
-    if "校验完成" not in notice:                # calibration finished
+    if "校验完成" not in notice or "(Calibration finished.)" not in notice:  # the library's text and its English
         raise Failure(f"the notice reads {notice!r}")
     at_notice = shown_frame(driver)
     wait_until("frames while the notice shows", lambda: shown_frame(driver) >= at_notice + 10 and

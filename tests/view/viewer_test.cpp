@@ -142,8 +142,16 @@ TEST(FrameStore, RateCountsTheLastTwoSeconds) {
 
 // ---- MessageBridge ----------------------------------------------------------
 
+// The English as a library gives it (IrcamMessageEnglish): the viewer shows
+// what the library says, and has no table of its own.
+const char* IRCAM_CALL FakeEnglish(const char* text) {
+    if (std::strcmp(text, tools::kCoverPrompt) == 0) return "the library's English of the prompt";
+    if (std::strcmp(text, tools::kCalibrationDone) == 0) return "the library's English of the completion";
+    return nullptr;
+}
+
 TEST(MessageBridge, AMessageWaitsForItsAnswerInUtf8WithItsMeaning) {
-    MessageBridge bridge(10000ms);
+    MessageBridge bridge(10000ms, FakeEnglish);
     std::atomic<int> outcome{-1};
     std::thread library([&] {
         outcome = static_cast<int>(bridge.Show(tools::kCoverPrompt, "\xcc\xe1\xca\xbe", 0));  // caption "提示"
@@ -152,7 +160,7 @@ TEST(MessageBridge, AMessageWaitsForItsAnswerInUtf8WithItsMeaning) {
     const Message m = bridge.Pending().front();
     EXPECT_EQ(m.text, "请盖上摄像头镜头盖后, 按确定");
     EXPECT_EQ(m.caption, "提示");
-    EXPECT_EQ(m.english, "Cover the lens, then press OK.");
+    EXPECT_EQ(m.english, "the library's English of the prompt");
     EXPECT_EQ(outcome, -1);  // still waiting
     EXPECT_FALSE(bridge.Answer(m.id + 1));
     EXPECT_TRUE(bridge.Answer(m.id));
@@ -177,13 +185,14 @@ TEST(MessageBridge, AnUnansweredMessageEndsAtTheTimeOutAndAllEndAtShutdown) {
 }
 
 TEST(MessageBridge, ANoticeReturnsAtOnceAndTheLastOnesAreKept) {
-    MessageBridge bridge(60000ms);
+    MessageBridge bridge(60000ms, FakeEnglish);
     bridge.Notify(tools::kCalibrationDone, "\xcc\xe1\xca\xbe", 0);  // returns without an answer
     ASSERT_EQ(bridge.Notices().size(), 1u);
     EXPECT_EQ(bridge.Notices()[0].text, "校验完成");
-    EXPECT_EQ(bridge.Notices()[0].english, "Calibration finished.");
+    EXPECT_EQ(bridge.Notices()[0].english, "the library's English of the completion");
     EXPECT_TRUE(bridge.Pending().empty());
     for (size_t k = 0; k < MessageBridge::kNotices + 2; ++k) bridge.Notify("x", "y", 0);
+    EXPECT_EQ(bridge.Notices().back().english, "") << "a text the library has no English for";
     const std::vector<Message> kept = bridge.Notices();
     ASSERT_EQ(kept.size(), MessageBridge::kNotices);
     EXPECT_EQ(kept.back().id, MessageBridge::kNotices + 3);  // numbered on with the messages
@@ -297,6 +306,7 @@ tools::IrcamApi FakeApi() {
         return IRCAM_OK;
     };
     api.IrcamResultText = [](int32_t rc) -> const char* { return rc == IRCAM_E_PORT_TAKEN ? "port taken" : "other"; };
+    api.IrcamMessageEnglish = FakeEnglish;
     api.IrcamSetMessageHandler = [](IrcamMessageCallback h, void* context) {
         g_fake->handler = h;
         g_fake->handlerContext = context;
@@ -558,7 +568,8 @@ TEST_F(ViewerRequests, TheLensCapPromptWaitsForThePageAndTheCompletionIsANotice)
     s = Get("/status");
     EXPECT_NE(s.find("\"lensCap\":{\"state\":\"done\",\"ok\":1"), std::string::npos) << s;
     EXPECT_NE(s.find("\"messages\":[]"), std::string::npos) << s;
-    EXPECT_NE(s.find("\"notices\":[{\"id\":2,\"caption\":\"提示\",\"text\":\"校验完成\",\"english\":\"Calibration finished.\""),
+    EXPECT_NE(s.find("\"notices\":[{\"id\":2,\"caption\":\"提示\",\"text\":\"校验完成\",\"english\":\"the library's "
+                     "English of the completion\""),
               std::string::npos)
         << s;
     EXPECT_EQ(Post("/message/answer?id=2"), 404);  // nothing to answer

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tools::kCalibrationDone;
 using tools::kCoverPrompt;
-using tools::ToUtf8;
+using tools::MessageLine;
 
 // The live sessions, for the message handlers (the flat one has no
 // context). A handle camera's first message may come from inside IrcamOpen,
@@ -29,6 +30,9 @@ using tools::ToUtf8;
 std::mutex g_sessionsMutex;
 std::vector<Session*> g_sessions;
 Session* g_opening = nullptr;
+// The library's English of its texts, for the message lines; set before
+// the handlers are installed.
+std::atomic<tools::EnglishLookup> g_english{nullptr};
 
 int RunCommand(const std::string& command) {
     std::cout << "ircam-capture: running: " << command << std::endl;
@@ -56,6 +60,7 @@ Session::~Session() {
 }
 
 void Session::RouteMessages(const tools::IrcamApi& api, bool handles) {
+    g_english.store(api.IrcamMessageEnglish);
     if (handles)
         api.IrcamSetMessageHandler(OnCameraMessage, nullptr);
     else
@@ -208,7 +213,7 @@ void IRCAM_CALL Session::OnCameraFrame(IrcamCamera*, const IrcamFrame* frame, vo
 }
 
 void IRCAM_CALL Session::OnMessage(const char* text, const char* caption, unsigned int) {
-    std::cout << "ircam-capture: library message [" << ToUtf8(caption) << "] " << ToUtf8(text) << std::endl;
+    std::cout << "ircam-capture: library message " << MessageLine(g_english.load(), text, caption) << std::endl;
     Session* s = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_sessionsMutex);
@@ -228,7 +233,7 @@ void IRCAM_CALL Session::OnCameraMessage(IrcamCamera* camera, const char* text, 
     }
     std::cout << "ircam-capture: ";
     if (s != nullptr) std::cout << "camera " << s->options_.camera << ": ";
-    std::cout << "library message [" << ToUtf8(caption) << "] " << ToUtf8(text) << std::endl;
+    std::cout << "library message " << MessageLine(g_english.load(), text, caption) << std::endl;
     if (s != nullptr) s->Answer(text, caption);
 }
 

@@ -34,7 +34,8 @@ namespace ircam::tools {
     X(IrcamSetRoomTemperature) X(IrcamGetRoomTemperature) X(IrcamSelectAmbient) X(IrcamGetCameraNumber)     \
     X(IrcamGetCameraParameters) X(IrcamGetDAndE) X(IrcamSetSlope) X(IrcamGetEnvironmentTemperature)        \
     X(IrcamAutoFocus) X(IrcamBeginLensCap) X(IrcamIsLensCapDone) X(IrcamSetLensCapType)                    \
-    X(IrcamGetLensCapType) X(IrcamSetMessageHandler) X(IrcamSetObjectParameters) X(IrcamGetObjectParameters)
+    X(IrcamGetLensCapType) X(IrcamSetMessageHandler) X(IrcamMessageEnglish)                               \
+    X(IrcamSetObjectParameters) X(IrcamGetObjectParameters)
 
 // The table of function pointers, typed from the declarations.
 struct IrcamApi {

@@ -1,11 +1,14 @@
-// messages.h - the library's message texts that the tools answer, and their
-// conversion from code page 936 to UTF-8 for a terminal or a web page.
+// messages.h - the library's message texts that the tools answer, their
+// conversion from code page 936 to UTF-8 for a terminal or a web page, and
+// their English, which the library gives (IrcamMessageEnglish).
 #ifndef IRCAM_TOOLS_COMMON_MESSAGES_H
 #define IRCAM_TOOLS_COMMON_MESSAGES_H
 
 #include <iconv.h>
 
 #include <string>
+
+#include "ircam.h"
 
 namespace ircam::tools {
 
@@ -32,6 +35,26 @@ inline std::string ToUtf8(const char* cp936) {
     if (r == static_cast<size_t>(-1)) return in;
     out.resize(out.size() - dstLeft);
     return out;
+}
+
+// The library's lookup of a text's English; null for a library without it.
+using EnglishLookup = decltype(&::IrcamMessageEnglish);
+
+// The English of one of the library's texts; empty for any other text and
+// where the library cannot say.
+inline std::string English(EnglishLookup lookup, const char* text) {
+    const char* english = lookup != nullptr && text != nullptr ? lookup(text) : nullptr;
+    return english != nullptr ? english : "";
+}
+
+// A message for a terminal, in UTF-8: "[caption] text", then its English
+// where the library has it: "[提示] 校验完成 (Notice: Calibration finished.)".
+inline std::string MessageLine(EnglishLookup lookup, const char* text, const char* caption) {
+    std::string line = "[" + ToUtf8(caption) + "] " + ToUtf8(text);
+    const std::string english = English(lookup, text);
+    if (english.empty()) return line;
+    const std::string heading = English(lookup, caption);
+    return line + " (" + (heading.empty() ? "" : heading + ": ") + english + ")";
 }
 
 }  // namespace ircam::tools

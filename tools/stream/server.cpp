@@ -206,24 +206,27 @@ void AddMount(GstRTSPMountPoints* mounts, const std::string& path, const std::st
     gst_rtsp_mount_points_add_factory(mounts, path.c_str(), f);
 }
 
+// Prints a camera pipeline's error or warning; true for an error.
+bool Report(const Camera& camera, GstMessage* m) {
+    if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_ERROR && GST_MESSAGE_TYPE(m) != GST_MESSAGE_WARNING) return false;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    const bool fatal = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
+    if (fatal)
+        gst_message_parse_error(m, &error, &debug);
+    else
+        gst_message_parse_warning(m, &error, &debug);
+    std::fprintf(stderr, "ircam-stream: camera %d (%s): %s%s\n", camera.index, camera.settings.address.c_str(),
+                 fatal ? "" : "warning: ", error ? error->message : "?");
+    if (error) g_error_free(error);
+    g_free(debug);
+    return fatal;
+}
+
 gboolean OnBus(GstBus*, GstMessage* m, gpointer data) {
-    auto* camera = static_cast<Camera*>(data);
-    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(m) == GST_MESSAGE_WARNING) {
-        GError* error = nullptr;
-        gchar* debug = nullptr;
-        const bool fatal = GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR;
-        if (fatal)
-            gst_message_parse_error(m, &error, &debug);
-        else
-            gst_message_parse_warning(m, &error, &debug);
-        std::fprintf(stderr, "ircam-stream: camera %d (%s): %s%s\n", camera->index, camera->settings.address.c_str(),
-                     fatal ? "" : "warning: ", error ? error->message : "?");
-        if (error) g_error_free(error);
-        g_free(debug);
-        if (fatal) {
-            g_server->status = 1;
-            g_main_loop_quit(g_server->loop);
-        }
+    if (Report(*static_cast<Camera*>(data), m)) {
+        g_server->status = 1;
+        g_main_loop_quit(g_server->loop);
     }
     return TRUE;
 }
@@ -245,11 +248,32 @@ bool StartCamera(Camera* camera, const Options& o) {
     callbacks.new_sample = OnSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, camera, nullptr);
     gst_bin_add_many(GST_BIN(camera->pipeline), src, sink, nullptr);
-    if (!gst_element_link(src, sink)) return false;
+    if (!gst_element_link(src, sink)) {
+        std::fprintf(stderr, "ircam-stream: camera %d (%s): ircamsrc does not link to appsink\n", camera->index,
+                     camera->settings.address.c_str());
+        return false;
+    }
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(camera->pipeline));
     gst_bus_add_watch(bus, OnBus, camera);
+    const bool started = gst_element_set_state(camera->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    if (!started) {
+        // The main loop that runs the bus watch is never reached after a
+        // failed start: what the element posted is printed here, up to the
+        // first error (the reason; GStreamer's errors after it follow from it).
+        bool said = false;
+        while (!said) {
+            GstMessage* m =
+                gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_WARNING));
+            if (!m) break;
+            said = Report(*camera, m);
+            gst_message_unref(m);
+        }
+        if (!said)
+            std::fprintf(stderr, "ircam-stream: camera %d (%s): the camera's pipeline did not start\n", camera->index,
+                         camera->settings.address.c_str());
+    }
     gst_object_unref(bus);
-    return gst_element_set_state(camera->pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    return started;
 }
 
 gboolean OnQuit(gpointer) {

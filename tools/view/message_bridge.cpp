@@ -2,31 +2,21 @@
 #include "message_bridge.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "common/messages.h"
 
 namespace ircam::view {
 
-namespace {
-std::string English(const char* text) {
-    if (text && std::strcmp(text, tools::kCoverPrompt) == 0) return "Cover the lens, then press OK.";
-    if (text && std::strcmp(text, tools::kCalibrationDone) == 0) return "Calibration finished.";
-    return "";
-}
-
-Message Publish(const char* text, const char* caption, unsigned style, int camera) {
+Message MessageBridge::Publish(const char* text, const char* caption, unsigned style, int camera) const {
     Message m;
     m.camera = camera;
     m.text = tools::ToUtf8(text);
     m.caption = tools::ToUtf8(caption);
-    m.english = English(text);
+    m.english = tools::English(english_, text);
     m.style = style;
     m.at = std::chrono::steady_clock::now();
     return m;
 }
-
-}  // namespace
 
 MessageBridge::Outcome MessageBridge::Show(const char* text, const char* caption, unsigned style,
                                            std::atomic<uint64_t>* published, int camera) {

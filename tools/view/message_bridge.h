@@ -19,13 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
+
 namespace ircam::view {
 
 struct Message {
     uint64_t id = 0;       // from 1 on, in the order shown
     std::string text;      // UTF-8
     std::string caption;   // UTF-8
-    std::string english;   // the meaning of a text the viewer knows; empty otherwise
+    std::string english;   // the library's English of the text; empty where it has none
     unsigned style = 0;    // the MessageBoxA uType value
     int camera = 0;        // the number of the camera it is about (1 for the first), 0 for none
     std::chrono::steady_clock::time_point at;  // when it was published
@@ -35,7 +37,10 @@ class MessageBridge {
 public:
     enum class Outcome { Answered, TimedOut, ShutDown };
 
-    explicit MessageBridge(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+    // english: the library's lookup of a text's English (IrcamMessageEnglish;
+    // null: none).
+    explicit MessageBridge(std::chrono::milliseconds timeout, tools::EnglishLookup english = nullptr)
+        : timeout_(timeout), english_(english) {}
 
     // Publishes the message (text and caption in code page 936) and waits
     // for its answer. Several threads may show messages at once; each waits
@@ -61,9 +66,12 @@ public:
     std::string LastOutcome() const;
 
 private:
+    Message Publish(const char* text, const char* caption, unsigned style, int camera) const;
+
     mutable std::mutex mutex_;
     std::condition_variable answered_;
     std::chrono::milliseconds timeout_;
+    tools::EnglishLookup english_;
     std::deque<Message> pending_;
     std::deque<Message> notices_;
     uint64_t lastId_ = 0;

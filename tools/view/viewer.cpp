@@ -83,7 +83,10 @@ bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* 
 
 
 Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
-    : api_(api), options_(std::move(options)), bridge_(options_.messageTimeout), run_(NewRun()) {
+    : api_(api),
+      options_(std::move(options)),
+      bridge_(options_.messageTimeout, api_.IrcamMessageEnglish),
+      run_(NewRun()) {
     for (size_t k = 0; k < options_.cameras.size(); ++k)
         cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k]));
 }
@@ -214,8 +217,8 @@ void Viewer::ShowMessage(Camera* camera, const char* text, const char* caption, 
     const bool done = camera && text && std::strcmp(text, tools::kCalibrationDone) == 0;
     const int number = camera ? camera->Number() : 0;
     std::cout << "ircam-view: library message"
-              << (camera ? " about camera " + std::to_string(number) + " (" + camera->config.address + ")" : "") << " ["
-              << tools::ToUtf8(caption) << "] " << tools::ToUtf8(text) << std::endl;
+              << (camera ? " about camera " + std::to_string(number) + " (" + camera->config.address + ")" : "")
+              << " " << tools::MessageLine(api_.IrcamMessageEnglish, text, caption) << std::endl;
     if (done) {
         // Only information, shown by the camera's delivery thread: answered
         // at once and shown as a notice, so that the frames keep coming.
