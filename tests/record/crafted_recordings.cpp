@@ -103,8 +103,7 @@ bool FramesInARawFile(hid_t file) {
     Handle space{H5Screate_simple(3, kFrameDims, nullptr), H5Sclose};
     Handle create{H5Pcreate(H5P_DATASET_CREATE), H5Pclose};
     H5Pset_external(create.id, "frames.raw", 0, sizeof(uint16_t) * kValidFrames * kFramePixels);
-    Handle dataset{H5Dcreate2(file, "frames", H5T_STD_U16LE, space.id, H5P_DEFAULT, create.id, H5P_DEFAULT),
-                   H5Dclose};
+    Handle dataset{H5Dcreate2(file, "frames", H5T_STD_U16LE, space.id, H5P_DEFAULT, create.id, H5P_DEFAULT), H5Dclose};
     return dataset.id >= 0;
 }
 
@@ -152,16 +151,16 @@ bool WriteValid(const std::string& path, std::string* error) {
 const std::vector<Case>& Refused() {
     static const std::vector<Case> cases = {
         // Attributes of more values than the place they are read into.
-        {"format_version_of_4096_values", "attribute format_version:",
-         [](hid_t f) { return Values(f, "format_version", H5T_STD_I32LE, 4096); }},
+        {"format_version_of_4096_values",
+         "attribute format_version:", [](hid_t f) { return Values(f, "format_version", H5T_STD_I32LE, 4096); }},
         {"format_of_4_strings", "attribute format:", [](hid_t f) { return StringArray(f, "format"); }},
         {"end_reason_of_4_strings", "attribute end_reason:", [](hid_t f) { return StringArray(f, "end_reason"); }},
-        {"parameter_block_of_60000_bytes", "attribute parameter_block:",
-         [](hid_t f) { return Values(f, "parameter_block", H5T_STD_U8LE, 60000); }},
-        {"parameter_block_of_100_bytes", "attribute parameter_block:",
-         [](hid_t f) { return Values(f, "parameter_block", H5T_STD_U8LE, 100); }},
-        {"room_temperature_of_10000_values", "attribute room_temperature:",
-         [](hid_t f) { return Values(f, "room_temperature", H5T_IEEE_F32LE, 10000); }},
+        {"parameter_block_of_60000_bytes",
+         "attribute parameter_block:", [](hid_t f) { return Values(f, "parameter_block", H5T_STD_U8LE, 60000); }},
+        {"parameter_block_of_100_bytes",
+         "attribute parameter_block:", [](hid_t f) { return Values(f, "parameter_block", H5T_STD_U8LE, 100); }},
+        {"room_temperature_of_10000_values",
+         "attribute room_temperature:", [](hid_t f) { return Values(f, "room_temperature", H5T_IEEE_F32LE, 10000); }},
         // Attributes of another kind of value.
         {"format_version_a_string", "attribute format_version:",
          [](hid_t f) {
@@ -169,10 +168,10 @@ const std::vector<Case>& Refused() {
              const char* one = "1";
              return SetAttribute(f, "format_version", type.id, 0, nullptr, &one);
          }},
-        {"room_gray_a_float", "attribute room_gray:",
-         [](hid_t f) { return SetAttribute(f, "room_gray", H5T_IEEE_F32LE, 0, nullptr); }},
-        {"frames_lost_a_float64", "attribute frames_lost:",
-         [](hid_t f) { return SetAttribute(f, "frames_lost", H5T_IEEE_F64LE, 0, nullptr); }},
+        {"room_gray_a_float",
+         "attribute room_gray:", [](hid_t f) { return SetAttribute(f, "room_gray", H5T_IEEE_F32LE, 0, nullptr); }},
+        {"frames_lost_a_float64",
+         "attribute frames_lost:", [](hid_t f) { return SetAttribute(f, "frames_lost", H5T_IEEE_F64LE, 0, nullptr); }},
         {"camera_number_a_number", "attribute camera_number:",
          [](hid_t f) { return SetAttribute(f, "camera_number", H5T_STD_I32LE, 0, nullptr); }},
         {"start_time_utc_of_70000_characters", "attribute start_time_utc:",
@@ -258,8 +257,7 @@ const std::vector<Case>& Refused() {
              return SetDataset(f, "lut_index", H5T_STD_U64LE, 1, &rows);
          }},
         {"lut_index_beyond_the_table", "/lut_index:", LutIndexBeyondTheTable},
-        {"no_lut_index", "/lut_index",
-         [](hid_t f) { return H5Ldelete(f, "lut_index", H5P_DEFAULT) >= 0; }},
+        {"no_lut_index", "/lut_index", [](hid_t f) { return H5Ldelete(f, "lut_index", H5P_DEFAULT) >= 0; }},
     };
     return cases;
 }

@@ -53,7 +53,9 @@ TEST_P(CraftedRecording, IsRefusedWithTheNameOfWhatDoesNotFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, CraftedRecording, testing::ValuesIn(crafted::Refused()),
-                         [](const testing::TestParamInfo<crafted::Case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<crafted::Case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Frames of 1000 in big-endian order.
 bool BigEndianFrames(hid_t f) {
@@ -123,9 +125,9 @@ TEST(Recording, CraftedVariantsThatFitTheLayoutAreRead) {
         ASSERT_TRUE(crafted);
         const std::vector<char> image = Bytes(path);
         std::string imageError;
-        const std::unique_ptr<RecordingReader> readers[] = {
-            RecordingReader::Open(path, &error),
-            RecordingReader::OpenImage(image.data(), image.size(), "the image", &imageError)};
+        const std::unique_ptr<RecordingReader> readers[] = {RecordingReader::Open(path, &error),
+                                                            RecordingReader::OpenImage(image.data(), image.size(),
+                                                                                       "the image", &imageError)};
         for (const auto& reader : readers) {
             ASSERT_NE(reader, nullptr) << error << imageError;
             ASSERT_EQ(reader->frames(), crafted::kValidFrames);

@@ -627,10 +627,12 @@ bool IsKind(hid_t type, const Kind& kind) {
 // The conditions record holds every member of ConditionsType() as the
 // layout has it (HDF5 converts the members by name).
 bool FitsConditions(hid_t type) {
-    const std::pair<const char*, const Kind*> numbers[] = {
-        {"room_temperature", &kFloat32},       {"room_gray", &kUint16},
-        {"emissivity", &kFloat32},             {"reflected_temperature", &kFloat32},
-        {"atmosphere_temperature", &kFloat32}, {"atmosphere_transmission", &kFloat32}};
+    const std::pair<const char*, const Kind*> numbers[] = {{"room_temperature", &kFloat32},
+                                                           {"room_gray", &kUint16},
+                                                           {"emissivity", &kFloat32},
+                                                           {"reflected_temperature", &kFloat32},
+                                                           {"atmosphere_temperature", &kFloat32},
+                                                           {"atmosphere_transmission", &kFloat32}};
     auto member = [type](const char* name) {
         const int index = H5Tget_member_index(type, name);
         return index < 0 ? Id() : Id(H5Tget_member_type(type, static_cast<unsigned>(index)), H5Tclose);
@@ -1047,11 +1049,13 @@ std::unique_ptr<RecordingReader> RecordingReader::Read(std::unique_ptr<Files> fi
     // stand), but one that is there must fit.
     Metadata& m = reader->metadata_;
     Conditions& c = m.conditions;
-    const std::pair<const char*, std::string*> texts[] = {
-        {"start_time_utc", &m.startTimeUtc},         {"camera_address", &m.cameraAddress},
-        {"camera_number", &m.cameraNumber},          {"calibration_kind", &m.calibrationKind},
-        {"calibration_files", &m.calibrationFiles},  {"library_version", &m.libraryVersion},
-        {"end_reason", &reader->endReason_}};
+    const std::pair<const char*, std::string*> texts[] = {{"start_time_utc", &m.startTimeUtc},
+                                                          {"camera_address", &m.cameraAddress},
+                                                          {"camera_number", &m.cameraNumber},
+                                                          {"calibration_kind", &m.calibrationKind},
+                                                          {"calibration_files", &m.calibrationFiles},
+                                                          {"library_version", &m.libraryVersion},
+                                                          {"end_reason", &reader->endReason_}};
     for (const auto& [name, value] : texts) {
         if (ReadText(f, name, value, &why) == Found::kRefused) {
             *error = damaged + why;
@@ -1065,16 +1069,16 @@ std::unique_ptr<RecordingReader> RecordingReader::Read(std::unique_ptr<Files> fi
         hsize_t count;
         void* value;
     };
-    const Number numbers[] = {
-        {"calibration_ambient", &kFloat32, H5T_NATIVE_FLOAT, 1, &m.calibrationAmbient},
-        {"parameter_block", &kUint8, H5T_NATIVE_UINT8, kParameterBlockBytes, c.parameterBlock.data()},
-        {"room_temperature", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.roomTemperature},
-        {"room_gray", &kUint16, H5T_NATIVE_UINT16, 1, &c.roomGray},
-        {"emissivity", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.emissivity},
-        {"reflected_temperature", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.reflectedTemperature},
-        {"atmosphere_temperature", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.atmosphereTemperature},
-        {"atmosphere_transmission", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.atmosphereTransmission},
-        {"frames_lost", &kUint64, H5T_NATIVE_UINT64, 1, &reader->framesLost_}};
+    const Number numbers[] = {{"calibration_ambient", &kFloat32, H5T_NATIVE_FLOAT, 1, &m.calibrationAmbient},
+                              {"parameter_block", &kUint8, H5T_NATIVE_UINT8, kParameterBlockBytes,
+                               c.parameterBlock.data()},
+                              {"room_temperature", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.roomTemperature},
+                              {"room_gray", &kUint16, H5T_NATIVE_UINT16, 1, &c.roomGray},
+                              {"emissivity", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.emissivity},
+                              {"reflected_temperature", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.reflectedTemperature},
+                              {"atmosphere_temperature", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.atmosphereTemperature},
+                              {"atmosphere_transmission", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.atmosphereTransmission},
+                              {"frames_lost", &kUint64, H5T_NATIVE_UINT64, 1, &reader->framesLost_}};
     for (const Number& number : numbers) {
         if (ReadNumbers(f, number.name, *number.kind, number.memType, number.count, number.value, &why) ==
             Found::kRefused) {
