@@ -13,18 +13,6 @@ namespace {
 
 constexpr hsize_t kHuge = hsize_t(1) << 40;
 
-// An HDF5 identifier closed when it goes.
-struct Handle {
-    Handle(hid_t i, herr_t (*c)(hid_t)) : id(i), close(c) {}
-    ~Handle() {
-        if (id >= 0) close(id);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    const hid_t id;
-    herr_t (*const close)(hid_t);
-};
-
 void Unlink(hid_t file, const char* name) {
     if (H5Lexists(file, name, H5P_DEFAULT) > 0) H5Ldelete(file, name, H5P_DEFAULT);
 }

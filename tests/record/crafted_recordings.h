@@ -14,6 +14,18 @@ namespace ircam::record::crafted {
 
 constexpr int kValidFrames = 3;
 
+// An HDF5 identifier closed, with the function that belongs to it, when it goes.
+struct Handle {
+    Handle(hid_t i, herr_t (*c)(hid_t)) : id(i), close(c) {}
+    ~Handle() {
+        if (id >= 0) close(id);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    const hid_t id;
+    herr_t (*const close)(hid_t);
+};
+
 // A small valid recording at path: kValidFrames frames of one gray level
 // and one table row of one temperature (both compress to little).
 bool WriteValid(const std::string& path, std::string* error);
