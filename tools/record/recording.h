@@ -139,8 +139,9 @@ public:
     const std::vector<uint64_t>& timestampsNs() const { return timestamps_; }
     const std::vector<uint32_t>& lutIndex() const { return lutIndex_; }
     const Metadata& metadata() const { return metadata_; }
-    // One entry per table row; empty when the file keeps no readable
-    // /lut_conditions (it may leave them out).
+    // One entry per table row; empty when the file keeps no
+    // /lut_conditions (it may leave it out; one that does not fit the
+    // layout is refused at Open).
     const std::vector<Conditions>& tableConditions() const { return tableConditions_; }
     // What frame i (0..frames()-1) was converted under: its table row's
     // conditions, or the file's own where it keeps none per row.
