@@ -9,14 +9,14 @@
 #   scripts/fuzz.sh [SECONDS]     default 60 per target; e.g. 3600 for a long run
 #
 # The corpus that a run grows stays in build-fuzz/corpus/ for the next run.
-# The three targets run side by side, one process each; each prints its
+# The four targets run side by side, one process each; each prints its
 # executions a second (libFuzzer's average over the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
 root=$(pwd)
 seconds=${1:-60}
-targets=(datagrams calibration_set aux_files)
+targets=(datagrams calibration_set aux_files recording)
 
 if ! command -v clang++-14 >/dev/null; then scripts/install-deps.sh; fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -28,14 +28,16 @@ out="$root/build-fuzz"
 rm -rf "$out/seeds" "$out/findings"
 "$out/tests/fuzz/make_seeds" "$out/seeds"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
+# Leaks of HDF5's own allocations are left out (tests/fuzz/lsan.supp says why).
+export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$out/corpus/$t" "$out/findings/$t"
-  # The calibration targets hold files of a few MB in memory: 4 GB of RSS
-  # is their bound, a few seconds per input the time-out. Paths are
-  # absolute.
+  # The calibration targets hold files of a few MB in memory, the
+  # recording target HDF5's chunks: 4 GB of RSS is their bound, a few
+  # seconds per input the time-out. Paths are absolute.
   "$out/tests/fuzz/fuzz_$t" "$out/corpus/$t" "$out/seeds/$t" "$root/tests/fuzz/regressions/$t" \
     -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$out/findings/$t/" >"$out/fuzz-$t.log" 2>&1 &

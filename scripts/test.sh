@@ -2,7 +2,7 @@
 # Builds and runs every test: once plainly (with a short smoke run of the
 # benchmarks), once under AddressSanitizer + UndefinedBehaviorSanitizer and
 # once under ThreadSanitizer; then the 32-bit Windows DLL and its tests under
-# Wine (scripts/test-windows.sh); then the three fuzz targets for 60 s each (at
+# Wine (scripts/test-windows.sh); then the four fuzz targets for 60 s each (at
 # once). Fails on any failing test, sanitizer report or fuzz finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,7 @@
 // make_seeds.cpp - writes the seed corpora of the fuzz targets, made with
 // the simulator's fault script and the calibration-set writer:
 //   make_seeds FOLDER  ->  FOLDER/datagrams, FOLDER/calibration_set, FOLDER/aux_files
+// and FOLDER/recording (the changes to a valid recording of fuzz_recording.cpp).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -181,6 +182,28 @@ int main(int argc, char** argv) {
     ok = Write(root / "aux_files" / "slope_interpolated", SlopeSeed(1, 0, 2, 100, -3.5)) && ok;
     ok = Write(root / "aux_files" / "slope_removed", SlopeSeed(2, 0, 0, 0, 1.0)) && ok;
     ok = Write(root / "aux_files" / "slope_shorter", SlopeSeed(0, 1, 1, 50, 2.0)) && ok;
+    // The recording target's changes: the files of the reader's crafted
+    // tests, and a few that keep the file a recording.
+    const std::pair<const char*, Bytes> recordings[] = {
+        {"unchanged", {1, 16}},                                  // frames_lost removed (optional)
+        {"format_version_of_4096_values", {0, 1, 5, 1, 24, 0}},  // int32 [4096]
+        {"format_of_4_strings",
+         {0, 0, 14, 1, 4, 15, 'i', 'r', 'c', 'a', 'm', '-', 'r', 'e', 'c', 'o', 'r', 'd', 'i', 'n', 'g'}},
+        {"parameter_block_of_60000_bytes", {0, 8, 0, 1, 26, 1, 7}},
+        {"room_temperature_of_10000_values", {0, 9, 11, 1, 25, 4, 0, 0, 0xc0, 0x41}},
+        {"frames_lost_a_float64", {0, 16, 13, 0, 8, 0, 0, 0, 0, 0, 0, 0xf0, 0x3f}},
+        {"lut_conditions_of_3_dimensions", {2, 5, 17, 2, 1, 2, 2, 0, 1, 0}},
+        {"frames_claiming_2_to_the_40", {2, 0, 2, 0x10, 31, 0, 1, 0}},
+        {"temperature_lut_claiming_2_to_the_40", {2, 4, 11, 0x10, 31, 0, 1, 0}},
+        {"frames_of_strings", {2, 0, 14, 0x10, 3, 0, 1, 0}},
+        {"frames_in_a_raw_file", {2, 0, 2, 0x10, 3, 3, 1}},
+        {"frames_in_another_file", {4, 0, 1, 4}},
+        {"frame_number_of_2_values", {5, 1, 2}},
+        {"lut_index_beyond_the_table", {6, 3, 0, 3, 4, 7, 0, 0, 0}},
+        {"frame_rewritten", {6, 0, 1, 0, 2, 0x34, 0x12}},
+    };
+    fs::create_directories(root / "recording");
+    for (const auto& [name, bytes] : recordings) ok = Write(root / "recording" / name, bytes) && ok;
     if (!ok) {
         std::fprintf(stderr, "cannot write the seeds under %s\n", argv[1]);
         return 1;

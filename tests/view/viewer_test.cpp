@@ -30,6 +30,7 @@
 
 #include "common/ircam_api.h"
 #include "common/messages.h"
+#include "crafted_recordings.h"
 #include "frame_store.h"
 #include "message_bridge.h"
 #include "playback.h"
@@ -1488,12 +1489,17 @@ TEST(Playback, AFileThatIsNoRecordingIsRefusedWithAReason) {
         text << "not a recording";
     }
     ASSERT_EQ(WriteRecording(folder.path + "/empty.h5", 0), "");
+    // Frames that are strings: refused here, not answered with 500 for every frame.
+    std::string crafting;
+    ASSERT_TRUE(record::crafted::Write(folder.path + "/strings.h5", record::crafted::RefusedCase("frames_of_strings"),
+                                       &crafting))
+        << crafting;
     struct Case {
         const char* file;
         const char* reason;
     };
     for (const Case& c : {Case{"missing.h5", "No such file"}, Case{"notes.h5", "not an HDF5 file"},
-                          Case{"empty.h5", "holds no frame"}}) {
+                          Case{"empty.h5", "holds no frame"}, Case{"strings.h5", "/frames: string"}}) {
         std::string error;
         EXPECT_FALSE(Playback::Open(folder.path + "/" + c.file, &error)) << c.file;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.file << ": " << error;

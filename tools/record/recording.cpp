@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace ircam::record {
 
@@ -184,34 +186,6 @@ bool WriteString(hid_t object, const char* name, const std::string& value) {
     const Id type = StringType();
     const char* text = value.c_str();
     return WriteAttribute(object, name, type.get(), &text);
-}
-
-bool ReadAttribute(hid_t object, const char* name, hid_t type, void* value) {
-    if (H5Aexists(object, name) <= 0) return false;
-    Id attribute(H5Aopen(object, name, H5P_DEFAULT), H5Aclose);
-    return attribute.ok() && H5Aread(attribute.get(), type, value) >= 0;
-}
-bool ReadString(hid_t object, const char* name, std::string* value) {
-    if (H5Aexists(object, name) <= 0) return false;
-    Id attribute(H5Aopen(object, name, H5P_DEFAULT), H5Aclose);
-    if (!attribute.ok()) return false;
-    Id fileType(H5Aget_type(attribute.get()), H5Tclose);
-    if (H5Tget_class(fileType.get()) != H5T_STRING) return false;
-    if (H5Tis_variable_str(fileType.get()) > 0) {
-        const Id type = StringType();
-        char* text = nullptr;
-        if (H5Aread(attribute.get(), type.get(), &text) < 0) return false;
-        *value = text != nullptr ? text : "";
-        H5free_memory(text);
-        return true;
-    }
-    const size_t size = H5Tget_size(fileType.get());
-    std::vector<char> text(size + 1, '\0');
-    Id type(H5Tcopy(H5T_C_S1), H5Tclose);
-    H5Tset_size(type.get(), size + 1);
-    if (H5Aread(attribute.get(), type.get(), text.data()) < 0) return false;
-    *value = text.data();
-    return true;
 }
 
 // The conditions of a table row as the file stores them.
@@ -687,6 +661,13 @@ WriterStatus RecordingWriter::Finish() {
 }
 
 // ---- Reader ------------------------------------------------------------------
+//
+// A recording is a file that people send each other, so the reader takes
+// nothing of it on trust: every attribute and dataset is checked against
+// the layout of docs/recording.md (its kind of values, rank and extent,
+// where its values are kept) before a value of it is read, and every count
+// that sizes memory is first bounded by the size of the file. What does
+// not fit is refused with its name.
 
 struct RecordingReader::Files {
     Id file, frames, lut;
@@ -696,43 +677,317 @@ RecordingReader::~RecordingReader() = default;
 
 namespace {
 
-// The rows of a dataset of rank 1, or -1.
-int64_t Rows(hid_t file, const char* name) {
-    if (H5Lexists(file, name, H5P_DEFAULT) <= 0) return -1;
-    Id dataset(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
-    Id space(H5Dget_space(dataset.get()), H5Sclose);
-    hsize_t dims[1] = {0};
-    if (H5Sget_simple_extent_ndims(space.get()) != 1 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1)
-        return -1;
-    return static_cast<int64_t>(dims[0]);
+// A kind of value of the layout: its class and, for numbers, their size
+// and sign. Any byte order fits (HDF5 converts it); a compound is the
+// conditions record of /lut_conditions.
+struct Kind {
+    H5T_class_t typeClass;
+    size_t bytes;
+    bool isSigned;
+    const char* name;
+};
+constexpr Kind kUint8{H5T_INTEGER, 1, false, "uint8"};
+constexpr Kind kUint16{H5T_INTEGER, 2, false, "uint16"};
+constexpr Kind kInt32{H5T_INTEGER, 4, true, "int32"};
+constexpr Kind kUint32{H5T_INTEGER, 4, false, "uint32"};
+constexpr Kind kUint64{H5T_INTEGER, 8, false, "uint64"};
+constexpr Kind kFloat32{H5T_FLOAT, 4, false, "float32"};
+constexpr Kind kString{H5T_STRING, 0, false, "string"};
+constexpr Kind kConditions{H5T_COMPOUND, 0, false, "conditions compound"};
+
+bool FitsConditions(hid_t type);
+
+bool IsKind(hid_t type, const Kind& kind) {
+    if (H5Tget_class(type) != kind.typeClass) return false;
+    switch (kind.typeClass) {
+        case H5T_STRING: return true;
+        case H5T_COMPOUND: return FitsConditions(type);
+        case H5T_INTEGER:
+            return H5Tget_size(type) == kind.bytes && (H5Tget_sign(type) == H5T_SGN_2) == kind.isSigned &&
+                   H5Tget_sign(type) != H5T_SGN_ERROR;
+        default: return H5Tget_size(type) == kind.bytes;
+    }
 }
 
-// Reads the first `expected` values; with `prefix` the dataset may hold more.
-bool ReadVector(hid_t file, const char* name, hid_t memType, size_t elementSize, size_t expected, bool prefix,
-                void* out, std::string* error) {
-    if (H5Lexists(file, name, H5P_DEFAULT) <= 0) {
-        *error = std::string("no /") + name + " dataset";
+// The conditions record holds every member of ConditionsType() as the
+// layout has it (HDF5 converts the members by name).
+bool FitsConditions(hid_t type) {
+    const std::pair<const char*, const Kind*> numbers[] = {{"room_temperature", &kFloat32},
+                                                           {"room_gray", &kUint16},
+                                                           {"emissivity", &kFloat32},
+                                                           {"reflected_temperature", &kFloat32},
+                                                           {"atmosphere_temperature", &kFloat32},
+                                                           {"atmosphere_transmission", &kFloat32}};
+    auto member = [type](const char* name) {
+        const int index = H5Tget_member_index(type, name);
+        return index < 0 ? Id() : Id(H5Tget_member_type(type, static_cast<unsigned>(index)), H5Tclose);
+    };
+    for (const auto& [name, kind] : numbers) {
+        const Id m = member(name);
+        if (!m.ok() || !IsKind(m.get(), *kind)) return false;
+    }
+    const Id block = member("parameter_block");
+    hsize_t bytes = 0;
+    if (!block.ok() || H5Tget_class(block.get()) != H5T_ARRAY || H5Tget_array_ndims(block.get()) != 1 ||
+        H5Tget_array_dims2(block.get(), &bytes) != 1 || bytes != kParameterBlockBytes)
+        return false;
+    const Id base(H5Tget_super(block.get()), H5Tclose);
+    return base.ok() && IsKind(base.get(), kUint8);
+}
+
+std::string TypeName(hid_t type) {
+    const std::string bits = std::to_string(8 * H5Tget_size(type));
+    switch (H5Tget_class(type)) {
+        case H5T_INTEGER: return (H5Tget_sign(type) == H5T_SGN_2 ? "int" : "uint") + bits;
+        case H5T_FLOAT: return "float" + bits;
+        case H5T_STRING: return "string";
+        case H5T_COMPOUND: return FitsConditions(type) ? kConditions.name : "compound of other members";
+        case H5T_ARRAY: return "an array type";
+        default: return "another type";
+    }
+}
+
+// The extent of a dataspace: rank 0 for a scalar, -1 for a null space.
+struct Shape {
+    int rank = -1;
+    hsize_t dims[H5S_MAX_RANK] = {};
+};
+
+Shape ShapeOf(hid_t space) {
+    Shape s;
+    const H5S_class_t kind = H5Sget_simple_extent_type(space);
+    if (kind == H5S_SCALAR) {
+        s.rank = 0;
+    } else if (kind == H5S_SIMPLE) {
+        // The rank is checked before the dimensions are written.
+        const int rank = H5Sget_simple_extent_ndims(space);
+        if (rank >= 1 && rank <= H5S_MAX_RANK && H5Sget_simple_extent_dims(space, s.dims, nullptr) == rank)
+            s.rank = rank;
+    }
+    return s;
+}
+
+std::string Dimensions(int rank, const hsize_t* dims, const char* first = nullptr) {
+    std::string text = "[";
+    for (int k = 0; k < rank; ++k) {
+        if (k > 0) text += ", ";
+        text += k == 0 && first != nullptr ? std::string(first) : std::to_string(dims[k]);
+    }
+    return text + "]";
+}
+
+std::string Described(hid_t type, const Shape& shape) {
+    const std::string name = TypeName(type);
+    if (shape.rank < 0) return name + " with no values";
+    if (shape.rank == 0) return "one " + name;
+    return name + " " + Dimensions(shape.rank, shape.dims);
+}
+
+enum class Found { kAbsent, kFits, kRefused };
+
+// Opens attribute `name` of object when it holds `count` values of kind
+// (count 1: one value, a scalar or of extent [1]). kRefused, with the
+// reason naming the attribute, when it is there but does not fit.
+Found OpenAttribute(hid_t object, const char* name, const Kind& kind, hsize_t count, Id* attribute, Id* type,
+                    std::string* error) {
+    const htri_t exists = H5Aexists(object, name);
+    if (exists == 0) return Found::kAbsent;
+    const std::string what = std::string("attribute ") + name + ": ";
+    if (exists > 0) *attribute = Id(H5Aopen(object, name, H5P_DEFAULT), H5Aclose);
+    if (exists < 0 || !attribute->ok()) {
+        *error = what + "cannot be opened (" + LastError() + ")";
+        return Found::kRefused;
+    }
+    *type = Id(H5Aget_type(attribute->get()), H5Tclose);
+    const Id space(H5Aget_space(attribute->get()), H5Sclose);
+    const Shape shape = ShapeOf(space.get());
+    const bool fits = count == 1 ? shape.rank == 0 || (shape.rank == 1 && shape.dims[0] == 1)
+                                 : shape.rank == 1 && shape.dims[0] == count;
+    if (!type->ok() || !IsKind(type->get(), kind) || !fits) {
+        *error = what + Described(type->get(), shape) + ", not " +
+                 (count == 1 ? std::string("one ") + kind.name : kind.name + Dimensions(1, &count).insert(0, " "));
+        return Found::kRefused;
+    }
+    return Found::kFits;
+}
+
+// Reads attribute `name`, count values of kind, into value as memType
+// (count values of it); leaves value as it was when the attribute is absent.
+Found ReadNumbers(hid_t object, const char* name, const Kind& kind, hid_t memType, hsize_t count, void* value,
+                  std::string* error) {
+    Id attribute, type;
+    const Found found = OpenAttribute(object, name, kind, count, &attribute, &type, error);
+    if (found == Found::kFits && H5Aread(attribute.get(), memType, value) < 0) {
+        *error = std::string("attribute ") + name + ": cannot be read (" + LastError() + ")";
+        return Found::kRefused;
+    }
+    return found;
+}
+
+// Text attributes longer than this are refused: the longest the writers
+// put there (a failure's message with the file's path) is far shorter.
+constexpr size_t kMaxTextBytes = 65536;
+
+// Reads the string attribute `name` (of fixed or variable length).
+Found ReadText(hid_t object, const char* name, std::string* value, std::string* error) {
+    Id attribute, type;
+    const Found found = OpenAttribute(object, name, kString, 1, &attribute, &type, error);
+    if (found != Found::kFits) return found;
+    const std::string what = std::string("attribute ") + name + ": ";
+    const htri_t variable = H5Tis_variable_str(type.get());
+    const size_t size = H5Tget_size(type.get());
+    if (variable < 0 || (variable == 0 && (size == 0 || size > kMaxTextBytes))) {
+        *error = what + "a string of " + std::to_string(size) + " bytes, more than " + std::to_string(kMaxTextBytes);
+        return Found::kRefused;
+    }
+    // In the file's character set: HDF5 converts no string from one to another.
+    Id memory(H5Tcopy(H5T_C_S1), H5Tclose);
+    if (H5Tset_cset(memory.get(), H5Tget_cset(type.get())) < 0 ||
+        H5Tset_size(memory.get(), variable > 0 ? H5T_VARIABLE : size + 1) < 0) {
+        *error = what + "a string of an unknown character set";
+        return Found::kRefused;
+    }
+    if (variable > 0) {
+        char* text = nullptr;  // one value: checked above
+        if (H5Aread(attribute.get(), memory.get(), &text) < 0) {
+            *error = what + "cannot be read (" + LastError() + ")";
+            return Found::kRefused;
+        }
+        const size_t length = text == nullptr ? 0 : strnlen(text, kMaxTextBytes + 1);
+        if (length <= kMaxTextBytes) value->assign(text == nullptr ? "" : text, length);
+        H5free_memory(text);
+        if (length > kMaxTextBytes) {
+            *error = what + "a string of more than " + std::to_string(kMaxTextBytes) + " bytes";
+            return Found::kRefused;
+        }
+        return Found::kFits;
+    }
+    std::vector<char> text(size + 1, '\0');
+    if (H5Aread(attribute.get(), memory.get(), text.data()) < 0) {
+        *error = what + "cannot be read (" + LastError() + ")";
+        return Found::kRefused;
+    }
+    *value = text.data();  // up to the padding
+    return Found::kFits;
+}
+
+// Chunks larger than this are refused: HDF5 holds a whole chunk in memory
+// to read any value of it, and the layout's largest (a frame, 640 KiB) is
+// far smaller.
+constexpr uint64_t kMaxChunkBytes = 64u << 20;
+
+// Opens dataset `name` of the root group when it is a dataset of this file
+// (a hard link; its values neither in other files nor virtual) of values of
+// kind, of `rank` dimensions of which those after the first are row (rank
+// - 1 sizes), and kept in chunks of at most kMaxChunkBytes; *rows is its
+// first dimension. kRefused, with the reason naming the dataset, when it
+// is there but does not fit; `first` names the first dimension for it.
+Found OpenDataset(hid_t file, const char* name, const Kind& kind, int rank, const hsize_t* row, const char* first,
+                  Id* dataset, hsize_t* rows, std::string* error) {
+    const htri_t exists = H5Lexists(file, name, H5P_DEFAULT);
+    if (exists == 0) return Found::kAbsent;
+    const std::string what = std::string("/") + name + ": ";
+    H5L_info_t link{};
+    if (exists < 0 || H5Lget_info(file, name, &link, H5P_DEFAULT) < 0) {
+        *error = what + "cannot be read (" + LastError() + ")";
+        return Found::kRefused;
+    }
+    // A soft or external link would have the file choose what this reader
+    // opens: another path of it, or another file.
+    if (link.type != H5L_TYPE_HARD) {
+        *error = what + "a link to another place, not a dataset of the recording";
+        return Found::kRefused;
+    }
+    *dataset = Id(H5Oopen(file, name, H5P_DEFAULT), H5Oclose);
+    if (!dataset->ok() || H5Iget_type(dataset->get()) != H5I_DATASET) {
+        *error = what + "not a dataset";
+        return Found::kRefused;
+    }
+    const Id create(H5Dget_create_plist(dataset->get()), H5Pclose);
+    const H5D_layout_t layout = H5Pget_layout(create.get());
+    if (layout < 0 || layout == H5D_VIRTUAL || H5Pget_external_count(create.get()) != 0) {
+        *error = what + "its values are kept outside the recording (in other files)";
+        return Found::kRefused;
+    }
+    const Id type(H5Dget_type(dataset->get()), H5Tclose);
+    const Id space(H5Dget_space(dataset->get()), H5Sclose);
+    const Shape shape = ShapeOf(space.get());
+    bool fits = type.ok() && IsKind(type.get(), kind) && shape.rank == rank;
+    for (int k = 1; fits && k < rank; ++k) fits = shape.dims[k] == row[k - 1];
+    if (!fits) {
+        hsize_t expected[3] = {0, 0, 0};
+        for (int k = 1; k < rank; ++k) expected[k] = row[k - 1];
+        *error = what + Described(type.get(), shape) + ", not " + kind.name + " " + Dimensions(rank, expected, first);
+        return Found::kRefused;
+    }
+    if (layout == H5D_CHUNKED) {
+        hsize_t chunk[H5S_MAX_RANK] = {};
+        if (H5Pget_chunk(create.get(), H5S_MAX_RANK, chunk) != rank) {
+            *error = what + "chunks of another rank than its own";
+            return Found::kRefused;
+        }
+        // Multiplied only while the product stays within the bound.
+        uint64_t bytes = H5Tget_size(type.get());
+        for (int k = 0; k < rank && bytes <= kMaxChunkBytes; ++k)
+            bytes = chunk[k] > kMaxChunkBytes ? kMaxChunkBytes + 1 : bytes * chunk[k];
+        if (bytes > kMaxChunkBytes) {
+            *error = what + "chunks of " + Dimensions(rank, chunk) + ", more than " +
+                     std::to_string(kMaxChunkBytes >> 20) + " MiB each";
+            return Found::kRefused;
+        }
+    }
+    *rows = shape.dims[0];
+    return Found::kFits;
+}
+
+// Every frame takes more of its file than the 20 bytes of its three
+// per-frame values (its compressed picture alone takes hundreds), and
+// every table row more than its conditions record (its compressed table of
+// 256 KiB alone, over 250): a count beyond that is not one the file holds,
+// and so what Open allocates is bounded by the size of the file.
+constexpr uint64_t kFileBytesPerFrame = 2 * sizeof(uint64_t) + sizeof(uint32_t);
+constexpr uint64_t kFileBytesPerTable = sizeof(ConditionsRecord);
+
+std::string TooMany(const char* name, hsize_t count, const char* what, uint64_t fileBytes) {
+    return std::string("/") + name + ": " + std::to_string(count) + " " + what + ", more than a file of " +
+           std::to_string(fileBytes) + " bytes holds";
+}
+
+// Opens a per-frame dataset; *rows is its number of values.
+bool OpenPerFrame(hid_t file, const char* name, const Kind& kind, Id* dataset, hsize_t* rows, std::string* error) {
+    switch (OpenDataset(file, name, kind, 1, nullptr, "n", dataset, rows, error)) {
+        case Found::kAbsent: *error = std::string("no /") + name + " dataset"; return false;
+        case Found::kRefused: return false;
+        case Found::kFits: break;
+    }
+    return true;
+}
+
+// Reads the first n values of a per-frame dataset into out (n values of
+// memType). It must hold n values, or with `prefix` at least n.
+bool ReadPerFrame(hid_t file, const char* name, const Kind& kind, hid_t memType, size_t n, bool prefix, void* out,
+                  std::string* error) {
+    Id dataset;
+    hsize_t rows = 0;
+    if (!OpenPerFrame(file, name, kind, &dataset, &rows, error)) return false;
+    if (prefix ? rows < n : rows != n) {
+        *error = std::string("/") + name + ": " + std::to_string(rows) + " values, not one per frame (" +
+                 std::to_string(n) + ")";
         return false;
     }
-    Id dataset(H5Dopen2(file, name, H5P_DEFAULT), H5Dclose);
-    Id space(H5Dget_space(dataset.get()), H5Sclose);
-    hsize_t dims[1] = {0};
-    if (H5Sget_simple_extent_ndims(space.get()) != 1 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 1 ||
-        (prefix ? dims[0] < expected : dims[0] != expected)) {
-        *error = std::string("/") + name + " does not have one value per frame";
-        return false;
-    }
-    if (expected == 0) return true;
-    (void)elementSize;
-    const hsize_t start[1] = {0}, count[1] = {expected};
-    H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr);
-    Id memory(H5Screate_simple(1, count, nullptr), H5Sclose);
-    if (H5Dread(dataset.get(), memType, memory.get(), space.get(), H5P_DEFAULT, out) < 0) {
-        *error = std::string("cannot read /") + name + ": " + LastError();
+    if (n == 0) return true;
+    const Id space(H5Dget_space(dataset.get()), H5Sclose);
+    const hsize_t start[1] = {0}, count[1] = {n};
+    const Id memory(H5Screate_simple(1, count, nullptr), H5Sclose);
+    if (H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+        H5Dread(dataset.get(), memType, memory.get(), space.get(), H5P_DEFAULT, out) < 0) {
+        *error = std::string("/") + name + ": cannot be read (" + LastError() + ")";
         return false;
     }
     return true;
 }
+
+constexpr const char* kPerFrameValues[] = {"frame_number", "timestamp_ns", "lut_index"};
 
 }  // namespace
 
@@ -749,22 +1004,68 @@ std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, 
         *error = where + "not an HDF5 file";
         return nullptr;
     }
-    std::unique_ptr<RecordingReader> reader(new RecordingReader());
-    reader->files_ = std::make_unique<Files>();
-    Files& files = *reader->files_;
-    files.file = Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), CloseFile);
-    if (!files.file.ok()) {
+    auto files = std::make_unique<Files>();
+    files->file = Id(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), CloseFile);
+    if (!files->file.ok()) {
         *error = where + "cannot open the HDF5 file (truncated or damaged?): " + LastError();
         return nullptr;
     }
-    const hid_t f = files.file.get();
+    return Read(std::move(files), where, error);
+}
+
+std::unique_ptr<RecordingReader> RecordingReader::OpenImage(const void* image, size_t bytes, const std::string& name,
+                                                            std::string* error) {
+    QuietErrors();
+    const std::string where = name + ": ";
+    if (image == nullptr || bytes == 0) {
+        *error = where + "not an HDF5 file (empty)";
+        return nullptr;
+    }
+    // The core driver keeps the file in memory (a copy of the image) and
+    // writes nothing back. Two files open under one name would be taken
+    // for one, so each gets a name of its own.
+    static std::atomic<uint64_t> images{0};
+    const std::string unique = "recording image " + std::to_string(images.fetch_add(1));
+    Id access(H5Pcreate(H5P_FILE_ACCESS), H5Pclose);
+    if (!access.ok() || H5Pset_fapl_core(access.get(), 1 << 16, false) < 0 ||
+        H5Pset_file_image(access.get(), const_cast<void*>(image), bytes) < 0) {
+        *error = where + "cannot read the image: " + LastError();
+        return nullptr;
+    }
+    auto files = std::make_unique<Files>();
+    files->file = Id(H5Fopen(unique.c_str(), H5F_ACC_RDONLY, access.get()), CloseFile);
+    if (!files->file.ok()) {
+        *error = where + "cannot open the HDF5 image (not HDF5, truncated or damaged?): " + LastError();
+        return nullptr;
+    }
+    return Read(std::move(files), where, error);
+}
+
+std::unique_ptr<RecordingReader> RecordingReader::Read(std::unique_ptr<Files> files, const std::string& where,
+                                                       std::string* error) {
+    std::unique_ptr<RecordingReader> reader(new RecordingReader());
+    reader->files_ = std::move(files);
+    Files& fs = *reader->files_;
+    const hid_t f = fs.file.get();
+    const std::string damaged = where + "damaged recording: ";
+    std::string why;
     std::string format;
-    if (!ReadString(f, "format", &format) || format != kFormatName) {
+    switch (ReadText(f, "format", &format, &why)) {
+        case Found::kRefused: *error = where + "not an ircam recording (" + why + ")"; return nullptr;
+        case Found::kAbsent: format.clear(); break;
+        case Found::kFits: break;
+    }
+    if (format != kFormatName) {
         *error = where + "not an ircam recording (no format attribute \"" + kFormatName + "\")";
         return nullptr;
     }
     int32_t version = 0;
-    if (!ReadAttribute(f, "format_version", H5T_NATIVE_INT32, &version) || version < 1) {
+    switch (ReadNumbers(f, "format_version", kInt32, H5T_NATIVE_INT32, 1, &version, &why)) {
+        case Found::kRefused: *error = damaged + why; return nullptr;
+        case Found::kAbsent: version = 0; break;
+        case Found::kFits: break;
+    }
+    if (version < 1) {
         *error = where + "the recording has no valid format_version attribute";
         return nullptr;
     }
@@ -774,90 +1075,139 @@ std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, 
         return nullptr;
     }
     reader->version_ = version;
-    for (const char* name : {"frames", "temperature_lut"}) {
-        if (H5Lexists(f, name, H5P_DEFAULT) <= 0) {
-            *error = where + "damaged recording: no /" + name + " dataset";
-            return nullptr;
+
+    hsize_t fileBytes = 0;
+    if (H5Fget_filesize(f, &fileBytes) < 0) {
+        *error = damaged + "its size is unknown (" + LastError() + ")";
+        return nullptr;
+    }
+    const hsize_t frameRow[2] = {kRows, kColumns}, lutRow[1] = {kLevels};
+    hsize_t n = 0, k = 0;
+    for (auto [name, kind, rank, row, first, dataset, rows] :
+         {std::make_tuple("frames", &kUint16, 3, frameRow, "n", &fs.frames, &n),
+          std::make_tuple("temperature_lut", &kFloat32, 2, lutRow, "k", &fs.lut, &k)}) {
+        switch (OpenDataset(f, name, *kind, rank, row, first, dataset, rows, &why)) {
+            case Found::kAbsent: *error = damaged + "no /" + name + " dataset"; return nullptr;
+            case Found::kRefused: *error = damaged + why; return nullptr;
+            case Found::kFits: break;
         }
     }
-    files.frames = Id(H5Dopen2(f, "frames", H5P_DEFAULT), H5Dclose);
-    files.lut = Id(H5Dopen2(f, "temperature_lut", H5P_DEFAULT), H5Dclose);
-    hsize_t dims[3] = {0, 0, 0};
-    {
-        Id space(H5Dget_space(files.frames.get()), H5Sclose);
-        if (H5Sget_simple_extent_ndims(space.get()) != 3 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) != 3 ||
-            dims[1] != static_cast<hsize_t>(kRows) || dims[2] != static_cast<hsize_t>(kColumns)) {
-            *error = where + "damaged recording: /frames is not [n, 640, 512]";
-            return nullptr;
-        }
+    if (n > fileBytes / kFileBytesPerFrame) {
+        *error = damaged + TooMany("frames", n, "frames", fileBytes);
+        return nullptr;
     }
-    size_t n = static_cast<size_t>(dims[0]);
+    if (k < 1) {
+        *error = damaged + "/temperature_lut: no table row";
+        return nullptr;
+    }
+    if (k > fileBytes / kFileBytesPerTable) {
+        *error = damaged + TooMany("temperature_lut", k, "table rows", fileBytes);
+        return nullptr;
+    }
+    reader->tables_ = static_cast<int64_t>(k);
     // A writer that died (end_reason still "recording") may have been cut
     // short in the middle of a flush, leaving the per-frame datasets of
     // different lengths: its frames are the ones all of them hold. A file
     // that was closed must have them equal.
-    ReadString(f, "end_reason", &reader->endReason_);
-    const bool unfinished = reader->endReason_ == "recording";
-    if (unfinished) {
-        for (const char* name : {"frame_number", "timestamp_ns", "lut_index"}) {
-            const int64_t rows = Rows(f, name);
-            if (rows >= 0) n = std::min(n, static_cast<size_t>(rows));
-        }
-    }
-    {
-        hsize_t lutDims[2] = {0, 0};
-        Id space(H5Dget_space(files.lut.get()), H5Sclose);
-        if (H5Sget_simple_extent_ndims(space.get()) != 2 || H5Sget_simple_extent_dims(space.get(), lutDims, nullptr) != 2 ||
-            lutDims[1] != static_cast<hsize_t>(kLevels) || lutDims[0] < 1) {
-            *error = where + "damaged recording: /temperature_lut is not [k, 65536]";
-            return nullptr;
-        }
-        reader->tables_ = static_cast<int64_t>(lutDims[0]);
-    }
-    reader->frameNumbers_.resize(n);
-    reader->timestamps_.resize(n);
-    reader->lutIndex_.resize(n);
-    std::string why;
-    if (!ReadVector(f, "frame_number", H5T_NATIVE_UINT64, 8, n, unfinished, reader->frameNumbers_.data(), &why) ||
-        !ReadVector(f, "timestamp_ns", H5T_NATIVE_UINT64, 8, n, unfinished, reader->timestamps_.data(), &why) ||
-        !ReadVector(f, "lut_index", H5T_NATIVE_UINT32, 4, n, unfinished, reader->lutIndex_.data(), &why)) {
-        *error = where + "damaged recording: " + why;
+    std::string endReason;
+    if (ReadText(f, "end_reason", &endReason, &why) == Found::kRefused) {
+        *error = damaged + why;
         return nullptr;
     }
-    for (size_t i = 0; i < n; ++i) {
-        if (reader->lutIndex_[i] >= static_cast<uint64_t>(reader->tables_)) {
-            *error = where + "damaged recording: frame " + std::to_string(i) + " refers to a missing table row";
+    const bool unfinished = endReason == "recording";
+    const Kind* perFrameKinds[] = {&kUint64, &kUint64, &kUint32};
+    for (size_t i = 0; unfinished && i < std::size(kPerFrameValues); ++i) {
+        Id dataset;
+        hsize_t rows = 0;
+        if (!OpenPerFrame(f, kPerFrameValues[i], *perFrameKinds[i], &dataset, &rows, &why)) {
+            *error = damaged + why;
+            return nullptr;
+        }
+        n = std::min(n, rows);
+    }
+    const size_t frames = static_cast<size_t>(n);
+    reader->frameNumbers_.resize(frames);
+    reader->timestamps_.resize(frames);
+    reader->lutIndex_.resize(frames);
+    void* values[] = {reader->frameNumbers_.data(), reader->timestamps_.data(), reader->lutIndex_.data()};
+    const hid_t memTypes[] = {H5T_NATIVE_UINT64, H5T_NATIVE_UINT64, H5T_NATIVE_UINT32};
+    for (size_t i = 0; i < std::size(kPerFrameValues); ++i) {
+        if (!ReadPerFrame(f, kPerFrameValues[i], *perFrameKinds[i], memTypes[i], frames, unfinished, values[i],
+                          &why)) {
+            *error = damaged + why;
             return nullptr;
         }
     }
-    if (H5Lexists(f, "lut_conditions", H5P_DEFAULT) > 0) {
-        std::vector<ConditionsRecord> records(static_cast<size_t>(reader->tables_));
-        const Id type = ConditionsType();
-        Id dataset(H5Dopen2(f, "lut_conditions", H5P_DEFAULT), H5Dclose);
-        Id space(H5Dget_space(dataset.get()), H5Sclose);
-        hsize_t k = 0;
-        H5Sget_simple_extent_dims(space.get(), &k, nullptr);
-        if (k == records.size() &&
-            H5Dread(dataset.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, records.data()) >= 0) {
-            for (const auto& r : records) reader->tableConditions_.push_back(FromRecord(r));
+    for (size_t i = 0; i < frames; ++i) {
+        if (reader->lutIndex_[i] >= k) {
+            *error = damaged + "/lut_index: frame " + std::to_string(i) + " refers to table row " +
+                     std::to_string(reader->lutIndex_[i]) + ", of " + std::to_string(k);
+            return nullptr;
         }
     }
+    // Optional: a file may keep no conditions per row.
+    Id conditions;
+    hsize_t conditionRows = 0;
+    switch (OpenDataset(f, "lut_conditions", kConditions, 1, nullptr, "k", &conditions, &conditionRows, &why)) {
+        case Found::kRefused: *error = damaged + why; return nullptr;
+        case Found::kAbsent: break;
+        case Found::kFits: {
+            if (conditionRows != k) {
+                *error = damaged + "/lut_conditions: " + std::to_string(conditionRows) +
+                         " rows, not one per table row (" + std::to_string(k) + ")";
+                return nullptr;
+            }
+            std::vector<ConditionsRecord> records(static_cast<size_t>(k));
+            const Id type = ConditionsType();
+            if (H5Dread(conditions.get(), type.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, records.data()) < 0) {
+                *error = damaged + "/lut_conditions: cannot be read (" + LastError() + ")";
+                return nullptr;
+            }
+            for (const auto& r : records) reader->tableConditions_.push_back(FromRecord(r));
+            break;
+        }
+    }
+    // The metadata: each attribute may be absent (the reader's defaults
+    // stand), but one that is there must fit.
     Metadata& m = reader->metadata_;
-    ReadString(f, "start_time_utc", &m.startTimeUtc);
-    ReadString(f, "camera_address", &m.cameraAddress);
-    ReadString(f, "camera_number", &m.cameraNumber);
-    ReadString(f, "calibration_kind", &m.calibrationKind);
-    ReadString(f, "calibration_files", &m.calibrationFiles);
-    ReadAttribute(f, "calibration_ambient", H5T_NATIVE_FLOAT, &m.calibrationAmbient);
-    ReadString(f, "library_version", &m.libraryVersion);
-    ReadAttribute(f, "parameter_block", H5T_NATIVE_UINT8, m.conditions.parameterBlock.data());
-    ReadAttribute(f, "room_temperature", H5T_NATIVE_FLOAT, &m.conditions.roomTemperature);
-    ReadAttribute(f, "room_gray", H5T_NATIVE_UINT16, &m.conditions.roomGray);
-    ReadAttribute(f, "emissivity", H5T_NATIVE_FLOAT, &m.conditions.emissivity);
-    ReadAttribute(f, "reflected_temperature", H5T_NATIVE_FLOAT, &m.conditions.reflectedTemperature);
-    ReadAttribute(f, "atmosphere_temperature", H5T_NATIVE_FLOAT, &m.conditions.atmosphereTemperature);
-    ReadAttribute(f, "atmosphere_transmission", H5T_NATIVE_FLOAT, &m.conditions.atmosphereTransmission);
-    ReadAttribute(f, "frames_lost", H5T_NATIVE_UINT64, &reader->framesLost_);
+    Conditions& c = m.conditions;
+    const std::pair<const char*, std::string*> texts[] = {{"start_time_utc", &m.startTimeUtc},
+                                                          {"camera_address", &m.cameraAddress},
+                                                          {"camera_number", &m.cameraNumber},
+                                                          {"calibration_kind", &m.calibrationKind},
+                                                          {"calibration_files", &m.calibrationFiles},
+                                                          {"library_version", &m.libraryVersion},
+                                                          {"end_reason", &reader->endReason_}};
+    for (const auto& [name, value] : texts) {
+        if (ReadText(f, name, value, &why) == Found::kRefused) {
+            *error = damaged + why;
+            return nullptr;
+        }
+    }
+    struct Number {
+        const char* name;
+        const Kind* kind;
+        hid_t memType;
+        hsize_t count;
+        void* value;
+    };
+    const Number numbers[] = {{"calibration_ambient", &kFloat32, H5T_NATIVE_FLOAT, 1, &m.calibrationAmbient},
+                              {"parameter_block", &kUint8, H5T_NATIVE_UINT8, kParameterBlockBytes,
+                               c.parameterBlock.data()},
+                              {"room_temperature", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.roomTemperature},
+                              {"room_gray", &kUint16, H5T_NATIVE_UINT16, 1, &c.roomGray},
+                              {"emissivity", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.emissivity},
+                              {"reflected_temperature", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.reflectedTemperature},
+                              {"atmosphere_temperature", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.atmosphereTemperature},
+                              {"atmosphere_transmission", &kFloat32, H5T_NATIVE_FLOAT, 1, &c.atmosphereTransmission},
+                              {"frames_lost", &kUint64, H5T_NATIVE_UINT64, 1, &reader->framesLost_}};
+    for (const Number& number : numbers) {
+        if (ReadNumbers(f, number.name, *number.kind, number.memType, number.count, number.value, &why) ==
+            Found::kRefused) {
+            *error = damaged + why;
+            return nullptr;
+        }
+    }
     return reader;
 }
 

@@ -14,6 +14,7 @@
 #define IRCAM_TOOLS_RECORD_RECORDING_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -124,8 +125,13 @@ public:
     RecordingReader& operator=(const RecordingReader&) = delete;
 
     // Null with *error for a file that is missing, not HDF5, truncated, not
-    // a recording, or of a newer format version.
+    // a recording, of a newer format version, or with an attribute or a
+    // dataset that does not fit the layout (the message names it).
     static std::unique_ptr<RecordingReader> Open(const std::string& path, std::string* error);
+    // The same for a file's image in memory (bytes of it; the reader keeps
+    // a copy); name stands for the file in the messages.
+    static std::unique_ptr<RecordingReader> OpenImage(const void* image, size_t bytes, const std::string& name,
+                                                      std::string* error);
 
     int64_t frames() const { return static_cast<int64_t>(frameNumbers_.size()); }
     int64_t tables() const { return tables_; }
@@ -133,8 +139,9 @@ public:
     const std::vector<uint64_t>& timestampsNs() const { return timestamps_; }
     const std::vector<uint32_t>& lutIndex() const { return lutIndex_; }
     const Metadata& metadata() const { return metadata_; }
-    // One entry per table row; empty when the file keeps no readable
-    // /lut_conditions (it may leave them out).
+    // One entry per table row; empty when the file keeps no
+    // /lut_conditions (it may leave it out; one that does not fit the
+    // layout is refused at Open).
     const std::vector<Conditions>& tableConditions() const { return tableConditions_; }
     // What frame i (0..frames()-1) was converted under: its table row's
     // conditions, or the file's own where it keeps none per row.
@@ -155,6 +162,9 @@ public:
 
 private:
     RecordingReader() = default;
+    // Reads the open file's attributes and per-frame datasets, checked.
+    static std::unique_ptr<RecordingReader> Read(std::unique_ptr<Files> files, const std::string& where,
+                                                 std::string* error);
     std::unique_ptr<Files> files_;
     std::vector<uint64_t> frameNumbers_, timestamps_;
     std::vector<uint32_t> lutIndex_;
