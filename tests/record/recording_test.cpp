@@ -228,7 +228,7 @@ TEST(Recording, AnUnfinishedFileGivesTheFramesAllItsDatasetsHold) {
         auto reader = RecordingReader::Open(path, &error);
         if (c.frames < 0) {
             EXPECT_EQ(reader, nullptr);
-            EXPECT_NE(error.find("does not have one value per frame"), std::string::npos) << error;
+            EXPECT_NE(error.find("not one per frame"), std::string::npos) << error;
             continue;
         }
         ASSERT_NE(reader, nullptr) << error;
