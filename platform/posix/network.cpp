@@ -53,17 +53,17 @@ public:
             message.msg_iovlen = static_cast<size_t>(count);
             message.msg_control = control;
             message.msg_controllen = sizeof control;
+            // The wait is for a datagram or a wake; the receive then takes
+            // the datagram without waiting. (Trying the receive first and
+            // waiting only when nothing was there cost a third call for
+            // every datagram of a stream the receiver keeps up with.)
             // MSG_TRUNC makes the result the datagram's real length, so an
             // oversized datagram is recognised and refused like on Windows.
-            // A datagram waiting is taken at once; only with none does the
-            // receive wait, for a datagram or a wake.
+            if (!WaitForDatagram()) return -1;
             ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!WaitForDatagram()) return -1;
-                continue;
-            }
-            // After shutdown() a blocked receive returns 0 bytes; that is no datagram.
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            // After shutdown() the socket reads as readable and a receive
+            // returns 0 bytes; that is no datagram.
             if (shutdown_.load(std::memory_order_acquire)) return -1;
             if (n < 0) return -1;
             // The count comes only once the socket has dropped something.
