@@ -17,7 +17,7 @@ constexpr unsigned kStyleOk = 0x00u;
 CLensCalib::CLensCalib(IrcamCamera* subject)
     : subject_(subject),
       done(false), state(kIdle), frameStep(kFrameStep), handFrameCount(0), requestsMade(0),
-      requestsTaken(0) {
+      requestsTaken(0), requesting(false) {
     std::memset(handTable, 0, sizeof handTable);
 }
 
@@ -26,11 +26,31 @@ void CLensCalib::BeginHand() {
     requestsMade.fetch_add(1, std::memory_order_acq_rel);
 }
 
+bool CLensCalib::BeginHandIfIdle() {
+    // The reservation first: the check and the request are then one step
+    // for every other caller of this function.
+    bool expected = false;
+    if (!requesting.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+    const bool idle = requestsMade.load(std::memory_order_acquire) == requestsTaken.load(std::memory_order_acquire) &&
+                      !InCalibration(state.load(std::memory_order_acquire));
+    if (idle) {
+        try {
+            BeginHand();
+        } catch (...) {
+            requesting.store(false, std::memory_order_release);
+            throw;
+        }
+    }
+    // From here on the request made keeps UnderWay true until the frames took it.
+    requesting.store(false, std::memory_order_release);
+    return idle;
+}
+
 bool CLensCalib::IsDone() const { return done.load(std::memory_order_acquire); }
 bool CLensCalib::UnderWay() const {
+    if (requesting.load(std::memory_order_acquire)) return true;
     if (requestsMade.load(std::memory_order_acquire) != requestsTaken.load(std::memory_order_acquire)) return true;
-    const int32_t s = state.load(std::memory_order_acquire);
-    return s >= kRequested && s <= kComputing;
+    return InCalibration(state.load(std::memory_order_acquire));
 }
 int32_t CLensCalib::State() const { return state.load(std::memory_order_relaxed); }
 int32_t CLensCalib::HandFrameCount() const { return handFrameCount.load(std::memory_order_relaxed); }

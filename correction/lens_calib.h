@@ -59,12 +59,17 @@ public:
     // Prompts for the lens cap and, once the prompt is dismissed, requests a
     // new calibration. Host thread; blocks while the prompt is shown.
     void BeginHand();
+    // BeginHand unless a calibration is under way or another caller's
+    // request is being made (its prompt may be open): then false, with no
+    // prompt. Of callers at once, exactly one makes its request.
+    bool BeginHandIfIdle();
 
     // True once a calibration has finished and its message was dismissed;
     // false from the first frame of a calibration until then. Any thread.
     bool IsDone() const;
-    // True from a request until its calibration has computed its
-    // corrections (its completion message may still be open). Any thread.
+    // True from a request (from the start of its prompt, when made by
+    // BeginHandIfIdle) until its calibration has computed its corrections
+    // (its completion message may still be open). Any thread.
     bool UnderWay() const;
 
     // For tests and diagnostics (delivery thread, or after it has stopped):
@@ -74,6 +79,8 @@ public:
     const int32_t* HandTable() const;
 
 private:
+    // The states from a taken request until the corrections are computed.
+    static bool InCalibration(int32_t s) { return s >= kRequested && s <= kComputing; }
     void TakeRequests();
     void Collect(const uint16_t* frame, bool first);
     void Compute();
@@ -98,6 +105,9 @@ private:
     // it, but the thread of a closed session may still be finishing its last
     // step while a later session's thread runs, so it is atomic too.
     std::atomic<uint32_t> requestsTaken;
+    // Reserved by BeginHandIfIdle from its check to its request, so that no
+    // second caller passes the check meanwhile.
+    std::atomic<bool> requesting;
 };
 
 }  // namespace ircam

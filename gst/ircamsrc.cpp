@@ -85,8 +85,8 @@ struct _GstIrcamSrc {
     guint queue_size;
 
     // The open camera, from start to stop. camera_lock guards the pointer
-    // for the threads that are not the delivery thread (properties, the
-    // lens-cap thread); the delivery thread gets the camera as an argument.
+    // for the threads that read properties (the statistics); the delivery
+    // and lens-cap threads get the camera as an argument.
     GMutex camera_lock;
     IrcamCamera* camera;
     GstBufferPool* pool;
@@ -119,9 +119,13 @@ struct _GstIrcamSrc {
     GstClockTimeDiff clock_offset;  // pipeline clock minus the monotonic clock
     gboolean warned;
 
-    // Lens-cap calibration (lens_lock).
+    // Lens-cap calibration (lens_lock). lens_camera is the open camera
+    // while requests are taken: from a completed start until the stop
+    // begins. lens_thread is the last lens-cap thread started, which joins
+    // the one before it: joining it joins them all.
     GMutex lens_lock;
     GCond lens_cond;
+    IrcamCamera* lens_camera;
     GThread* lens_thread;
     gboolean lens_running;
     gboolean lens_stop;
@@ -354,9 +358,23 @@ void DrainQueue(GstIrcamSrc* self) {
 }
 
 // ---- the lens-cap thread -------------------------------------------------
+// What a lens-cap thread is started with.
+struct LensCapStart {
+    GstIrcamSrc* self;
+    IrcamCamera* camera;  // open until the stop has joined this thread
+    GThread* previous;    // the lens-cap thread before, finished or finishing (or null)
+};
+
 gpointer LensCapMain(gpointer data) {
-    auto* self = static_cast<GstIrcamSrc*>(data);
-    IrcamCamera* camera = self->camera;  // stop() joins this thread before it closes the camera
+    const LensCapStart start = *static_cast<LensCapStart*>(data);
+    g_free(data);
+    GstIrcamSrc* self = start.self;
+    IrcamCamera* camera = start.camera;
+    // The one before has said it finished, but may still be posting that
+    // (a synchronous bus handler runs on it): it is joined here, where no
+    // lock is held, rather than by the request, which may even be made on
+    // that very thread.
+    if (start.previous) g_thread_join(start.previous);
     PostLensCapState(self, "started", nullptr);
     t_lens_cap = self;
     const int32_t begin = IrcamBeginLensCap(camera);
@@ -401,37 +419,39 @@ gpointer LensCapMain(gpointer data) {
     return nullptr;
 }
 
-void JoinLensCap(GstIrcamSrc* self, gboolean stop) {
+// Takes no more requests, ends the calibration under way and joins every
+// lens-cap thread, so that none uses the camera any more. No other lock is
+// held: a bus handler on a lens-cap thread may take any of them.
+void StopLensCap(GstIrcamSrc* self) {
     g_mutex_lock(&self->lens_lock);
+    self->lens_camera = nullptr;
+    self->lens_stop = TRUE;
     GThread* thread = self->lens_thread;
     self->lens_thread = nullptr;
-    if (stop) self->lens_stop = TRUE;
     g_cond_broadcast(&self->lens_cond);
     g_mutex_unlock(&self->lens_lock);
     if (thread) g_thread_join(thread);
 }
 
 gboolean LensCap(GstIrcamSrc* self) {
-    g_mutex_lock(&self->camera_lock);
-    const gboolean open = self->camera != nullptr;
     gboolean started = FALSE;
-    if (open) {
-        g_mutex_lock(&self->lens_lock);
-        const gboolean running = self->lens_running;
-        g_mutex_unlock(&self->lens_lock);
-        if (!running) {
-            JoinLensCap(self, FALSE);  // the one before, finished
-            g_mutex_lock(&self->lens_lock);
-            self->lens_stop = FALSE;
-            self->lens_covered = FALSE;
+    g_mutex_lock(&self->lens_lock);
+    const gboolean open = self->lens_camera != nullptr;
+    if (open && !self->lens_running) {
+        auto* start = g_new(LensCapStart, 1);
+        *start = LensCapStart{self, self->lens_camera, self->lens_thread};
+        self->lens_stop = FALSE;
+        self->lens_covered = FALSE;
+        GThread* thread = g_thread_try_new("ircamsrc-lens-cap", LensCapMain, start, nullptr);
+        started = thread != nullptr;
+        if (started) {
+            self->lens_thread = thread;  // it joins the one before
             self->lens_running = TRUE;
-            self->lens_thread = g_thread_try_new("ircamsrc-lens-cap", LensCapMain, self, nullptr);
-            started = self->lens_thread != nullptr;
-            if (!started) self->lens_running = FALSE;
-            g_mutex_unlock(&self->lens_lock);
+        } else {
+            g_free(start);
         }
     }
-    g_mutex_unlock(&self->camera_lock);
+    g_mutex_unlock(&self->lens_lock);
     if (!open) GST_WARNING_OBJECT(self, "lens-cap: no camera is open (the element is not started)");
     return started;
 }
@@ -457,7 +477,7 @@ guint16 RoomGray(IrcamCamera* camera, float room) {
 }
 
 void CloseCamera(GstIrcamSrc* self) {
-    JoinLensCap(self, TRUE);
+    StopLensCap(self);  // before the camera goes
     g_mutex_lock(&self->camera_lock);
     IrcamCamera* camera = self->camera;
     self->camera = nullptr;
@@ -643,6 +663,9 @@ gboolean Start(GstBaseSrc* base) {
         IrcamGetCameraNumber(camera, self->camera_number, sizeof self->camera_number);
         GST_INFO_OBJECT(self, "camera %s open (number \"%s\"), room gray %u", address, self->camera_number,
                         self->room_gray);
+        g_mutex_lock(&self->lens_lock);
+        self->lens_camera = camera;  // requests are taken from here on
+        g_mutex_unlock(&self->lens_lock);
         ok = TRUE;
     }
 done:

@@ -306,9 +306,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamBeginLensCap(IrcamCamera* camera) {
     return WithCamera(camera, [&](Camera& c) -> int32_t {
         // Without a running stream no frame would ever take the request.
         if (!c.IsRunning()) return c.IsDefault() ? IRCAM_E_NOT_OPEN : IRCAM_E_HANDLE;
-        if (c.lens.UnderWay()) return IRCAM_E_BUSY;
-        c.lens.BeginHand();
-        return IRCAM_OK;
+        return c.lens.BeginHandIfIdle() ? IRCAM_OK : IRCAM_E_BUSY;
     });
 }
 

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -376,6 +379,49 @@ TEST_F(CamerasTest, LensCapMessagesNameTheirCamera) {
     EXPECT_EQ(about, c.camera);
     EXPECT_EQ(IRCAM_E_BUSY, IrcamBeginLensCap(c.camera)) << "its frames have not taken the first request yet";
     EXPECT_EQ(0, IrcamIsLensCapDone(c.camera));
+}
+
+// The first of two requests at once is held in its prompt, after the
+// library checked that no calibration was under way and before it recorded
+// the request: the second, made meanwhile, is refused, without a prompt of
+// its own.
+TEST_F(CamerasTest, TwoLensCapRequestsAtOnceMakeOneCalibration) {
+    HandleCamera& c = Add();
+    ASSERT_EQ(IRCAM_OK, c.Open());
+    struct Prompts {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int shown = 0;
+        bool dismiss = false;
+    };
+    static Prompts* prompts;
+    Prompts held;
+    prompts = &held;
+    IrcamSetMessageHandler(
+        [](IrcamCamera*, const char*, const char*, unsigned, void*) {
+            std::unique_lock<std::mutex> lock(prompts->mutex);
+            // The first prompt stays open until the test dismisses it (bounded,
+            // so that a failing test still ends); any later one closes at once.
+            if (++prompts->shown > 1) return;
+            prompts->changed.notify_all();
+            prompts->changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [] { return prompts->dismiss; });
+        },
+        nullptr);
+    std::future<int32_t> first = std::async(std::launch::async, [&] { return IrcamBeginLensCap(c.camera); });
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return held.shown == 1; }));
+    }
+    const int32_t second = IrcamBeginLensCap(c.camera);
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.dismiss = true;
+        held.changed.notify_all();
+    }
+    EXPECT_EQ(IRCAM_OK, first.get());
+    EXPECT_EQ(IRCAM_E_BUSY, second) << "the first request was being made";
+    std::lock_guard<std::mutex> lock(held.mutex);
+    EXPECT_EQ(held.shown, 1) << "one prompt";
 }
 
 TEST_F(CamerasTest, OpenCloseCyclesLeaveNothingBehind) {

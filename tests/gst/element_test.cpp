@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -50,6 +53,23 @@ gboolean AnswerLater(GstElement*, const gchar* text, gpointer data) {
     log->called.notify_all();
     return FALSE;  // answered later through "lens-covered"
 }
+
+// Runs action on the posting thread when the element posts its lens-cap
+// message of that state: a synchronous bus handler, as an application may
+// install one.
+struct LensCapHook {
+    std::string state;
+    std::function<void()> action;
+    static GstBusSyncReply Call(GstBus*, GstMessage* m, gpointer data) {
+        auto* hook = static_cast<LensCapHook*>(data);
+        const GstStructure* s = gst_message_get_structure(m);
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ELEMENT && s && gst_structure_has_name(s, "ircam-lens-cap")) {
+            const char* state = gst_structure_get_string(s, "state");
+            if (state && hook->state == state) hook->action();
+        }
+        return GST_BUS_PASS;
+    }
+};
 
 class Element : public ::testing::Test {
 protected:
@@ -338,6 +358,81 @@ TEST_F(Element, StoppingDuringAnUnansweredPromptDoesNotHang) {
     EXPECT_EQ(stopped.get(), GST_STATE_CHANGE_SUCCESS);
     EXPECT_FALSE(IsOpen());
     EXPECT_EQ(CloseCalls(), 1);
+}
+
+// The next calibration is requested from another thread while a bus
+// handler of the last one's final message reads the statistics: neither
+// waits for the other.
+TEST_F(Element, LensCapRequestBesideAHandlerReadingTheStatsGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(Play());
+    gboolean started = FALSE;
+    g_signal_emit_by_name(element_, "lens-cap", &started);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(LensCapReaches("calibrating"));
+    struct Seen {
+        bool requestReturned = false;
+        gboolean requestStarted = FALSE;
+        bool statsRead = false;
+    };
+    std::promise<Seen> handled;
+    int calls = 0;
+    GstElement* e = element_;
+    LensCapHook hook{"done", [&] {
+        if (++calls > 1) return;
+        Seen seen;
+        auto request = std::async(std::launch::async, [e] {
+            gboolean s = FALSE;
+            g_signal_emit_by_name(e, "lens-cap", &s);
+            return s;
+        });
+        seen.requestReturned = request.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (seen.requestReturned) seen.requestStarted = request.get();
+        GstStructure* stats = nullptr;
+        g_object_get(e, "stats", &stats, nullptr);
+        seen.statsRead = stats != nullptr;
+        if (stats) gst_structure_free(stats);
+        handled.set_value(seen);
+    }};
+    gst_bus_set_sync_handler(bus_, LensCapHook::Call, &hook, nullptr);
+    FinishLensCap();
+    std::future<Seen> result = handled.get_future();
+    if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the lens-cap request and the bus handler reading the stats wait for each other";
+        std::fflush(stdout);
+        std::_Exit(1);  // both threads are stuck for good: nothing could end them
+    }
+    const Seen seen = result.get();
+    EXPECT_TRUE(seen.requestReturned) << "the request waited for the handler of the last calibration";
+    EXPECT_TRUE(seen.requestStarted) << "a request on the last calibration's final message is taken";
+    EXPECT_TRUE(seen.statsRead);
+    EXPECT_TRUE(LensCapReaches("calibrating"));
+    EXPECT_EQ(BeginLensCapCalls(), 2);
+    gst_element_set_state(element_, GST_STATE_NULL);
+    gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
+}
+
+// A calibration requested while the element stops (here by a bus handler
+// of the stopped calibration's final message) is refused: no lens-cap
+// thread is left to use the camera once it is closed.
+TEST_F(Element, LensCapRequestWhileStoppingIsRefused) {
+    PromptLog log;
+    ASSERT_NO_FATAL_FAILURE(PlayUntilLensCapPrompt(&log));
+    int calls = 0;
+    gboolean started = TRUE;
+    GstElement* e = element_;
+    LensCapHook hook{"failed", [&] {
+        ++calls;
+        g_signal_emit_by_name(e, "lens-cap", &started);
+    }};
+    gst_bus_set_sync_handler(bus_, LensCapHook::Call, &hook, nullptr);
+    auto stopped = std::async(std::launch::async, [e] { return gst_element_set_state(e, GST_STATE_NULL); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
+    EXPECT_EQ(stopped.get(), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(started) << "a calibration was started on a camera about to close";
+    EXPECT_FALSE(IsOpen());
+    EXPECT_EQ(BeginLensCapCalls(), 1);
 }
 
 TEST_F(Element, MessagesOfTheCameraReachTheBusInUtf8EvenWhileOpening) {
