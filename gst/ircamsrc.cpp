@@ -729,11 +729,15 @@ void PostSilence(GstIrcamSrc* self, gboolean error, double seconds) {
     g_free(stats);
 }
 
-void Stamp(GstIrcamSrc* self, GstBuffer* buffer) {
+// Stamps a frame to be pushed: its running time, duration, offset and
+// discontinuity. FALSE, with nothing stamped, for a frame that arrived
+// before the pipeline began to play (one delivered late, on a loaded
+// machine): it has no running time, and stamped 0 two such frames would
+// share a timestamp.
+gboolean Stamp(GstIrcamSrc* self, GstBuffer* buffer) {
     const guint64 arrival = GST_BUFFER_PTS(buffer);
     const guint64 number = GST_BUFFER_OFFSET(buffer);
-    GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
     GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
     if (clock) {
         // One offset per clock: the frames keep the spacing of their arrival.
@@ -744,9 +748,12 @@ void Stamp(GstIrcamSrc* self, GstBuffer* buffer) {
         }
         const GstClockTimeDiff running = static_cast<GstClockTimeDiff>(arrival) + self->clock_offset -
                                          static_cast<GstClockTimeDiff>(gst_element_get_base_time(GST_ELEMENT(self)));
-        GST_BUFFER_PTS(buffer) = running > 0 ? static_cast<GstClockTime>(running) : 0;
         gst_object_unref(clock);
+        if (running < 0) return FALSE;
+        pts = static_cast<GstClockTime>(running);
     }
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION(buffer) = kFramePeriod;
     // A number below the last (the camera's counting began again) starts the offsets afresh.
     const gboolean fresh = !self->have_last || number < self->last_frame_number;
@@ -768,6 +775,7 @@ void Stamp(GstIrcamSrc* self, GstBuffer* buffer) {
     GST_BUFFER_OFFSET_END(buffer) = GST_BUFFER_OFFSET(buffer) + 1;
     self->last_offset = GST_BUFFER_OFFSET(buffer);
     if (discont) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    return TRUE;
 }
 
 GstFlowReturn Create(GstPushSrc* src, GstBuffer** out) {
@@ -776,31 +784,40 @@ GstFlowReturn Create(GstPushSrc* src, GstBuffer** out) {
     const gint64 waitUs = timeout > 0 ? static_cast<gint64>(timeout * G_USEC_PER_SEC) : -1;
     g_mutex_lock(&self->lock);
     gint64 deadline = g_get_monotonic_time() + waitUs;
-    while (g_queue_is_empty(&self->queue) && !self->flushing) {
-        if (waitUs < 0) {
-            g_cond_wait(&self->cond, &self->lock);
-        } else if (!g_cond_wait_until(&self->cond, &self->lock, deadline) && g_queue_is_empty(&self->queue) &&
-                   !self->flushing && g_get_monotonic_time() >= deadline) {
-            const gboolean error = self->warned;
-            self->warned = TRUE;
-            g_mutex_unlock(&self->lock);
-            PostSilence(self, error, error ? 2 * timeout : timeout);
-            if (error) return GST_FLOW_ERROR;
-            g_mutex_lock(&self->lock);
-            deadline += waitUs;
+    for (;;) {
+        while (g_queue_is_empty(&self->queue) && !self->flushing) {
+            if (waitUs < 0) {
+                g_cond_wait(&self->cond, &self->lock);
+            } else if (!g_cond_wait_until(&self->cond, &self->lock, deadline) && g_queue_is_empty(&self->queue) &&
+                       !self->flushing && g_get_monotonic_time() >= deadline) {
+                const gboolean error = self->warned;
+                self->warned = TRUE;
+                g_mutex_unlock(&self->lock);
+                PostSilence(self, error, error ? 2 * timeout : timeout);
+                if (error) return GST_FLOW_ERROR;
+                g_mutex_lock(&self->lock);
+                deadline += waitUs;
+            }
         }
-    }
-    if (self->flushing) {
+        if (self->flushing) {
+            g_mutex_unlock(&self->lock);
+            return GST_FLOW_FLUSHING;
+        }
+        GstBuffer* buffer = static_cast<GstBuffer*>(g_queue_pop_head(&self->queue));
+        self->warned = FALSE;
         g_mutex_unlock(&self->lock);
-        return GST_FLOW_FLUSHING;
+        if (Stamp(self, buffer)) {
+            g_mutex_lock(&self->lock);
+            ++self->frames_pushed;
+            g_mutex_unlock(&self->lock);
+            *out = buffer;
+            return GST_FLOW_OK;
+        }
+        // It arrived before playing began: back to the pool, and the next one.
+        gst_buffer_unref(buffer);
+        g_mutex_lock(&self->lock);
+        ++self->frames_not_playing;
     }
-    GstBuffer* buffer = static_cast<GstBuffer*>(g_queue_pop_head(&self->queue));
-    ++self->frames_pushed;
-    self->warned = FALSE;
-    g_mutex_unlock(&self->lock);
-    Stamp(self, buffer);
-    *out = buffer;
-    return GST_FLOW_OK;
 }
 
 gboolean Unlock(GstBaseSrc* base) {

@@ -210,6 +210,29 @@ TEST_F(Element, FramesBeforePlayingAreNotPushed) {
     gst_buffer_unref(b);
 }
 
+// Frames whose datagrams arrived before the pipeline played, delivered
+// after it (late, on a loaded machine), have no running time: they are
+// given back, and the first frame pushed is the first that arrived while
+// playing, with the first offset and a timestamp of its own.
+TEST_F(Element, FramesThatArrivedBeforePlayingAreNotPushed) {
+    Play();
+    DeliverFrames(1, 2, NowNs() - GST_SECOND);
+    DeliverFrames(8, 2, NowNs() + GST_SECOND);
+    GstClockTime pts[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        GstBuffer* b = gst_harness_pull(h_);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(Pixels(b), Pattern(8 + 2 * k)) << "buffer " << k;
+        EXPECT_EQ(GST_BUFFER_OFFSET(b), static_cast<guint64>(k));
+        EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT) != 0, k == 0) << "buffer " << k;
+        pts[k] = GST_BUFFER_PTS(b);
+        gst_buffer_unref(b);
+    }
+    EXPECT_GT(pts[0], 0u);
+    EXPECT_EQ(pts[1] - pts[0], kPeriod);
+    EXPECT_EQ(StatsField(element_, "frames-not-playing"), 2u);
+}
+
 TEST_F(Element, CentikelvinIsTheRoundedObjectTemperatureClamped) {
     g_object_set(element_, "output", 1, "ambient", 26.0f, nullptr);
     Play();
