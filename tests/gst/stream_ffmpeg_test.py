@@ -36,7 +36,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stream_netns_test import PORT, SKIP, Skip, finish, prepare, read_lines, serve, stop  # noqa: E402
 
 FRAMES = 100  # ffmpeg's decode: 4 s of the 25 fps picture
-PROBE_SECONDS = 3  # ffprobe's read: three keyframe intervals
+# ffprobe's read: 60 pictures, two keyframe intervals and more, counted
+# rather than timed, so that a slow machine reads as many.
+PROBE_PACKETS = 60
 WIDTH, HEIGHT = 512, 640
 MACROBLOCKS = (WIDTH // 16) * (HEIGHT // 16)
 VCL = (1, 5)  # coded slices: non-IDR and IDR
@@ -164,7 +166,7 @@ def check_probe(name, out_path, err_path, failures):
     sizes = {(f.get("width"), f.get("height")) for f in frames}
     # The client is its media's first: its stream begins with the encoder's
     # first picture, an IDR one, and every picture decodes.
-    if idr[:1] != [0] or len(packets) < 25 * (PROBE_SECONDS - 1) or len(frames) != len(packets) or \
+    if idr[:1] != [0] or len(packets) < PROBE_PACKETS or len(frames) != len(packets) or \
             sizes != {(WIDTH, HEIGHT)}:
         failures.append(f"{name}: {len(packets)} packets (IDR: {idr}), {len(frames)} frames of sizes {sizes}")
     print(f"{name}: {len(packets)} packets, IDR {idr}, slices per picture {sorted(slice_counts)}, "
@@ -213,7 +215,7 @@ def main():
                 args = ["ffprobe"] + common + [
                     "-show_streams", "-show_packets", "-show_frames", "-show_data", "-show_entries",
                     "stream=codec_name,width,height:packet=pts,data:frame=width,height", "-read_intervals",
-                    f"%+{PROBE_SECONDS}", "-of", "json", url]
+                    f"%+#{PROBE_PACKETS}", "-of", "json", url]
             else:
                 args = ["ffmpeg", "-nostdin", "-nostats"] + common + ["-i", url, "-frames:v", str(FRAMES),
                                                                        "-f", "framemd5", "-"]
