@@ -4,10 +4,12 @@
 // A camera builds one FramePath each time it opens; the shared port
 // (acquisition/port.h) feeds it the datagrams from the camera's address on
 // its receiver thread, and the camera's delivery thread corrects, turns and
-// delivers the frames it hands over. Each thread holds its own shared
-// reference, so the state lives as long as the last of them needs it: a
-// thread that outlives the close (a host callback that does not return)
-// keeps its own stream's state alive and never sees a later stream's.
+// delivers the frames it hands over. The camera and its delivery thread
+// each hold their own shared reference, so the state lives as long as the
+// last of them needs it: a delivery thread that outlives the close (a host
+// callback that does not return) keeps its own stream's state alive and
+// never sees a later stream's. The receiver holds no reference: the port
+// lets it use a stream only until the camera leaves.
 // Everything is allocated here, once per stream; nothing is allocated per
 // datagram or per frame.
 #ifndef IRCAM_ACQUISITION_FRAME_PATH_H
@@ -28,7 +30,7 @@
 
 namespace ircam {
 
-struct FramePath : std::enable_shared_from_this<FramePath> {
+struct FramePath {
     // calib corrects and lens calibrates every delivered frame; running is
     // the camera's running flag. owner keeps what the three belong to alive
     // (null where they outlive every stream, as the default camera's do).

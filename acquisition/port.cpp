@@ -32,17 +32,27 @@ void PortSession::Remove(FramePath* path) {
     if (unroutedTaker_.load(std::memory_order_relaxed) == path) {
         unroutedTaker_.store(nullptr, std::memory_order_seq_cst);
     }
-    // A receiver that found the stream before it left its slot either has
-    // marked it (and is a few instructions from taking a reference or
-    // letting go) or will see the slot empty when it checks. A receiver
-    // preempted in that window is waited for in whole milliseconds: the
-    // platform's Sleep(0) returns at once and would spin here.
-    while (hazard_.load(std::memory_order_seq_cst) == path) platform::Os().Sleep(1);
+    // A receiver that found the stream before it left its slot has marked
+    // it, as the one it is about to use (a few instructions from holding it
+    // or letting go) or as the one it holds, and sees the slot empty when it
+    // checks next; one that marks it from now on sees the slot empty at
+    // once. The hazard is read before the held stream: a receiver that
+    // moves a stream from the one to the other marks it held first. The
+    // receiver holding it is woken, since it may be waiting in a receive
+    // into the stream, and lets go before its next receive. It is waited
+    // for in whole milliseconds: the platform's Sleep(0) returns at once and
+    // would spin here.
+    for (;;) {
+        if (hazard_.load(std::memory_order_seq_cst) != path) {
+            if (held_.load(std::memory_order_seq_cst) != path) return;
+            socket_->Wake();
+        }
+        platform::Os().Sleep(1);
+    }
 }
 
 bool PortSession::Routes(uint32_t address) const {
-    // The slot's own address, never the stream's: the receiver calls this
-    // without protecting the streams, which a closing camera may free.
+    // The slots' own addresses: the slots alone are read, never a stream.
     for (const Slot& slot : slots_) {
         if (slot.path.load(std::memory_order_acquire) != nullptr &&
             slot.address.load(std::memory_order_relaxed) == address) {
@@ -73,33 +83,35 @@ bool PortSession::Protect(FramePath* path, const std::atomic<FramePath*>& slot) 
     return false;
 }
 
-FramePath* PortSession::Route(uint32_t source, std::shared_ptr<FramePath>* fresh) {
+FramePath* PortSession::Route(uint32_t source, FramePath* held, const std::atomic<FramePath*>** found) {
     for (Slot& slot : slots_) {
         if (slot.address.load(std::memory_order_relaxed) != source) continue;
         FramePath* path = slot.path.load(std::memory_order_acquire);
         if (path == nullptr) continue;
-        if (path == held_.get()) {
+        if (path == held) {
             if (path->cameraAddress == source) return path;
             continue;
         }
         if (!Protect(path, slot.path)) continue;  // it left its slot meanwhile
         // (The slot may have been taken over by a camera of another address
         // between the two readings.)
-        if (path->cameraAddress == source) *fresh = path->shared_from_this();
+        if (path->cameraAddress == source) {
+            *found = &slot.path;
+            return path;  // still marked
+        }
         Unprotect();
-        if (*fresh != nullptr) return path;
     }
     return nullptr;
 }
 
-void PortSession::TakeUnrouted(int length, uint32_t source, uint32_t systemDrops) {
+void PortSession::TakeUnrouted(int length, uint32_t source, uint32_t systemDrops, FramePath* held) {
     unrouted_.fetch_add(1, std::memory_order_relaxed);
     FramePath* taker = unroutedTaker_.load(std::memory_order_acquire);
     if (taker == nullptr) return;
-    if (taker == held_.get() || Protect(taker, unroutedTaker_)) {
+    if (taker == held || Protect(taker, unroutedTaker_)) {
         // Not from its address: counted as received and foreign, nothing else.
         taker->Take(header_.get(), length, source, systemDrops);
-        if (taker != held_.get()) Unprotect();
+        if (taker != held) Unprotect();
     }
 }
 
@@ -109,7 +121,13 @@ bool PortSession::ReceiveOne() {
     // buffer), and whatever a longer datagram holds beyond that into the
     // rest of the header buffer, so that the longest datagram taken is
     // still kReceiveBufferBytes.
-    FramePath* held = held_.get();
+    FramePath* held = held_.load(std::memory_order_relaxed);
+    // A held stream whose camera has left is let go before the receive:
+    // its camera's close waits for that, and may then destroy it.
+    if (held != nullptr && heldSlot_->load(std::memory_order_seq_cst) != held) {
+        held_.store(nullptr, std::memory_order_seq_cst);
+        held = nullptr;
+    }
     uint8_t* payload = held != nullptr ? held->ReceiveSlot() : scratch_.get();
     uint8_t* header = header_.get();
     const platform::UdpSocket::Piece pieces[3] = {
@@ -122,17 +140,22 @@ bool PortSession::ReceiveOne() {
     if (length < 0) return !stopped_.load(std::memory_order_acquire);  // nothing arrived
     const uint32_t drops = socket_->SystemDrops();
 
-    std::shared_ptr<FramePath> fresh;
-    FramePath* path = Route(source, &fresh);
+    const std::atomic<FramePath*>* found = nullptr;
+    FramePath* path = Route(source, held, &found);
     if (path == nullptr) {
-        TakeUnrouted(length, source, drops);
-        // A held stream whose camera has left is let go.
-        if (held != nullptr && !Routes(held->cameraAddress)) held_.reset();
+        TakeUnrouted(length, source, drops, held);
     } else {
         uint8_t* place = path->ReceiveSlot();
         if (place != payload) std::memcpy(place, payload, kSegmentBytes);
         path->Take(header, length, source, drops);
-        if (fresh != nullptr) held_ = std::move(fresh);  // the one held before may end here
+        if (path != held) {
+            // Held from now on, marked as such before the mark of its use
+            // goes; the one held before is done with (its payload place was
+            // copied from above).
+            held_.store(path, std::memory_order_seq_cst);
+            heldSlot_ = found;
+            Unprotect();
+        }
     }
     return !stopped_.load(std::memory_order_acquire);
 }

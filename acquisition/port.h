@@ -9,13 +9,19 @@
 //
 // The receiver takes no lock and allocates nothing per datagram. The
 // cameras' streams sit in fixed slots read with atomics; the receiver
-// keeps a reference to the stream of the last datagram and receives the
-// next payload straight into that stream's next segment place (frames come
-// in bursts of 16 datagrams from one camera); a datagram that turns out to
-// come from another camera is copied from there into its own stream (the
-// place held nothing of a frame yet). Datagrams from no open camera's
-// address are counted, and go to the stream that takes them (the default
-// camera's: its counters show them as foreign, as they always did).
+// holds the stream of the last datagram and receives the next payload
+// straight into that stream's next segment place (frames come in bursts of
+// 16 datagrams from one camera); a datagram that turns out to come from
+// another camera is copied from there into its own stream (the place held
+// nothing of a frame yet). Datagrams from no open camera's address are
+// counted, and go to the stream that takes them (the default camera's: its
+// counters show them as foreign, as they always did).
+//
+// The receiver never owns a stream: it marks the streams it uses, and a
+// camera that leaves wakes it (it may be waiting in a receive into the
+// stream) and waits until it has let go. A stream, and the camera it keeps
+// alive, is thus destroyed on its camera's side when that camera closes,
+// never later on the receiver thread.
 #ifndef IRCAM_ACQUISITION_PORT_H
 #define IRCAM_ACQUISITION_PORT_H
 
@@ -50,7 +56,8 @@ public:
     // Routes path->cameraAddress to path from now on; false when every slot is taken.
     bool Add(FramePath* path);
     // Routes its address nowhere any more; once it returns the receiver
-    // holds no reference it took without one (the caller may then drop its own).
+    // uses path no more (the caller may then destroy it). Waits for the
+    // receiver thread to let go of it, so that thread must be running.
     void Remove(FramePath* path);
     bool Routes(uint32_t address) const;
     bool Empty() const;
@@ -68,26 +75,29 @@ private:
         std::atomic<uint32_t> address{0};
         std::atomic<FramePath*> path{nullptr};
     };
-    // The stream of source, or null; takes a reference to it into *fresh
-    // when it is not the one held already.
-    FramePath* Route(uint32_t source, std::shared_ptr<FramePath>* fresh);
+    // The stream of source, or null. One that is not held comes marked in
+    // hazard_, with the slot it was found in in *found.
+    FramePath* Route(uint32_t source, FramePath* held, const std::atomic<FramePath*>** found);
     // Marks path as in use by the receiver, provided that slot still holds it.
     bool Protect(FramePath* path, const std::atomic<FramePath*>& slot);
     void Unprotect() { hazard_.store(nullptr, std::memory_order_release); }
-    void TakeUnrouted(int length, uint32_t source, uint32_t systemDrops);
+    void TakeUnrouted(int length, uint32_t source, uint32_t systemDrops, FramePath* held);
 
     const std::unique_ptr<platform::UdpSocket> socket_;
     std::atomic<uint64_t>& unrouted_;
     std::atomic<bool> stopped_{false};
     Slot slots_[kSlots];
     std::atomic<FramePath*> unroutedTaker_{nullptr};
-    // The stream the receiver is about to use without a reference of its own.
+    // The streams the receiver uses, each marked while it does, written by
+    // the receiver and read by Remove: the one it is about to use for one
+    // datagram, and the one it holds (of the last routed datagram).
     std::atomic<FramePath*> hazard_{nullptr};
+    std::atomic<FramePath*> held_{nullptr};
 
     // The receiver's alone.
     std::unique_ptr<uint8_t[]> header_;   // a datagram's header, and what a longer one holds beyond a frame datagram
     std::unique_ptr<uint8_t[]> scratch_;  // a payload while no stream is held
-    std::shared_ptr<FramePath> held_;     // the stream of the last routed datagram
+    const std::atomic<FramePath*>* heldSlot_ = nullptr;  // the slot the held stream was found in
 };
 
 // The port itself: opened by the first camera that joins.

@@ -53,6 +53,13 @@ public:
     // port stays bound until the socket is destroyed. Idempotent.
     virtual void Shutdown() = 0;
 
+    // Makes the pending receive, or else the next one, return -1 without
+    // waiting for a datagram; the socket goes on receiving after it. Calls
+    // before a receive wake it once; a receive that finds a datagram
+    // waiting may return it and leave the wake to the one after. For a
+    // thread that must let go of the memory it receives into.
+    virtual void Wake() = 0;
+
     // Receive buffer size in bytes as the system granted it.
     virtual int ReceiveBufferSize() const = 0;
 

@@ -22,6 +22,7 @@ struct FakePlatform::Port {
     };
     std::deque<Datagram> queue;
     bool shutdown = false;
+    bool woken = false;  // the next receive that finds nothing queued returns -1
     uint32_t drops = 0;  // stamped on datagrams injected from now on
 };
 
@@ -64,8 +65,12 @@ public:
     int ReceiveScatter(const Piece* pieces, int count, uint32_t* sourceAddress) override {
         if (count < 0 || count > kMaxPieces) return -1;
         std::unique_lock<std::mutex> lock(queue_->mutex);
-        queue_->changed.wait(lock, [this] { return queue_->shutdown || !queue_->queue.empty(); });
+        queue_->changed.wait(lock, [this] { return queue_->shutdown || queue_->woken || !queue_->queue.empty(); });
         if (queue_->shutdown) return -1;
+        if (queue_->queue.empty()) {
+            queue_->woken = false;
+            return -1;
+        }
         FakePlatform::Port::Datagram datagram = std::move(queue_->queue.front());
         queue_->queue.pop_front();
         lock.unlock();
@@ -93,6 +98,14 @@ public:
         {
             std::lock_guard<std::mutex> lock(queue_->mutex);
             queue_->shutdown = true;
+        }
+        queue_->changed.notify_all();
+    }
+
+    void Wake() override {
+        {
+            std::lock_guard<std::mutex> lock(queue_->mutex);
+            queue_->woken = true;
         }
         queue_->changed.notify_all();
     }

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,8 +19,11 @@ namespace {
 
 class PosixUdpSocket final : public UdpSocket {
 public:
-    explicit PosixUdpSocket(int fd) : fd_(fd) {}
-    ~PosixUdpSocket() override { ::close(fd_); }
+    PosixUdpSocket(int fd, int wake) : fd_(fd), wake_(wake) {}
+    ~PosixUdpSocket() override {
+        ::close(fd_);
+        ::close(wake_);
+    }
     PosixUdpSocket(const PosixUdpSocket&) = delete;
     PosixUdpSocket& operator=(const PosixUdpSocket&) = delete;
 
@@ -48,11 +53,17 @@ public:
             message.msg_iovlen = static_cast<size_t>(count);
             message.msg_control = control;
             message.msg_controllen = sizeof control;
+            // The wait is for a datagram or a wake; the receive then takes
+            // the datagram without waiting. (Trying the receive first and
+            // waiting only when nothing was there cost a third call for
+            // every datagram of a stream the receiver keeps up with.)
             // MSG_TRUNC makes the result the datagram's real length, so an
             // oversized datagram is recognised and refused like on Windows.
-            ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC);
-            if (n < 0 && errno == EINTR) continue;
-            // After shutdown() a blocked receive returns 0 bytes; that is no datagram.
+            if (!WaitForDatagram()) return -1;
+            ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            // After shutdown() the socket reads as readable and a receive
+            // returns 0 bytes; that is no datagram.
             if (shutdown_.load(std::memory_order_acquire)) return -1;
             if (n < 0) return -1;
             // The count comes only once the socket has dropped something.
@@ -82,8 +93,19 @@ public:
     void Shutdown() override {
         shutdown_.store(true, std::memory_order_release);
         // On an unbound-peer UDP socket shutdown() reports ENOTCONN but still
-        // wakes a thread blocked in its receive, which is all that is needed here.
+        // makes the socket readable for a thread waiting in its receive,
+        // which is all that is needed here.
         ::shutdown(fd_, SHUT_RDWR);
+        Wake();
+    }
+
+    void Wake() override {
+        // The counter only grows until a receive reads it: several wakes are one.
+        const uint64_t one = 1;
+        ssize_t written;
+        do {
+            written = ::write(wake_, &one, sizeof one);
+        } while (written < 0 && errno == EINTR);
     }
 
     int ReceiveBufferSize() const override {
@@ -98,7 +120,26 @@ public:
     uint32_t SystemDrops() const override { return drops_; }
 
 private:
+    // Waits until the socket has a datagram (true) or a wake came (false,
+    // the wake taken), or the wait failed (false).
+    bool WaitForDatagram() {
+        pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        int ready;
+        do {
+            ready = ::poll(waits, 2, -1);
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) return false;
+        if ((waits[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            const ssize_t taken = ::read(wake_, &count, sizeof count);  // resets it; it cannot block
+            (void)taken;
+            return false;
+        }
+        return true;
+    }
+
     int fd_;
+    int wake_;  // an eventfd: readable once woken
     std::atomic<bool> shutdown_{false};
     uint32_t drops_ = 0;  // written and read by the receiving thread only
 };
@@ -118,13 +159,19 @@ std::unique_ptr<UdpSocket> System::BindUdp(uint16_t port, int receiveBufferBytes
     if (portTaken != nullptr) *portTaken = false;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    // The object owns the descriptor from here on: every way out closes it,
-    // an allocation that fails included.
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // The object owns the descriptors from here on: every way out closes
+    // them, an allocation that fails included.
     std::unique_ptr<PosixUdpSocket> socket;
     try {
-        socket = std::make_unique<PosixUdpSocket>(fd);
+        socket = std::make_unique<PosixUdpSocket>(fd, wake);
     } catch (...) {
         ::close(fd);
+        ::close(wake);
         throw;
     }
     // Every datagram then carries the count of those the full buffer dropped.

@@ -1,7 +1,8 @@
 // network.cpp - UDP sockets over Windows Sockets 2.2.
 //
-// A receive waits on two things at once: the socket's read event and the
-// socket's stop event. Shutdown sets the stop event, which wakes a pending
+// A receive waits on three things at once: the socket's read event, its
+// stop event and its wake event (set by Wake, taken by the receive it
+// ends). Shutdown sets the stop event, which wakes a pending
 // receive on every Windows version (shutdown() does not everywhere), and
 // closes the socket as soon as no thread is inside a socket call: at once
 // when none is, otherwise when the last one leaves. A thread therefore never
@@ -33,13 +34,14 @@ bool EnsureWinsock() {
 
 class Win32UdpSocket final : public UdpSocket {
 public:
-    Win32UdpSocket(SOCKET socket, WSAEVENT readable, HANDLE stop)
-        : socket_(socket), readable_(readable), stop_(stop) {}
+    Win32UdpSocket(SOCKET socket, WSAEVENT readable, HANDLE stop, HANDLE wake)
+        : socket_(socket), readable_(readable), stop_(stop), wake_(wake) {}
 
     ~Win32UdpSocket() override {
         Shutdown();
         ::WSACloseEvent(readable_);
         ::CloseHandle(stop_);
+        ::CloseHandle(wake_);
     }
     Win32UdpSocket(const Win32UdpSocket&) = delete;
     Win32UdpSocket& operator=(const Win32UdpSocket&) = delete;
@@ -91,6 +93,8 @@ public:
         if ((before & kUsers) == 0) Close();
     }
 
+    void Wake() override { ::SetEvent(wake_); }
+
     int ReceiveBufferSize() const override {
         auto* self = const_cast<Win32UdpSocket*>(this);
         if (!self->Enter()) return 0;
@@ -108,7 +112,7 @@ private:
     int ReceiveWith(uint32_t* sourceAddress, Receive&& receive) {
         if (!Enter()) return -1;
         int result = -1;
-        HANDLE waits[2] = {readable_, stop_};
+        HANDLE waits[3] = {readable_, stop_, wake_};
         for (;;) {
             if (Stopping()) break;
             sockaddr_in from{};
@@ -126,8 +130,8 @@ private:
             if (error == WSAECONNRESET) continue;
             // WSAEMSGSIZE: the datagram did not fit and has been discarded.
             if (error != WSAEWOULDBLOCK) break;
-            DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-            if (woke != WAIT_OBJECT_0) break;  // stop event, or the wait failed
+            DWORD woke = ::WaitForMultipleObjects(3, waits, FALSE, INFINITE);
+            if (woke != WAIT_OBJECT_0) break;  // stop or wake event, or the wait failed
             ::WSAResetEvent(readable_);        // the next receive re-arms it if data remain
         }
         Leave();
@@ -160,6 +164,7 @@ private:
     const SOCKET socket_;
     const WSAEVENT readable_;  // set by the system when a datagram is waiting
     const HANDLE stop_;        // manual reset: set once by Shutdown
+    const HANDLE wake_;        // automatic reset: set by Wake
     std::atomic<uint32_t> state_{0};  // kStopped | number of threads inside a socket call
 };
 
@@ -203,15 +208,18 @@ std::unique_ptr<UdpSocket> System::BindUdp(uint16_t port, int receiveBufferBytes
     }
     WSAEVENT readable = ::WSACreateEvent();
     HANDLE stop = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE wake = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
     // Also makes the socket non-blocking: a receive with nothing waiting
-    // reports WSAEWOULDBLOCK and then waits on the two events.
-    if (readable == WSA_INVALID_EVENT || stop == nullptr || ::WSAEventSelect(s, readable, FD_READ) != 0) {
+    // reports WSAEWOULDBLOCK and then waits on the events.
+    if (readable == WSA_INVALID_EVENT || stop == nullptr || wake == nullptr ||
+        ::WSAEventSelect(s, readable, FD_READ) != 0) {
         if (readable != WSA_INVALID_EVENT) ::WSACloseEvent(readable);
         if (stop != nullptr) ::CloseHandle(stop);
+        if (wake != nullptr) ::CloseHandle(wake);
         ::closesocket(s);
         return nullptr;
     }
-    return std::make_unique<Win32UdpSocket>(s, readable, stop);
+    return std::make_unique<Win32UdpSocket>(s, readable, stop, wake);
 }
 
 }  // namespace ircam::platform

@@ -151,6 +151,7 @@ public:
     }
     bool SendTo(const void*, int, uint32_t, uint16_t) override { return false; }
     void Shutdown() override {}
+    void Wake() override {}  // every receive returns at once
     int ReceiveBufferSize() const override { return 0; }
     uint32_t SystemDrops() const override { return drops; }
     uint32_t drops = 0;
@@ -254,6 +255,12 @@ struct Harness {
         path.cameraAddress = kCamera;
         path.callback = Callback;
         path.hostBuffer = host.get();
+        // The port's receiving side over the scripted socket routes to this
+        // one camera (which also takes what comes from other addresses), for
+        // the whole run: leaving would wait for a receiver thread to let go
+        // of the stream, and here this thread is the receiver.
+        FUZZ_CHECK(port->Add(&path));
+        port->SetUnroutedTaker(&path);
     }
     // As if the stream were new: counters at zero, no frame ended or handed
     // over, and every frame buffer filled with 0xFF (a serial word no input
@@ -338,12 +345,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t* const host = harness.host.get();
     g_callbacks = 0;
 
-    // The port's receiving side over the scripted socket routes to this one
-    // camera (which also takes what comes from other addresses).
     Reassembler& reassembler = path.reassembler;
     reassembler.Start(kCamera);
-    FUZZ_CHECK(port.Add(&path));
-    port.SetUnroutedTaker(&path);
     test::ReceiverModel model(kCamera);
     Recent recent;
     fuzz::Input in(data, size);
@@ -380,7 +383,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(reassembler.ExpectedSegment() == model.Expected());
     }
     socket.Unpoison();
-    port.Remove(&path);
     // The counters add up.
     const IrcamStreamStats s = path.counters->Snapshot();
     FUZZ_CHECK(s.framesHandedOver == (s.framesCompleted + 1) / 2);

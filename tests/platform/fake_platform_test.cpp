@@ -76,6 +76,30 @@ TEST(FakePlatform, FullQueueAndShutdownNeverHang) {
     EXPECT_FALSE(fake.InjectDatagram(7001, 1, &byte, 1, 5)) << "shut down";
 }
 
+// As the system's sockets: a wake ends the receive that waits (or the next
+// one) without a datagram, a datagram waiting comes first, and the socket
+// goes on receiving.
+TEST(FakePlatform, WakeEndsOneReceiveAndTheSocketGoesOn) {
+    FakePlatform fake;
+    auto socket = fake.OpenUdp(7002, 0);
+    ASSERT_NE(socket, nullptr);
+    uint8_t byte = 7;
+    std::atomic<int> result{1};
+    std::thread receiver([&] {
+        uint8_t inner = 0;
+        result = socket->ReceiveFrom(&inner, 1, nullptr);
+    });
+    socket->Wake();
+    receiver.join();
+    EXPECT_EQ(result.load(), -1);
+    ASSERT_TRUE(fake.InjectDatagram(7002, 1, &byte, 1));
+    socket->Wake();
+    EXPECT_EQ(socket->ReceiveFrom(&byte, 1, nullptr), 1) << "the datagram waiting first";
+    EXPECT_EQ(socket->ReceiveFrom(&byte, 1, nullptr), -1) << "then the wake";
+    ASSERT_TRUE(fake.InjectDatagram(7002, 1, &byte, 1));
+    EXPECT_EQ(socket->ReceiveFrom(&byte, 1, nullptr), 1);
+}
+
 TEST(FakePlatform, RecordsSendsMessagesTonesAndSleeps) {
     FakePlatform fake;
     auto socket = fake.OpenUdp(6351, 0);

@@ -181,6 +181,39 @@ TEST(PosixUdp, ShutdownWakesABlockedReceive) {
     EXPECT_EQ(socket->ReceiveFrom(buffer, sizeof buffer, nullptr), -1) << "later receives fail too";
 }
 
+// A wake ends the receive it finds waiting, or the next one, and only that
+// one: the socket goes on receiving.
+TEST(PosixUdp, WakeEndsOneReceiveAndTheSocketGoesOn) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Open());
+    uint8_t buffer[64];
+    pair.receiver->Wake();
+    EXPECT_EQ(pair.receiver->ReceiveFrom(buffer, sizeof buffer, nullptr), -1) << "woken before it began";
+
+    // Woken while it waits, or before it begins: either way it returns.
+    std::atomic<int> result{1};
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        uint8_t inner[64];
+        result = pair.receiver->ReceiveFrom(inner, sizeof inner, nullptr);
+        done = true;
+    });
+    pair.receiver->Wake();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done.load()) pair.receiver->Shutdown();  // ends the test rather than hanging it
+    receiver.join();
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(result.load(), -1);
+
+    const uint32_t loopback = SystemPlatform().ParseIpv4("127.0.0.1");
+    const uint8_t datagram[3] = {1, 2, 3};
+    ASSERT_TRUE(pair.sender->SendTo(datagram, sizeof datagram, loopback, pair.port));
+    EXPECT_EQ(pair.receiver->ReceiveFrom(buffer, sizeof buffer, nullptr), 3);
+    EXPECT_EQ(buffer[2], 3);
+}
+
 TEST(PosixUdp, ReceiveBufferIsRaisedUpToWhatTheSystemAllows) {
     uint16_t port = 0;
     auto plain = OpenSomePort(&port);
