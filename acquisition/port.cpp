@@ -8,8 +8,10 @@
 
 namespace ircam {
 
-PortSession::PortSession(std::unique_ptr<platform::UdpSocket> socket, std::atomic<uint64_t>& unrouted)
+PortSession::PortSession(std::unique_ptr<platform::UdpSocket> socket, std::unique_ptr<platform::Event> letGo,
+                         std::atomic<uint64_t>& unrouted)
     : socket_(std::move(socket)),
+      letGo_(std::move(letGo)),
       unrouted_(unrouted),
       header_(new uint8_t[kReceiveBufferBytes]()),
       scratch_(new uint8_t[kSegmentBytes]()) {}
@@ -39,16 +41,36 @@ void PortSession::Remove(FramePath* path) {
     // once. The hazard is read before the held stream: a receiver that
     // moves a stream from the one to the other marks it held first. The
     // receiver holding it is woken, since it may be waiting in a receive
-    // into the stream, and lets go before its next receive. It is waited
-    // for in whole milliseconds: the platform's Sleep(0) returns at once and
-    // would spin here.
+    // into the stream, and lets go before its next receive.
+    //
+    // The receiver signals each letting go of the stream named here, so
+    // the wait costs no processor time however long the receiver is off
+    // the processor (a wait in rounds of sleep spins where the platform's
+    // sleep returns at once). Either this side sees the mark gone or the
+    // receiver, clearing it, sees the name and signals; a signal left from
+    // an earlier leave only makes the loop look again. The bound on each
+    // wait only guards against a signal that never comes.
+    leaving_.store(path, std::memory_order_seq_cst);
+    bool woken = false;
     for (;;) {
         if (hazard_.load(std::memory_order_seq_cst) != path) {
-            if (held_.load(std::memory_order_seq_cst) != path) return;
-            socket_->Wake();
+            if (held_.load(std::memory_order_seq_cst) != path) break;
+            if (!woken) socket_->Wake();
+            woken = true;
         }
-        platform::Os().Sleep(1);
+        if (!letGo_->Wait(kLetGoWaitMs)) woken = false;  // wakes it again
     }
+    leaving_.store(nullptr, std::memory_order_relaxed);
+}
+
+void PortSession::LetGo(FramePath* path) {
+    if (path != nullptr && leaving_.load(std::memory_order_seq_cst) == path) letGo_->Set();
+}
+
+void PortSession::Unprotect() {
+    FramePath* const path = hazard_.load(std::memory_order_relaxed);
+    hazard_.store(nullptr, std::memory_order_seq_cst);
+    LetGo(path);
 }
 
 bool PortSession::Routes(uint32_t address) const {
@@ -126,6 +148,7 @@ bool PortSession::ReceiveOne() {
     // its camera's close waits for that, and may then destroy it.
     if (held != nullptr && heldSlot_->load(std::memory_order_seq_cst) != held) {
         held_.store(nullptr, std::memory_order_seq_cst);
+        LetGo(held);
         held = nullptr;
     }
     uint8_t* payload = held != nullptr ? held->ReceiveSlot() : scratch_.get();
@@ -155,6 +178,7 @@ bool PortSession::ReceiveOne() {
             held_.store(path, std::memory_order_seq_cst);
             heldSlot_ = found;
             Unprotect();
+            LetGo(held);
         }
     }
     return !stopped_.load(std::memory_order_acquire);
@@ -182,7 +206,9 @@ Port::JoinResult Port::Join(FramePath* path, bool takesUnrouted) {
         std::unique_ptr<platform::UdpSocket> socket =
             os.BindUdp(kCameraPort, kRequestedReceiveBufferBytes, &portTaken);
         if (socket == nullptr) return portTaken ? JoinResult::PortTaken : JoinResult::Network;
-        auto session = std::make_shared<PortSession>(std::move(socket), unrouted_);
+        std::unique_ptr<platform::Event> letGo = os.NewEvent();
+        if (letGo == nullptr) return JoinResult::Resources;
+        auto session = std::make_shared<PortSession>(std::move(socket), std::move(letGo), unrouted_);
         auto reference = std::make_unique<std::shared_ptr<PortSession>>(session);
         std::unique_ptr<platform::Thread> thread =
             os.StartThread(ReceiverThreadMain, reference.get(), platform::ThreadPriority::Highest);

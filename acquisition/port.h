@@ -45,8 +45,10 @@ class PortSession {
 public:
     static constexpr int kSlots = 64;  // cameras open at once
 
+    // A leave waits on letGo for the receiver to let go of its stream.
     // unrouted counts the datagrams from no open camera's address.
-    PortSession(std::unique_ptr<platform::UdpSocket> socket, std::atomic<uint64_t>& unrouted);
+    PortSession(std::unique_ptr<platform::UdpSocket> socket, std::unique_ptr<platform::Event> letGo,
+                std::atomic<uint64_t>& unrouted);
     PortSession(const PortSession&) = delete;
     PortSession& operator=(const PortSession&) = delete;
 
@@ -80,10 +82,16 @@ private:
     FramePath* Route(uint32_t source, FramePath* held, const std::atomic<FramePath*>** found);
     // Marks path as in use by the receiver, provided that slot still holds it.
     bool Protect(FramePath* path, const std::atomic<FramePath*>& slot);
-    void Unprotect() { hazard_.store(nullptr, std::memory_order_release); }
+    // Clears the mark, and signals a leave waiting for the stream it named.
+    void Unprotect();
+    // Signals a leave waiting for path, which the receiver has let go of.
+    void LetGo(FramePath* path);
     void TakeUnrouted(int length, uint32_t source, uint32_t systemDrops, FramePath* held);
 
     const std::unique_ptr<platform::UdpSocket> socket_;
+    // Set by the receiver when it lets go of the stream a leave waits for.
+    const std::unique_ptr<platform::Event> letGo_;
+    static constexpr int kLetGoWaitMs = 100;
     std::atomic<uint64_t>& unrouted_;
     std::atomic<bool> stopped_{false};
     Slot slots_[kSlots];
@@ -93,6 +101,9 @@ private:
     // datagram, and the one it holds (of the last routed datagram).
     std::atomic<FramePath*> hazard_{nullptr};
     std::atomic<FramePath*> held_{nullptr};
+    // The stream a leave waits for the receiver to let go of (read by the
+    // receiver each time it lets go of one).
+    std::atomic<FramePath*> leaving_{nullptr};
 
     // The receiver's alone.
     std::unique_ptr<uint8_t[]> header_;   // a datagram's header, and what a longer one holds beyond a frame datagram

@@ -3,8 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,13 +16,20 @@ namespace ircam::platform {
 
 namespace {
 
+// A receive waits in the system's blocking receive, one call per datagram.
+// Wake reaches it without ending the socket by sending the socket an empty
+// datagram from itself over the loopback: nothing else comes from the
+// socket's own port there, and a camera's datagram is never empty. The
+// woken flag makes the wake a wake once and also where that datagram
+// cannot arrive (the loopback down, or the receive buffer full): the
+// receive wakes by itself every kIdleWakeMs, and ends when it finds the
+// flag set. A stream that keeps the receiver busy pays nothing for it.
 class PosixUdpSocket final : public UdpSocket {
 public:
-    PosixUdpSocket(int fd, int wake) : fd_(fd), wake_(wake) {}
-    ~PosixUdpSocket() override {
-        ::close(fd_);
-        ::close(wake_);
-    }
+    static constexpr int kIdleWakeMs = 250;
+
+    explicit PosixUdpSocket(int fd) : fd_(fd) {}
+    ~PosixUdpSocket() override { ::close(fd_); }
     PosixUdpSocket(const PosixUdpSocket&) = delete;
     PosixUdpSocket& operator=(const PosixUdpSocket&) = delete;
 
@@ -53,19 +59,22 @@ public:
             message.msg_iovlen = static_cast<size_t>(count);
             message.msg_control = control;
             message.msg_controllen = sizeof control;
-            // The wait is for a datagram or a wake; the receive then takes
-            // the datagram without waiting. (Trying the receive first and
-            // waiting only when nothing was there cost a third call for
-            // every datagram of a stream the receiver keeps up with.)
             // MSG_TRUNC makes the result the datagram's real length, so an
             // oversized datagram is recognised and refused like on Windows.
-            if (!WaitForDatagram()) return -1;
-            ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC | MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-            // After shutdown() the socket reads as readable and a receive
-            // returns 0 bytes; that is no datagram.
+            ssize_t n = ::recvmsg(fd_, &message, MSG_TRUNC);
+            if (n < 0 && errno == EINTR) continue;
+            // The receive's own wake-up, with nothing received.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (TakeWake()) return -1;
+                continue;
+            }
+            // After shutdown() a blocked receive returns 0 bytes; that is no datagram.
             if (shutdown_.load(std::memory_order_acquire)) return -1;
             if (n < 0) return -1;
+            if (n == 0 && IsOwnWake(from)) {
+                if (TakeWake()) return -1;
+                continue;  // a wake already taken by the receive's own wake-up
+            }
             // The count comes only once the socket has dropped something.
             uint32_t drops = 0;
             for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -93,19 +102,38 @@ public:
     void Shutdown() override {
         shutdown_.store(true, std::memory_order_release);
         // On an unbound-peer UDP socket shutdown() reports ENOTCONN but still
-        // makes the socket readable for a thread waiting in its receive,
-        // which is all that is needed here.
+        // wakes a thread blocked in its receive, which is all that is needed
+        // here (and a receive that has not begun sees the flag).
         ::shutdown(fd_, SHUT_RDWR);
-        Wake();
     }
 
     void Wake() override {
-        // The counter only grows until a receive reads it: several wakes are one.
-        const uint64_t one = 1;
-        ssize_t written;
+        // The flag first: the receive that takes the datagram then finds it.
+        woken_.store(true, std::memory_order_seq_cst);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(localPort_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char none = 0;
+        ssize_t sent;
         do {
-            written = ::write(wake_, &one, sizeof one);
-        } while (written < 0 && errno == EINTR);
+            sent = ::sendto(fd_, &none, 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        } while (sent < 0 && errno == EINTR);
+        // A wake datagram that could not be sent leaves the receive's own
+        // wake-up to find the flag.
+    }
+
+    // Called once bound: the port the wake datagram goes to, and the
+    // receive's own wake-up. False when the system refuses either.
+    bool PrepareWake() {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return false;
+        localPort_ = ntohs(local.sin_port);
+        timeval interval{};
+        interval.tv_sec = kIdleWakeMs / 1000;
+        interval.tv_usec = (kIdleWakeMs % 1000) * 1000;
+        return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &interval, sizeof interval) == 0;
     }
 
     int ReceiveBufferSize() const override {
@@ -120,26 +148,18 @@ public:
     uint32_t SystemDrops() const override { return drops_; }
 
 private:
-    // Waits until the socket has a datagram (true) or a wake came (false,
-    // the wake taken), or the wait failed (false).
-    bool WaitForDatagram() {
-        pollfd waits[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-        int ready;
-        do {
-            ready = ::poll(waits, 2, -1);
-        } while (ready < 0 && errno == EINTR);
-        if (ready < 0) return false;
-        if ((waits[1].revents & POLLIN) != 0) {
-            uint64_t count = 0;
-            const ssize_t taken = ::read(wake_, &count, sizeof count);  // resets it; it cannot block
-            (void)taken;
-            return false;
-        }
-        return true;
+    // True once for each run of wakes, and at once after a shutdown.
+    bool TakeWake() {
+        return woken_.exchange(false, std::memory_order_seq_cst) || shutdown_.load(std::memory_order_acquire);
+    }
+    bool IsOwnWake(const sockaddr_in& from) const {
+        return from.sin_family == AF_INET && ntohl(from.sin_addr.s_addr) == INADDR_LOOPBACK &&
+               ntohs(from.sin_port) == localPort_;
     }
 
     int fd_;
-    int wake_;  // an eventfd: readable once woken
+    uint16_t localPort_ = 0;
+    std::atomic<bool> woken_{false};
     std::atomic<bool> shutdown_{false};
     uint32_t drops_ = 0;  // written and read by the receiving thread only
 };
@@ -159,19 +179,13 @@ std::unique_ptr<UdpSocket> System::BindUdp(uint16_t port, int receiveBufferBytes
     if (portTaken != nullptr) *portTaken = false;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return nullptr;
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    // The object owns the descriptors from here on: every way out closes
-    // them, an allocation that fails included.
+    // The object owns the descriptor from here on: every way out closes it,
+    // an allocation that fails included.
     std::unique_ptr<PosixUdpSocket> socket;
     try {
-        socket = std::make_unique<PosixUdpSocket>(fd, wake);
+        socket = std::make_unique<PosixUdpSocket>(fd);
     } catch (...) {
         ::close(fd);
-        ::close(wake);
         throw;
     }
     // Every datagram then carries the count of those the full buffer dropped.
@@ -190,6 +204,7 @@ std::unique_ptr<UdpSocket> System::BindUdp(uint16_t port, int receiveBufferBytes
         if (portTaken != nullptr) *portTaken = errno == EADDRINUSE;
         return nullptr;
     }
+    if (!socket->PrepareWake()) return nullptr;
     return socket;
 }
 

@@ -76,5 +76,31 @@ TEST_F(PortTest, AStreamLeftIsDestroyedByItsCamerasSideAtOnce) {
     EXPECT_EQ(destroyed.load(), 2);
 }
 
+// A leave that finds the receiver holding its stream waits for the
+// receiver's word that it has let go, not in rounds of sleep: on the fake
+// platform such a round returns at once (and is recorded), so every round
+// spins and grows the record while the receiver is off the processor, and
+// on a real one each round is at least a millisecond (Windows' tick is
+// 15.6 ms) added to the close.
+TEST_F(PortTest, ALeaveWaitsForTheReceiverWithoutSleeping) {
+    Port port;
+    std::shared_ptr<FramePath> leaving = Stream("127.0.0.2");
+    std::shared_ptr<FramePath> staying = Stream("127.0.0.3");
+    ASSERT_EQ(Port::JoinResult::Joined, port.Join(leaving.get(), false));
+    ASSERT_EQ(Port::JoinResult::Joined, port.Join(staying.get(), false));
+    ASSERT_NO_FATAL_FAILURE(SendOne(*leaving));  // now held, the receiver waiting for the next
+
+    port.Leave(leaving.get());
+    EXPECT_EQ(fake.Sleeps().size(), 0u) << "the leave slept while it waited";
+    leaving.reset();
+    EXPECT_EQ(destroyed.load(), 1);
+
+    // A datagram of the other camera and a second leave: the same again.
+    ASSERT_NO_FATAL_FAILURE(SendOne(*staying));
+    port.Leave(staying.get());
+    EXPECT_EQ(fake.Sleeps().size(), 0u);
+    EXPECT_FALSE(fake.IsBound(kPort));
+}
+
 }  // namespace
 }  // namespace ircam

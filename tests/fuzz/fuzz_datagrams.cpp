@@ -249,7 +249,7 @@ struct Harness {
     Harness() {
         auto socketOwner = std::make_unique<ScriptedSocket>();
         socket = socketOwner.get();
-        port = std::make_unique<PortSession>(std::move(socketOwner), unrouted);
+        port = std::make_unique<PortSession>(std::move(socketOwner), std::make_unique<NullEvent>(), unrouted);
         FramePath& path = *stream;
         path.frameReady = std::make_unique<NullEvent>();
         path.cameraAddress = kCamera;

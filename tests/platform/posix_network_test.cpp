@@ -214,6 +214,23 @@ TEST(PosixUdp, WakeEndsOneReceiveAndTheSocketGoesOn) {
     EXPECT_EQ(buffer[2], 3);
 }
 
+// Wakes before a receive are one wake: the receive after the one they
+// ended takes the next datagram, not another wake.
+TEST(PosixUdp, SeveralWakesEndOneReceive) {
+    LoopbackPair pair;
+    ASSERT_TRUE(pair.Open());
+    uint8_t buffer[64];
+    pair.receiver->Wake();
+    pair.receiver->Wake();
+    pair.receiver->Wake();
+    EXPECT_EQ(pair.receiver->ReceiveFrom(buffer, sizeof buffer, nullptr), -1);
+    const uint32_t loopback = SystemPlatform().ParseIpv4("127.0.0.1");
+    const uint8_t datagram[3] = {4, 5, 6};
+    ASSERT_TRUE(pair.sender->SendTo(datagram, sizeof datagram, loopback, pair.port));
+    EXPECT_EQ(pair.receiver->ReceiveFrom(buffer, sizeof buffer, nullptr), 3);
+    EXPECT_EQ(buffer[2], 6);
+}
+
 TEST(PosixUdp, ReceiveBufferIsRaisedUpToWhatTheSystemAllows) {
     uint16_t port = 0;
     auto plain = OpenSomePort(&port);
