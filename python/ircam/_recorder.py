@@ -223,6 +223,16 @@ class _Writer:
         if self._file.driver == "sec2":
             os.fsync(self._file.id.get_vfd_handle())
 
+    def _synced(self, written):
+        """The writer thread's _sync: False, with the recording failed after `written` frames, when it
+        failed. Called without the lock, which _fail takes."""
+        try:
+            self._sync()
+        except Exception as e:
+            self._fail(written, e)
+            return False
+        return True
+
     def _append(self, dataset, n, value):
         dataset.resize(n + 1, axis=0)
         dataset[n] = value
@@ -283,22 +293,23 @@ class _Writer:
             with self._wake:
                 ready = lambda: not self._held and (self._queued or self._pending_tables or self._finishing)
                 # Rows not yet flushed bound the wait: with no new frame they
-                # reach the disk on time all the same.
+                # reach the disk on time all the same (the flush itself comes
+                # after the lock, which never waits for the disk).
+                due = False
                 if flush_due is not None and not self._held:
-                    if not self._wake.wait_for(ready, max(0.0, flush_due - time.monotonic())):
-                        flush_due = None
-                        try:
-                            self._sync()
-                        except Exception as e:
-                            self._fail(written, e)
-                            return
-                        continue
+                    due = not self._wake.wait_for(ready, max(0.0, flush_due - time.monotonic()))
                 else:
                     self._wake.wait_for(ready)
-                new_tables, self._pending_tables = self._pending_tables, []
-                available = self._queued
-                if not available and not new_tables and self._finishing:
+                if not due:
+                    new_tables, self._pending_tables = self._pending_tables, []
+                    available = self._queued
+                    if not available and not new_tables and self._finishing:
+                        return
+            if due:
+                flush_due = None
+                if not self._synced(written):
                     return
+                continue
             for conditions, levels in new_tables:
                 try:
                     self._write_table(tables, conditions, levels)
@@ -327,10 +338,7 @@ class _Writer:
                 flush_due = flush_due or time.monotonic() + _FLUSH_INTERVAL
                 if time.monotonic() >= flush_due:
                     flush_due = None
-                    try:
-                        self._sync()
-                    except Exception as e:
-                        self._fail(written, e)
+                    if not self._synced(written):
                         return
 
     # ---- the producer -------------------------------------------------------------

@@ -311,6 +311,26 @@ def test_a_failed_write_ends_the_recording_with_a_valid_file_of_the_frames_befor
         assert len(rec.frame_numbers) == len(rec.lut_index) == 2
 
 
+def test_a_flush_that_fails_while_no_frame_comes_ends_the_recording(tmp_path, monkeypatch):
+    # One frame, then none: its row is flushed when the wait for the next
+    # frame ends, and that flush fails as a full disk would. The recording
+    # must end failed with the frame written, not hang its writer thread.
+    monkeypatch.setattr(_recorder, "_FLUSH_INTERVAL", 0.5)
+    conditions = _recorder.Conditions(bytes(116), 24.0, 8244, 1.0, 24.0, 24.0, 1.0)
+    writer = _recorder._Writer(tmp_path / "flush.h5", {}, conditions, np.zeros(65536, np.float32), deflate_level=0)
+
+    def full_disk():
+        raise OSError(28, "No space left on device")
+
+    writer._sync = full_disk
+    frame = np.zeros((640, 512), np.uint16)
+    assert writer.add_frame(frame.ctypes.data, 2, 40_000_000)
+    writer._thread.join(30)
+    assert not writer._thread.is_alive(), "the writer thread hung on its failed flush"
+    result = writer.finish()
+    assert result.failed and result.frames_written == 1 and "No space left on device" in result.end_reason
+
+
 def test_recordings_refuse_what_they_cannot_do_and_end_with_the_camera(camera, start_simulator, tmp_path):
     with pytest.raises(ircam.IrcamError, match="not open"):
         camera.record(tmp_path / "closed.h5", frames=1)
