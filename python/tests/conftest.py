@@ -116,3 +116,32 @@ def start_simulator(camera_dir):
     yield start
     for s in started:
         s.stop()
+
+
+@pytest.fixture
+def kill_once_written():
+    """kill(child, path, frames): waits (polling, at most 90 s) until the HDF5 recording at path that
+    the process child writes shows `frames` frames, or until child ends, then kills child with SIGKILL;
+    returns the frames the file showed and child's standard error. A reader opens the file while the
+    writer still has it open, HDF5's lock (which keeps readers out then) left aside."""
+    import h5py
+
+    def frames_on_disk(path):
+        try:
+            with h5py.File(path, "r", locking=False) as f:
+                return f["frames"].shape[0]
+        except (OSError, KeyError):
+            return -1  # not yet a file that opens
+
+    def kill(child, path, frames):
+        try:
+            seen, deadline = -1, time.monotonic() + 90
+            while seen < frames and child.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
+                seen = frames_on_disk(path)
+        finally:
+            child.kill()
+            _, err = child.communicate(timeout=30)
+        return seen, err
+
+    return kill

@@ -12,7 +12,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -430,31 +429,15 @@ for k in range(1000000):
 """
 
 
-def test_a_recording_whose_writer_is_killed_keeps_its_frames_for_both_readers(tmp_path):
+def test_a_recording_whose_writer_is_killed_keeps_its_frames_for_both_readers(tmp_path, kill_once_written):
     path = tmp_path / "killed.h5"
     script = tmp_path / "child.py"
     script.write_text(_KILLED_CHILD)
     child = subprocess.Popen([sys.executable, str(script), str(path)], stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE)
 
-    def frames_on_disk():
-        # As a reader opening the file now finds it, HDF5's lock (which keeps readers out while the
-        # writer has the file open) left aside; -1 while it does not open.
-        try:
-            with h5py.File(path, "r", locking=False) as f:
-                return f["frames"].shape[0]
-        except (OSError, KeyError):
-            return -1
-
-    try:
-        # More than a second of frames, waited for by polling, bounded.
-        seen, deadline = -1, time.monotonic() + 90
-        while seen < 40 and child.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-            seen = frames_on_disk()
-    finally:
-        child.kill()
-        _, err = child.communicate(timeout=30)
+    # More than a second of frames.
+    seen, err = kill_once_written(child, path, 40)
     assert child.returncode == -signal.SIGKILL, err
     assert seen >= 40, f"the file showed {seen} frames before the kill"
     with ircam.Recording(path) as rec:

@@ -4,7 +4,6 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 
 import numpy as np
 import pytest
@@ -339,32 +338,15 @@ def test_a_frame_whose_chunk_is_damaged_is_refused_when_read(tmp_path):
             rec.frames(0, 2)
 
 
-def _frames_on_disk(path):
-    """The frames /frames holds as a reader opening the file now finds them, while the writer still has
-    it open (HDF5's lock, which keeps readers out then, left aside); -1 while it does not open."""
-    try:
-        with h5py.File(path, "r", locking=False) as f:
-            return f["frames"].shape[0]
-    except (OSError, KeyError):
-        return -1
-
-
-def test_a_recording_whose_writer_is_killed_keeps_its_frames(tmp_path):
+def test_a_recording_whose_writer_is_killed_keeps_its_frames(tmp_path, kill_once_written):
     tool = os.environ.get("IRCAM_RECORDING_FIXTURE")
     if not tool or not os.path.exists(tool):
         pytest.skip("IRCAM_RECORDING_FIXTURE does not name the built recording_fixture; run through ctest")
     path = tmp_path / "killed.h5"
     writer = subprocess.Popen([tool, "--until-killed", str(path)], stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE)
-    try:
-        # More than a second of the writer's 25 frames a second, waited for by polling, bounded.
-        seen, deadline = -1, time.monotonic() + 90
-        while seen < 40 and writer.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-            seen = _frames_on_disk(path)
-    finally:
-        writer.kill()
-        _, err = writer.communicate(timeout=30)
+    # More than a second of the writer's 25 frames a second.
+    seen, err = kill_once_written(writer, path, 40)
     assert writer.returncode == -signal.SIGKILL, err
     assert seen >= 40, f"the file showed {seen} frames before the kill"
     with ircam.Recording(path) as rec:
