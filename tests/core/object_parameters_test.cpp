@@ -6,6 +6,8 @@
 // exports never applying them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -227,19 +229,35 @@ TEST_F(ObjectParametersTest, MapsWhileTheParametersChangeAreEachOfOneSet) {
         ASSERT_EQ(IrcamGetTemperatureMap(camera, frame.data(), expected[k].data(), int32_t(frame.size()), roomGray),
                   int32_t(frame.size()));
     }
-    ASSERT_NE(expected[0], expected[1]);
+    // Levels without a temperature are NaN in a map: a map is one set's when
+    // every value is that set's, NaN counting as equal to NaN.
+    auto mapOf = [&](const std::vector<float>& out, int k) {
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (!Same(out[i], expected[k][i])) return false;
+        }
+        return true;
+    };
+    ASSERT_GT(std::count_if(expected[0].begin(), expected[0].end(), [](float v) { return std::isnan(v); }), 0)
+        << "the case needs levels without a temperature";
+    ASSERT_FALSE(mapOf(expected[0], 1));
     std::vector<std::thread> mappers;
     std::vector<int> mixtures(3, 0);
+    std::atomic<int> finished{0};
     for (int t = 0; t < 3; ++t) {
         mappers.emplace_back([&, t] {
             std::vector<float> out(frame.size());
             for (int round = 0; round < 20; ++round) {
                 IrcamGetTemperatureMap(camera, frame.data(), out.data(), int32_t(frame.size()), roomGray);
-                if (out != expected[0] && out != expected[1]) ++mixtures[size_t(t)];
+                if (!mapOf(out, 0) && !mapOf(out, 1)) ++mixtures[size_t(t)];
             }
+            finished.fetch_add(1);
         });
     }
-    for (int round = 0; round < 40; ++round) IrcamSetObjectParameters(camera, &sets[round % 2], sizeof sets[0]);
+    // The switching goes on while the mappers run (bounded, in case they
+    // never finish), so that maps meet changes under way.
+    for (int round = 0; round < 200000 && finished.load() < 3; ++round) {
+        IrcamSetObjectParameters(camera, &sets[round % 2], sizeof sets[0]);
+    }
     for (auto& m : mappers) m.join();
     for (int t = 0; t < 3; ++t) EXPECT_EQ(mixtures[size_t(t)], 0) << "thread " << t;
 }
