@@ -275,12 +275,24 @@ IRCAM_API int32_t IRCAM_CALL GetCalibrationStatus(IrcamCalibrationStatus* status
  * IRCAM_E_HANDLE (or its bad-handle value) for good. */
 typedef struct IrcamCamera IrcamCamera;
 
+typedef struct IrcamRegionStatistics IrcamRegionStatistics; /* below, with the regions */
+
 typedef struct IrcamFrame {
     int32_t size;           /* sizeof(IrcamFrame) as the library fills it; may grow at its end */
     int32_t width, height;  /* 512, 640: the turned frame                                      */
     const uint16_t* pixels; /* corrected, turned; valid only during the callback               */
     uint64_t frameNumber;   /* counts the frames the receiver completed: gaps show drops       */
     uint64_t timestampNs;   /* monotonic time the frame's last datagram arrived                */
+    /* The statistics of the camera's regions (IrcamSetRegions) over this
+     * frame, in the order they were set; regionCount 0 and null when none
+     * are set. Valid only during the callback. */
+    int32_t regionCount;
+    const IrcamRegionStatistics* regionStatistics;
+    int32_t roomGray;       /* the room reference the statistics used                          */
+    /* Each alarm rule's state (IRCAM_ALARM_NORMAL ...) after this frame, in
+     * the order the rules were set; 0 and null when none are set. */
+    int32_t alarmCount;
+    const int32_t* alarmStates;
 } IrcamFrame;
 
 /* Called on the camera's own delivery thread for every delivered frame. The
@@ -289,12 +301,26 @@ typedef struct IrcamFrame {
  * camera (which then does not wait for its own thread). */
 typedef void(IRCAM_CALL* IrcamFrameCallback)(IrcamCamera* camera, const IrcamFrame* frame, void* context);
 
+typedef struct IrcamAlarmEvent IrcamAlarmEvent; /* below, with the alarms */
+/* Called on the camera's delivery thread for every change of an alarm
+ * rule's state and for the stream's own events, before that frame's frame
+ * callback. The event is the library's, valid only until it returns. */
+typedef void(IRCAM_CALL* IrcamAlarmCallback)(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context);
+
+/* A host built when the struct ended at context passes that smaller size
+ * and gets the defaults of the fields after it. */
 typedef struct IrcamCameraOptions {
     int32_t size;                  /* sizeof(IrcamCameraOptions); the struct may grow at its end      */
     const char* address;           /* the camera's dotted-decimal IPv4 address                        */
     const char* calibrationFolder; /* its calibration-set files and adjtmp.dat; null: the library's folder */
     IrcamFrameCallback callback;   /* may be null */
     void* context;
+    IrcamAlarmCallback alarmCallback; /* may be null */
+    void* alarmContext;
+    /* No frame for this long while the stream is open raises
+     * IRCAM_EVENT_STREAM_LOST (and the next frame IRCAM_EVENT_STREAM_BACK);
+     * 0: 2000 ms; 100 to 3600000, else IrcamOpen gives IRCAM_E_RANGE. */
+    int32_t streamTimeoutMs;
 } IrcamCameraOptions;
 
 /* Opens a camera: reads adjtmp.dat and lists the calibration-set files of
@@ -407,6 +433,165 @@ IRCAM_STATIC_ASSERT(sizeof(IrcamObjectParameters) == 16, "IrcamObjectParameters 
 IRCAM_API int32_t IRCAM_CALL IrcamSetObjectParameters(IrcamCamera* camera, const IrcamObjectParameters* p,
                                                       int32_t size);
 IRCAM_API int32_t IRCAM_CALL IrcamGetObjectParameters(IrcamCamera* camera, IrcamObjectParameters* p, int32_t size);
+
+/* ---- Measurement regions -------------------------------------------------
+ * A region is a set of pixels of a turned frame (width 512, height 640: x
+ * 0..511 to the right, y 0..639 down, pixel centres at whole numbers). The
+ * pixels a region holds, exactly:
+ * - a point: the pixel nearest to it, halves rounding up (floor(v + 0.5));
+ * - a line: the digital line between its rounded ends (as a point rounds),
+ *   both ends included, one pixel per step along the longer axis: with n =
+ *   max(|dx|, |dy|) steps, step i (0..n) moves i along the longer axis and
+ *   floor((2 i d + n) / (2 n)) along the other (d that axis's difference;
+ *   n = 0 is the one pixel);
+ * - a rectangle: every pixel whose centre lies within both corners' x range
+ *   and y range, edges included;
+ * - an ellipse: every pixel centre (x, y) with ((x - cx) / a)^2 +
+ *   ((y - cy) / b)^2 <= 1 in double, the centre and half-axes from the
+ *   rectangle of points[0] and points[1]; a zero half-axis gives the line
+ *   between the two points;
+ * - a polygon: every pixel centre inside by the even-odd rule or on an edge.
+ * Parts outside the frame are left out; a region wholly outside holds no
+ * pixel. Coordinates are finite and within -100000 to 100000. */
+typedef struct IrcamPoint {
+    float x, y;
+} IrcamPoint;
+#define IRCAM_REGION_POINT 0     /* points[0]                              */
+#define IRCAM_REGION_LINE 1      /* points[0] to points[1]                 */
+#define IRCAM_REGION_RECTANGLE 2 /* opposite corners points[0], points[1]  */
+#define IRCAM_REGION_ELLIPSE 3   /* inscribed in that rectangle            */
+#define IRCAM_REGION_POLYGON 4   /* points[0 .. pointCount-1], 3 to 64     */
+#define IRCAM_REGION_MAX_POINTS 64
+#define IRCAM_MAX_REGIONS 64 /* a camera holds at most this many, and as many rules */
+#define IRCAM_REGION_COORDINATE_LIMIT 100000.0f
+typedef struct IrcamRegion {
+    int32_t size;       /* sizeof(IrcamRegion) */
+    int32_t shape;      /* IRCAM_REGION_*      */
+    int32_t pointCount; /* 1 for a point, 2 for a line, rectangle or ellipse, 3 to 64 for a polygon */
+    IrcamPoint points[IRCAM_REGION_MAX_POINTS];
+    int32_t useObjectParameters; /* 0: the camera's object parameters; 1: those below */
+    IrcamObjectParameters objectParameters;
+} IrcamRegion;
+struct IrcamRegionStatistics {
+    int32_t size;       /* sizeof(IrcamRegionStatistics) as the library fills it */
+    int32_t pixelCount; /* pixels of the region inside the frame with a temperature */
+    /* Degrees Celsius; the deviation is the population's. Mean and deviation
+     * are summed in double. NaN when pixelCount is 0. */
+    float minimum, maximum, mean, standardDeviation;
+    /* The first such pixel in row order (y, then x) where tied; -1 when
+     * pixelCount is 0. */
+    int32_t minimumX, minimumY, maximumX, maximumY;
+    int32_t noTemperatureCount; /* pixels of the region inside the frame without a temperature (NaN) */
+};
+/* Statistics of each region over one turned frame of width x height pixels
+ * (1 to 4096 each), with the camera's conversion (its block, room
+ * temperature and object parameters, or the region's own parameters) and
+ * the room reference roomGray. 0, or a negative IRCAM_E_* (nothing written
+ * then): IRCAM_E_ARGUMENT for null pointers, a count outside 0..64, a bad
+ * shape or point count or a coordinate that is not finite; IRCAM_E_SIZE
+ * for a region's size smaller than the struct; IRCAM_E_RANGE for a
+ * coordinate beyond the limit or object parameters out of range. Each
+ * statistics entry's size is set by the library. */
+IRCAM_API int32_t IRCAM_CALL IrcamMeasureRegions(IrcamCamera* camera, const uint16_t* pixels, int32_t width,
+                                                 int32_t height, uint16_t roomGray, const IrcamRegion* regions,
+                                                 int32_t count, IrcamRegionStatistics* statistics);
+/* The pixels region holds in a frame of width x height: mask[y * width + x]
+ * is 1 for each, 0 for the others. The number of pixels, or a negative
+ * IRCAM_E_* as IrcamMeasureRegions gives for the region. */
+IRCAM_API int32_t IRCAM_CALL IrcamRegionMask(const IrcamRegion* region, int32_t width, int32_t height, uint8_t* mask);
+/* The camera's regions (0 to 64; count 0 removes them): their statistics
+ * then come with every delivered frame, computed on the delivery thread
+ * before the callback, equal bit for bit to IrcamMeasureRegions of the same
+ * pixels and room reference. Refused as IrcamMeasureRegions refuses a
+ * region, and with IRCAM_E_ARGUMENT while an alarm rule names a region
+ * beyond count; nothing changes then. Also while frames flow. */
+IRCAM_API int32_t IRCAM_CALL IrcamSetRegions(IrcamCamera* camera, const IrcamRegion* regions, int32_t count);
+/* The room reference of the delivered statistics: roomGray 0..65535, or -1
+ * (the default) for the gray value of the camera's room temperature through
+ * its calibration polynomial, P(room - T0) rounded into 0..65535 (0 where
+ * not finite), worked out for each frame. IRCAM_E_RANGE otherwise. */
+IRCAM_API int32_t IRCAM_CALL IrcamSetRegionRoomGray(IrcamCamera* camera, int32_t roomGray);
+
+/* ---- Alarms -----------------------------------------------------------------
+ * A rule watches a quantity of a region (its maximum, minimum or mean): the
+ * quantity itself, its difference from the same quantity of another region
+ * (region minus otherRegion), or its rise in degrees per second over a
+ * window. The rule's state follows its value v frame by frame:
+ * - above: the alarm level holds while v > alarmLevel, or, once in alarm,
+ *   while v > alarmLevel - hysteresis; the pre-alarm level likewise (below:
+ *   v < level, and v < level + hysteresis once in it). The target state is
+ *   alarm where the alarm level holds, else pre-alarm where that level
+ *   holds, else normal. A NaN pre-alarm level means none.
+ * - A target other than the state must hold delaySeconds (by the frames'
+ *   timestamps) before the state changes, both ways; 0 changes at once.
+ * - A frame whose value is not a number (a region without pixels) changes
+ *   nothing; lost frames neither trip nor clear anything by themselves.
+ * - The rise is (v - v0) / (t - t0) against the oldest sample kept within
+ *   the window; a sample is kept at most every window / 64 seconds, and the
+ *   rise has no value until a kept sample is at least half a window old. */
+#define IRCAM_QUANTITY_MAXIMUM 0
+#define IRCAM_QUANTITY_MINIMUM 1
+#define IRCAM_QUANTITY_MEAN 2
+#define IRCAM_ALARM_LEVEL 0      /* the quantity of region                         */
+#define IRCAM_ALARM_DIFFERENCE 1 /* the quantity of region minus that of otherRegion */
+#define IRCAM_ALARM_RISE 2       /* the quantity's rise per second over windowSeconds */
+#define IRCAM_ALARM_ABOVE 0
+#define IRCAM_ALARM_BELOW 1
+#define IRCAM_ALARM_NORMAL 0
+#define IRCAM_ALARM_PRE_ALARM 1
+#define IRCAM_ALARM_ALARM 2
+typedef struct IrcamAlarmRule {
+    int32_t size;        /* sizeof(IrcamAlarmRule) */
+    int32_t kind;        /* IRCAM_ALARM_LEVEL, _DIFFERENCE or _RISE */
+    int32_t quantity;    /* IRCAM_QUANTITY_* */
+    int32_t region;      /* index into the camera's regions */
+    int32_t otherRegion; /* IRCAM_ALARM_DIFFERENCE: the region subtracted; otherwise ignored */
+    int32_t condition;   /* IRCAM_ALARM_ABOVE or IRCAM_ALARM_BELOW */
+    float preAlarmLevel; /* degrees C (a rise: degrees per second); NaN: no pre-alarm; short of the alarm level */
+    float alarmLevel;
+    float hysteresis;    /* degrees (per second for a rise), 0 or more */
+    float delaySeconds;  /* 0 to 86400 */
+    float windowSeconds; /* IRCAM_ALARM_RISE: 0.1 to 3600; otherwise ignored */
+} IrcamAlarmRule;
+#define IRCAM_EVENT_STATE 0       /* a rule's state changed                            */
+#define IRCAM_EVENT_STREAM_LOST 1 /* no frame for the stream's timeout (rule -1)      */
+#define IRCAM_EVENT_STREAM_BACK 2 /* the first frame after a loss (rule -1)           */
+struct IrcamAlarmEvent {
+    int32_t size;          /* sizeof(IrcamAlarmEvent) as the library fills it */
+    int32_t kind;          /* IRCAM_EVENT_* */
+    int32_t rule;          /* index of the rule; -1 for the stream's events */
+    int32_t state;         /* the new state (stream events: IRCAM_ALARM_ALARM lost, _NORMAL back) */
+    int32_t previousState;
+    float value;           /* the rule's value at the change; NaN for the stream's events */
+    uint64_t frameNumber;  /* the frame that changed it (the last frame before a loss) */
+    uint64_t timestampNs;  /* that frame's timestamp; a loss: when it was noticed */
+};
+/* The camera's alarm rules (0 to 64; count 0 removes them), all states
+ * normal again. IRCAM_E_ARGUMENT for a null pointer with a count, a count
+ * outside 0..64, a kind, quantity or condition not listed, a region index
+ * that is not one of the camera's regions; IRCAM_E_SIZE for a rule's size
+ * smaller than the struct; IRCAM_E_RANGE for a level that is not finite,
+ * a pre-alarm level beyond the alarm level, or a hysteresis, delay or
+ * window outside its range. Nothing changes then. */
+IRCAM_API int32_t IRCAM_CALL IrcamSetAlarmRules(IrcamCamera* camera, const IrcamAlarmRule* rules, int32_t count);
+/* The rules' states now into states[0 .. capacity-1]; the number of rules,
+ * or a negative IRCAM_E_*. */
+IRCAM_API int32_t IRCAM_CALL IrcamGetAlarmStates(IrcamCamera* camera, int32_t* states, int32_t capacity);
+
+/* The same evaluation without a camera, for frames from anywhere (a
+ * recording): rules checked as IrcamSetAlarmRules checks them against
+ * regionCount regions. */
+typedef struct IrcamAlarmSet IrcamAlarmSet;
+IRCAM_API int32_t IRCAM_CALL IrcamAlarmSetCreate(const IrcamAlarmRule* rules, int32_t count, int32_t regionCount,
+                                                 IrcamAlarmSet** set);
+/* Evaluates one frame's statistics (regionCount entries, in the regions'
+ * order): writes at most capacity events and returns how many changes the
+ * frame made (more than capacity: the rest are lost), or a negative IRCAM_E_*. */
+IRCAM_API int32_t IRCAM_CALL IrcamAlarmSetEvaluate(IrcamAlarmSet* set, uint64_t frameNumber, uint64_t timestampNs,
+                                                   const IrcamRegionStatistics* statistics, int32_t regionCount,
+                                                   IrcamAlarmEvent* events, int32_t capacity);
+IRCAM_API int32_t IRCAM_CALL IrcamAlarmSetStates(IrcamAlarmSet* set, int32_t* states, int32_t capacity);
+IRCAM_API void IRCAM_CALL IrcamAlarmSetDestroy(IrcamAlarmSet* set);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -88,7 +88,9 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* opti
     return Guarded(int32_t{IRCAM_E_RESOURCES}, [&]() -> int32_t {
         if (camera != nullptr) *camera = nullptr;
         if (options == nullptr || camera == nullptr) return IRCAM_E_ARGUMENT;
-        if (options->size < static_cast<int32_t>(sizeof(IrcamCameraOptions))) return IRCAM_E_SIZE;
+        // A host of the first struct ends it at context: its later fields take
+        // their defaults.
+        if (options->size < static_cast<int32_t>(offsetof(IrcamCameraOptions, alarmCallback))) return IRCAM_E_SIZE;
         if (options->address == nullptr) return IRCAM_E_ARGUMENT;
         uint32_t address = 0;
         if (!ParseDottedIpv4(options->address, &address)) return IRCAM_E_ADDRESS;

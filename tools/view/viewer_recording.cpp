@@ -183,8 +183,13 @@ Reply Viewer::Snapshot(size_t camera, const std::string& palette) {
     std::string error;
     std::unique_ptr<record::CameraRecorder> recorder = StartRecorder(c, name, &error);
     if (!recorder) return fail(error);
-    const IrcamFrame frame{static_cast<int32_t>(sizeof(IrcamFrame)), kWidth, kHeight, grays.data(),
-                           origin.frameNumber, origin.timestampNs};
+    IrcamFrame frame{};
+    frame.size = static_cast<int32_t>(sizeof(IrcamFrame));
+    frame.width = kWidth;
+    frame.height = kHeight;
+    frame.pixels = grays.data();
+    frame.frameNumber = origin.frameNumber;
+    frame.timestampNs = origin.timestampNs;
     recorder->OnFrame(frame);
     const record::WriterStatus s = recorder->Finish();
     if (s.failed || s.framesWritten != 1) return fail(s.message.empty() ? "the frame was not written" : s.message);
