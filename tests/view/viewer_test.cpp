@@ -424,7 +424,12 @@ protected:
     // Camera k's library thread delivers a frame.
     void Deliver(const std::vector<uint16_t>& frame, int k = 0) {
         FakeCamera& c = fake_.cam[k];
-        const IrcamFrame f{static_cast<int32_t>(sizeof(IrcamFrame)), kWidth, kHeight, frame.data(), ++c.frames, 0};
+        IrcamFrame f{};
+        f.size = static_cast<int32_t>(sizeof(IrcamFrame));
+        f.width = kWidth;
+        f.height = kHeight;
+        f.pixels = frame.data();
+        f.frameNumber = ++c.frames;
         c.callback(c.Handle(), &f, c.context);
     }
     std::string Get(const std::string& path, int* status = nullptr) {
