@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -289,7 +290,8 @@ TEST_F(CamerasTest, BadInputGivesClearResults) {
     options.size = sizeof options;
     options.address = "127.0.0.2";
     EXPECT_EQ(IRCAM_E_ARGUMENT, IrcamOpen(&options, nullptr));
-    options.size = static_cast<int32_t>(sizeof options) - 1;
+    // The struct as it first ended (at context) is the smallest accepted.
+    options.size = static_cast<int32_t>(offsetof(IrcamCameraOptions, alarmCallback)) - 1;
     EXPECT_EQ(IRCAM_E_SIZE, IrcamOpen(&options, &camera));
     options.size = sizeof options;
     options.address = nullptr;
