@@ -1,5 +1,5 @@
 // sim.h - the simulated camera as a library, one header per concern:
-// sensor.h (geometry, calibration polynomial and tables, vignette, raw
+// sensor.h (geometry, calibration polynomial and tables, vignette, drift, raw
 // frames), scene.h (the temperature image), wire.h (frame and command
 // datagrams), faults.h (the fault script), record.h (the record file) and
 // pacing.h (the clock of the frames).
