@@ -183,7 +183,7 @@ class TestSession:
 
 class TestLensCap:
     def test_the_calibration_flattens_a_uniform_scene_from_the_next_frame_on(self, camera, start_simulator):
-        start_simulator("--uniform")
+        start_simulator("--uniform", "--drift", "100")  # far beyond the default's 6 gray levels
         asked = []
         with camera as cam:
             before = cam.frames(2)[-1].astype(float)
@@ -193,7 +193,7 @@ class TestLensCap:
         assert len(asked) == 1
         assert [m.text for m in camera.messages] == ["请盖上摄像头镜头盖后, 按确定", "校验完成"]
         assert all(m.caption == "提示" for m in camera.messages)
-        assert np.std(before) > 20       # the vignette of the uncorrected frame
+        assert np.std(before) > 20       # the drift since the factory calibration
         assert np.std(after) < 5         # left: the sensor's noise
 
     def test_the_cover_callback_puts_the_cap_on(self, camera, start_simulator):

@@ -106,7 +106,7 @@ def test_object_parameters_are_the_librarys_and_bad_ones_are_refused_unchanged(c
 
 
 def test_one_call_parameters_read_the_metal_cup_and_leave_the_cameras_own(camera, start_simulator):
-    start_simulator("--cup", "80", "--cup-emissivity", "0.3", "--reflected", "24", "--vignette", "0",
+    start_simulator("--cup", "80", "--cup-emissivity", "0.3", "--reflected", "24", "--drift", "0",
                     "--noise", "0")
     with camera:
         frame = camera.next_frame()

@@ -29,10 +29,11 @@ protected:
         ASSERT_TRUE(CameraPortFree()) << kPortTaken;
         ASSERT_TRUE(WriteSimFolder(dir_));
     }
-    // The metal cup, no vignette and no noise: every frame the same.
+    // The metal cup, no drift and no noise: every frame the same, and the
+    // calibration files undo the rest.
     std::unique_ptr<Process> StartSim(const char* seconds = "30") {
         return StartSimWritingRaw(dir_, {"--rate", "50", "--duration", seconds, "--cup", "80", "--cup-emissivity",
-                                         "0.3", "--reflected", "24", "--vignette", "0", "--noise", "0"});
+                                         "0.3", "--reflected", "24", "--drift", "0", "--noise", "0"});
     }
     int Capture(const std::vector<std::string>& extra, std::string* out, std::string* err) {
         std::vector<std::string> args{"--library", dir_.File("libircam.so"), "--timeout", "5", "--png",

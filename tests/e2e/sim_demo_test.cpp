@@ -1,9 +1,10 @@
 // The demo's parts in a temporary folder: the simulator writes its
 // calibration files beside a copy of the library and streams; the capture
 // tool, run in that folder, must show the scene's temperatures (hand about
-// 34, cup about 60, wall at room temperature) with the stripes removed by
-// the gain and offset correction and the vignette removed by the lens-cap
-// calibration. When nothing arrives it must say what to check.
+// 34, cup about 60, wall at room temperature) with the stripes and the
+// vignette removed by the gain and offset correction of those files, with
+// and without a lens-cap calibration. When nothing arrives it must say what
+// to check.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -110,12 +111,15 @@ TEST_F(SimDemo, CaptureShowsTheSceneWithoutStripesAndVignette) {
         EXPECT_LT(p.spread, 0.2) << e.where.name;
     }
     // The vignette: two wall patches at the same height, one near a corner.
-    // Uncorrected, the corner is darker by almost a degree; the lens-cap
-    // calibration evens it out.
+    // The optics darken the corner by more than a degree; the calibration
+    // files' tables take that out, so the two agree before the lens-cap
+    // calibration as after it.
     double before = At(plain, 300, 40).mean - At(plain, 480, 40).mean;
     double after = At(flat, 300, 40).mean - At(flat, 480, 40).mean;
-    EXPECT_GT(before, 0.5);
+    EXPECT_LT(std::fabs(before), 0.25);
     EXPECT_LT(std::fabs(after), 0.25);
+    for (const Expect& e : {Expect{sim::kPalm, 34.0}, Expect{sim::kCup, 60.0}, Expect{sim::kWall, 24.0}})
+        EXPECT_NEAR(At(plain, e.where.x, e.where.y).mean, e.temperature, 0.3) << e.where.name << " without the lens cap";
 
     // The CSV holds the same temperatures, 640 rows of 512.
     {

@@ -19,28 +19,68 @@
 namespace ircam::sim {
 namespace {
 
-TEST(SimModel, CorrectingTheRawFrameGivesBackTheSceneGray) {
+// The factory calibration (the tables of the calibration files) gives back
+// the scene's gray value at every pixel and every ambient, the vignette
+// taken out, up to the drift; the sensor's bare response leaves the
+// vignette in, deeper for the hotter cup than for the wall.
+TEST(SimModel, FactoryCalibrationGivesBackTheSceneGrayUpToTheDrift) {
     const Polynomial p = DefaultPolynomial();
-    const std::vector<float> vignette = MakeVignette(150.0);
+    const std::vector<float> v = VignetteFactors(150.0);
+    const std::vector<float> drift = MakeDrift(6.0, 1);
+    const std::vector<float> scene = SceneTemperatures(SceneOptions{});
     for (double ambient : {20.0, 24.0, 30.0}) {
-        Calibration cal = MakeCalibration(ambient, 1);
-        FrameMaker maker(p, cal, SensorOptions{150.0, 0.0}, 3);
-        std::vector<float> scene = SceneTemperatures(SceneOptions{});
+        const Calibration factory = FactoryCalibration(ambient, 1, 150.0);
+        const Calibration bare = MakeCalibration(ambient, 1);
+        FrameMaker maker(p, bare, SensorOptions{150.0, 0.0, 6.0}, 3);
         maker.SetScene(scene);
         std::vector<uint16_t> raw(kPixels);
         maker.Make(raw.data());
         int worst = 0;
+        double worstBare = 0.0;
         for (int i = 0; i < kPixels; ++i) {
+            const size_t k = static_cast<size_t>(i);
             double e = maker.Expected(i);
             ASSERT_TRUE(e > 0.0 && e < 65535.0) << "raw value clamped at pixel " << i;
-            int32_t corrected = Correct(cal.gain[static_cast<size_t>(i)], cal.offset[static_cast<size_t>(i)],
-                                        raw[static_cast<size_t>(i)]);
-            double truth = p.GrayOf(scene[static_cast<size_t>(i)]) + vignette[static_cast<size_t>(i)];
-            worst = std::max(worst, static_cast<int>(std::fabs(corrected - truth) + 0.5));
+            const double gray = p.GrayOf(scene[k]);
+            const int32_t corrected = Correct(factory.gain[k], factory.offset[k], raw[k]);
+            worst = std::max(worst, static_cast<int>(std::fabs(corrected - gray - drift[k] / v[k]) + 0.5));
+            const int32_t uncorrected = Correct(bare.gain[k], bare.offset[k], raw[k]);
+            const double vignette = gray * (v[k] - 1.0) + drift[k];
+            ASSERT_NEAR(uncorrected, gray + vignette, 2.0) << "pixel " << i;
+            worstBare = std::max(worstBare, std::fabs(uncorrected - gray));
         }
         // Half a raw step times the gain, plus the truncation.
         EXPECT_LE(worst, 2) << "ambient " << ambient;
+        EXPECT_GT(worstBare, 150.0) << "ambient " << ambient;  // the vignette, without the factory's tables
     }
+    // The vignette scales the signal: at a corner the cup's gray level
+    // would lose more than the wall's.
+    EXPECT_NEAR(p.GrayOf(24.0) * (1.0 - v[0]), 150.0, 1.0);
+    EXPECT_GT(p.GrayOf(60.0) * (1.0 - v[0]), 190.0);
+}
+
+// The drift: the sensor's own (the same seed, the same pattern; another
+// seed, another), at most its amplitude, and zero on average over the
+// reference block, the level the lens-cap calibration brings every pixel to.
+TEST(SimModel, DriftIsTheSensorsOwnSmallAndZeroAtTheReferenceBlock) {
+    const std::vector<float> d = MakeDrift(6.0, 1);
+    EXPECT_EQ(d, MakeDrift(6.0, 1));
+    EXPECT_NE(d, MakeDrift(6.0, 2));
+    double peak = 0.0, block = 0.0, sum2 = 0.0;
+    for (float x : d) {
+        peak = std::max(peak, std::fabs(static_cast<double>(x)));
+        sum2 += static_cast<double>(x) * x;
+    }
+    for (int r = kReferenceRow0; r <= kReferenceRow1; ++r)
+        for (int c = kReferenceCol0; c <= kReferenceCol1; ++c) block += d[static_cast<size_t>(r * kWidth + c)];
+    EXPECT_NEAR(peak, 6.0, 1e-4);
+    EXPECT_NEAR(block / 25.0, 0.0, 1e-4);
+    EXPECT_GT(std::sqrt(sum2 / kPixels), 1.0);  // spread over the picture, not one pixel
+    // Column stripes: neighbouring raw columns differ by more than the tilt.
+    double step = 0.0;
+    for (int c = 1; c < kWidth; ++c) step += std::fabs(d[static_cast<size_t>(c)] - d[static_cast<size_t>(c - 1)]);
+    EXPECT_GT(step / (kWidth - 1), 0.3);
+    EXPECT_EQ(MakeDrift(0.0, 1), std::vector<float>(kPixels, 0.0f));
 }
 
 TEST(SimModel, RawFramesCarryAVisibleFixedPattern) {
@@ -56,8 +96,10 @@ TEST(SimModel, RawFramesCarryAVisibleFixedPattern) {
 
 TEST(SimModel, TablesBetweenTwoAmbientsInterpolateToTheMiddleOne) {
     // The library interpolates when the file of 24.0 is missing: the
-    // sensor's drift is linear, so 20.0 and 30.0 give back the 24.0 tables.
-    Calibration lo = MakeCalibration(20.0, 9), mid = MakeCalibration(24.0, 9), hi = MakeCalibration(30.0, 9);
+    // sensor's change with the ambient is linear, so the files of 20.0 and
+    // 30.0 give back the 24.0 tables.
+    Calibration lo = FactoryCalibration(20.0, 9, 150.0), mid = FactoryCalibration(24.0, 9, 150.0),
+                hi = FactoryCalibration(30.0, 9, 150.0);
     for (int i = 0; i < kPixels; i += 997) {
         size_t k = static_cast<size_t>(i);
         double g = lo.gain[k] + (hi.gain[k] - lo.gain[k]) / 10.0 * 4.0;
@@ -93,7 +135,7 @@ TEST(SimModel, LandmarksHoldTheirTemperatures) {
 TEST(SimModel, GreyCupIsReadWithItsObjectParameters) {
     const Polynomial p = DefaultPolynomial();
     const Calibration cal = MakeCalibration(24.0, 1);
-    FrameMaker maker(p, cal, SensorOptions{0.0, 0.0}, 3);
+    FrameMaker maker(p, cal, SensorOptions{0.0, 0.0, 0.0}, 3);
     SceneOptions scene;
     scene.cup = 80.0;
     scene.cupEmissivity = 0.3;

@@ -2,9 +2,11 @@
 //
 // Streams frame datagrams of a synthetic thermal scene from a chosen source
 // address to the host's port 6351, with scripted faults, and records or
-// replays datagrams. It also writes the calibration-set files whose tables
-// undo its sensor model, so the library shows the scene with the stripes
-// removed.
+// replays datagrams. It also writes the calibration-set files of its
+// factory calibration, whose tables undo its sensor's response and
+// vignette, so the library shows the scene's temperatures with the stripes
+// and the vignette removed; what is left is a small drift that the
+// lens-cap calibration removes.
 //
 // The parts: network.h (addresses and sockets), modes.h (the options and
 // what the simulator does with them), sim_files.h (the calibration files),
@@ -44,7 +46,14 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(5.0, 40.0));
     app.add_option("--seed", o.seed, "Sensor seed: the fixed pattern of gain and offset");
     app.add_option("--noise", o.noise, "Temporal noise, gray levels (standard deviation)")->check(CLI::Range(0.0, 1000.0));
-    app.add_option("--vignette", o.vignette, "Vignette depth at the corners, gray levels")->check(CLI::Range(0.0, 5000.0));
+    app.add_option("--vignette", o.vignette,
+                   "Vignette depth at the corners, gray levels of a 24 C scene; the calibration files written "
+                   "with the same --vignette undo it")
+        ->check(CLI::Range(0.0, 5000.0));
+    app.add_option("--drift", o.drift,
+                   "Offset drift since the factory calibration, gray levels at most: a slight tilt and faint "
+                   "column stripes that the calibration files do not hold and the lens-cap calibration removes")
+        ->check(CLI::Range(0.0, 5000.0));
     app.add_option("--room", o.scene.room, "Wall temperature, degrees C")->check(CLI::Range(-20.0, 120.0));
     app.add_option("--table", o.scene.table, "Table temperature, degrees C")->check(CLI::Range(-20.0, 120.0));
     app.add_option("--hand", o.scene.hand, "Palm temperature, degrees C")->check(CLI::Range(-20.0, 120.0));

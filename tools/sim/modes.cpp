@@ -86,7 +86,7 @@ private:
 int Stream(const Options& o, Sender& sender) {
     Polynomial poly = DefaultPolynomial();
     Calibration cal = MakeCalibration(o.ambient, o.seed);
-    FrameMaker maker(poly, cal, SensorOptions{o.vignette, o.noise}, o.seed + 1000);
+    FrameMaker maker(poly, cal, SensorOptions{o.vignette, o.noise, o.drift}, o.seed + 1000);
     const std::vector<float> scene = SceneTemperatures(o.scene);
     const std::vector<float> uniform = UniformTemperatures(o.uniformTemp > -999.0 ? o.uniformTemp : o.scene.room);
 
@@ -278,6 +278,7 @@ int WriteCalibration(const Options& o) {
     CalibrationFilesOptions co;
     co.ambients = o.calibrationAmbients;
     co.seed = o.seed;
+    co.vignette = o.vignette;
     char number[16];
     std::snprintf(number, sizeof number, "SIM%06d", o.cameraIndex + 1);
     co.cameraNumber = number;

@@ -23,8 +23,9 @@ struct Options {
     bool burst = false;
     double ambient = 24.0;
     uint32_t seed = 1;
-    double noise = 2.0;
-    double vignette = 150.0;
+    double noise = SensorOptions{}.noise;
+    double vignette = SensorOptions{}.vignette;
+    double drift = SensorOptions{}.drift;
     SceneOptions scene;
     bool uniform = false;
     long long uniformFirst = 0;

@@ -1,7 +1,8 @@
-// sensor.cpp - the simulated sensor: polynomial, calibration tables, vignette, raw frames.
+// sensor.cpp - the simulated sensor: polynomial, calibration tables, vignette, drift, raw frames.
 #include "sensor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "common/polynomial.h"
@@ -54,6 +55,7 @@ Calibration MakeCalibration(double ambient, uint32_t seed) {
 
     Calibration cal;
     cal.ambient = ambient;
+    cal.seed = seed;
     cal.gain.resize(kPixels);
     cal.offset.resize(kPixels);
     const double drift = ambient - 24.0;
@@ -90,6 +92,57 @@ std::vector<float> MakeVignette(double amplitude) {
     return v;
 }
 
+std::vector<float> VignetteFactors(double amplitude) {
+    const double reference = DefaultPolynomial().GrayOf(24.0);
+    std::vector<float> v = MakeVignette(amplitude);
+    for (float& x : v) x = static_cast<float>(1.0 + x / reference);
+    return v;
+}
+
+std::vector<float> MakeDrift(double amplitude, uint32_t seed) {
+    std::vector<float> drift(kPixels, 0.0f);
+    if (amplitude == 0.0) return drift;
+    // A stream of its own, so that the fixed pattern of MakeCalibration
+    // stays what the same seed always gave.
+    std::mt19937 rng(seed ^ 0x5eed0d71u);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<double> stripes(kWidth);
+    for (double& s : stripes) s = 0.35 * normal(rng);
+    const double cb = (kReferenceCol0 + kReferenceCol1) / 2.0;
+    const double rb = (kReferenceRow0 + kReferenceRow1) / 2.0;
+    std::vector<double> shape(kPixels);
+    for (int r = 0; r < kHeight; ++r)
+        for (int c = 0; c < kWidth; ++c)
+            shape[static_cast<size_t>(r * kWidth + c)] =
+                (c - cb) / kWidth - 0.5 * (r - rb) / kHeight + stripes[static_cast<size_t>(c)];
+    // Zero on average over the reference block: the lens-cap calibration
+    // brings every pixel to the block's level, which then is the truth.
+    double block = 0.0;
+    for (int r = kReferenceRow0; r <= kReferenceRow1; ++r)
+        for (int c = kReferenceCol0; c <= kReferenceCol1; ++c) block += shape[static_cast<size_t>(r * kWidth + c)];
+    block /= (kReferenceRow1 - kReferenceRow0 + 1) * (kReferenceCol1 - kReferenceCol0 + 1);
+    double peak = 0.0;
+    for (double& x : shape) {
+        x -= block;
+        peak = std::max(peak, std::fabs(x));
+    }
+    for (size_t i = 0; i < shape.size(); ++i) drift[i] = static_cast<float>(amplitude * shape[i] / peak);
+    return drift;
+}
+
+Calibration FactoryCalibration(double ambient, uint32_t seed, double vignette) {
+    // raw = (V gray + drift - offset) / gain, so (gain / V) raw + offset / V
+    // = gray + drift / V: the factory's tables take the vignette out at
+    // every scene temperature; the drift, which came later, stays.
+    Calibration cal = MakeCalibration(ambient, seed);
+    const std::vector<float> v = VignetteFactors(vignette);
+    for (size_t i = 0; i < v.size(); ++i) {
+        cal.gain[i] = static_cast<float>(static_cast<double>(cal.gain[i]) / v[i]);
+        cal.offset[i] = static_cast<float>(static_cast<double>(cal.offset[i]) / v[i]);
+    }
+    return cal;
+}
+
 // ---- Frames ------------------------------------------------------------------
 namespace {
 constexpr size_t kNoiseTable = static_cast<size_t>(kPixels) * 4;
@@ -99,14 +152,15 @@ FrameMaker::FrameMaker(const Polynomial& polynomial, const Calibration& calibrat
                        const SensorOptions& sensor, uint32_t seed)
     : polynomial_(polynomial),
       calibration_(calibration),
-      vignette_(MakeVignette(sensor.vignette)),
+      vignette_(VignetteFactors(sensor.vignette)),
+      drift_(MakeDrift(sensor.drift, calibration.seed)),
       base_(kPixels, 0.0),
       noise_(sensor.noise),
       rng_(seed) {}
 
 void FrameMaker::SetScene(const std::vector<float>& temperatures) {
     for (size_t i = 0; i < static_cast<size_t>(kPixels); ++i) {
-        double gray = polynomial_.GrayOf(temperatures[i]) + vignette_[i];
+        double gray = polynomial_.GrayOf(temperatures[i]) * vignette_[i] + drift_[i];
         base_[i] = (gray - calibration_.offset[i]) / calibration_.gain[i];
     }
 }

@@ -1,7 +1,7 @@
 // sensor.h - the simulated sensor: its geometry, its calibration
 // polynomial and parameter block, the gain and offset tables of its
-// calibration, its vignette and noise, and the raw frames it makes of a
-// temperature image.
+// response and of its factory calibration, its vignette, drift and noise,
+// and the raw frames it makes of a temperature image.
 #ifndef IRCAM_TOOLS_SIM_SENSOR_H
 #define IRCAM_TOOLS_SIM_SENSOR_H
 
@@ -51,29 +51,52 @@ constexpr int kReferenceCol0 = 183, kReferenceCol1 = 187;
 // ---- Calibration tables --------------------------------------------------
 struct Calibration {
     double ambient = 24.0;       // degrees Celsius
+    uint32_t seed = 1;           // the sensor's seed
     std::vector<float> gain;     // kPixels, raw frame order
     std::vector<float> offset;   // kPixels
 };
 
-// Per-pixel gain and offset for one ambient temperature: column and row
-// stripes plus per-pixel noise, drifting slightly with the ambient
-// temperature. The same seed gives the same sensor at every ambient.
+// The sensor's own response at one ambient temperature, as per-pixel gain
+// and offset (raw = (gray - offset) / gain before the optics and the drift
+// are added): column and row stripes plus per-pixel noise, drifting
+// slightly with the ambient temperature. The same seed gives the same
+// sensor at every ambient.
 Calibration MakeCalibration(double ambient, uint32_t seed);
 
-// Additive vignette in gray levels: darker towards the corners, zero at
-// the reference block (the level the lens-cap calibration brings every
-// pixel to). amplitude is the gray-level drop from the reference block's
-// radius to the corners' radius.
+// The vignette in gray levels as a 24 degree scene shows it: darker
+// towards the corners, zero at the reference block's radius. amplitude is
+// the drop from there to the corners' radius.
 std::vector<float> MakeVignette(double amplitude);
+// The vignette as the optics apply it: the share of the scene's signal that
+// reaches each pixel, 1 + MakeVignette(amplitude) / P(24 degrees). It scales
+// the signal, so a hotter scene loses more gray levels in the corners.
+std::vector<float> VignetteFactors(double amplitude);
+
+// What has drifted since the factory calibration: a per-pixel offset in
+// gray levels (a slight tilt across the sensor and faint column stripes),
+// zero on average over the reference block, at most amplitude anywhere.
+// The calibration files do not hold it; the lens-cap calibration removes
+// it. Belongs to the sensor: the seed alone gives its pattern.
+std::vector<float> MakeDrift(double amplitude, uint32_t seed);
+
+// The tables of the camera's factory calibration at one ambient: the
+// sensor's response of MakeCalibration with the vignette of that depth
+// folded in (gain and offset divided by the vignette factor), so that
+// gain * raw + offset gives back the scene's gray value plus the drift.
+// These are the tables the calibration-set files hold.
+Calibration FactoryCalibration(double ambient, uint32_t seed, double vignette);
 
 // ---- Frames ----------------------------------------------------------------
 struct SensorOptions {
     double vignette = 150.0;  // gray levels, see MakeVignette
     double noise = 2.0;       // temporal noise, standard deviation in gray levels
+    double drift = 6.0;       // gray levels at most, see MakeDrift
 };
 
-// Makes raw frames of a temperature image through the inverse of one
-// calibration. Raw values are clamped into 0 .. 65535.
+// Makes raw frames of a temperature image: the scene's gray value through
+// the vignette, plus the drift, through the inverse of the sensor's
+// response (calibration, from MakeCalibration; its seed gives the drift's
+// pattern), plus temporal noise. Raw values are clamped into 0 .. 65535.
 class FrameMaker {
 public:
     FrameMaker(const Polynomial& polynomial, const Calibration& calibration,
@@ -89,7 +112,8 @@ public:
 private:
     Polynomial polynomial_;
     Calibration calibration_;
-    std::vector<float> vignette_;
+    std::vector<float> vignette_;  // VignetteFactors
+    std::vector<float> drift_;     // MakeDrift
     std::vector<double> base_;
     double noise_;
     std::mt19937 rng_;

@@ -1,5 +1,5 @@
 // sim.h - the simulated camera as a library, one header per concern:
-// sensor.h (geometry, calibration polynomial and tables, vignette, raw
+// sensor.h (geometry, calibration polynomial and tables, vignette, drift, raw
 // frames), scene.h (the temperature image), wire.h (frame and command
 // datagrams), faults.h (the fault script), record.h (the record file) and
 // pacing.h (the clock of the frames).
@@ -11,13 +11,17 @@
 // corrected = gain[i] * raw + offset[i] with the tables of the calibration
 // set of the ambient temperature, and turns a corrected gray value g into a
 // temperature by solving P(T - T0) - P(TR - T0) = g - gR. The simulator
-// starts from a temperature image, makes the "true" corrected gray image
-// with gray = P(T - T0) (so the room gray value is gR = P(TR - T0)), adds a
-// slight vignette that the lens-cap calibration removes, and inverts the
-// correction: raw = (gray - offset[i]) / gain[i], plus temporal noise. The
-// gain and offset tables carry fixed-pattern stripes and per-pixel noise,
-// and are written into the calibration-set files that the library loads, so
-// the library's correction and the simulator's raw data agree.
+// starts from a temperature image and makes the "true" corrected gray image
+// with gray = P(T - T0) (so the room gray value is gR = P(TR - T0)). The
+// optics pass the share V[i] of it (the vignette, darker towards the
+// corners), a small drift D[i] adds to it, and the sensor's response turns
+// it into raw values: raw = (V[i] gray + D[i] - o[i]) / g[i], plus temporal
+// noise; g and o carry fixed-pattern stripes and per-pixel noise. The
+// calibration-set files hold the factory calibration, gain = g / V and
+// offset = o / V (FactoryCalibration), so the library's correction gives
+// back gray + D / V: the scene's temperatures, stripes and vignette removed,
+// up to the drift of a few gray levels, which is what the lens-cap
+// calibration takes out.
 //
 // The wire format (frame datagrams, command datagrams, the port) is written
 // out in wire.h on purpose, not taken from the library: the simulator is

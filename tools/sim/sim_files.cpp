@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "calset.h"
-#include "sensor.h"
 
 namespace ircam::sim {
 
@@ -12,7 +11,7 @@ namespace {
 
 bool WriteSet(const std::string& path, double ambient, const CalibrationFilesOptions& options,
               std::string* error) {
-    Calibration cal = MakeCalibration(ambient, options.seed);
+    Calibration cal = FactoryCalibration(ambient, options.seed, options.vignette);
     calset::CalibrationSet set = calset::UniformSet(1.0f, 0.0f);
     set.offset = std::move(cal.offset);
     set.gain = std::move(cal.gain);
