@@ -21,6 +21,7 @@
 #include "support/calibration_cases.h"
 #include "support/fake_fixture.h"
 #include "support/frames.h"
+#include "support/regions.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tools/calset/calset.h"
@@ -36,14 +37,7 @@ CameraParams Block() {
     return test::CalibrationBlock(c, 20.0, 0.0);
 }
 
-IrcamRegion Shape(int32_t shape, std::vector<IrcamPoint> points) {
-    IrcamRegion r{};
-    r.size = sizeof r;
-    r.shape = shape;
-    r.pointCount = static_cast<int32_t>(points.size());
-    for (size_t k = 0; k < points.size(); ++k) r.points[k] = points[k];
-    return r;
-}
+using test::Shape;
 
 IrcamRegion WithOwn(IrcamRegion r, IrcamObjectParameters p) {
     r.useObjectParameters = 1;

@@ -14,18 +14,12 @@
 
 #include "measurement/region.h"
 #include "measurement/region_statistics.h"
+#include "support/regions.h"
 
 namespace ircam {
 namespace {
 
-IrcamRegion Shape(int32_t shape, std::vector<IrcamPoint> points) {
-    IrcamRegion r{};
-    r.size = sizeof r;
-    r.shape = shape;
-    r.pointCount = static_cast<int32_t>(points.size());
-    for (size_t k = 0; k < points.size(); ++k) r.points[k] = points[k];
-    return r;
-}
+using test::Shape;
 
 // ---- the reference: each pixel by the header's words
 
