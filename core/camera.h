@@ -30,6 +30,7 @@
 #include "calibration/calib_data.h"
 #include "calibration/file_link.h"
 #include "correction/lens_calib.h"
+#include "measurement/alarm.h"
 #include "measurement/object_temperature.h"
 #include "ircam.h"
 #include "platform/lock.h"
@@ -73,6 +74,7 @@ public:
     CLensCalib lens;    // second
     CFileLink setList;  // third
     ObjectConversions objects;  // the object parameters and the conversions with them
+    AlarmBoard alarms;          // the alarm rules and their states; every stream evaluates them
 
     // ---- the stream
     // OpenDevice: 1 when the stream runs (also when one was already open),
@@ -84,8 +86,14 @@ public:
     // thread (frames to callback, in a buffer of the camera's own) and sends
     // the start command. owner is the camera's own reference, held by its
     // threads. IRCAM_OK or a negative IRCAM_E_* result.
-    int32_t OpenHandle(const std::shared_ptr<Camera>& owner, uint32_t address, IrcamFrameCallback callback,
-                       void* context);
+    struct HandleCallbacks {
+        IrcamFrameCallback frame = nullptr;
+        void* frameContext = nullptr;
+        IrcamAlarmCallback alarm = nullptr;
+        void* alarmContext = nullptr;
+        int32_t streamTimeoutMs = 0;  // the stream is lost after this long without a frame
+    };
+    int32_t OpenHandle(const std::shared_ptr<Camera>& owner, uint32_t address, const HandleCallbacks& callbacks);
     // Stops the stream: 0 when one was open, -1 otherwise. pause: the flat
     // close's pause before the port is left.
     int32_t Close(bool pause);

@@ -21,7 +21,9 @@ inline const std::set<std::string> kExportedNames = {
     "IrcamSelectAmbient", "IrcamGetCameraNumber", "IrcamGetCameraParameters", "IrcamGetDAndE", "IrcamSetSlope",
     "IrcamGetEnvironmentTemperature", "IrcamAutoFocus", "IrcamBeginLensCap", "IrcamIsLensCapDone",
     "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler", "IrcamMessageEnglish",
-    "IrcamSetObjectParameters", "IrcamGetObjectParameters"};
+    "IrcamSetObjectParameters", "IrcamGetObjectParameters",
+    "IrcamSetAlarmRules", "IrcamGetAlarmStates", "IrcamAlarmSetCreate", "IrcamAlarmSetEvaluate",
+    "IrcamAlarmSetStates", "IrcamAlarmSetDestroy"};
 
 }  // namespace ircam::test
 
