@@ -27,6 +27,8 @@
 #include "correction/lens_calib.h"
 #include "ircam.h"
 #include "measurement/alarm.h"
+#include "measurement/object_temperature.h"
+#include "measurement/region_setup.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -63,6 +65,11 @@ struct FramePath {
     void* alarmContext = nullptr;
     int32_t streamTimeoutMs = 0;
     std::shared_ptr<StreamCounters> counters;
+    // The camera's object parameters and its regions: with regions set, each
+    // frame's statistics are computed after it is in hostBuffer, before the
+    // callbacks (null: never).
+    const ObjectConversions* objects = nullptr;
+    std::unique_ptr<RegionMeter> regions;
 
     // Set for good when this stream is closed; together with the camera's
     // running flag it decides whether the threads go on.
@@ -98,7 +105,7 @@ void DeliveryThreadMain(void* argument);
 
 // One pass of the delivery loop, for tests that drive it without a thread:
 // takes the newest handed-over frame (if any), corrects and turns it into
-// the host buffer and calls the callbacks. False when the thread would end.
+// the host buffer, measures the regions there and calls the callbacks. False when the thread would end.
 bool DeliverOne(FramePath& path);
 
 // The delivery thread's wait for the next frame: at most until the stream

@@ -15,20 +15,13 @@ struct IrcamAlarmSet {
     int32_t regionCount = 0;
 };
 
-namespace {
-
-// The regions a camera's rules may name.
-int32_t RegionsOf(Camera&) { return IRCAM_MAX_REGIONS; }
-
-}  // namespace
-
 extern "C" IRCAM_API int32_t IRCAM_CALL IrcamSetAlarmRules(IrcamCamera* camera, const IrcamAlarmRule* rules,
                                                            int32_t count) {
     return WithCamera(camera, [&](Camera& c) -> int32_t {
         // Regions and rules change one at a time, so that no rule ever names
         // a region the camera does not hold.
-        platform::LockGuard pairing(c.alarms.Guard());
-        const int32_t checked = CheckAlarmRules(rules, count, RegionsOf(c));
+        platform::LockGuard pairing(c.regionsAndRulesLock);
+        const int32_t checked = CheckAlarmRules(rules, count, c.RegionCount());
         if (checked != IRCAM_OK) return checked;
         c.alarms.Set(rules, count);
         return IRCAM_OK;

@@ -1,12 +1,12 @@
-// with_camera.h - the camera a handle names, for the exports that take one.
+// with_camera.h - how an export of the handle API finds its camera.
 #ifndef IRCAM_CORE_EXPORTS_WITH_CAMERA_H
 #define IRCAM_CORE_EXPORTS_WITH_CAMERA_H
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "base/private.h"
-#include "core/camera.h"
 #include "core/exports/guard.h"
 #include "core/library.h"
 #include "ircam.h"
@@ -44,7 +44,6 @@ int32_t WithCamera(IrcamCamera* handle, Body&& body) {
         return body(*target.camera);
     });
 }
-
 
 }  // namespace ircam
 

@@ -21,9 +21,9 @@ inline const std::set<std::string> kExportedNames = {
     "IrcamSelectAmbient", "IrcamGetCameraNumber", "IrcamGetCameraParameters", "IrcamGetDAndE", "IrcamSetSlope",
     "IrcamGetEnvironmentTemperature", "IrcamAutoFocus", "IrcamBeginLensCap", "IrcamIsLensCapDone",
     "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler", "IrcamMessageEnglish",
-    "IrcamSetObjectParameters", "IrcamGetObjectParameters",
-    "IrcamSetAlarmRules", "IrcamGetAlarmStates", "IrcamAlarmSetCreate", "IrcamAlarmSetEvaluate",
-    "IrcamAlarmSetStates", "IrcamAlarmSetDestroy"};
+    "IrcamSetObjectParameters", "IrcamGetObjectParameters", "IrcamMeasureRegions", "IrcamRegionMask",
+    "IrcamSetRegions", "IrcamSetRegionRoomGray", "IrcamSetAlarmRules", "IrcamGetAlarmStates",
+    "IrcamAlarmSetCreate", "IrcamAlarmSetEvaluate", "IrcamAlarmSetStates", "IrcamAlarmSetDestroy"};
 
 }  // namespace ircam::test
 
