@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "acquisition/datagram.h"
+#include "bench/suite/datagrams.h"
 #include "bench/suite/figures.h"
 #include "bench/suite/floors.h"
 #include "base/frame.h"
@@ -72,15 +73,7 @@ double Percentile(std::vector<int64_t> v, double p) {
 // The camera's datagrams for a frame of one gray level (both bytes fill).
 std::vector<std::vector<uint8_t>> FrameDatagrams(uint8_t fill) {
     std::vector<std::vector<uint8_t>> frame;
-    for (int s = 0; s < kSegmentsPerFrame; ++s) {
-        std::vector<uint8_t> d(kFrameDatagramBytes, fill);
-        d[kKindOffset] = kFrameKind;
-        d[kCodeOffset] = kFrameCode;
-        d[kSegmentOffset] = static_cast<uint8_t>(s);
-        d[kSegmentOffset + 1] = 0;
-        d[kTagOffset] = kFrameTag;
-        frame.push_back(std::move(d));
-    }
+    for (int s = 0; s < kSegmentsPerFrame; ++s) frame.push_back(FrameDatagram(s, fill));
     return frame;
 }
 
