@@ -138,10 +138,9 @@ protected:
         options.streamTimeoutMs = timeoutMs;
         return options;
     }
-    // Sends the frames up to the next one the receiver hands over: the
+    // Sends frame up to the next time the receiver hands one over: the
     // first, then every other (frame numbers 1, 3, 5 ...).
-    void SendFrame(uint32_t seed) {
-        const std::vector<uint16_t> frame = test::TestFrame(seed);
+    void Send(const std::vector<uint16_t>& frame) {
         for (int n = sent_ == 0 ? 1 : 2; n > 0; --n, ++sent_) {
             for (int s = 0; s < 16; ++s) {
                 const std::vector<uint8_t> datagram = test::FrameDatagram(frame, s);
@@ -149,19 +148,15 @@ protected:
             }
         }
     }
-    // The same, of a frame whose turned upper half (y < 320) holds gray
-    // upper and the rest 8000.
+    void SendFrame(uint32_t seed) { Send(test::TestFrame(seed)); }
+    // A frame whose turned upper half (y < 320) holds gray upper and the
+    // rest 8000.
     void SendGray(uint16_t upper) {
         std::vector<uint16_t> frame(static_cast<size_t>(IRCAM_ROTATED_PIXELS));
         for (int r = 0; r < 512; ++r) {
             for (int c = 0; c < 640; ++c) frame[static_cast<size_t>(r) * 640 + c] = c < 320 ? upper : 8000;
         }
-        for (int n = sent_ == 0 ? 1 : 2; n > 0; --n, ++sent_) {
-            for (int s = 0; s < 16; ++s) {
-                const std::vector<uint8_t> datagram = test::FrameDatagram(frame, s);
-                ASSERT_TRUE(fake.InjectDatagram(kPort, test::kTestCamera, datagram.data(), datagram.size()));
-            }
-        }
+        Send(frame);
     }
     // Sends a frame and waits for its frame callback.
     void DeliverGray(uint16_t upper) {
