@@ -342,6 +342,43 @@ TEST_F(AlarmsTest, LiveEventsEqualAnAlarmSetOverTheDeliveredStatistics) {
     EXPECT_EQ(states[0], IRCAM_ALARM_ALARM);  // 9200 twice at the end
 }
 
+// Rules replaced on a host thread while frames flow: every frame carries
+// one set's states whole, and the host always reads one set's.
+TEST_F(AlarmsTest, RulesChangeWhileFramesFlow) {
+    IrcamCameraOptions options = Options(3600000);
+    ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
+    const IrcamRegion point = test::Shape(IRCAM_REGION_POINT, {{10.0f, 10.0f}});
+    ASSERT_EQ(IrcamSetRegions(camera, &point, 1), IRCAM_OK);
+    const std::vector<IrcamAlarmRule> two(2, LevelRule(0, -1000)), five(5, LevelRule(0, 1000));
+    std::atomic<bool> done{false};
+    std::atomic<int> badReads{0};
+    std::thread host([&] {
+        for (int round = 0; round < 2000 && !done.load(); ++round) {
+            const std::vector<IrcamAlarmRule>& rules = round % 2 == 0 ? two : five;
+            if (IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size())) != IRCAM_OK) ++badReads;
+            int32_t states[8] = {};
+            const int32_t n = IrcamGetAlarmStates(camera, states, 8);
+            if (n != 2 && n != 5) ++badReads;
+        }
+    });
+    for (int frame = 0; frame < 30; ++frame) DeliverGray(static_cast<uint16_t>(8000 + 100 * frame));
+    done = true;
+    host.join();
+    EXPECT_EQ(badReads.load(), 0);
+    for (const Log::Entry& e : log.Copy()) {
+        if (e.alarm) {
+            EXPECT_GE(e.event.rule, 0);
+            EXPECT_LT(e.event.rule, 2) << "only the two rules of -1000 can trip";
+            continue;
+        }
+        if (e.alarmCount == 0) continue;  // before the first set reached the delivery
+        ASSERT_TRUE(e.alarmCount == 2 || e.alarmCount == 5) << e.alarmCount;
+        for (int32_t state : e.alarmStates) {
+            EXPECT_EQ(state, e.alarmCount == 2 ? IRCAM_ALARM_ALARM : IRCAM_ALARM_NORMAL);
+        }
+    }
+}
+
 TEST_F(AlarmsTest, TheStreamIsLostAfterItsTimeoutAndBackWithTheNextFrame) {
     IrcamCameraOptions options = Options(100);
     ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
