@@ -27,6 +27,11 @@ struct Target {
         recorder->OnFrame(*frame);
         self->offered.fetch_add(1, std::memory_order_release);
     }
+    // Alarm events come on the same thread, before their frame.
+    static void IRCAM_CALL OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, void* context) {
+        record::CameraRecorder* recorder = static_cast<Target*>(context)->recorder.load(std::memory_order_acquire);
+        if (recorder != nullptr) recorder->OnAlarm(*event);
+    }
 };
 
 }  // namespace
@@ -44,6 +49,8 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     options.calibrationFolder = folder.c_str();
     options.callback = Target::OnFrame;
     options.context = &target;
+    options.alarmCallback = Target::OnAlarm;
+    options.alarmContext = &target;
     IrcamCamera* camera = nullptr;
     const int32_t opened = api.IrcamOpen(&options, &camera);
     if (opened != IRCAM_OK) {
