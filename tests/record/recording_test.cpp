@@ -712,8 +712,17 @@ TEST(Recording, H5dumpShowsTheDocumentedLayout) {
     test::TempDir dir;
     const std::string path = dir.File("layout.h5");
     {
-        auto writer = Create(path, SampleMetadata());
-        for (uint32_t k = 0; k < 3; ++k) writer->AddFrame(SceneFrame(k).data(), k, k);
+        auto writer = Create(path, MeasuredMetadata());
+        IrcamAlarmEvent event{};
+        event.size = sizeof event;
+        writer->AddEvent(event);
+        for (uint32_t k = 0; k < 3; ++k) {
+            const std::vector<IrcamRegionStatistics> statistics = FakeStatistics(k, 2);
+            RecordingWriter::Measured measured;
+            measured.regionCount = 2;
+            measured.statistics = statistics.data();
+            writer->AddFrame(SceneFrame(k).data(), k, k, measured);
+        }
         writer->Finish();
     }
     const std::string header = Output("h5dump -H -p '" + path + "' 2>&1");
