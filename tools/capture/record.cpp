@@ -77,6 +77,9 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     recording.path = o.record;
     recording.address = o.camera;
     recording.roomGray = static_cast<uint16_t>(roomGray);
+    // The regions and rules SetMeasurement set on the camera, with their names.
+    for (const tools::NamedRegion& r : o.regions) recording.regions.push_back({r.name, r.region});
+    for (const tools::NamedRule& r : o.rules) recording.rules.push_back({r.name, r.rule});
     std::string error;
     std::unique_ptr<record::CameraRecorder> recorder = record::CameraRecorder::Start(api, camera, recording, &error);
     if (recorder == nullptr) {
