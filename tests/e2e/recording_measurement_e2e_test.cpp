@@ -267,6 +267,43 @@ TEST_F(RecordingMeasurement, StatisticsAndEventsAreComputedAgainFromTheFile) {
             << ", evaluated rule " << evaluated[k].rule << " at frame " << evaluated[k].frameNumber;
 }
 
+// ircam-capture --record with --region and --alarm: the file keeps the
+// regions and rules by their names, each frame's statistics of them.
+TEST_F(RecordingMeasurement, CaptureRecordsItsRegionsAndRules) {
+    Library& lib = SharedLibrary();
+    if (lib.IrcamSetRegions == nullptr || lib.IrcamSetAlarmRules == nullptr)
+        GTEST_SKIP() << "the library has no measurement regions and alarms";
+    auto sim = StartSimWritingRaw(dir_, {"--rate", "50", "--duration", "60"});
+    const std::string path = dir_.File("capture.h5");
+    std::string out, err;
+    const int rc = RunTool(dir_, "ircam-capture",
+                           {"--library", dir_.File("libircam.so"), "--timeout", "5", "--quiet", "--record", path,
+                            "--frames", "8", "--region", "bearing=rect:100,120,180,200;e=0.95", "--region",
+                            "ellipse:300,400,340,460", "--alarm", "hot=max(bearing)>80/70;hysteresis=2;delay=5"},
+                           &out, &err, 60000, dir_.Path());
+    ASSERT_EQ(rc, 0) << out << err;
+    std::string error;
+    auto rec = record::RecordingReader::Open(path, &error);
+    ASSERT_NE(rec, nullptr) << error;
+    ASSERT_EQ(rec->regions().size(), 2u);
+    EXPECT_EQ(rec->regions()[0].name, "bearing");
+    EXPECT_EQ(rec->regions()[1].name, "r2");
+    EXPECT_EQ(rec->regions()[0].region.shape, IRCAM_REGION_RECTANGLE);
+    EXPECT_EQ(rec->regions()[0].region.useObjectParameters, 1);
+    EXPECT_EQ(rec->regions()[0].region.objectParameters.emissivity, 0.95f);
+    EXPECT_EQ(rec->regions()[1].region.points[1].y, 460.0f);
+    ASSERT_EQ(rec->rules().size(), 1u);
+    EXPECT_EQ(rec->rules()[0].name, "hot");
+    EXPECT_EQ(rec->rules()[0].rule.alarmLevel, 80.0f);
+    EXPECT_EQ(rec->rules()[0].rule.delaySeconds, 5.0f);
+    ASSERT_GE(rec->frames(), 8);
+    ASSERT_TRUE(rec->HasStatistics() && rec->HasAlarmStates());
+    std::vector<IrcamRegionStatistics> statistics(2);
+    ASSERT_TRUE(rec->ReadStatistics(rec->frames() - 1, statistics.data(), &error)) << error;
+    EXPECT_EQ(statistics[0].pixelCount, 81 * 81);
+    EXPECT_GT(statistics[1].pixelCount, 0);
+}
+
 }  // namespace
 }  // namespace ircam::e2e
 #endif
