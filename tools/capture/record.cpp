@@ -121,7 +121,9 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     api.IrcamClose(camera);  // waits for the delivery thread: no callback is inside the recorder after it
     const record::WriterStatus status = recorder->Finish();
     std::cout << "recorded: " << status.framesWritten << " frames, " << status.framesDropped
-              << " dropped by the writer, " << status.tables << " temperature table(s) in " << o.record << std::endl;
+              << " dropped by the writer, " << status.tables << " temperature table(s)"
+              << (o.regions.empty() ? std::string() : ", " + std::to_string(status.events) + " alarm event(s)")
+              << " in " << o.record << std::endl;
     if (status.failed) {
         std::cerr << "ircam-capture: " << status.message << std::endl;
         return 1;
