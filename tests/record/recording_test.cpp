@@ -402,10 +402,10 @@ TEST(Recording, AnUnfinishedFileGivesTheFramesAllItsDatasetsHold) {
         int64_t frames;         // -1: refused
     };
     const Case cases[] = {
-        {"frames", "recording", 2},       {"frame_number", "recording", 2}, {"timestamp_ns", "recording", 2},
-        {"lut_index", "recording", 2},    {"lut_index", "stopped", -1},     {"frame_number", "stopped", -1},
-        {"room_gray", "recording", 2},    {"region_statistics", "recording", 2},
-        {"alarm_states", "recording", 2}, {"region_statistics", "stopped", -1},
+        {"frames", "recording", 2},           {"frame_number", "recording", 2},      {"timestamp_ns", "recording", 2},
+        {"lut_index", "recording", 2},        {"lut_index", "stopped", -1},          {"frame_number", "stopped", -1},
+        {"room_gray", "recording", 2},        {"region_statistics", "recording", 2}, {"alarm_states", "recording", 2},
+        {"region_statistics", "stopped", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shortened) + ", end_reason " + c.endReason);
