@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording.h"
@@ -331,6 +332,38 @@ TEST(Recording, EventsAreKeptWhenFramesAreDropped) {
     EXPECT_FALSE(reader->HasAlarmStates());
     ASSERT_EQ(reader->alarmEvents().size(), 600u);
     for (uint32_t k = 0; k < 600; ++k) EXPECT_EQ(reader->alarmEvents()[k].frameNumber, k);
+}
+
+// Events may come from another thread than the frames (the writer runs
+// meanwhile): every one is kept, in the order that thread gave them.
+TEST(Recording, EventsFromAnotherThreadAreAllKept) {
+    test::TempDir dir;
+    const std::string path = dir.File("threads.h5");
+    auto writer = Create(path, MeasuredMetadata(), 64);
+    std::thread events([&] {
+        for (uint32_t k = 0; k < 2000; ++k) {
+            IrcamAlarmEvent e{};
+            e.size = sizeof e;
+            e.rule = int32_t(k % 2);
+            e.frameNumber = k;
+            writer->AddEvent(e);
+        }
+    });
+    const std::vector<uint16_t> frame = SceneFrame(0);
+    const std::vector<IrcamRegionStatistics> statistics = FakeStatistics(0, 2);
+    RecordingWriter::Measured measured;
+    measured.regionCount = 2;
+    measured.statistics = statistics.data();
+    for (uint32_t k = 0; k < 40; ++k) writer->AddFrame(frame.data(), k, k, measured);
+    events.join();
+    const WriterStatus status = writer->Finish();
+    ASSERT_FALSE(status.failed) << status.message;
+    EXPECT_EQ(status.events, 2000u);
+    auto reader = Open(path);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->alarmEvents().size(), 2000u);
+    for (uint32_t k = 0; k < 2000; ++k) ASSERT_EQ(reader->alarmEvents()[k].frameNumber, k);
+    EXPECT_EQ(uint64_t(reader->frames()) + status.framesDropped, 40u);
 }
 
 // Regions and rules a reader would refuse are refused when the recording
