@@ -259,7 +259,13 @@ TEST_F(RecordingMeasurement, StatisticsAndEventsAreComputedAgainFromTheFile) {
     std::vector<IrcamAlarmEvent> recordedEvents;
     for (const IrcamAlarmEvent& e : rec->alarmEvents())
         if (e.kind == IRCAM_EVENT_STATE) recordedEvents.push_back(e);
-    EXPECT_GT(recordedEvents.size(), 2u) << "the scene's noise tripped no rule";
+    std::vector<int> perRule(rules.size(), 0);
+    for (const IrcamAlarmEvent& e : recordedEvents) ++perRule.at(size_t(e.rule));
+    // The noise trips and clears the point's level and the line's rise
+    // again and again; the region without pixels (NaN) changes nothing.
+    EXPECT_GT(perRule[0], 4);
+    EXPECT_GT(perRule[3], 4);
+    EXPECT_EQ(perRule[4], 0);
     ASSERT_EQ(evaluated.size(), recordedEvents.size());
     for (size_t k = 0; k < evaluated.size(); ++k)
         EXPECT_TRUE(SameBits(evaluated[k], recordedEvents[k]))
