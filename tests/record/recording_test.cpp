@@ -762,25 +762,29 @@ TEST(Recording, H5dumpShowsTheDocumentedLayout) {
     std::ifstream doc(std::string(IRCAM_SOURCE_DIR) + "/docs/recording.md");
     std::stringstream docText;
     docText << doc.rdbuf();
-    // Every line of the documented dump, trimmed, appears in the real one
-    // in the same order.
-    const std::string begin = "```h5dump\n";
-    const size_t start = docText.str().find(begin);
-    ASSERT_NE(start, std::string::npos) << "docs/recording.md has no h5dump block";
-    const size_t end = docText.str().find("```", start + begin.size());
-    std::istringstream documented(docText.str().substr(start + begin.size(), end - start - begin.size()));
-    size_t at = 0;
-    int lines = 0;
-    for (std::string line; std::getline(documented, line);) {
-        const size_t first = line.find_first_not_of(' ');
-        if (first == std::string::npos || line.find("...") != std::string::npos) continue;
-        line = line.substr(first);
-        const size_t found = header.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "documented line not in h5dump's output: " << line << "\n" << header;
-        at = found + line.size();
-        ++lines;
+    // Every line of each documented dump (the frames' layout, then what
+    // the measurement adds), trimmed, appears in the real one in the same
+    // order.
+    for (const std::string begin : {"```h5dump\n", "```h5dump-measurement\n"}) {
+        SCOPED_TRACE(begin);
+        const size_t start = docText.str().find(begin);
+        ASSERT_NE(start, std::string::npos) << "docs/recording.md has no such h5dump block";
+        const size_t end = docText.str().find("```", start + begin.size());
+        std::istringstream documented(docText.str().substr(start + begin.size(), end - start - begin.size()));
+        size_t at = 0;
+        int lines = 0;
+        for (std::string line; std::getline(documented, line);) {
+            const size_t first = line.find_first_not_of(' ');
+            if (first == std::string::npos || line.find("...") != std::string::npos) continue;
+            line = line.substr(first);
+            const size_t found = header.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "documented line not in h5dump's output: " << line << "\n"
+                                                << header;
+            at = found + line.size();
+            ++lines;
+        }
+        EXPECT_GT(lines, 20);
     }
-    EXPECT_GT(lines, 20);
 }
 
 }  // namespace
