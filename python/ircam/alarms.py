@@ -317,8 +317,8 @@ def _explain(native, function, result, index, rule, region_count):
     text = native.result_text(result)
     reason = _RULE_REASONS.get(result, "").format(regions=region_count)
     where = f"rule {index} ({rule!r})" if index is not None else "the rules"
-    return RuleError(f"{function} refused {where}: {text}" + (f" ({reason})" if reason else ""), function, result,
-                     index, rule)
+    return RuleError(f"{function} refused {where}: {text}" + (f"; for a rule: {reason}" if reason else ""), function,
+                     result, index, rule)
 
 
 def refusal(native, function, result, rules, array, region_count):

@@ -30,9 +30,9 @@ COORDINATE_LIMIT = _native.REGION_COORDINATE_LIMIT
 
 # What each refusal of a region means (the library's rules for a region).
 _REGION_REASONS = {
-    _native.E_ARGUMENT: "a shape or point count the library does not take (a polygon has 3 to 64 points), "
+    _native.E_ARGUMENT: "a shape or point count the library does not take (a polygon has 3 to 64 points) "
                         "or a coordinate that is not a number",
-    _native.E_RANGE: f"a coordinate beyond {COORDINATE_LIMIT:g} either way, or object parameters out of range "
+    _native.E_RANGE: f"a coordinate beyond {COORDINATE_LIMIT:g} either way or object parameters out of range "
                      "(emissivity and transmission 0.01 to 1, temperatures -273.15 to 3000)",
     _native.E_SIZE: "the library's region struct is larger than this package's: the library is newer",
 }
@@ -374,7 +374,7 @@ def _refusal(native, function, result, index, region, single=False):
     text = native.result_text(result)
     reason = _REGION_REASONS.get(result)
     where = f"region {region!r}" if single else f"region {index} ({region!r})"
-    return RegionError(f"{function} refused {where}: {text}" + (f" ({reason})" if reason else ""),
+    return RegionError(f"{function} refused {where}: {text}" + (f"; for a region: {reason}" if reason else ""),
                        function, result, None if single else index, region)
 
 
