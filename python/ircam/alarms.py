@@ -20,7 +20,7 @@ import threading
 
 from . import _native
 from ._errors import IrcamError
-from .regions import MAX_REGIONS, Region, RegionStatistics
+from .regions import MAX_REGIONS, Region, RegionStatistics, real_number
 
 
 class AlarmState(enum.IntEnum):
@@ -77,12 +77,7 @@ class RuleError(IrcamError, ValueError):
 def _number(value, what, optional=False):
     if value is None and optional:
         return None
-    if isinstance(value, bool) or isinstance(value, (str, bytes)) or value is None:
-        raise TypeError(f"a rule's {what} is {value!r}, not a number")
-    try:
-        return float(value)
-    except (TypeError, ValueError):
-        raise TypeError(f"a rule's {what} is {value!r}, not a number") from None
+    return real_number(value, f"a rule's {what}")
 
 
 def _region_reference(value, what):

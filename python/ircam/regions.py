@@ -52,7 +52,8 @@ class RegionError(IrcamError, ValueError):
         self.region = region
 
 
-def _coordinate(value, what):
+def real_number(value, what):
+    """float(value), or TypeError naming what for a value that is no number (a bool or text included)."""
     if isinstance(value, (bool, np.bool_)) or isinstance(value, (str, bytes)):
         raise TypeError(f"{what} is {value!r}, not a number")
     try:
@@ -66,7 +67,7 @@ def _pair(value, what):
         x, y = value
     except (TypeError, ValueError):
         raise TypeError(f"{what} is {value!r}, not an (x, y) pair") from None
-    return (_coordinate(x, f"{what}'s x"), _coordinate(y, f"{what}'s y"))
+    return (real_number(x, f"{what}'s x"), real_number(y, f"{what}'s y"))
 
 
 def _float_text(v):
@@ -252,7 +253,7 @@ class Ellipse(_TwoPoints):
     def around(cls, centre, a, b, *, name=None, object_parameters=None):
         """The ellipse of centre (x, y) and half-axes a (along x) and b (along y)."""
         cx, cy = _pair(centre, "centre")
-        a, b = _coordinate(a, "half-axis a"), _coordinate(b, "half-axis b")
+        a, b = real_number(a, "half-axis a"), real_number(b, "half-axis b")
         return cls((cx - a, cy - b), (cx + a, cy + b), name=name, object_parameters=object_parameters)
 
 
