@@ -357,7 +357,8 @@ def test_statistics_compare_as_values_nan_and_all():
 @pytest.mark.parametrize("call, error, text", [
     (lambda f, r, lib: ircam.measure(f.astype(np.int32), r, room_gray=0, library=lib), TypeError, "uint16"),
     (lambda f, r, lib: ircam.measure(f[None], r, room_gray=0, library=lib), ValueError, "rows x columns"),
-    (lambda f, r, lib: ircam.measure(np.zeros((5000, 2), np.uint16), r, room_gray=0, library=lib), ValueError, "height 5000"),
+    (lambda f, r, lib: ircam.measure(np.zeros((5000, 2), np.uint16), r, room_gray=0, library=lib), ValueError,
+     "height 5000"),
     (lambda f, r, lib: ircam.measure(f, r[0], room_gray=0, library=lib), TypeError, "a list of regions"),
     (lambda f, r, lib: ircam.measure(f, r + ["spot"], room_gray=0, library=lib), TypeError, "region 1 is a str"),
     (lambda f, r, lib: ircam.measure(f, r * 65, room_gray=0, library=lib), ValueError, "at most 64"),
