@@ -359,7 +359,8 @@ class AlarmSet:
 
     The rules are checked as a camera checks them (RuleError with the
     library's reason). evaluate() takes one frame's statistics in the
-    regions' order with its frame number and timestamp (nanoseconds of a
+    regions' order (at least as many as the set's regions) with its frame
+    number and timestamp (nanoseconds of a
     monotonic clock: the delays and rises follow them), or a Frame that
     carries its statistics; it gives the events of the changes that frame
     made. Safe to share between threads (one evaluation at a time).
@@ -410,7 +411,7 @@ class AlarmSet:
                                                         len(self._events))
             if result < 0:
                 reason = self._native.result_text(result)
-                if len(statistics) != self.region_count:
+                if len(statistics) < self.region_count:
                     reason += f" (the set is for {self.region_count} regions; {len(statistics)} statistics given)"
                 raise IrcamError(f"IrcamAlarmSetEvaluate refused the statistics: {reason}",
                                  "IrcamAlarmSetEvaluate", result)

@@ -181,17 +181,18 @@ def test_a_rule_the_library_refuses_raises_its_reason_and_names_the_rule(library
 
 
 def test_an_alarm_set_refuses_what_it_cannot_evaluate(library):
-    alarms = ircam.AlarmSet([ircam.Rule.level(0, alarm=80)], [ircam.Point(1, 1)])
-    with pytest.raises(ircam.IrcamError, match="the set is for 1 regions; 2 statistics given"):
-        alarms.evaluate([stats(1), stats(2)], 1, 0)
+    alarms = ircam.AlarmSet([ircam.Rule.level(1, alarm=80)], [ircam.Point(1, 1), ircam.Point(2, 2)])
+    with pytest.raises(ircam.IrcamError, match="the set is for 2 regions; 1 statistics given"):
+        alarms.evaluate([stats(1)], 1, 0)
     with pytest.raises(ValueError, match="timestamp_ns"):
-        alarms.evaluate([stats(1)], 1)
+        alarms.evaluate([stats(1), stats(2)], 1)
     with pytest.raises(TypeError, match="not an ircam.RegionStatistics"):
-        alarms.evaluate([85.0], 1, 0)
+        alarms.evaluate([stats(1), 85.0], 1, 0)
+    assert alarms.states == (NORMAL,)
     alarms.close()
     alarms.close()
     with pytest.raises(ircam.IrcamError, match="closed"):
-        alarms.evaluate([stats(1)], 1, 0)
+        alarms.evaluate([stats(1), stats(2)], 1, 0)
     with pytest.raises(TypeError, match="a list of rules"):
         ircam.AlarmSet(ircam.Rule.level(0, alarm=80), 1)
     with pytest.raises(ValueError, match="at most 64"):
