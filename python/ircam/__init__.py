@@ -10,7 +10,7 @@
         cam.object_parameters = ircam.ObjectParameters(emissivity=0.95)     # for every conversion
         result = cam.record("run.h5", seconds=10)  # HDF5, read back with ircam.Recording("run.h5")
 
-        cup = ircam.Rectangle((300, 400), (340, 460), name="cup")   # x, y of the delivered frame
+        cup = ircam.Rectangle((362, 430), (382, 450), name="cup")   # x, y of the delivered frame
         cam.regions = [cup, ircam.Point(160, 300, name="palm")]
         cam.alarm_rules = [ircam.Rule.level(cup, alarm=80, pre_alarm=70, hysteresis=2, delay=5)]
         cam.on_alarm(print)                   # on the library's thread

@@ -565,6 +565,18 @@ def _load(name, how):
         return _loaded[key]
 
 
+def in_use(library=None):
+    """The Native for the calls that take no camera (masks, measure(), alarm sets): library= when
+    given; else the library this process has loaded already when it has one (the Cameras'); else
+    load()'s search."""
+    if library is None:
+        with _loaded_lock:
+            natives = set(_loaded.values())
+        if len(natives) == 1:
+            return natives.pop()
+    return load(library)[0]
+
+
 def search_folders():
     """The folders "beside the package": the package's own, then the one that holds it."""
     return [_PACKAGE_DIR, os.path.dirname(_PACKAGE_DIR)]

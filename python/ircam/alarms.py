@@ -4,7 +4,7 @@ The library evaluates the rules (one implementation, IrcamSetAlarmRules
 for a camera, IrcamAlarmSet* for statistics from anywhere): the package
 only carries them to it and its events back.
 
-    cup = ircam.Rectangle((300, 400), (340, 460), name="cup")
+    cup = ircam.Rectangle((362, 430), (382, 450), name="cup")
     rules = [ircam.Rule.level(cup, alarm=80, pre_alarm=70, hysteresis=2, delay=5, name="cup hot"),
              ircam.Rule.rise(cup, alarm=0.5, window=60, name="cup heating")]   # degrees per second
     cam.regions = [cup]
@@ -282,7 +282,7 @@ class AlarmEvent:
 
 # ---- the library --------------------------------------------------------------------------
 def _alarms_library(library=None, native=None):
-    native = native or _native.load(library)[0]
+    native = native or _native.in_use(library)
     if not native.has_alarms:
         raise IrcamError(f"{native.path} has no alarms (IrcamSetAlarmRules, IrcamAlarmSetCreate): the library "
                          "is older than this package")
@@ -363,7 +363,9 @@ class AlarmSet:
     number and timestamp (nanoseconds of a
     monotonic clock: the delays and rises follow them), or a Frame that
     carries its statistics; it gives the events of the changes that frame
-    made. Safe to share between threads (one evaluation at a time).
+    made. Safe to share between threads (one evaluation at a time). The
+    library: library=, or the one the process has loaded already (a
+    Camera's), else the package's usual search for it.
     """
 
     def __init__(self, rules, regions, *, library=None):

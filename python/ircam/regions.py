@@ -5,7 +5,7 @@ the right, y 0..639 down, pixel centres at whole numbers. Which pixels a
 region holds is the library's rule alone (IrcamRegionMask); the package
 only carries the shapes to it and back.
 
-    hot = ircam.Rectangle((300, 400), (340, 460), name="cup")
+    hot = ircam.Rectangle((362, 430), (382, 450), name="cup")
     spot = ircam.Point(160, 300, name="palm", object_parameters=ircam.ObjectParameters(emissivity=0.98))
     hot.mask()                                    # numpy.bool_, shape (640, 512)
     stats = ircam.measure(frame, [hot, spot], camera=cam)
@@ -172,7 +172,8 @@ class Region:
     def mask(self, width=FRAME_WIDTH, height=FRAME_HEIGHT, *, library=None):
         """The pixels the region holds in a frame of width x height, as the library's
         IrcamRegionMask gives them: numpy.bool_ of shape (height, width), True for each.
-        RegionError with the library's reason when it refuses the region."""
+        RegionError with the library's reason when it refuses the region. The library: library=,
+        or the one the process has loaded already (a Camera's), else the package's usual search."""
         native = _regions_library(library)
         width, height = _side(width, "width"), _side(height, "height")
         out = np.zeros((height, width), dtype=np.uint8)
@@ -347,7 +348,7 @@ def statistics_at(address, count):
 
 # ---- the library ------------------------------------------------------------------------
 def _regions_library(library=None, native=None):
-    native = native or _native.load(library)[0]
+    native = native or _native.in_use(library)
     if not native.has_regions:
         raise IrcamError(f"{native.path} has no measurement regions (IrcamMeasureRegions, IrcamRegionMask): "
                          "the library is older than this package")
@@ -405,8 +406,9 @@ def measure(frame, regions, camera=None, room_gray=None, *, library=None):
     frame of a recording, any height x width of 1 to 4096), in the turned
     frame's coordinates. camera: the open ircam.Camera whose conversion
     applies (its calibration, room temperature and object parameters, or a
-    region's own); None: the library's default camera (the flat API's,
-    library= or the package's usual search for the file). room_gray: the
+    region's own); None: the library's default camera (the flat API's) of
+    library= or, without it, of the library the process has loaded already
+    (a Camera's), else of the package's usual search for it. room_gray: the
     room reference; by default the one a delivered frame's statistics used
     (frame.room_gray), else the camera's (camera.room_gray); without a
     camera and such a frame it is needed.

@@ -7,6 +7,7 @@ import os
 import pickle
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -342,6 +343,18 @@ def test_measure_without_a_camera_converts_as_the_default_camera(library):
     region = ircam.Ellipse((3, 4), (40, 55))
     got = ircam.measure(frame, [region], room_gray=3000, library=library)[0]
     assert_statistics(got, reference_statistics(celsius, region.mask(50, 60, library=library)), "default camera")
+
+
+def test_the_calls_without_a_camera_take_the_library_the_process_loaded(library, tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != _native.LIBRARY_VARIABLE}
+    script = ("import ircam, numpy as np; ircam.Camera(address='127.0.0.2', library=LIBRARY); "
+              "print(ircam.Point(1, 1).mask(3, 3).sum(), "
+              "ircam.measure(np.zeros((3, 3), np.uint16), [ircam.Point(1, 1)], room_gray=0)[0].pixel_count, "
+              "ircam.AlarmSet([ircam.Rule.level(0, alarm=1)], 1).states)").replace("LIBRARY", repr(library))
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1", "1", "(<AlarmState.NORMAL:", "0>,)"]
 
 
 def test_statistics_compare_as_values_nan_and_all():
