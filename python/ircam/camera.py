@@ -320,7 +320,9 @@ class Camera:
         self._rule_array = None  # the rules as the library's structs, their regions as indices
         self._alarm_lock = threading.RLock()
         self._alarm_callbacks = ()
-        self._alarm_queue = FrameQueue(alarm_queue_size)
+        if alarm_queue_size < 1:
+            raise ValueError(f"alarm_queue_size {alarm_queue_size!r}: the alarm events' queue needs room for one")
+        self._alarm_queue = FrameQueue(alarm_queue_size)  # a bounded queue of any objects, here AlarmEvents
         self._alarm_queue.close()
         self.alarm_callback_failures = 0  # exceptions of on_alarm callbacks (each logged with its traceback)
         # The last 100 Messages received while open, the lens-cap ones included.
