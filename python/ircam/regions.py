@@ -153,6 +153,23 @@ class Region:
         return r
 
     @staticmethod
+    def make(shape, points, name=None, object_parameters=None):
+        """The Region of a shape by its name ("point", "line", "rectangle", "ellipse", "polygon") or the
+        library's code, with points [(x, y), ...] and object_parameters an ObjectParameters or a dict
+        of its fields (None: the camera's); so Region.make(**fields) makes one of a recording's regions."""
+        cls = _SHAPES.get(shape) if isinstance(shape, int) else _SHAPE_NAMES.get(shape)
+        if cls is None:
+            raise ValueError(f"a region's shape is one of {', '.join(_SHAPE_NAMES)}, not {shape!r}")
+        if isinstance(object_parameters, dict):
+            object_parameters = ObjectParameters(**object_parameters)
+        points = [tuple(p) for p in points]
+        if len(points) not in cls.point_counts:
+            raise ValueError(f"a {cls.__name__} has {cls.point_counts[0]}"
+                             f"{'' if len(cls.point_counts) == 1 else ' to ' + str(cls.point_counts[-1])} points, "
+                             f"not {len(points)}")
+        return _rebuild(cls, points, name, object_parameters)
+
+    @staticmethod
     def from_native(region, name=None):
         """The Region of an IrcamRegion (of the shape it names); ValueError for a shape or point
         count the struct cannot mean."""
@@ -273,6 +290,7 @@ class Polygon(Region):
 
 
 _SHAPES = {cls.shape: cls for cls in (Point, Line, Rectangle, Ellipse, Polygon)}
+_SHAPE_NAMES = {cls.__name__.lower(): cls for cls in _SHAPES.values()}
 
 
 def _side(value, what):

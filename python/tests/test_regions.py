@@ -201,6 +201,14 @@ def test_regions_go_to_the_librarys_struct_and_back_as_values():
         assert type(back) is type(r) and back.name == r.name and back.object_parameters == r.object_parameters
         np.testing.assert_array_equal(np.float32(back.points), np.float32(r.points))
         assert pickle.loads(pickle.dumps(r)) == r and hash(pickle.loads(pickle.dumps(r))) == hash(r)
+        # As a recording keeps it: the shape's name, the points, the parameters' fields.
+        fields = {"shape": type(r).__name__.lower(), "points": np.float32(r.points), "name": r.name,
+                  "object_parameters": None if r.object_parameters is None else vars(r.object_parameters)}
+        assert ircam.Region.make(**fields) == ircam.Region.from_native(native, name=r.name)
+    with pytest.raises(ValueError, match="shape is one of point, line"):
+        ircam.Region.make("circle", [(1, 1)])
+    with pytest.raises(ValueError, match="a Polygon has 3 to 64 points, not 2"):
+        ircam.Region.make(_native.REGION_POLYGON, [(1, 1), (2, 2)])
     assert regions[1] == ircam.Line((0, 0), (3, 4)) and regions[1] != ircam.Rectangle((0, 0), (3, 4))
     assert regions[0] != regions[0].replace(name="other") and regions[0].replace(name="spot") == regions[0]
     assert repr(regions[0]) == "Point(1.5, 2, name='spot')"
