@@ -733,10 +733,13 @@ class Camera:
         Setting a list of regions (Point, Line, Rectangle, Ellipse, Polygon;
         at most 64; [] removes them) gives them to the library, also while
         frames flow: from then on each delivered frame carries their
-        statistics (frame.statistics, in this order). A region the library
-        refuses raises ircam.RegionError (a ValueError) naming it with the
-        library's reason, and so does a list shorter than an alarm rule
-        needs; nothing changes then. Kept while closed and given to the
+        statistics (frame.statistics, in this order); frames still queued,
+        and one the library was measuring meanwhile, carry those of the
+        regions before (the library does not say which set a frame's
+        statistics are of; their number shows it where it differs). A
+        region the library refuses raises ircam.RegionError (a ValueError)
+        naming it with the library's reason, and so does a list shorter
+        than an alarm rule needs; nothing changes then. Kept while closed and given to the
         library again at each open() (checked by the library when set
         while closed, too).
         """
