@@ -359,3 +359,26 @@ def test_the_iterator_ends_when_quiet_for_its_timeout_and_when_closed(camera):
         ended = threading.Event()
         threading.Thread(target=lambda: (list(waiting), ended.set()), daemon=True).start()
     assert ended.wait(10)
+
+
+def test_a_library_without_alarms_opens_with_the_options_it_knows(camera, start_simulator, monkeypatch):
+    """A library before the alarms gets the options struct as it ended then (at context); this one
+    takes that size too."""
+    start_simulator()
+    native = camera._native
+    opened = []
+    real_open = native.IrcamOpen
+
+    def open_seen(options, handle):
+        opened.append(options._obj.size)
+        return real_open(options, handle)
+
+    monkeypatch.setattr(native, "has_alarms", False)
+    monkeypatch.setattr(native, "IrcamOpen", open_seen)
+    collected = Collector()
+    camera.on_alarm(collected)
+    with camera as cam:
+        cam.next_frame()
+        with pytest.raises(ircam.IrcamError, match="has no alarms.*older than this package"):
+            cam.alarm_rules = [ircam.Rule.level(0, alarm=50)]
+    assert opened == [_native.OPTIONS_SIZE_BEFORE_ALARMS] and collected.events == []
