@@ -22,6 +22,8 @@ import os
 import sys
 import threading
 
+from ._errors import IrcamError
+
 ROTATED_WIDTH = 512
 ROTATED_HEIGHT = 640
 ROTATED_PIXELS = ROTATED_WIDTH * ROTATED_HEIGHT
@@ -575,6 +577,17 @@ def in_use(library=None):
         if len(natives) == 1:
             return natives.pop()
     return load(library)[0]
+
+
+def with_exports(group, library=None, native=None):
+    """native (else in_use(library)) when it has the group of exports ("regions" or "alarms"), else
+    IrcamError saying the library is older than the package."""
+    native = native or in_use(library)
+    if not getattr(native, f"has_{group}"):
+        names = ", ".join(list(_REGION_EXPORTS if group == "regions" else _ALARM_EXPORTS)[:2])
+        raise IrcamError(f"{native.path} has no {'measurement regions' if group == 'regions' else 'alarms'} "
+                         f"({names}): the library is older than this package")
+    return native
 
 
 def search_folders():

@@ -282,11 +282,7 @@ class AlarmEvent:
 
 # ---- the library --------------------------------------------------------------------------
 def _alarms_library(library=None, native=None):
-    native = native or _native.in_use(library)
-    if not native.has_alarms:
-        raise IrcamError(f"{native.path} has no alarms (IrcamSetAlarmRules, IrcamAlarmSetCreate): the library "
-                         "is older than this package")
-    return native
+    return _native.with_exports("alarms", library, native)
 
 
 def rule_array(rules, regions):

@@ -366,11 +366,7 @@ def statistics_at(address, count):
 
 # ---- the library ------------------------------------------------------------------------
 def _regions_library(library=None, native=None):
-    native = native or _native.in_use(library)
-    if not native.has_regions:
-        raise IrcamError(f"{native.path} has no measurement regions (IrcamMeasureRegions, IrcamRegionMask): "
-                         "the library is older than this package")
-    return native
+    return _native.with_exports("regions", library, native)
 
 
 def region_array(regions):
