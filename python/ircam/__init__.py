@@ -10,6 +10,14 @@
         cam.object_parameters = ircam.ObjectParameters(emissivity=0.95)     # for every conversion
         result = cam.record("run.h5", seconds=10)  # HDF5, read back with ircam.Recording("run.h5")
 
+        cup = ircam.Rectangle((362, 430), (382, 450), name="cup")   # x, y of the delivered frame
+        cam.regions = [cup, ircam.Point(160, 300, name="palm")]
+        cam.alarm_rules = [ircam.Rule.level(cup, alarm=80, pre_alarm=70, hysteresis=2, delay=5)]
+        cam.on_alarm(print)                   # on the library's thread
+        frame = cam.next_frame()
+        print(frame.statistics[0].max, frame.alarm_states)  # the library's, per frame
+        ircam.measure(frame, [cup], camera=cam)             # the same, for any frame
+
 Several cameras are open at once, each with its own address and calibration
 folder: ircam.Camera(address="192.168.1.167", calibration_folder="line2").
 """
@@ -34,6 +42,8 @@ from .camera import (
     StreamStatistics,
 )
 from ._frame import Frame
+from .alarms import AlarmEvent, AlarmSet, AlarmState, Rule, RuleError
+from .regions import Ellipse, Line, Point, Polygon, Rectangle, Region, RegionError, RegionStatistics, measure
 from ._queue import FrameQueue
 from ._recorder import Recorder, RecordingResult
 from .recording import Recording, RecordingError
@@ -46,4 +56,6 @@ __all__ = [
     "CalibrationWarning", "Camera", "CameraParameters",
     "Frame", "FrameQueue", "FrameTimeout", "IrcamError", "LibraryError", "Message", "ObjectParameters",
     "OpenError", "Recorder", "Recording", "RecordingError", "RecordingResult", "StreamStatistics",
+    "AlarmEvent", "AlarmSet", "AlarmState", "Ellipse", "Line", "Point", "Polygon", "Rectangle", "Region",
+    "RegionError", "RegionStatistics", "Rule", "RuleError", "measure",
 ]

@@ -2,7 +2,8 @@
 
 import numpy as np
 
-_FIELDS = ("number", "monotonic_ns", "time_ns", "frame_number", "timestamp_ns")
+_FIELDS = ("number", "monotonic_ns", "time_ns", "frame_number", "timestamp_ns", "statistics", "room_gray",
+           "alarm_states")
 
 
 class Frame(np.ndarray):
@@ -26,10 +27,18 @@ class Frame(np.ndarray):
                   datagram arrived (IrcamFrame.timestampNs); on Linux the clock
                   of time.monotonic_ns(), so monotonic_ns - timestamp_ns is the
                   time from the network to the package.
+    statistics    the statistics of the camera's regions over this frame, a
+                  tuple of ircam.RegionStatistics in the order the regions were
+                  set (camera.regions), computed by the library before it
+                  handed the frame over; () when none are set.
+    room_gray     the room reference those statistics used (None without them).
+    alarm_states  each alarm rule's ircam.AlarmState after this frame, in the
+                  order the rules were set; () when none are set.
 
     Views of a frame (slices, copy(), astype()) keep these; the results of
     arithmetic and reductions are plain arrays and numbers. A frame pickles
-    with them. None where unknown (a Frame made from another array).
+    with them. None where unknown (a Frame made from another array; the
+    statistics and alarm states are then ()).
     """
 
     number = None
@@ -37,14 +46,19 @@ class Frame(np.ndarray):
     time_ns = None
     frame_number = None
     timestamp_ns = None
+    statistics = ()
+    room_gray = None
+    alarm_states = ()
 
     @classmethod
-    def arrived(cls, pixels, number, monotonic_ns, time_ns, frame_number=None, timestamp_ns=None):
-        """A frame owning a copy of pixels, with the given numbers and times."""
+    def arrived(cls, pixels, number, monotonic_ns, time_ns, frame_number=None, timestamp_ns=None, statistics=(),
+                room_gray=None, alarm_states=()):
+        """A frame owning a copy of pixels, with the given numbers, times and statistics."""
         frame = np.ndarray.__new__(cls, pixels.shape, pixels.dtype)
         np.copyto(frame, pixels)
         frame.number, frame.monotonic_ns, frame.time_ns = number, monotonic_ns, time_ns
         frame.frame_number, frame.timestamp_ns = frame_number, timestamp_ns
+        frame.statistics, frame.room_gray, frame.alarm_states = statistics, room_gray, alarm_states
         return frame
 
     @property
@@ -65,7 +79,7 @@ class Frame(np.ndarray):
     def __array_finalize__(self, obj):
         if obj is not None:
             for name in _FIELDS:
-                setattr(self, name, getattr(obj, name, None))
+                setattr(self, name, getattr(obj, name, _DEFAULTS[name]))
 
     # A computed array is no longer the frame: plain ndarray, and a number
     # for a reduction to one value.
@@ -80,10 +94,13 @@ class Frame(np.ndarray):
     def __setstate__(self, state):
         # A pickle of an older package carries only the first three.
         array_state, *values = state
-        for name, value in zip(_FIELDS, values + [None] * (len(_FIELDS) - len(values))):
+        for name, value in zip(_FIELDS, values + [_DEFAULTS[name] for name in _FIELDS[len(values):]]):
             setattr(self, name, value)
         super().__setstate__(array_state)
 
     def __repr__(self):
         return (f"Frame(number={self.number}, frame_number={self.frame_number}, time_ns={self.time_ns}, "
                 f"{np.asarray(self)!r})")
+
+
+_DEFAULTS = {name: getattr(Frame, name) for name in _FIELDS}

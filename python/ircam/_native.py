@@ -22,6 +22,8 @@ import os
 import sys
 import threading
 
+from ._errors import IrcamError
+
 ROTATED_WIDTH = 512
 ROTATED_HEIGHT = 640
 ROTATED_PIXELS = ROTATED_WIDTH * ROTATED_HEIGHT
@@ -104,35 +106,6 @@ class IrcamCalibrationStatus(ctypes.Structure):
     ]
 
 
-class IrcamFrame(ctypes.Structure):
-    """What the library hands the frame callback; it may grow at its end (size says how far it is filled)."""
-
-    _fields_ = [
-        ("size", ctypes.c_int32),
-        ("width", ctypes.c_int32),
-        ("height", ctypes.c_int32),
-        ("pixels", ctypes.POINTER(ctypes.c_uint16)),
-        ("frameNumber", ctypes.c_uint64),
-        ("timestampNs", ctypes.c_uint64),
-    ]
-
-
-# The exports and their callbacks are cdecl on every system: CFUNCTYPE, not WINFUNCTYPE.
-IrcamFrameCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(IrcamFrame), ctypes.c_void_p)
-IrcamMessageCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint,
-                                        ctypes.c_void_p)
-
-
-class IrcamCameraOptions(ctypes.Structure):
-    _fields_ = [
-        ("size", ctypes.c_int32),
-        ("address", ctypes.c_char_p),
-        ("calibrationFolder", ctypes.c_char_p),
-        ("callback", IrcamFrameCallback),
-        ("context", ctypes.c_void_p),
-    ]
-
-
 class IrcamObjectParameters(ctypes.Structure):
     """A camera's object parameters; the library may let it grow at its end."""
 
@@ -144,11 +117,156 @@ class IrcamObjectParameters(ctypes.Structure):
     ]
 
 
+# ---- measurement regions ----------------------------------------------------------
+REGION_POINT = 0
+REGION_LINE = 1
+REGION_RECTANGLE = 2
+REGION_ELLIPSE = 3
+REGION_POLYGON = 4
+REGION_MAX_POINTS = 64
+MAX_REGIONS = 64  # a camera holds at most this many regions, and as many rules
+REGION_COORDINATE_LIMIT = 100000.0
+MAX_FRAME_SIDE = 4096  # IrcamMeasureRegions and IrcamRegionMask: 1 to this many pixels a side
+
+
+class IrcamPoint(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_float), ("y", ctypes.c_float)]
+
+
+class IrcamRegion(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("shape", ctypes.c_int32),
+        ("pointCount", ctypes.c_int32),
+        ("points", IrcamPoint * REGION_MAX_POINTS),
+        ("useObjectParameters", ctypes.c_int32),
+        ("objectParameters", IrcamObjectParameters),
+    ]
+
+
+class IrcamRegionStatistics(ctypes.Structure):
+    """One region's statistics; size is the library's sizeof of it, as it filled the entry."""
+
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("pixelCount", ctypes.c_int32),
+        ("minimum", ctypes.c_float),
+        ("maximum", ctypes.c_float),
+        ("mean", ctypes.c_float),
+        ("standardDeviation", ctypes.c_float),
+        ("minimumX", ctypes.c_int32),
+        ("minimumY", ctypes.c_int32),
+        ("maximumX", ctypes.c_int32),
+        ("maximumY", ctypes.c_int32),
+        ("noTemperatureCount", ctypes.c_int32),
+    ]
+
+
+# ---- alarms -------------------------------------------------------------------------
+QUANTITY_MAXIMUM = 0
+QUANTITY_MINIMUM = 1
+QUANTITY_MEAN = 2
+ALARM_LEVEL = 0
+ALARM_DIFFERENCE = 1
+ALARM_RISE = 2
+ALARM_ABOVE = 0
+ALARM_BELOW = 1
+ALARM_NORMAL = 0
+ALARM_PRE_ALARM = 1
+ALARM_ALARM = 2
+EVENT_STATE = 0
+EVENT_STREAM_LOST = 1
+EVENT_STREAM_BACK = 2
+
+
+class IrcamAlarmRule(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("kind", ctypes.c_int32),
+        ("quantity", ctypes.c_int32),
+        ("region", ctypes.c_int32),
+        ("otherRegion", ctypes.c_int32),
+        ("condition", ctypes.c_int32),
+        ("preAlarmLevel", ctypes.c_float),
+        ("alarmLevel", ctypes.c_float),
+        ("hysteresis", ctypes.c_float),
+        ("delaySeconds", ctypes.c_float),
+        ("windowSeconds", ctypes.c_float),
+    ]
+
+
+class IrcamAlarmEvent(ctypes.Structure):
+    """A change of a rule's state, or the stream's loss or return; size as the library filled it."""
+
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("kind", ctypes.c_int32),
+        ("rule", ctypes.c_int32),
+        ("state", ctypes.c_int32),
+        ("previousState", ctypes.c_int32),
+        ("value", ctypes.c_float),
+        ("frameNumber", ctypes.c_uint64),
+        ("timestampNs", ctypes.c_uint64),
+    ]
+
+
+class IrcamFrame(ctypes.Structure):
+    """What the library hands the frame callback; it may grow at its end (size says how far it is filled)."""
+
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("pixels", ctypes.POINTER(ctypes.c_uint16)),
+        ("frameNumber", ctypes.c_uint64),
+        ("timestampNs", ctypes.c_uint64),
+        # The statistics of the camera's regions and the room reference they used.
+        ("regionCount", ctypes.c_int32),
+        ("regionStatistics", ctypes.POINTER(IrcamRegionStatistics)),
+        ("roomGray", ctypes.c_int32),
+        # Each alarm rule's state after this frame.
+        ("alarmCount", ctypes.c_int32),
+        ("alarmStates", ctypes.POINTER(ctypes.c_int32)),
+    ]
+
+
+# The exports and their callbacks are cdecl on every system: CFUNCTYPE, not WINFUNCTYPE.
+IrcamFrameCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(IrcamFrame), ctypes.c_void_p)
+IrcamMessageCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint,
+                                        ctypes.c_void_p)
+IrcamAlarmCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.POINTER(IrcamAlarmEvent), ctypes.c_void_p)
+
+
+class IrcamCameraOptions(ctypes.Structure):
+    """The options of IrcamOpen. A library older than the alarms is given the size up to context
+    (OPTIONS_SIZE_BEFORE_ALARMS), which every library takes."""
+
+    _fields_ = [
+        ("size", ctypes.c_int32),
+        ("address", ctypes.c_char_p),
+        ("calibrationFolder", ctypes.c_char_p),
+        ("callback", IrcamFrameCallback),
+        ("context", ctypes.c_void_p),
+        ("alarmCallback", IrcamAlarmCallback),
+        ("alarmContext", ctypes.c_void_p),
+        # No frame for this long raises the stream-lost event; 0: 2000 ms; else 100 to 3600000.
+        ("streamTimeoutMs", ctypes.c_int32),
+    ]
+
+
+OPTIONS_SIZE_BEFORE_ALARMS = IrcamCameraOptions.alarmCallback.offset
+STREAM_TIMEOUT_MS_MIN, STREAM_TIMEOUT_MS_MAX = 100, 3600000
+
+
 assert ctypes.sizeof(IrcamObjectParameters) == 16
 assert ctypes.sizeof(CameraParams) == 116
 assert CameraParams.ReferenceTemperature.offset == 80
 assert CameraParams.TemperatureOffset.offset == 108
 assert ctypes.sizeof(IrcamCalibrationStatus) == 552
+assert ctypes.sizeof(IrcamRegion) == 544
+assert ctypes.sizeof(IrcamRegionStatistics) == 44
+assert ctypes.sizeof(IrcamAlarmRule) == 44
+assert ctypes.sizeof(IrcamAlarmEvent) == 40
 
 _camera = ctypes.c_void_p
 _u16p = ctypes.POINTER(ctypes.c_uint16)
@@ -191,6 +309,27 @@ _OBJECT_EXPORTS = {
     "IrcamGetObjectParameters": (_i32, [_camera, ctypes.POINTER(IrcamObjectParameters), _i32]),
     "IrcamGetRoomTemperature": (_i32, [_camera, _f32p]),
     "IrcamLibraryVersion": (ctypes.c_char_p, []),
+}
+_u8p = ctypes.POINTER(ctypes.c_uint8)
+_i32p = ctypes.POINTER(ctypes.c_int32)
+# The measurement regions, one group.
+_REGION_EXPORTS = {
+    "IrcamMeasureRegions": (_i32, [_camera, _u16p, _i32, _i32, ctypes.c_uint16, ctypes.POINTER(IrcamRegion), _i32,
+                                   ctypes.POINTER(IrcamRegionStatistics)]),
+    "IrcamRegionMask": (_i32, [ctypes.POINTER(IrcamRegion), _i32, _i32, _u8p]),
+    "IrcamSetRegions": (_i32, [_camera, ctypes.POINTER(IrcamRegion), _i32]),
+    "IrcamSetRegionRoomGray": (_i32, [_camera, _i32]),
+}
+# The alarms, one group (with them IrcamOpen takes the grown options).
+_ALARM_EXPORTS = {
+    "IrcamSetAlarmRules": (_i32, [_camera, ctypes.POINTER(IrcamAlarmRule), _i32]),
+    "IrcamGetAlarmStates": (_i32, [_camera, _i32p, _i32]),
+    "IrcamAlarmSetCreate": (_i32, [ctypes.POINTER(IrcamAlarmRule), _i32, _i32, ctypes.POINTER(ctypes.c_void_p)]),
+    "IrcamAlarmSetEvaluate": (_i32, [ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64,
+                                     ctypes.POINTER(IrcamRegionStatistics), _i32, ctypes.POINTER(IrcamAlarmEvent),
+                                     _i32]),
+    "IrcamAlarmSetStates": (_i32, [ctypes.c_void_p, _i32p, _i32]),
+    "IrcamAlarmSetDestroy": (None, [ctypes.c_void_p]),
 }
 
 
@@ -243,6 +382,10 @@ class Native:
         self.has_object_parameters = all(
             [self._bind(name, restype, argtypes) for name, (restype, argtypes) in _OBJECT_EXPORTS.items()])
         self.has_message_english = self._bind("IrcamMessageEnglish", ctypes.c_char_p, [ctypes.c_char_p])
+        self.has_regions = all(
+            [self._bind(name, restype, argtypes) for name, (restype, argtypes) in _REGION_EXPORTS.items()])
+        self.has_alarms = all(
+            [self._bind(name, restype, argtypes) for name, (restype, argtypes) in _ALARM_EXPORTS.items()])
         self.default_camera = self.IrcamDefaultCamera()
 
         # The cameras open through this library: by the context their frames
@@ -255,6 +398,7 @@ class Native:
         self._open_lock = threading.Lock()
         self.frame_callback = IrcamFrameCallback(self._on_frame)
         self.message_callback = IrcamMessageCallback(self._on_message)
+        self.alarm_callback = IrcamAlarmCallback(self._on_alarm)
         self.IrcamSetMessageHandler(self.message_callback, None)
         atexit.register(self._close_all)
 
@@ -278,14 +422,20 @@ class Native:
         return english.decode("utf-8", errors="replace") if english else ""
 
     # ---- cameras -------------------------------------------------------------
-    def open_camera(self, owner, address, folder):
+    def open_camera(self, owner, address, folder, stream_timeout_ms=0):
         """IrcamOpen for owner (a Camera): (result, handle, context). Its frames go to
-        owner._deliver(IrcamFrame) and its messages to owner._on_message from the first one."""
+        owner._deliver(IrcamFrame), its messages to owner._on_message from the first one and,
+        with a library that has alarms, its alarm events to owner._on_alarm(IrcamAlarmEvent)."""
         options = IrcamCameraOptions()
-        options.size = ctypes.sizeof(IrcamCameraOptions)
         options.address = address.encode("ascii")
         options.calibrationFolder = None if folder is None else path_bytes(folder)
         options.callback = self.frame_callback
+        if self.has_alarms:
+            options.size = ctypes.sizeof(IrcamCameraOptions)
+            options.alarmCallback = self.alarm_callback
+            options.streamTimeoutMs = stream_timeout_ms
+        else:  # the struct as a library before the alarms knows it
+            options.size = OPTIONS_SIZE_BEFORE_ALARMS
         handle = ctypes.c_void_p()
         with self._open_lock:  # one open at a time: a message without a known handle is the opening camera's
             with self._lock:
@@ -293,6 +443,7 @@ class Native:
                 self._by_context[context] = owner
                 self._opening = owner
             options.context = context
+            options.alarmContext = context
             try:
                 result = self.IrcamOpen(ctypes.byref(options), ctypes.byref(handle))
                 with self._lock:
@@ -329,6 +480,13 @@ class Native:
         owner = self._by_context.get(context)
         if owner is not None and frame:
             owner._deliver(frame.contents)
+
+    # Runs on the camera's delivery thread, before the frame callback of the
+    # frame that made the change. The owner catches its own exceptions.
+    def _on_alarm(self, _camera, event, context):
+        owner = self._by_context.get(context)
+        if owner is not None and event:
+            owner._on_alarm(event.contents)
 
     # Runs on the thread that shows the message: a host thread or the
     # delivery thread. The library waits until this returns.
@@ -407,6 +565,29 @@ def _load(name, how):
         if key not in _loaded:
             _loaded[key] = Native(key, dll)
         return _loaded[key]
+
+
+def in_use(library=None):
+    """The Native for the calls that take no camera (masks, measure(), alarm sets): library= when
+    given; else the library this process has loaded already when it has one (the Cameras'); else
+    load()'s search."""
+    if library is None:
+        with _loaded_lock:
+            natives = set(_loaded.values())
+        if len(natives) == 1:
+            return natives.pop()
+    return load(library)[0]
+
+
+def with_exports(group, library=None, native=None):
+    """native (else in_use(library)) when it has the group of exports ("regions" or "alarms"), else
+    IrcamError saying the library is older than the package."""
+    native = native or in_use(library)
+    if not getattr(native, f"has_{group}"):
+        names = ", ".join(list(_REGION_EXPORTS if group == "regions" else _ALARM_EXPORTS)[:2])
+        raise IrcamError(f"{native.path} has no {'measurement regions' if group == 'regions' else 'alarms'} "
+                         f"({names}): the library is older than this package")
+    return native
 
 
 def search_folders():

@@ -16,8 +16,14 @@ import numpy as np
 
 from . import _native
 from ._frame import Frame
+from ._errors import IrcamError
+from ._objects import ObjectParameters
 from ._queue import FrameQueue
 from ._recorder import Recorder, RecordingError
+from . import alarms as _alarms
+from . import regions as _regions
+from .alarms import AlarmEvent
+from .regions import RegionError
 
 log = logging.getLogger("ircam")
 
@@ -33,19 +39,6 @@ COVER_LENS_PROMPT = (b"\xc7\xeb\xb8\xc7\xc9\xcf\xc9\xe3\xcf\xf1\xcd\xb7\xbe\xb5\
 CALIBRATION_FINISHED = b"\xd0\xa3\xd1\xe9\xcd\xea\xb3\xc9"
 
 AMBIENT_MIN, AMBIENT_MAX = 5.0, 40.0
-
-
-class IrcamError(Exception):
-    """A call of the library failed; the message says why.
-
-    function: the export that failed (or None), result: what it returned.
-    """
-
-    def __init__(self, reason, function=None, result=None):
-        super().__init__(reason)
-        self.reason = reason
-        self.function = function
-        self.result = result
 
 
 class OpenError(IrcamError):
@@ -153,31 +146,6 @@ class CalibrationStatus:
     camera_number: str
 
 
-@dataclasses.dataclass(frozen=True)
-class ObjectParameters:
-    """What a camera's conversions apply to read an object's temperature, not a black body's.
-
-    emissivity               0.01 to 1: the fraction of a black body's radiation the surface emits
-    reflected_temperature    the apparent temperature of the surroundings it reflects, degrees C
-    atmosphere_temperature   the air between camera and object, degrees C
-    atmosphere_transmission  0.01 to 1: the fraction the air passes
-
-    The defaults are neutral: the conversions then read a black body, bit for
-    bit as without object parameters. The library keeps them in 32-bit floats,
-    so a value read back is the nearest float32 of the one set (0.3 reads
-    0.30000001192092896).
-    """
-
-    emissivity: float = 1.0
-    reflected_temperature: float = 24.0
-    atmosphere_temperature: float = 24.0
-    atmosphere_transmission: float = 1.0
-
-    @classmethod
-    def _from_native(cls, p):
-        return cls(p.emissivity, p.reflectedTemperature, p.atmosphereTemperature, p.atmosphereTransmission)
-
-
 # The one-call names of temperature_map and temperature.
 _OVERRIDES = {"emissivity": "emissivity", "reflected": "reflected_temperature",
               "atmosphere": "atmosphere_temperature", "transmission": "atmosphere_transmission"}
@@ -198,6 +166,7 @@ def _default_message_sink(message):
 
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+_FOREVER = 3600.0  # one wait of an iterator without a timeout; it waits again while the camera is open
 
 
 def _warn(message, category):
@@ -211,6 +180,10 @@ def _warn(message, category):
 
 
 _NO_STATISTICS = StreamStatistics(*([0] * 12), False, 0)
+
+# How far a delivered IrcamFrame reaches when it has the regions' and the rules' fields.
+_REGIONS_END = _native.IrcamFrame.roomGray.offset + ctypes.sizeof(ctypes.c_int32)
+_ALARMS_END = _native.IrcamFrame.alarmStates.offset + ctypes.sizeof(ctypes.c_void_p)
 
 
 class _Conversion:
@@ -275,6 +248,15 @@ class Camera:
     arrival at the package (number, monotonic_ns, time_ns), and the
     library's number and time of the frame (frame_number, timestamp_ns).
 
+    Measurement regions and alarm rules (regions, alarm_rules) are the
+    library's: each delivered frame carries its regions' statistics and its
+    rules' states (frame.statistics, frame.alarm_states); alarm events go
+    to the callbacks of on_alarm() and into a queue of alarm_queue_size
+    events read by alarm_events() (the oldest dropped and counted,
+    alarm_events_dropped, when nobody reads it). stream_timeout: seconds
+    without a frame that raise a stream_lost event (None: the library's
+    2 s; 0.1 to 3600).
+
     on_message(Message) receives the library's messages about this camera
     other than the lens-cap prompts (default: logged as warnings of the
     "ircam" logger); it runs on the library's thread, which waits until it
@@ -287,7 +269,8 @@ class Camera:
     """
 
     def __init__(self, address=DEFAULT_ADDRESS, library=None, *, calibration_folder=None, queue_size=16,
-                 timeout=5.0, room_temperature=24.0, room_gray=None, on_message=None, require_calibration=False):
+                 timeout=5.0, room_temperature=24.0, room_gray=None, on_message=None, require_calibration=False,
+                 stream_timeout=None, alarm_queue_size=256):
         try:
             ipaddress.IPv4Address(address)
         except ValueError:
@@ -297,6 +280,13 @@ class Camera:
         self.calibration_folder = None if calibration_folder is None else os.path.abspath(
             os.fspath(calibration_folder))
         self.timeout = timeout
+        if stream_timeout is None:
+            self._stream_timeout_ms = 0
+        else:
+            ms = float(stream_timeout) * 1000.0
+            if not _native.STREAM_TIMEOUT_MS_MIN <= ms <= _native.STREAM_TIMEOUT_MS_MAX:
+                raise ValueError(f"stream_timeout {stream_timeout!r} is outside 0.1 to 3600 seconds")
+            self._stream_timeout_ms = int(round(ms))
         self.on_message = on_message
         self.require_calibration = require_calibration
         self._native, self.library_origin = _native.load(library)
@@ -322,6 +312,19 @@ class Camera:
         self._conditions_lock = threading.RLock()
         self._object_parameters = None  # as set last, applied again at open(); None: the library's defaults
         self._recorder = None  # the recording under way
+        # Regions and rules as set last (given to the library again at each
+        # open); changed under _alarm_lock, read by the delivery thread
+        # without it (each is replaced whole).
+        self._region_list = ()
+        self._rule_list = ()
+        self._rule_array = None  # the rules as the library's structs, their regions as indices
+        self._alarm_lock = threading.RLock()
+        self._alarm_callbacks = ()
+        if alarm_queue_size < 1:
+            raise ValueError(f"alarm_queue_size {alarm_queue_size!r}: the alarm events' queue needs room for one")
+        self._alarm_queue = FrameQueue(alarm_queue_size)  # a bounded queue of any objects, here AlarmEvents
+        self._alarm_queue.close()
+        self.alarm_callback_failures = 0  # exceptions of on_alarm callbacks (each logged with its traceback)
         # The last 100 Messages received while open, the lens-cap ones included.
         self.messages = collections.deque(maxlen=100)
 
@@ -352,13 +355,16 @@ class Camera:
             return self
         native = self._native
         self._queue.open()
+        self._alarm_queue.open()
         self._skip_frames = 0
         self._frame_number = 0
         self._deferred_ambient = None
         self._unrouted_at_open = native.IrcamUnroutedDatagrams()
-        result, handle, context = native.open_camera(self, self.address, self.calibration_folder)
+        result, handle, context = native.open_camera(self, self.address, self.calibration_folder,
+                                                     self._stream_timeout_ms)
         if result != _native.OK:
             self._queue.close()
+            self._alarm_queue.close()
             raise OpenError(self._open_failure(result), "IrcamOpen", result)
         self._handle, self._context, self._open = handle, context, True
         self._first_frame_read = False
@@ -366,6 +372,11 @@ class Camera:
             self.set_room(self._room_temperature, self._room_gray)
             if self._object_parameters is not None:
                 self._set_object_parameters(self._object_parameters)
+            with self._alarm_lock:
+                if self._region_list:
+                    self._apply_regions(self._region_list)
+                if self._rule_list:
+                    self._apply_rules(self._rule_list, self._rule_array)
         except Exception:
             self.close()
             raise
@@ -411,6 +422,7 @@ class Camera:
         self._native.close_camera(self._handle, self._context)  # no frame callback runs after it
         self._handle = None
         self._queue.close()
+        self._alarm_queue.close()
         if recorder is not None:
             recorder.stop()
 
@@ -454,8 +466,15 @@ class Camera:
                           frame.height)
                 return
             pixels = np.ctypeslib.as_array(frame.pixels, shape=(frame.height, frame.width))
+            statistics, room_gray, states = (), None, ()
+            if frame.size >= _REGIONS_END and frame.regionCount > 0 and frame.regionStatistics:
+                statistics = _regions.statistics_at(ctypes.cast(frame.regionStatistics, ctypes.c_void_p).value,
+                                                    frame.regionCount)
+                room_gray = frame.roomGray
+            if frame.size >= _ALARMS_END and frame.alarmCount > 0 and frame.alarmStates:
+                states = tuple(_alarms.state_of(frame.alarmStates[i]) for i in range(frame.alarmCount))
             self._queue.put(Frame.arrived(pixels, self._frame_number, monotonic_ns, time_ns, frame.frameNumber,
-                                          frame.timestampNs))
+                                          frame.timestampNs, statistics, room_gray, states))
             recorder = self._recorder
             if recorder is not None:
                 recorder._on_frame(frame)
@@ -589,6 +608,10 @@ class Camera:
             if self._open:
                 self._check(self._native.IrcamSetRoomTemperature(self._camera("IrcamSetRoomTemperature"),
                                                                  temperature), "IrcamSetRoomTemperature")
+                if self._native.has_regions:  # the delivered statistics take the same reference
+                    self._check(self._native.IrcamSetRegionRoomGray(
+                        self._camera("IrcamSetRegionRoomGray"), -1 if self._room_gray is None else self._room_gray),
+                        "IrcamSetRegionRoomGray")
 
     def _reference(self, room_gray):
         return self.room_gray if room_gray is None else int(room_gray) & 0xFFFF
@@ -701,6 +724,167 @@ class Camera:
             raise IrcamError(f"IrcamGetTemperatureMap refused the arrays: {self._native.result_text(result)}",
                              "IrcamGetTemperatureMap", result)
         return out
+
+    # ---- measurement regions and alarms ---------------------------------------------
+    @property
+    def regions(self):
+        """The camera's measurement regions, a tuple of ircam regions as set (IrcamSetRegions).
+
+        Setting a list of regions (Point, Line, Rectangle, Ellipse, Polygon;
+        at most 64; [] removes them) gives them to the library, also while
+        frames flow: from then on each delivered frame carries their
+        statistics (frame.statistics, in this order); frames still queued,
+        and one the library was measuring meanwhile, carry those of the
+        regions before (the library does not say which set a frame's
+        statistics are of; their number shows it where it differs). A
+        region the library refuses raises ircam.RegionError (a ValueError)
+        naming it with the library's reason, and so does a list shorter
+        than an alarm rule needs; nothing changes then. Kept while closed and given to the
+        library again at each open() (checked by the library when set
+        while closed, too).
+        """
+        return self._region_list
+
+    @regions.setter
+    def regions(self, regions):
+        regions = tuple(_regions.region_array(regions)[0])
+        native = _regions._regions_library(native=self._native)
+        with self._alarm_lock:
+            if self._open:
+                self._apply_regions(regions)
+            else:
+                _regions.check_regions(native, regions)
+                self._check_rule_regions(len(regions))
+            self._region_list = regions
+
+    def _check_rule_regions(self, count):
+        """RegionError when a rule names a region beyond count."""
+        for index, rule in enumerate(self._rule_list):
+            named = self._rule_array[index]
+            highest = max(named.region, named.otherRegion if rule.kind == "difference" else 0)
+            if highest >= count:
+                raise RegionError(f"alarm rule {index} ({rule!r}) names region {highest}, and the regions "
+                                  f"would be {count}: change the alarm rules first", "IrcamSetRegions",
+                                  _native.E_ARGUMENT)
+
+    def _apply_regions(self, regions):  # with the alarm lock held, open
+        native = self._native
+        _, array = _regions.region_array(regions)
+        result = native.IrcamSetRegions(self._camera("IrcamSetRegions"), array, len(regions))
+        if result == _native.OK:
+            return
+        error = _regions.find_refused(native, "IrcamSetRegions", result, regions)
+        if error is None and result == _native.E_ARGUMENT:
+            self._check_rule_regions(len(regions))
+        raise error or IrcamError(f"IrcamSetRegions failed: {native.result_text(result)}", "IrcamSetRegions",
+                                  result)
+
+    @property
+    def alarm_rules(self):
+        """The camera's alarm rules, a tuple of ircam.Rule as set (IrcamSetAlarmRules).
+
+        Setting a list of rules (at most 64; [] removes them) gives them to
+        the library, every state normal again; a Rule's region given as a
+        Region is looked up among the camera's regions then. A rule the
+        library refuses raises ircam.RuleError (a ValueError) naming it with
+        the library's reason; nothing changes then. Kept while closed and
+        given to the library again at each open().
+        """
+        return self._rule_list
+
+    @alarm_rules.setter
+    def alarm_rules(self, rules):
+        native = _alarms._alarms_library(native=self._native)
+        with self._alarm_lock:
+            rules, array = _alarms.rule_array(rules, self._region_list)
+            rules = tuple(rules)
+            if self._open:
+                self._apply_rules(rules, array)
+            else:
+                result = _alarms.check_rules(native, array, 0, len(rules), len(self._region_list))
+                if result != _native.OK:
+                    raise _alarms.refusal(native, "IrcamSetAlarmRules", result, rules, array,
+                                          len(self._region_list))
+            self._rule_list, self._rule_array = rules, array
+
+    def _apply_rules(self, rules, array):  # with the alarm lock held, open
+        native = self._native
+        result = native.IrcamSetAlarmRules(self._camera("IrcamSetAlarmRules"), array, len(rules))
+        if result != _native.OK:
+            raise _alarms.refusal(native, "IrcamSetAlarmRules", result, rules, array, len(self._region_list))
+
+    @property
+    def alarm_states(self):
+        """Each alarm rule's ircam.AlarmState now (IrcamGetAlarmStates), in the rules' order."""
+        native = _alarms._alarms_library(native=self._native)
+        states = (ctypes.c_int32 * _native.MAX_REGIONS)()
+        count = self._check(native.IrcamGetAlarmStates(self._camera("IrcamGetAlarmStates"), states, len(states)),
+                            "IrcamGetAlarmStates")
+        return tuple(_alarms.state_of(states[i]) for i in range(min(count, len(states))))
+
+    def on_alarm(self, callback):
+        """Calls callback(ircam.AlarmEvent) for every alarm event of this camera; returns callback
+        (so it serves as a decorator). Several may be added; remove_alarm_callback() removes one.
+
+        It runs on the library's delivery thread, before the frame that made
+        the change is delivered, and that frame waits for it: keep it short
+        (hand long work to a thread of your own). An exception it raises is
+        caught there, logged with its traceback by the "ircam" logger and
+        counted (alarm_callback_failures); the event still reaches the other
+        callbacks and alarm_events()."""
+        if not callable(callback):
+            raise TypeError(f"on_alarm takes a callable, not {type(callback).__name__}")
+        with self._alarm_lock:
+            self._alarm_callbacks = self._alarm_callbacks + (callback,)
+        return callback
+
+    def remove_alarm_callback(self, callback):
+        """Removes a callback added by on_alarm (ValueError when it is not one)."""
+        with self._alarm_lock:
+            callbacks = list(self._alarm_callbacks)
+            callbacks.remove(callback)
+            self._alarm_callbacks = tuple(callbacks)
+
+    def alarm_events(self, timeout=None):
+        """Alarm events as they come (an iterator of ircam.AlarmEvent), from the camera's queue of them.
+
+        It ends once no event has come for timeout seconds (None: it waits
+        as long as the camera is open), and when the camera is closed and
+        the queue is empty. Events that found the queue full pushed out the
+        oldest (alarm_events_dropped counts them). Several iterators at once
+        share the events between them.
+        """
+        while True:
+            if not self._open and not len(self._alarm_queue):
+                return
+            event = self._alarm_queue.get(_FOREVER if timeout is None else timeout)
+            if event is not None:
+                yield event
+            elif timeout is not None or not self._open:
+                return
+
+    @property
+    def alarm_events_dropped(self):
+        """Alarm events the queue of alarm_events() dropped because it was full."""
+        return self._alarm_queue.dropped
+
+    # On the library's delivery thread: nothing may escape into it.
+    def _on_alarm(self, native_event):
+        try:
+            rules = self._rule_list
+            index = native_event.rule
+            name = rules[index].name if 0 <= index < len(rules) else None
+            event = AlarmEvent.from_native(native_event, name, time.time_ns())
+            self._alarm_queue.put(event)
+        except Exception:
+            log.exception("camera %s: an alarm event could not be read", self.address)
+            return
+        for callback in self._alarm_callbacks:
+            try:
+                callback(event)
+            except Exception:
+                self.alarm_callback_failures += 1
+                log.exception("camera %s: the alarm callback %r failed on %s", self.address, callback, event)
 
     # ---- recordings ---------------------------------------------------------------
     def start_recording(self, path, *, frames=None, seconds=None, queue_frames=32, deflate_level=1):
