@@ -379,8 +379,12 @@ void PostStatistics(GstIrcamSrc* self, const IrcamFrame* frame, GstClockTime run
     m->nextDue = m->posted && t - m->nextDue < m->interval ? m->nextDue + m->interval : t + m->interval;
     m->posted = true;
 
-    GValue list = G_VALUE_INIT;
-    gst_value_array_init(&list, static_cast<guint>(frame->regionCount));
+    // A GValueArray, as level's per-channel values: bindings without
+    // GStreamer's own overrides (PyGObject alone) read it as a list, where
+    // a GstValueArray is a type they do not know.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GValueArray* array = g_value_array_new(static_cast<guint>(frame->regionCount));
+    G_GNUC_END_IGNORE_DEPRECATIONS
     for (int32_t i = 0; i < frame->regionCount; ++i) {
         const IrcamRegionStatistics& r = frame->regionStatistics[i];
         const bool positions = r.size >= kStatisticsWithPositions;
@@ -397,11 +401,18 @@ void PostStatistics(GstIrcamSrc* self, const IrcamFrame* frame, GstClockTime run
                               nullptr);
         if (r.size >= static_cast<int32_t>(sizeof r))
             gst_structure_set(region, "no-temperature-count", G_TYPE_INT, r.noTemperatureCount, nullptr);
-        GValue v = G_VALUE_INIT;
-        g_value_init(&v, GST_TYPE_STRUCTURE);
-        g_value_take_boxed(&v, region);
-        gst_value_array_append_and_take_value(&list, &v);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        g_value_array_append(array, nullptr);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        GValue* v = &array->values[array->n_values - 1];
+        g_value_init(v, GST_TYPE_STRUCTURE);
+        g_value_take_boxed(v, region);
     }
+    GValue list = G_VALUE_INIT;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    g_value_init(&list, g_value_array_get_type());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_value_take_boxed(&list, array);
     GstStructure* s = gst_structure_new("ircam-regions", "frame-number", G_TYPE_UINT64, frame->frameNumber, "timestamp",
                                         G_TYPE_UINT64, frame->timestampNs, "running-time", G_TYPE_UINT64, running,
                                         "room-gray", G_TYPE_INT, frame->roomGray, nullptr);

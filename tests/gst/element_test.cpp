@@ -827,9 +827,9 @@ TEST_F(Element, RegionStatisticsArePostedAtTheInterval) {
             EXPECT_EQ(running, pts[k]) << "the running time is the frame's buffer's timestamp";
             const GValue* regions = gst_structure_get_value(s, "regions");
             ASSERT_NE(regions, nullptr);
-            ASSERT_EQ(gst_value_array_get_size(regions), 2u);
-            const GstStructure* r0 = gst_value_get_structure(gst_value_array_get_value(regions, 0));
-            const GstStructure* r1 = gst_value_get_structure(gst_value_array_get_value(regions, 1));
+            ASSERT_EQ(RegionCount(regions), 2u);
+            const GstStructure* r0 = Region(regions, 0);
+            const GstStructure* r1 = Region(regions, 1);
             EXPECT_STREQ(gst_structure_get_string(r0, "name"), "bearing");
             EXPECT_STREQ(gst_structure_get_string(r1, "name"), "r2");
             gint count = 0, x = 0, y = 0;

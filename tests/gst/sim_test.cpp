@@ -450,10 +450,10 @@ TEST_F(Sim, RegionStatisticsAndAlarmsComeFromTheLibrary) {
                                               regions, 2, expected),
                           IRCAM_OK);
                 const GValue* list = gst_structure_get_value(s, "regions");
-                ASSERT_EQ(gst_value_array_get_size(list), 2u);
+                ASSERT_EQ(RegionCount(list), 2u);
                 for (guint i = 0; i < 2; ++i) {
                     SCOPED_TRACE(i);
-                    const GstStructure* r = gst_value_get_structure(gst_value_array_get_value(list, i));
+                    const GstStructure* r = Region(list, i);
                     gint count = 0, x = 0, y = 0;
                     gdouble min = 0, max = 0, mean = 0, sd = 0;
                     ASSERT_TRUE(gst_structure_get(r, "pixel-count", G_TYPE_INT, &count, "min", G_TYPE_DOUBLE, &min,
