@@ -93,7 +93,6 @@ constexpr double kMaxStreamTimeoutMs = 3600000.0;
 struct Measures {
     std::vector<std::string> regionNames;
     std::vector<std::string> ruleNames;
-    guint64 interval = 0;  // 0: no statistics messages
     // Delivery thread only: when the next statistics message is due.
     bool posted = false;
     guint64 nextDue = 0;
@@ -148,6 +147,7 @@ struct _GstIrcamSrc {
     // while have_running (set when playing begins, with the clock mapped).
     gboolean have_running;
     GstClockTimeDiff running_base;
+    guint64 statistics_interval;  // interval, 0 while post-messages is off
 
     // Streaming thread only.
     gboolean have_last;
@@ -367,16 +367,15 @@ constexpr int32_t kStatisticsWithPositions =
 // frame, then the first frame at least interval after the last one due
 // (by the frames' timestamps), so that the messages keep the rate however
 // the frames' arrival jitters.
-void PostStatistics(GstIrcamSrc* self, const IrcamFrame* frame, GstClockTime running) {
+void PostStatistics(GstIrcamSrc* self, const IrcamFrame* frame, guint64 interval, GstClockTime running) {
     Measures* m = self->measures;
-    if (!m || m->interval == 0 || frame->size < kFrameWithRegions || frame->regionCount <= 0 ||
-        !frame->regionStatistics)
+    if (!m || interval == 0 || frame->size < kFrameWithRegions || frame->regionCount <= 0 || !frame->regionStatistics)
         return;
     const guint64 t = frame->timestampNs;
     if (m->posted && t < m->nextDue) return;
     // On schedule when the frame is within an interval of its due time;
     // after a gap the schedule starts again from this frame.
-    m->nextDue = m->posted && t - m->nextDue < m->interval ? m->nextDue + m->interval : t + m->interval;
+    m->nextDue = m->posted && t - m->nextDue < interval ? m->nextDue + interval : t + interval;
     m->posted = true;
 
     // A GValueArray, as level's per-channel values: bindings without
@@ -493,11 +492,12 @@ void IRCAM_CALL OnFrame(IrcamCamera* camera, const IrcamFrame* frame, void* cont
     if (!playing) ++self->frames_not_playing;
     const gboolean haveRunning = self->have_running;
     const GstClockTimeDiff runningBase = self->running_base;
+    const guint64 interval = self->statistics_interval;
     g_mutex_unlock(&self->lock);
     if (!playing) return;
     QueueFrame(self, camera, frame);
     // After the frame is on its way: its statistics, as the buffer's running time.
-    PostStatistics(self, frame, RunningTime(haveRunning, runningBase, frame->timestampNs));
+    PostStatistics(self, frame, interval, RunningTime(haveRunning, runningBase, frame->timestampNs));
 }
 
 void DrainQueue(GstIrcamSrc* self) {
@@ -764,7 +764,6 @@ gboolean Start(GstBaseSrc* base) {
     self->active_timeout = self->timeout;
     const std::string regionsValue = self->regions ? self->regions : "";
     const std::string alarmsValue = self->alarms ? self->alarms : "";
-    const guint64 interval = self->post_messages ? self->interval : 0;
     GST_OBJECT_UNLOCK(self);
 
     gboolean ok = FALSE;
@@ -834,7 +833,6 @@ gboolean Start(GstBaseSrc* base) {
         self->measures = new Measures;
         for (const auto& r : regions) self->measures->regionNames.push_back(r.name);
         for (const auto& r : rules) self->measures->ruleNames.push_back(r.name);
-        self->measures->interval = interval;
         IrcamCamera* camera = nullptr;
         RegistryAttach();
         StartWarnings warnings{self, std::string()};
@@ -1176,7 +1174,23 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         case PROP_POST_MESSAGES: self->post_messages = g_value_get_boolean(value); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
+    const guint64 interval = self->post_messages ? self->interval : 0;
     GST_OBJECT_UNLOCK(self);
+    // The rate of the statistics changes at once, also while frames flow.
+    g_mutex_lock(&self->lock);
+    self->statistics_interval = interval;
+    g_mutex_unlock(&self->lock);
+    if (id == PROP_REGIONS || id == PROP_ALARMS) {
+        g_mutex_lock(&self->camera_lock);
+        const gboolean started = self->camera != nullptr;
+        g_mutex_unlock(&self->camera_lock);
+        if (started)
+            GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
+                                ("The %s are read when the element starts: the new value takes effect at the next "
+                                 "start (state NULL or READY, then PAUSED).",
+                                 id == PROP_REGIONS ? "regions" : "alarm rules"),
+                                (nullptr));
+    }
 }
 
 void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
@@ -1239,6 +1253,7 @@ static void gst_ircam_src_class_init(GstIrcamSrcClass* klass) {
     const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                              GST_PARAM_MUTABLE_READY);
     const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+    const auto live = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
     g_object_class_install_property(
         gobject, PROP_ADDRESS,
         g_param_spec_string("address", "Address", "The camera's dotted-decimal IPv4 address", kDefaultAddress, rw));
@@ -1289,7 +1304,8 @@ static void gst_ircam_src_class_init(GstIrcamSrcClass* klass) {
         g_param_spec_pointer("camera", "Camera",
                              "The open camera's IrcamCamera handle (for its conversions), null when not started", ro));
 
-    // Checked when the element starts: a bad value fails the start with its reason.
+    // Read and checked when the element starts: a bad value fails the start
+    // with its reason; a change while started is said to wait for the next.
     g_object_class_install_property(
         gobject, PROP_REGIONS,
         g_param_spec_string("regions", "Regions",
@@ -1311,13 +1327,13 @@ static void gst_ircam_src_class_init(GstIrcamSrcClass* klass) {
         g_param_spec_uint64("interval", "Interval",
                             "Nanoseconds between ircam-regions messages, by the frames' timestamps (0: none; at "
                             "most one a frame)",
-                            0, G_MAXUINT64, kDefaultInterval, rw));
+                            0, G_MAXUINT64, kDefaultInterval, live));
     g_object_class_install_property(
         gobject, PROP_POST_MESSAGES,
         g_param_spec_boolean("post-messages", "Post messages",
                              "Post the regions' statistics as ircam-regions element messages (alarm events are "
                              "always posted)",
-                             TRUE, rw));
+                             TRUE, live));
 
     // gboolean lens-cap(): starts a lens-cap calibration (FALSE when not
     // started, or one is under way); its course is posted as
@@ -1368,6 +1384,7 @@ static void gst_ircam_src_init(GstIrcamSrc* self) {
     self->queue_size = kDefaultQueueSize;
     self->interval = kDefaultInterval;
     self->post_messages = TRUE;
+    self->statistics_interval = kDefaultInterval;
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }

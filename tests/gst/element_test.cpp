@@ -952,5 +952,43 @@ TEST_F(Element, AlarmEventsArePostedOneMessageEach) {
     UnrefAll(messages);
 }
 
+// While frames flow the interval and post-messages change the messages at
+// once; the regions and rules are the camera's from the start, and a new
+// value says that it waits for the next start.
+TEST_F(Element, WhilePlayingTheIntervalChangesAndTheRegionsWaitForTheNextStart) {
+    SetFrameMeasures({Statistics(4, 20.0f, 21.0f, 20.5f, 0.5f, 1, 2, 3, 4)}, {});
+    g_object_set(element_, "regions", "point:1,2", "interval", static_cast<guint64>(0), "queue-size", 16u, nullptr);
+    Play();
+    const uint64_t t0 = NowNs() + GST_SECOND;
+    DeliverFrames(10, 3, t0);
+    std::vector<GstMessage*> messages = TakeElementMessages(bus_, "ircam-regions");
+    EXPECT_EQ(messages.size(), 0u) << "interval 0 posts none";
+    UnrefAll(messages);
+    g_object_set(element_, "interval", static_cast<guint64>(1), nullptr);
+    DeliverFrames(16, 3, t0 + 3 * kPeriod);
+    messages = TakeElementMessages(bus_, "ircam-regions");
+    EXPECT_EQ(messages.size(), 3u) << "interval 1 posts every frame";
+    UnrefAll(messages);
+    g_object_set(element_, "post-messages", FALSE, nullptr);
+    DeliverFrames(22, 3, t0 + 6 * kPeriod);
+    messages = TakeElementMessages(bus_, "ircam-regions");
+    EXPECT_EQ(messages.size(), 0u) << "post-messages off";
+    UnrefAll(messages);
+
+    g_object_set(element_, "regions", "point:5,6|point:7,8", nullptr);
+    GstMessage* w = WaitForMessage(bus_, GST_MESSAGE_WARNING, 5000);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(ErrorText(w).find("regions are read when the element starts"), std::string::npos) << ErrorText(w);
+    gst_message_unref(w);
+    EXPECT_EQ(SetRegionsCalls(), 1);
+    ASSERT_EQ(Regions().size(), 1u);
+    EXPECT_FLOAT_EQ(Regions()[0].points[0].x, 1.0f);
+    // Restarted, the camera has the new ones.
+    gst_element_set_state(element_, GST_STATE_NULL);
+    gst_harness_play(h_);
+    ASSERT_TRUE(IsOpen());
+    EXPECT_EQ(Regions().size(), 2u);
+}
+
 }  // namespace
 }  // namespace ircam::gsttest
