@@ -13,6 +13,17 @@ set -eu
 mode=$1
 export GST_PLUGIN_PATH="$2"
 fail() { echo "FAILED: $*"; exit 1; }
+# The simulator SIM streaming for 30 s, its calibration files in WORK/cal.
+start_sim() {
+  sim=$1
+  work=$2
+  rm -rf "$work"
+  mkdir -p "$work/cal"
+  "$sim" --write-calibration "$work/cal" --quiet
+  "$sim" --duration 30 --quiet &
+  pid=$!
+  trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT
+}
 
 case "$mode" in
 inspect)
@@ -28,14 +39,7 @@ inspect)
   echo "gst-inspect-1.0 lists ircamsrc"
   ;;
 launch)
-  sim=$3
-  work=$4
-  rm -rf "$work"
-  mkdir -p "$work/cal"
-  "$sim" --write-calibration "$work/cal" --quiet
-  "$sim" --duration 30 --quiet &
-  pid=$!
-  trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT
+  start_sim "$3" "$4"
   cd "$work"
   timeout 60 gst-launch-1.0 -q ircamsrc address=127.0.0.2 num-buffers=50 calibration-folder="$work/cal" \
     ! videoconvert ! pngenc snapshot=true ! filesink location=frame.png || fail "gst-launch-1.0 failed"
@@ -46,14 +50,7 @@ launch)
   echo "frame.png: $(wc -c < frame.png) bytes, 512 x 640"
   ;;
 messages)
-  sim=$3
-  work=$4
-  rm -rf "$work"
-  mkdir -p "$work/cal"
-  "$sim" --write-calibration "$work/cal" --quiet
-  "$sim" --duration 30 --quiet &
-  pid=$!
-  trap 'kill $pid 2>/dev/null || true; wait $pid 2>/dev/null || true' EXIT
+  start_sim "$3" "$4"
   out=$(timeout 60 gst-launch-1.0 -m ircamsrc address=127.0.0.2 num-buffers=25 calibration-folder="$work/cal" \
     interval=200000000 regions="bearing=rect:100,120,180,200;e=0.95|cabinet=ellipse:300,400,380,460" \
     alarms="warm=max(bearing)>0;hysteresis=2|gap=max(bearing-cabinet)>1000" ! fakesink 2>&1) ||
