@@ -149,6 +149,47 @@ TEST_F(HotPathAllocationTest, NoAllocationOverAThousandFramesAfterTheFirst) {
     EXPECT_EQ(CloseDevice(), 0);
 }
 
+// With regions set the delivery measures every frame in storage taken when
+// they were set: no allocation per frame, also when the conversions'
+// conditions change (tables rebuilt in place) or the regions are replaced.
+TEST_F(HotPathAllocationTest, NoAllocationPerFrameWithRegionsSet) {
+    ASSERT_EQ(OpenDevice(nullptr, 0, CountCallback, host_.data()), 1);
+    LoadIdentityCalibration();
+    IrcamCamera* camera = IrcamDefaultCamera();
+    std::vector<IrcamRegion> regions(16);
+    for (size_t k = 0; k < regions.size(); ++k) {
+        IrcamRegion& r = regions[k];
+        r.size = sizeof r;
+        r.shape = static_cast<int32_t>(k % 5);
+        r.pointCount = r.shape == IRCAM_REGION_POINT ? 1 : r.shape == IRCAM_REGION_POLYGON ? 5 : 2;
+        for (int p = 0; p < r.pointCount; ++p)
+            r.points[p] = {static_cast<float>(30 * k + 97 * p % 400), static_cast<float>(40 * k + 151 * p % 600)};
+        if (k % 4 == 3) {
+            r.useObjectParameters = 1;
+            r.objectParameters = {0.8f, 30.0f, 24.0f, 0.95f};
+        }
+    }
+    ASSERT_EQ(IrcamSetRegions(camera, regions.data(), 16), IRCAM_OK);
+    Deliver();  // the first frame builds the tables
+    EXPECT_EQ(CountOver(300), 0) << "allocations while regions are measured";
+    SetShiWen(26.5f, 0);
+    const IrcamObjectParameters metal{0.5f, 24.0f, 24.0f, 1.0f};
+    ASSERT_EQ(IrcamSetObjectParameters(camera, &metal, sizeof metal), IRCAM_OK);
+    EXPECT_EQ(CountOver(20), 0) << "allocations while the tables follow new conditions";
+    g_counting.store(true);
+    for (int round = 0; round < 20 && !HasFatalFailure(); ++round) {
+        ASSERT_EQ(IrcamSetRegions(camera, regions.data(), 16 - round % 3), IRCAM_OK);  // on the test thread
+        Deliver();
+    }
+    g_counting.store(false);
+    EXPECT_EQ(g_allocations.load(), 0) << "allocations while the regions change";
+    const IrcamObjectParameters neutral{1.0f, 24.0f, 24.0f, 1.0f};
+    IrcamSetObjectParameters(camera, &neutral, sizeof neutral);
+    IrcamSetRegions(camera, nullptr, 0);
+    SetShiWen(24.0f, 0);
+    EXPECT_EQ(CloseDevice(), 0);
+}
+
 // The counter sees what it must see: an allocation on another thread.
 TEST_F(HotPathAllocationTest, CounterSeesAnotherThreadsAllocation) {
     g_allocations.store(0);
