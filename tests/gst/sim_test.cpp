@@ -392,8 +392,8 @@ TEST_F(Sim, RegionStatisticsAndAlarmsComeFromTheLibrary) {
     auto sim = StartSim({"--noise", "0"});
     GstBus* bus = nullptr;
     GstHarness* h = Harness(Source("address=127.0.0.2 timeout=1 interval=1 queue-size=16 "
-                                   "regions=\"wall=rect:200,250,300,350|spot=point:256,320;e=0.9\" "
-                                   "alarms=\"warm=max(wall)>0;delay=0|cold=min(spot)<-100\""),
+                                   "regions=\"square=rect:200,250,300,350|all=rect:0,0,511,639;e=0.9\" "
+                                   "alarms=\"warm=max(square)>0;delay=0|cold=min(all)<-100\""),
                             &bus);
     gst_harness_play(h);
     struct Frame {
@@ -416,9 +416,10 @@ TEST_F(Sim, RegionStatisticsAndAlarmsComeFromTheLibrary) {
     regions[0].pointCount = 2;
     regions[0].points[0] = {200, 250};
     regions[0].points[1] = {300, 350};
-    regions[1].shape = IRCAM_REGION_POINT;
-    regions[1].pointCount = 1;
-    regions[1].points[0] = {256, 320};
+    regions[1].shape = IRCAM_REGION_RECTANGLE;
+    regions[1].pointCount = 2;
+    regions[1].points[0] = {0, 0};
+    regions[1].points[1] = {511, 639};
     regions[1].useObjectParameters = 1;
     ASSERT_EQ(IrcamGetObjectParameters(camera, &regions[1].objectParameters, sizeof regions[1].objectParameters),
               IRCAM_OK);
@@ -469,7 +470,15 @@ TEST_F(Sim, RegionStatisticsAndAlarmsComeFromTheLibrary) {
                     EXPECT_EQ(y, expected[i].maximumY);
                 }
                 EXPECT_EQ(expected[0].pixelCount, 101 * 101);
-                EXPECT_NEAR(expected[0].mean, 24.0, 2.0) << "the wall of the scene";
+                // The whole frame's own emissivity reaches the library:
+                // the hot cup reads warmer than as a black body.
+                IrcamRegion blackBody = regions[1];
+                blackBody.useObjectParameters = 0;
+                IrcamRegionStatistics black{};
+                ASSERT_EQ(IrcamMeasureRegions(camera, frame->pixels.data(), 512, 640, static_cast<uint16_t>(roomGray),
+                                              &blackBody, 1, &black),
+                          IRCAM_OK);
+                EXPECT_GT(expected[1].maximum, black.maximum + 1.0f);
                 ++compared;
             }
         }
