@@ -990,5 +990,24 @@ TEST_F(Element, WhilePlayingTheIntervalChangesAndTheRegionsWaitForTheNextStart) 
     EXPECT_EQ(Regions().size(), 2u);
 }
 
+// Downstream takes nothing: the frames are dropped, yet every frame's
+// statistics are posted, and posting never holds up the delivery thread.
+TEST_F(Element, StatisticsOfDroppedFramesArePostedWithoutHoldingTheDeliveryThread) {
+    SetFrameMeasures({Statistics(4, 20.0f, 21.0f, 20.5f, 0.5f, 1, 2, 3, 4)}, {});
+    g_object_set(element_, "regions", "point:1,2", "interval", static_cast<guint64>(1), "queue-size", 2u, nullptr);
+    Play(/*blocking=*/true);
+    const int kFrames = 30;
+    ASSERT_NO_FATAL_FAILURE(DeliverFrames(100, kFrames, NowNs() + GST_SECOND));
+    EXPECT_GE(StatsField(element_, "frames-dropped"), static_cast<guint64>(kFrames - 2 - 1 - 8));
+    std::vector<GstMessage*> messages = TakeElementMessages(bus_, "ircam-regions");
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kFrames));
+    for (int k = 0; k < kFrames; ++k) {
+        guint64 number = 0;
+        EXPECT_TRUE(gst_structure_get_uint64(gst_message_get_structure(messages[k]), "frame-number", &number));
+        EXPECT_EQ(number, 100u + 2 * k);
+    }
+    UnrefAll(messages);
+}
+
 }  // namespace
 }  // namespace ircam::gsttest
