@@ -5,6 +5,7 @@
 // flow, equal bit for bit to IrcamMeasureRegions of the delivered pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "support/calibration_cases.h"
 #include "support/fake_fixture.h"
 #include "support/frames.h"
+#include "support/regions.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tools/calset/calset.h"
@@ -36,14 +38,7 @@ CameraParams Block() {
     return test::CalibrationBlock(c, 20.0, 0.0);
 }
 
-IrcamRegion Shape(int32_t shape, std::vector<IrcamPoint> points) {
-    IrcamRegion r{};
-    r.size = sizeof r;
-    r.shape = shape;
-    r.pointCount = static_cast<int32_t>(points.size());
-    for (size_t k = 0; k < points.size(); ++k) r.points[k] = points[k];
-    return r;
-}
+using test::Shape;
 
 IrcamRegion WithOwn(IrcamRegion r, IrcamObjectParameters p) {
     r.useObjectParameters = 1;
@@ -323,7 +318,7 @@ TEST_F(RegionsTest, DeliveredStatisticsEqualMeasureOfTheDeliveredPixels) {
                                       regions.data(), static_cast<int32_t>(regions.size()), measured.data()),
                   IRCAM_OK);
         EXPECT_TRUE(SameStatistics(seen.statistics.data(), measured.data(), static_cast<int>(regions.size()))) << step;
-        EXPECT_GT(seen.statistics[2].pixelCount, 0) << step;
+        EXPECT_GT(seen.statistics[std::min<size_t>(2, regions.size() - 1)].pixelCount, 0) << step;
     };
     ASSERT_EQ(IrcamSetRegions(camera, first.data(), static_cast<int32_t>(first.size())), IRCAM_OK);
     Deliver(2);
@@ -345,8 +340,13 @@ TEST_F(RegionsTest, DeliveredStatisticsEqualMeasureOfTheDeliveredPixels) {
     const double x2 = 6.0;
     const double p2 = 8000.0 + x2 * (60.0 + x2 * (0.25 + x2 * (-0.0005 + x2 * 0.000001)));
     check(second, static_cast<int32_t>(std::floor(p2 + 0.5)), "room temperature changed");
-    ASSERT_EQ(IrcamSetRegions(camera, nullptr, 0), IRCAM_OK);
+    // Only regions of their own parameters: no table of the camera's.
+    const std::vector<IrcamRegion> own{first[5], first[5]};
+    ASSERT_EQ(IrcamSetRegions(camera, own.data(), 2), IRCAM_OK);
     Deliver(7);
+    check(own, static_cast<int32_t>(std::floor(p2 + 0.5)), "own parameters only");
+    ASSERT_EQ(IrcamSetRegions(camera, nullptr, 0), IRCAM_OK);
+    Deliver(8);
     std::lock_guard<std::mutex> lock(seen.mutex);
     EXPECT_EQ(seen.regionCount, 0);
 }
