@@ -55,8 +55,9 @@ messages)
     interval=200000000 regions="bearing=rect:100,120,180,200;e=0.95|cabinet=ellipse:300,400,380,460" \
     alarms="warm=max(bearing)>0;hysteresis=2|gap=max(bearing-cabinet)>1000" ! fakesink 2>&1) ||
     fail "gst-launch-1.0 failed: $out"
-  for word in "ircam-regions" "name=(string)bearing" "name=(string)cabinet" "ircam-alarm" "rule=(string)warm" \
-              "state=(string)alarm"; do
+  # (The regions' structures are nested, hence escaped.)
+  for word in "ircam-regions" 'name\=\(string\)bearing' 'name\=\(string\)cabinet' "ircam-alarm" \
+              "rule=(string)warm" "state=(string)alarm"; do
     printf '%s\n' "$out" | grep -q -F -- "$word" || fail "gst-launch-1.0 -m does not print $word: $out"
   done
   # 25 frames at 25 a second, a message every 200 ms: 5 (or 6, by where the first falls).
