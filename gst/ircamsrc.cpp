@@ -96,6 +96,15 @@ struct Measures {
     // Delivery thread only: when the next statistics message is due.
     bool posted = false;
     guint64 nextDue = 0;
+
+    // The name of region or rule index (0-based), as the region text names
+    // one it was not given a name for where the library has more.
+    std::string RegionName(int32_t index) const { return Name(regionNames, "r", index); }
+    std::string RuleName(int32_t index) const { return Name(ruleNames, "a", index); }
+    static std::string Name(const std::vector<std::string>& names, const char* prefix, int32_t index) {
+        const auto i = static_cast<size_t>(index);
+        return index >= 0 && i < names.size() ? names[i] : prefix + std::to_string(index + 1);
+    }
 };
 
 }  // namespace
@@ -127,7 +136,7 @@ struct _GstIrcamSrc {
     float* temperatures;  // the delivery thread's scratch for centikelvin
     guint16 room_gray;
     gint active_output;
-    Measures* measures;  // from start to stop
+    Measures* measures;  // from before the camera opens until after it is closed
     guint active_queue_size;
     gdouble active_timeout;
     gchar camera_number[16];
@@ -358,6 +367,25 @@ GstClockTime RunningTimeNow(GstIrcamSrc* self, guint64 arrival) {
     return RunningTime(have, base, arrival);
 }
 
+// A GValueArray of count structures, as level's per-channel values:
+// bindings without GStreamer's own overrides (PyGObject alone) read it as
+// a list, where a GstValueArray is a type they do not know. Takes them.
+void SetStructureArray(GstStructure* s, const char* field, GstStructure** items, guint count) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GValueArray* array = g_value_array_new(count);
+    for (guint i = 0; i < count; ++i) {
+        g_value_array_append(array, nullptr);
+        GValue* v = &array->values[array->n_values - 1];
+        g_value_init(v, GST_TYPE_STRUCTURE);
+        g_value_take_boxed(v, items[i]);
+    }
+    GValue list = G_VALUE_INIT;
+    g_value_init(&list, g_value_array_get_type());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_value_take_boxed(&list, array);
+    gst_structure_take_value(s, field, &list);
+}
+
 // A frame of this size carries the region statistics.
 constexpr int32_t kFrameWithRegions = static_cast<int32_t>(offsetof(IrcamFrame, roomGray) + sizeof(int32_t));
 constexpr int32_t kStatisticsWithPositions =
@@ -378,17 +406,12 @@ void PostStatistics(GstIrcamSrc* self, const IrcamFrame* frame, guint64 interval
     m->nextDue = m->posted && t - m->nextDue < interval ? m->nextDue + interval : t + interval;
     m->posted = true;
 
-    // A GValueArray, as level's per-channel values: bindings without
-    // GStreamer's own overrides (PyGObject alone) read it as a list, where
-    // a GstValueArray is a type they do not know.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    GValueArray* array = g_value_array_new(static_cast<guint>(frame->regionCount));
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    for (int32_t i = 0; i < frame->regionCount; ++i) {
+    GstStructure* regions[IRCAM_MAX_REGIONS];
+    const int32_t count = std::min(frame->regionCount, static_cast<int32_t>(IRCAM_MAX_REGIONS));
+    for (int32_t i = 0; i < count; ++i) {
         const IrcamRegionStatistics& r = frame->regionStatistics[i];
         const bool positions = r.size >= kStatisticsWithPositions;
-        const std::string name = static_cast<size_t>(i) < m->regionNames.size() ? m->regionNames[static_cast<size_t>(i)]
-                                                                                : "r" + std::to_string(i + 1);
+        const std::string name = m->RegionName(i);
         GstStructure* region =
             gst_structure_new("region", "name", G_TYPE_STRING, name.c_str(), "index", G_TYPE_INT, i, "pixel-count",
                               G_TYPE_INT, r.pixelCount, "min", G_TYPE_DOUBLE, static_cast<double>(r.minimum), "max",
@@ -400,22 +423,12 @@ void PostStatistics(GstIrcamSrc* self, const IrcamFrame* frame, guint64 interval
                               nullptr);
         if (r.size >= static_cast<int32_t>(sizeof r))
             gst_structure_set(region, "no-temperature-count", G_TYPE_INT, r.noTemperatureCount, nullptr);
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        g_value_array_append(array, nullptr);
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        GValue* v = &array->values[array->n_values - 1];
-        g_value_init(v, GST_TYPE_STRUCTURE);
-        g_value_take_boxed(v, region);
+        regions[i] = region;
     }
-    GValue list = G_VALUE_INIT;
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    g_value_init(&list, g_value_array_get_type());
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_value_take_boxed(&list, array);
     GstStructure* s = gst_structure_new("ircam-regions", "frame-number", G_TYPE_UINT64, frame->frameNumber, "timestamp",
                                         G_TYPE_UINT64, frame->timestampNs, "running-time", G_TYPE_UINT64, running,
                                         "room-gray", G_TYPE_INT, frame->roomGray, nullptr);
-    gst_structure_take_value(s, "regions", &list);
+    SetStructureArray(s, "regions", regions, static_cast<guint>(count));
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
 }
 
@@ -427,11 +440,7 @@ void IRCAM_CALL OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, void* contex
                        : event->kind == IRCAM_EVENT_STREAM_BACK ? "stream-back"
                                                                 : "unknown";
     const Measures* m = self->measures;
-    std::string rule;
-    if (event->rule >= 0) {
-        const auto index = static_cast<size_t>(event->rule);
-        rule = m && index < m->ruleNames.size() ? m->ruleNames[index] : "a" + std::to_string(event->rule + 1);
-    }
+    const std::string rule = event->rule < 0 ? "" : m->RuleName(event->rule);
     GstStructure* s =
         gst_structure_new("ircam-alarm", "event", G_TYPE_STRING, kind, "rule", G_TYPE_STRING, rule.c_str(),
                           "rule-index", G_TYPE_INT, event->rule, "state", G_TYPE_STRING,
@@ -955,6 +964,19 @@ GstStructure* Stats(GstIrcamSrc* self) {
             "camera-hand-overs-merged", G_TYPE_UINT64, st.handOversMerged, "last-latency-ns", G_TYPE_UINT64,
             st.lastLatencyNs, "receive-buffer-bytes", G_TYPE_INT, st.receiveBufferBytes,
             "datagrams-dropped-by-system", G_TYPE_UINT64, st.datagramsDroppedBySystem, nullptr);
+        // Each rule's state now, for a host that joins after the changes.
+        // (measures lives while the camera is set: it goes after the close.)
+        int32_t states[IRCAM_MAX_REGIONS];
+        const int32_t n = IrcamGetAlarmStates(self->camera, states, IRCAM_MAX_REGIONS);
+        GstStructure* alarms[IRCAM_MAX_REGIONS];
+        guint count = 0;
+        for (int32_t i = 0; i < n && i < IRCAM_MAX_REGIONS; ++i) {
+            const std::string name = self->measures->RuleName(i);
+            alarms[count++] =
+                gst_structure_new("alarm", "name", G_TYPE_STRING, name.c_str(), "index", G_TYPE_INT, i, "state",
+                                  G_TYPE_STRING, ircam::tools::AlarmStateName(states[i]), nullptr);
+        }
+        SetStructureArray(s, "alarms", alarms, count);
     }
     g_mutex_unlock(&self->camera_lock);
     return s;

@@ -950,6 +950,19 @@ TEST_F(Element, AlarmEventsArePostedOneMessageEach) {
         EXPECT_EQ(running, GST_CLOCK_TIME_NONE);
     }
     UnrefAll(messages);
+
+    // The states now, by name, for a host that comes after the changes.
+    SetFrameMeasures({}, {IRCAM_ALARM_ALARM, IRCAM_ALARM_PRE_ALARM});
+    GstStructure* stats = nullptr;
+    g_object_get(element_, "stats", &stats, nullptr);
+    ASSERT_NE(stats, nullptr);
+    const GValue* alarms = gst_structure_get_value(stats, "alarms");
+    ASSERT_EQ(RegionCount(alarms), 2u);
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 0), "name"), "hot");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 0), "state"), "alarm");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 1), "name"), "diff");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 1), "state"), "pre-alarm");
+    gst_structure_free(stats);
 }
 
 // While frames flow the interval and post-messages change the messages at

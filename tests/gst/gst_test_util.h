@@ -79,7 +79,8 @@ inline guint64 StatsField(GstElement* element, const char* field) {
     return v;
 }
 
-// The regions of an ircam-regions message (a GValueArray of structures).
+// The items of a GValueArray of structures: the regions of an
+// ircam-regions message, the alarms of the stats.
 inline guint RegionCount(const GValue* regions) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     const GType type = g_value_array_get_type();

@@ -401,6 +401,18 @@ int32_t IRCAM_CALL IrcamSetAlarmRules(IrcamCamera* camera, const IrcamAlarmRule*
     return IRCAM_OK;
 }
 
+// The states are the frames' (SetFrameMeasures), normal where it has none.
+int32_t IRCAM_CALL IrcamGetAlarmStates(IrcamCamera* camera, int32_t* states, int32_t capacity) {
+    if (camera != &S().camera) return IRCAM_E_HANDLE;
+    if (capacity < 0 || (capacity > 0 && !states)) return IRCAM_E_ARGUMENT;
+    std::lock_guard<std::mutex> g(S().lock);
+    const auto count = static_cast<int32_t>(S().rules.size());
+    for (int32_t i = 0; i < count && i < capacity; ++i)
+        states[i] = static_cast<size_t>(i) < S().alarmStates.size() ? S().alarmStates[static_cast<size_t>(i)]
+                                                                    : IRCAM_ALARM_NORMAL;
+    return count;
+}
+
 #if defined(IRCAM_GST_OBJECT_PARAMETERS)
 int32_t IRCAM_CALL IrcamSetObjectParameters(IrcamCamera* camera, const IrcamObjectParameters* p, int32_t size) {
     if (camera != &S().camera || !p || size < static_cast<int32_t>(sizeof *p)) return IRCAM_E_ARGUMENT;

@@ -57,7 +57,8 @@ void SetAlarmRulesResult(int32_t r);
 // The stream timeout the element opened the camera with.
 int32_t StreamTimeoutMs();
 // The statistics (one per region, in the regions' order) and alarm states
-// the frames Deliver hands over carry; none by default.
+// the frames Deliver hands over carry (the states also what
+// IrcamGetAlarmStates gives); none by default.
 void SetFrameMeasures(const std::vector<IrcamRegionStatistics>& statistics, const std::vector<int32_t>& states);
 // Calls the open camera's alarm callback with event on this thread; false
 // when none is open or it has no alarm callback.
