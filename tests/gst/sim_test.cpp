@@ -486,6 +486,16 @@ TEST_F(Sim, RegionStatisticsAndAlarmsComeFromTheLibrary) {
     }
     EXPECT_GT(compared, 0) << "no statistics message of a frame pulled";
     EXPECT_TRUE(tripped);
+    // The states now, as the stats give them.
+    GstStructure* stats = nullptr;
+    g_object_get(h->element, "stats", &stats, nullptr);
+    ASSERT_NE(stats, nullptr);
+    const GValue* alarms = gst_structure_get_value(stats, "alarms");
+    ASSERT_EQ(RegionCount(alarms), 2u);
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 0), "state"), "alarm");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 1), "name"), "cold");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 1), "state"), "normal");
+    gst_structure_free(stats);
 
     sim->Stop();
     GstMessage* lost = WaitForMessage(bus, GST_MESSAGE_ELEMENT, 20000, [](GstMessage* m) {
