@@ -21,6 +21,7 @@
 #include "gst_test_util.h"
 #include "ircam.h"
 #include "support/child_process.h"
+#include "support/regions.h"
 
 namespace ircam::gsttest {
 namespace {
@@ -410,16 +411,8 @@ TEST_F(Sim, RegionStatisticsAndAlarmsComeFromTheLibrary) {
     IrcamCamera* camera = nullptr;
     g_object_get(h->element, "camera", &camera, nullptr);
     ASSERT_NE(camera, nullptr);
-    IrcamRegion regions[2]{};
-    for (IrcamRegion& r : regions) r.size = sizeof r;
-    regions[0].shape = IRCAM_REGION_RECTANGLE;
-    regions[0].pointCount = 2;
-    regions[0].points[0] = {200, 250};
-    regions[0].points[1] = {300, 350};
-    regions[1].shape = IRCAM_REGION_RECTANGLE;
-    regions[1].pointCount = 2;
-    regions[1].points[0] = {0, 0};
-    regions[1].points[1] = {511, 639};
+    IrcamRegion regions[2] = {test::Shape(IRCAM_REGION_RECTANGLE, {{200, 250}, {300, 350}}),
+                              test::Shape(IRCAM_REGION_RECTANGLE, {{0, 0}, {511, 639}})};
     regions[1].useObjectParameters = 1;
     ASSERT_EQ(IrcamGetObjectParameters(camera, &regions[1].objectParameters, sizeof regions[1].objectParameters),
               IRCAM_OK);
