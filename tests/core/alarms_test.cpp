@@ -68,10 +68,13 @@ struct Log {
 
     static void IRCAM_CALL Alarm(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context) {
         auto* log = static_cast<Log*>(context);
+        {
+            std::lock_guard<std::mutex> lock(log->mutex);
+            log->entries.push_back({true, *event, event->frameNumber, 0, {}, std::this_thread::get_id(), 0, {}});
+            log->changed.notify_all();
+        }
+        // Last: a hook that closes the camera ends the test, the log with it.
         if (log->onAlarm) log->onAlarm(camera, *event);
-        std::lock_guard<std::mutex> lock(log->mutex);
-        log->entries.push_back({true, *event, event->frameNumber, 0, {}, std::this_thread::get_id(), 0, {}});
-        log->changed.notify_all();
     }
     static void IRCAM_CALL Frame(IrcamCamera*, const IrcamFrame* frame, void* context) {
         auto* log = static_cast<Log*>(context);
