@@ -65,11 +65,11 @@ bool HasMeasurement(const IrcamFrame* frame) {
 
 bool SetMeasurement(const tools::IrcamApi& api, IrcamCamera* camera, const Options& o) {
     if (o.regions.empty() && o.rules.empty()) return true;
-    if (api.IrcamSetRegions == nullptr || api.IrcamSetAlarmRules == nullptr) {
-        std::cerr << "ircam-capture: " << o.library
-                  << " has no measurement regions and alarms (IrcamSetRegions): --region and --alarm need a newer "
-                     "library"
-                  << std::endl;
+    if (api.IrcamSetRegions == nullptr || (!o.rules.empty() && api.IrcamSetAlarmRules == nullptr)) {
+        std::cerr << "ircam-capture: " << o.library << " has no measurement regions"
+                  << (o.rules.empty() ? " (IrcamSetRegions): --region needs"
+                                      : " and alarms (IrcamSetAlarmRules): --alarm needs")
+                  << " a newer library" << std::endl;
         return false;
     }
     std::vector<IrcamRegion> regions;
@@ -77,7 +77,8 @@ bool SetMeasurement(const tools::IrcamApi& api, IrcamCamera* camera, const Optio
     std::vector<IrcamAlarmRule> rules;
     for (const tools::NamedRule& r : o.rules) rules.push_back(r.rule);
     int32_t result = api.IrcamSetRegions(camera, regions.data(), static_cast<int32_t>(regions.size()));
-    if (result == IRCAM_OK) result = api.IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size()));
+    if (result == IRCAM_OK && !rules.empty())
+        result = api.IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size()));
     if (result != IRCAM_OK) {
         std::cerr << "ircam-capture: camera " << o.camera
                   << " refused the regions and alarm rules: " << api.IrcamResultText(result) << std::endl;
