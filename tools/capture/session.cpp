@@ -48,15 +48,17 @@ IrcamCamera* DefaultCamera(const tools::IrcamApi& api) {
     return api.IrcamDefaultCamera != nullptr ? api.IrcamDefaultCamera() : nullptr;
 }
 
-// The frame's region statistics and alarm states, where the library's
-// frame has them: count entries each (0 otherwise). The entries are
-// statistics[0].size bytes apart, the size the library fills them with.
+// Entry i of the frame's region statistics: the entries are
+// statistics[0].size bytes apart, the size the library fills them with
+// (larger than this tool's struct where the library's has grown).
 const IrcamRegionStatistics* RegionStatistics(const IrcamFrame* frame, size_t i) {
     const auto* base = reinterpret_cast<const unsigned char*>(frame->regionStatistics);
     return reinterpret_cast<const IrcamRegionStatistics*>(base +
                                                           i * static_cast<size_t>(frame->regionStatistics->size));
 }
 
+// Whether the library's frame has the region statistics and alarm states
+// (a library older than them fills a smaller struct).
 bool HasMeasurement(const IrcamFrame* frame) {
     return frame->size >= static_cast<int32_t>(offsetof(IrcamFrame, alarmStates) + sizeof frame->alarmStates);
 }
