@@ -448,9 +448,13 @@ IRCAM_API int32_t IRCAM_CALL IrcamGetObjectParameters(IrcamCamera* camera, Ircam
  *   and y range, edges included;
  * - an ellipse: every pixel centre (x, y) with ((x - cx) / a)^2 +
  *   ((y - cy) / b)^2 <= 1 in double, the centre and half-axes from the
- *   rectangle of points[0] and points[1]; a zero half-axis gives the line
- *   between the two points;
- * - a polygon: every pixel centre inside by the even-odd rule or on an edge.
+ *   rectangle of points[0] and points[1] (cx = (x0 + x1) / 2, a = |x1 - x0|
+ *   / 2); a zero half-axis gives the line between the two points;
+ * - a polygon: every pixel centre inside by the even-odd rule or on an
+ *   edge, in double: inside where an odd number of edges (xi, yi)-(xj, yj)
+ *   with (yi > y) != (yj > y) have x < xi + (y - yi) (xj - xi) / (yj - yi);
+ *   on an edge where (xj - xi) (y - yi) - (yj - yi) (x - xi) == 0 and the
+ *   centre lies within the edge's bounding box.
  * Parts outside the frame are left out; a region wholly outside holds no
  * pixel. Coordinates are finite and within -100000 to 100000. */
 typedef struct IrcamPoint {
@@ -469,7 +473,7 @@ typedef struct IrcamRegion {
     int32_t shape;      /* IRCAM_REGION_*      */
     int32_t pointCount; /* 1 for a point, 2 for a line, rectangle or ellipse, 3 to 64 for a polygon */
     IrcamPoint points[IRCAM_REGION_MAX_POINTS];
-    int32_t useObjectParameters; /* 0: the camera's object parameters; 1: those below */
+    int32_t useObjectParameters; /* 0: the camera's object parameters; 1: those below; others refused */
     IrcamObjectParameters objectParameters;
 } IrcamRegion;
 struct IrcamRegionStatistics {
@@ -487,11 +491,13 @@ struct IrcamRegionStatistics {
  * (1 to 4096 each), with the camera's conversion (its block, room
  * temperature and object parameters, or the region's own parameters) and
  * the room reference roomGray. 0, or a negative IRCAM_E_* (nothing written
- * then): IRCAM_E_ARGUMENT for null pointers, a count outside 0..64, a bad
- * shape or point count or a coordinate that is not finite; IRCAM_E_SIZE
- * for a region's size smaller than the struct; IRCAM_E_RANGE for a
- * coordinate beyond the limit or object parameters out of range. Each
- * statistics entry's size is set by the library. */
+ * then): IRCAM_E_ARGUMENT for null pointers (regions and statistics may be
+ * null for count 0), a count outside 0..64, a bad shape, point count or
+ * useObjectParameters, or a coordinate that is not finite; IRCAM_E_SIZE
+ * for a region's size smaller than the struct; IRCAM_E_RANGE for a width
+ * or height outside 1..4096, a coordinate beyond the limit or object
+ * parameters out of range. Each statistics entry's size is set by the
+ * library. */
 IRCAM_API int32_t IRCAM_CALL IrcamMeasureRegions(IrcamCamera* camera, const uint16_t* pixels, int32_t width,
                                                  int32_t height, uint16_t roomGray, const IrcamRegion* regions,
                                                  int32_t count, IrcamRegionStatistics* statistics);

@@ -56,6 +56,14 @@ struct RegionConversions {
 void MeasureSpans(const uint16_t* pixels, int32_t width, const RegionSpan* spans, size_t count, const float* table,
                   IrcamRegionStatistics* out);
 
+// The same with the kernel chosen: wide (AVX2, where the processor has it)
+// or the plain one. Both give the same bits; MeasureSpans takes the wide one
+// where it runs.
+void MeasureSpansWith(bool wide, const uint16_t* pixels, int32_t width, const RegionSpan* spans, size_t count,
+                      const float* table, IrcamRegionStatistics* out);
+// Whether the wide kernel runs here (wide: whether it is asked for).
+bool RegionsWideKernel(bool wide);
+
 // Every region of layout over pixels (layout's frame size): region r reads
 // tables[conversions.groupOf[r]]. statistics: layout.RegionCount() entries.
 void MeasureLayout(const uint16_t* pixels, const RegionLayout& layout, const RegionConversions& conversions,

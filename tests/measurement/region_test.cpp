@@ -7,24 +7,19 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "measurement/region.h"
 #include "measurement/region_statistics.h"
+#include "support/regions.h"
 
 namespace ircam {
 namespace {
 
-IrcamRegion Shape(int32_t shape, std::vector<IrcamPoint> points) {
-    IrcamRegion r{};
-    r.size = sizeof r;
-    r.shape = shape;
-    r.pointCount = static_cast<int32_t>(points.size());
-    for (size_t k = 0; k < points.size(); ++k) r.points[k] = points[k];
-    return r;
-}
+using test::Shape;
 
 // ---- the reference: each pixel by the header's words
 
@@ -455,6 +450,49 @@ TEST(RegionStatistics, TiesNaNsAndUniformRegions) {
     EXPECT_EQ(s.maximumY, 0);
     EXPECT_EQ(s.minimumX, 5);
     EXPECT_EQ(s.minimumY, 1);
+}
+
+// The wide kernel and the plain one give the same bits: sums, extremes,
+// positions (ties within a lane, across lanes and across spans, 0 and -0),
+// spans starting and ending in every lane, NaN pixels anywhere.
+TEST(RegionStatistics, WideAndPlainKernelsAgreeBitForBit) {
+    if (!RegionsWideKernel(true)) GTEST_SKIP() << "no wide kernel on this processor";
+    const int w = 203, h = 57;
+    std::vector<float> table = TestTable();
+    table[2000] = 0.0f;
+    table[2001] = -0.0f;  // equal to 0 but not the same bits
+    for (int g = 1700; g < 1760; ++g) table[static_cast<size_t>(g)] = 26.5f;  // many levels, one temperature
+    uint32_t seed = 99;
+    auto next = [&](uint32_t range) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % range;
+    };
+    std::vector<uint16_t> frame(static_cast<size_t>(w) * h);
+    for (int round = 0; round < 200; ++round) {
+        const uint32_t spread = round % 3 == 0 ? 8 : 1200;  // few values: many ties
+        for (auto& v : frame) {
+            v = static_cast<uint16_t>(1700 + next(spread));
+            if (next(50) == 0) v = 2000 + static_cast<uint16_t>(next(2));
+        }
+        const IrcamRegion r =
+            round % 2 == 0
+                ? Shape(IRCAM_REGION_ELLIPSE, {{static_cast<float>(next(300)) - 50, static_cast<float>(next(80)) - 10},
+                                               {static_cast<float>(next(300)) - 50, static_cast<float>(next(80)) - 10}})
+                : Shape(IRCAM_REGION_POLYGON, {{static_cast<float>(next(203)), static_cast<float>(next(57))},
+                                               {static_cast<float>(next(203)), static_cast<float>(next(57))},
+                                               {static_cast<float>(next(203)), static_cast<float>(next(57))},
+                                               {static_cast<float>(next(203)), static_cast<float>(next(57))}});
+        std::vector<RegionSpan> spans;
+        AppendRegionSpans(r, w, h, &spans);
+        IrcamRegionStatistics plain, wide;
+        MeasureSpansWith(false, frame.data(), w, spans.data(), spans.size(), table.data(), &plain);
+        MeasureSpansWith(true, frame.data(), w, spans.data(), spans.size(), table.data(), &wide);
+        ASSERT_EQ(std::memcmp(&plain, &wide, sizeof plain), 0)
+            << "round " << round << ": " << plain.minimum << " at " << plain.minimumX << "," << plain.minimumY
+            << " / " << wide.minimum << " at " << wide.minimumX << "," << wide.minimumY << "; max " << plain.maximum
+            << " at " << plain.maximumX << "," << plain.maximumY << " / " << wide.maximumX << "," << wide.maximumY
+            << "; mean " << plain.mean << " / " << wide.mean;
+    }
 }
 
 TEST(RegionStatistics, RoomGrayThroughThePolynomial) {
