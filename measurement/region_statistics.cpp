@@ -284,9 +284,13 @@ void RegionLayout::Build(const IrcamRegion* regions, int32_t count, int32_t fram
 void RegionConversions::Build(const IrcamRegion* regions, int32_t count) {
     groupOf.assign(static_cast<size_t>(count), 0);
     own.clear();
+    usesCamera = false;
     for (int32_t r = 0; r < count; ++r) {
         ObjectParameters p;
-        if (!RegionOwnParameters(regions[r], &p)) continue;
+        if (!RegionOwnParameters(regions[r], &p)) {
+            usesCamera = true;
+            continue;
+        }
         size_t g = 0;
         while (g < own.size() && !SameConversion(own[g], p)) ++g;
         if (g == own.size()) own.push_back(p);

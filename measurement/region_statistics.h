@@ -47,6 +47,7 @@ struct RegionLayout {
 struct RegionConversions {
     std::vector<int32_t> groupOf;            // per region
     std::vector<ObjectParameters> own;       // group k >= 1 is own[k - 1]
+    bool usesCamera = false;                 // some region is in group 0
     void Build(const IrcamRegion* regions, int32_t count);  // checked regions; may throw std::bad_alloc
     int32_t GroupCount() const { return static_cast<int32_t>(own.size()) + 1; }
 };

@@ -5,6 +5,7 @@
 // flow, equal bit for bit to IrcamMeasureRegions of the delivered pixels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -317,7 +318,7 @@ TEST_F(RegionsTest, DeliveredStatisticsEqualMeasureOfTheDeliveredPixels) {
                                       regions.data(), static_cast<int32_t>(regions.size()), measured.data()),
                   IRCAM_OK);
         EXPECT_TRUE(SameStatistics(seen.statistics.data(), measured.data(), static_cast<int>(regions.size()))) << step;
-        EXPECT_GT(seen.statistics[2].pixelCount, 0) << step;
+        EXPECT_GT(seen.statistics[std::min<size_t>(2, regions.size() - 1)].pixelCount, 0) << step;
     };
     ASSERT_EQ(IrcamSetRegions(camera, first.data(), static_cast<int32_t>(first.size())), IRCAM_OK);
     Deliver(2);
@@ -339,8 +340,13 @@ TEST_F(RegionsTest, DeliveredStatisticsEqualMeasureOfTheDeliveredPixels) {
     const double x2 = 6.0;
     const double p2 = 8000.0 + x2 * (60.0 + x2 * (0.25 + x2 * (-0.0005 + x2 * 0.000001)));
     check(second, static_cast<int32_t>(std::floor(p2 + 0.5)), "room temperature changed");
-    ASSERT_EQ(IrcamSetRegions(camera, nullptr, 0), IRCAM_OK);
+    // Only regions of their own parameters: no table of the camera's.
+    const std::vector<IrcamRegion> own{first[5], first[5]};
+    ASSERT_EQ(IrcamSetRegions(camera, own.data(), 2), IRCAM_OK);
     Deliver(7);
+    check(own, static_cast<int32_t>(std::floor(p2 + 0.5)), "own parameters only");
+    ASSERT_EQ(IrcamSetRegions(camera, nullptr, 0), IRCAM_OK);
+    Deliver(8);
     std::lock_guard<std::mutex> lock(seen.mutex);
     EXPECT_EQ(seen.regionCount, 0);
 }
