@@ -114,11 +114,12 @@ int main(int argc, char** argv) {
         std::vector<uint16_t> frame;
         summary.delivered = session.Last(&frame, &summary.frameNumber);
         summary.stats = session.Stats(api);
+        summary.measurement = session.TakeMeasurement();
         Temperatures temperatures;
         bool written = outcomes[i] == Session::Outcome::Collected && summary.delivered > 0 &&
                        ConvertFrame(api, session, frame, &temperatures);
         if (written) {
-            written = WriteOutputs(session.options(), frame, rawPicture, temperatures);
+            written = WriteOutputs(api, session.options(), frame, rawPicture, temperatures);
             summary.cameraNumber = session.CameraNumber(api);
             PrintSummary(session.options(), summary, temperatures);
         }

@@ -32,10 +32,12 @@ struct Temperatures {
 bool ConvertFrame(const tools::IrcamApi& api, const Session& session, const std::vector<uint16_t>& frame,
                   Temperatures* out);
 
-// Writes the thermal picture and every optional output asked for; false
-// when one could not be written (each reason on standard error).
-bool WriteOutputs(const Options& options, const std::vector<uint16_t>& frame, const std::vector<float>& rawPicture,
-                  const Temperatures& temperatures);
+// Writes the thermal picture (the regions outlined in it, their pixels as
+// the library's IrcamRegionMask gives them) and every optional output
+// asked for; false when one could not be written (each reason on standard
+// error).
+bool WriteOutputs(const tools::IrcamApi& api, const Options& options, const std::vector<uint16_t>& frame,
+                  const std::vector<float>& rawPicture, const Temperatures& temperatures);
 
 struct Summary {
     long long delivered = 0;       // frames delivered in the session
@@ -44,10 +46,13 @@ struct Summary {
     std::string calibration;       // the calibration in use, as text
     std::string cameraNumber;
     bool noCalibration = false;    // no calibration file was loaded
+    Measurement measurement;       // the regions' statistics and the alarms' events
 };
 
 // Prints the summary on standard output; with several cameras it starts
-// with the camera it is about.
+// with the camera it is about. Each region's statistics (of the picture's
+// frame and over the run) and each alarm rule's state follow, then the
+// alarm events of the session.
 void PrintSummary(const Options& options, const Summary& summary, const Temperatures& temperatures);
 
 }  // namespace ircam::capture

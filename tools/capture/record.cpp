@@ -11,6 +11,7 @@
 
 #include "camera_recorder.h"
 #include "common/polynomial.h"
+#include "session.h"
 
 namespace ircam::capture {
 
@@ -49,6 +50,10 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     if (opened != IRCAM_OK) {
         std::cerr << "ircam-capture: cannot open the camera " << o.camera << ": " << api.IrcamResultText(opened)
                   << std::endl;
+        return 1;
+    }
+    if (!SetMeasurement(api, camera, o)) {
+        api.IrcamClose(camera);
         return 1;
     }
     const IrcamObjectParameters object{static_cast<float>(o.emissivity), static_cast<float>(o.reflected), 24.0f,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/isotherm.h"
 #include "common/palette.h"
 
 namespace ircam::capture {
@@ -32,6 +33,8 @@ public:
     int Text(int x, int y, const std::string& text, int scale, Rgb c);
     static int TextWidth(const std::string& text, int scale);
     const std::vector<uint8_t>& pixels() const { return pixels_; }
+    // The bytes of pixel (x, y), inside the canvas; rows are 3 * width apart.
+    uint8_t* PixelAt(int x, int y) { return &pixels_[(static_cast<size_t>(y) * width_ + x) * 3]; }
 
 private:
     int width_, height_;
@@ -43,9 +46,16 @@ private:
 void DrawImage(Canvas& canvas, int x0, int y0, const float* values, int width, int height, double lo,
                double hi, Palette palette);
 
+// Colours the pixels of the image of temperatures (width x height) drawn at
+// (x0, y0) that lie in an isotherm's band (tools/common/isotherm.h).
+void DrawIsotherms(Canvas& canvas, int x0, int y0, const float* temperatures, int width, int height,
+                   const std::vector<tools::Isotherm>& isotherms);
+
 // Draws a vertical colour bar of height h at (x0, y0), hi at the top, with
-// tick labels in degrees Celsius to its right.
-void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette);
+// tick labels in degrees Celsius to its right; the rows of the bar whose
+// temperature lies in an isotherm's band in its colour.
+void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette,
+                   const std::vector<tools::Isotherm>& isotherms = {});
 
 // Round lo down and hi up to whole degrees (at least one degree apart).
 void NiceRange(double* lo, double* hi);
@@ -56,14 +66,22 @@ bool WritePngRgb(const std::string& path, const Canvas& canvas, std::string* err
 bool WritePngGray16(const std::string& path, const uint16_t* values, int width, int height,
                     std::string* error);
 
+// Outlines a region in the image drawn at (x0, y0): the pixels of mask
+// (width x height, nonzero for the region's) next to a pixel outside it or
+// at the image's edge take colour.
+void DrawRegionOutline(Canvas& canvas, int x0, int y0, const uint8_t* mask, int width, int height, Rgb colour);
+// Where ThermalPicture draws the image's pixel (0, 0).
+constexpr int kThermalImageX = 10, kThermalImageY = 10;
+
 // The thermal picture: temperatures (width x height) with a colour bar and
-// a small cross at the centre.
-Canvas ThermalPicture(const float* temperatures, int width, int height, double lo, double hi,
-                      Palette palette);
+// a small cross at the centre, the isotherms coloured over both.
+Canvas ThermalPicture(const float* temperatures, int width, int height, double lo, double hi, Palette palette,
+                      const std::vector<tools::Isotherm>& isotherms = {});
 // "RAW | CORRECTED": the raw gray values stretched between their 0.5 and
-// 99.5 percentiles beside the corrected temperatures with the colour bar.
-Canvas SideBySidePicture(const float* raw, const float* temperatures, int width, int height, double lo,
-                         double hi, Palette palette);
+// 99.5 percentiles beside the corrected temperatures with the colour bar
+// (the isotherms over the corrected half and the bar).
+Canvas SideBySidePicture(const float* raw, const float* temperatures, int width, int height, double lo, double hi,
+                         Palette palette, const std::vector<tools::Isotherm>& isotherms = {});
 
 }  // namespace ircam::capture
 
