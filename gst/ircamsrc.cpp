@@ -403,7 +403,8 @@ void PostStatistics(GstIrcamSrc* self, const IrcamFrame* frame, guint64 interval
     if (m->posted && t < m->nextDue) return;
     // On schedule when the frame is within an interval of its due time;
     // after a gap the schedule starts again from this frame.
-    m->nextDue = m->posted && t - m->nextDue < interval ? m->nextDue + interval : t + interval;
+    const guint64 from = m->posted && t - m->nextDue < interval ? m->nextDue : t;
+    m->nextDue = interval > G_MAXUINT64 - from ? G_MAXUINT64 : from + interval;  // a huge interval: none after
     m->posted = true;
 
     GstStructure* regions[IRCAM_MAX_REGIONS];

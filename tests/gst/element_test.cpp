@@ -786,6 +786,7 @@ TEST_F(Element, RegionStatisticsArePostedAtTheInterval) {
         {"every 200 ms", 200 * GST_MSECOND, TRUE, {0, 5, 10}},
         {"every 100 ms", 100 * GST_MSECOND, TRUE, {0, 3, 5, 8, 10}},  // due at 0, 100, 200, 300, 400 ms
         {"every frame", 1, TRUE, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"the first only", G_MAXUINT64, TRUE, {0}},
         {"interval 0", 0, TRUE, {}},
         {"post-messages off", 200 * GST_MSECOND, FALSE, {}},
     };
