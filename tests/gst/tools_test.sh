@@ -60,9 +60,10 @@ messages)
               "rule=(string)warm" "state=(string)alarm"; do
     printf '%s\n' "$out" | grep -q -F -- "$word" || fail "gst-launch-1.0 -m does not print $word: $out"
   done
-  # 25 frames at 25 a second, a message every 200 ms: 5 (or 6, by where the first falls).
+  # At most one a frame (the rate by the frames' timestamps is the element
+  # test's: here the simulator's pace on a loaded machine decides it).
   n=$(printf '%s\n' "$out" | grep -c "ircam-regions")
-  [ "$n" -ge 4 ] && [ "$n" -le 7 ] || fail "$n ircam-regions messages for 25 frames every 200 ms"
+  [ "$n" -ge 1 ] && [ "$n" -le 25 ] || fail "$n ircam-regions messages for 25 frames"
   printf '%s\n' "$out" | grep -q "rule=(string)gap" && fail "the gap rule tripped: $out"
   if out=$(timeout 60 gst-launch-1.0 ircamsrc address=127.0.0.2 calibration-folder="$work/cal" \
       regions="bearing=rect:100,120" ! fakesink 2>&1); then
