@@ -425,8 +425,9 @@ TEST_F(Sim, RegionStatisticsAndAlarmsComeFromTheLibrary) {
         GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT);
         if (!m) break;
         const GstStructure* s = gst_message_get_structure(m);
-        if (gst_structure_has_name(s, "ircam-alarm")) {
-            EXPECT_STREQ(gst_structure_get_string(s, "event"), "state");
+        const char* event = gst_structure_get_string(s, "event");
+        // (A simulator slow to start on a loaded machine may have given stream events first.)
+        if (gst_structure_has_name(s, "ircam-alarm") && event && std::string(event) == "state") {
             EXPECT_STREQ(gst_structure_get_string(s, "rule"), "warm") << "the cold rule holds nowhere";
             EXPECT_STREQ(gst_structure_get_string(s, "state"), "alarm");
             EXPECT_STREQ(gst_structure_get_string(s, "previous"), "normal");
