@@ -7,15 +7,27 @@
 // which pushes it downstream as it is. When downstream is slow the queue
 // (queue-size frames) gives up its oldest frame and the drop is counted;
 // the delivery thread never waits for downstream.
+//
+// Regions and alarm rules: the element parses its regions and alarms
+// properties (the shared region text) when it starts and sets them on the
+// camera; the library measures each frame and evaluates the rules on the
+// delivery thread. The element posts the statistics (at most once an
+// interval) from the frame callback and every alarm event from the alarm
+// callback, each as one element message: building and posting it is all
+// those callbacks add to the delivery thread.
 #include "ircamsrc.h"
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/region_text.h"
 #include "ircam.h"
 
 GST_DEBUG_CATEGORY_STATIC(ircam_src_debug);
@@ -56,6 +68,10 @@ enum {
     PROP_QUEUE_SIZE,
     PROP_STATS,
     PROP_CAMERA,
+    PROP_REGIONS,
+    PROP_ALARMS,
+    PROP_INTERVAL,
+    PROP_POST_MESSAGES,
 };
 
 enum { SIGNAL_LENS_CAP, SIGNAL_LENS_CAP_PROMPT, SIGNAL_LENS_COVERED, N_SIGNALS };
@@ -67,6 +83,29 @@ constexpr float kDefaultEmissivity = 1.0f;
 constexpr float kDefaultReflected = 24.0f;
 constexpr double kDefaultTimeout = 5.0;
 constexpr guint kDefaultQueueSize = 4;
+constexpr guint64 kDefaultInterval = GST_SECOND;
+// The library's stream timeout bounds (IrcamCameraOptions::streamTimeoutMs).
+constexpr double kMinStreamTimeoutMs = 100.0;
+constexpr double kMaxStreamTimeoutMs = 3600000.0;
+
+// What the delivery thread needs of the regions and rules from start to
+// stop: set before the camera's regions are, read only afterwards.
+struct Measures {
+    std::vector<std::string> regionNames;
+    std::vector<std::string> ruleNames;
+    // Delivery thread only: when the next statistics message is due.
+    bool posted = false;
+    guint64 nextDue = 0;
+
+    // The name of region or rule index (0-based), as the region text names
+    // one it was not given a name for where the library has more.
+    std::string RegionName(int32_t index) const { return Name(regionNames, "r", index); }
+    std::string RuleName(int32_t index) const { return Name(ruleNames, "a", index); }
+    static std::string Name(const std::vector<std::string>& names, const char* prefix, int32_t index) {
+        const auto i = static_cast<size_t>(index);
+        return index >= 0 && i < names.size() ? names[i] : prefix + std::to_string(index + 1);
+    }
+};
 
 }  // namespace
 
@@ -83,6 +122,10 @@ struct _GstIrcamSrc {
     gint output;
     gdouble timeout;
     guint queue_size;
+    gchar* regions;  // as set: a file's path or the regions' text (null: none)
+    gchar* alarms;   // likewise for the alarm rules
+    guint64 interval;
+    gboolean post_messages;
 
     // The open camera, from start to stop. camera_lock guards the pointer
     // for the threads that read properties (the statistics); the delivery
@@ -93,6 +136,7 @@ struct _GstIrcamSrc {
     float* temperatures;  // the delivery thread's scratch for centikelvin
     guint16 room_gray;
     gint active_output;
+    Measures* measures;  // from before the camera opens until after it is closed
     guint active_queue_size;
     gdouble active_timeout;
     gchar camera_number[16];
@@ -108,6 +152,11 @@ struct _GstIrcamSrc {
     guint64 frames_dropped;
     guint64 frames_not_playing;
     guint64 discontinuities;
+    // The running time of a monotonic arrival is arrival + running_base
+    // while have_running (set when playing begins, with the clock mapped).
+    gboolean have_running;
+    GstClockTimeDiff running_base;
+    guint64 statistics_interval;  // interval, 0 while post-messages is off
 
     // Streaming thread only.
     gboolean have_last;
@@ -301,16 +350,111 @@ void FillBuffer(GstIrcamSrc* self, IrcamCamera* camera, const IrcamFrame* frame,
     gst_buffer_unmap(buffer, &map);
 }
 
-void IRCAM_CALL OnFrame(IrcamCamera* camera, const IrcamFrame* frame, void* context) {
-    auto* self = static_cast<GstIrcamSrc*>(context);
-    if (!frame || !frame->pixels || frame->width != kWidth || frame->height != kHeight) return;
-    g_mutex_lock(&self->lock);
-    ++self->frames_received;
-    const gboolean playing = self->playing;
-    if (!playing) ++self->frames_not_playing;
-    g_mutex_unlock(&self->lock);
-    if (!playing) return;
+// ---- region statistics and alarm events ------------------------------------
+// The running time of a frame that arrived at arrival (monotonic), or
+// NONE while the pipeline is not playing (or arrival lies before it).
+GstClockTime RunningTime(gboolean haveRunning, GstClockTimeDiff base, guint64 arrival) {
+    if (!haveRunning) return GST_CLOCK_TIME_NONE;
+    const GstClockTimeDiff running = static_cast<GstClockTimeDiff>(arrival) + base;
+    return running < 0 ? GST_CLOCK_TIME_NONE : static_cast<GstClockTime>(running);
+}
 
+GstClockTime RunningTimeNow(GstIrcamSrc* self, guint64 arrival) {
+    g_mutex_lock(&self->lock);
+    const gboolean have = self->have_running;
+    const GstClockTimeDiff base = self->running_base;
+    g_mutex_unlock(&self->lock);
+    return RunningTime(have, base, arrival);
+}
+
+// A GValueArray of count structures, as level's per-channel values:
+// bindings without GStreamer's own overrides (PyGObject alone) read it as
+// a list, where a GstValueArray is a type they do not know. Takes them.
+void SetStructureArray(GstStructure* s, const char* field, GstStructure** items, guint count) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GValueArray* array = g_value_array_new(count);
+    for (guint i = 0; i < count; ++i) {
+        g_value_array_append(array, nullptr);
+        GValue* v = &array->values[array->n_values - 1];
+        g_value_init(v, GST_TYPE_STRUCTURE);
+        g_value_take_boxed(v, items[i]);
+    }
+    GValue list = G_VALUE_INIT;
+    g_value_init(&list, g_value_array_get_type());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_value_take_boxed(&list, array);
+    gst_structure_take_value(s, field, &list);
+}
+
+// A frame of this size carries the region statistics.
+constexpr int32_t kFrameWithRegions = static_cast<int32_t>(offsetof(IrcamFrame, roomGray) + sizeof(int32_t));
+constexpr int32_t kStatisticsWithPositions =
+    static_cast<int32_t>(offsetof(IrcamRegionStatistics, maximumY) + sizeof(int32_t));
+
+// Posts the frame's region statistics when a message is due: the first
+// frame, then the first frame at least interval after the last one due
+// (by the frames' timestamps), so that the messages keep the rate however
+// the frames' arrival jitters.
+void PostStatistics(GstIrcamSrc* self, const IrcamFrame* frame, guint64 interval, GstClockTime running) {
+    Measures* m = self->measures;
+    if (!m || interval == 0 || frame->size < kFrameWithRegions || frame->regionCount <= 0 || !frame->regionStatistics)
+        return;
+    const guint64 t = frame->timestampNs;
+    if (m->posted && t < m->nextDue) return;
+    // On schedule when the frame is within an interval of its due time;
+    // after a gap the schedule starts again from this frame.
+    const guint64 from = m->posted && t - m->nextDue < interval ? m->nextDue : t;
+    m->nextDue = interval > G_MAXUINT64 - from ? G_MAXUINT64 : from + interval;  // a huge interval: none after
+    m->posted = true;
+
+    GstStructure* regions[IRCAM_MAX_REGIONS];
+    const int32_t count = std::min(frame->regionCount, static_cast<int32_t>(IRCAM_MAX_REGIONS));
+    for (int32_t i = 0; i < count; ++i) {
+        const IrcamRegionStatistics& r = frame->regionStatistics[i];
+        const bool positions = r.size >= kStatisticsWithPositions;
+        const std::string name = m->RegionName(i);
+        GstStructure* region =
+            gst_structure_new("region", "name", G_TYPE_STRING, name.c_str(), "index", G_TYPE_INT, i, "pixel-count",
+                              G_TYPE_INT, r.pixelCount, "min", G_TYPE_DOUBLE, static_cast<double>(r.minimum), "max",
+                              G_TYPE_DOUBLE, static_cast<double>(r.maximum), "mean", G_TYPE_DOUBLE,
+                              static_cast<double>(r.mean), "stddev", G_TYPE_DOUBLE,
+                              static_cast<double>(r.standardDeviation), "min-x", G_TYPE_INT,
+                              positions ? r.minimumX : -1, "min-y", G_TYPE_INT, positions ? r.minimumY : -1, "max-x",
+                              G_TYPE_INT, positions ? r.maximumX : -1, "max-y", G_TYPE_INT, positions ? r.maximumY : -1,
+                              nullptr);
+        if (r.size >= static_cast<int32_t>(sizeof r))
+            gst_structure_set(region, "no-temperature-count", G_TYPE_INT, r.noTemperatureCount, nullptr);
+        regions[i] = region;
+    }
+    GstStructure* s = gst_structure_new("ircam-regions", "frame-number", G_TYPE_UINT64, frame->frameNumber, "timestamp",
+                                        G_TYPE_UINT64, frame->timestampNs, "running-time", G_TYPE_UINT64, running,
+                                        "room-gray", G_TYPE_INT, frame->roomGray, nullptr);
+    SetStructureArray(s, "regions", regions, static_cast<guint>(count));
+    gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
+}
+
+void IRCAM_CALL OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, void* context) {
+    auto* self = static_cast<GstIrcamSrc*>(context);
+    if (!event) return;
+    const char* kind = event->kind == IRCAM_EVENT_STATE         ? "state"
+                       : event->kind == IRCAM_EVENT_STREAM_LOST ? "stream-lost"
+                       : event->kind == IRCAM_EVENT_STREAM_BACK ? "stream-back"
+                                                                : "unknown";
+    const Measures* m = self->measures;
+    const std::string rule = event->rule < 0 ? "" : m->RuleName(event->rule);
+    GstStructure* s =
+        gst_structure_new("ircam-alarm", "event", G_TYPE_STRING, kind, "rule", G_TYPE_STRING, rule.c_str(),
+                          "rule-index", G_TYPE_INT, event->rule, "state", G_TYPE_STRING,
+                          ircam::tools::AlarmStateName(event->state), "previous", G_TYPE_STRING,
+                          ircam::tools::AlarmStateName(event->previousState), "value", G_TYPE_DOUBLE,
+                          static_cast<double>(event->value), "frame-number", G_TYPE_UINT64, event->frameNumber,
+                          "timestamp", G_TYPE_UINT64, event->timestampNs, "running-time", G_TYPE_UINT64,
+                          RunningTimeNow(self, event->timestampNs), nullptr);
+    gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), s));
+}
+
+// ---- the frame path -----------------------------------------------------------
+void QueueFrame(GstIrcamSrc* self, IrcamCamera* camera, const IrcamFrame* frame) {
     GstBuffer* buffer = nullptr;
     GstBufferPoolAcquireParams params;
     std::memset(&params, 0, sizeof params);
@@ -347,6 +491,23 @@ void IRCAM_CALL OnFrame(IrcamCamera* camera, const IrcamFrame* frame, void* cont
     }
     g_mutex_unlock(&self->lock);
     if (old) gst_buffer_unref(old);  // back to the pool
+}
+
+void IRCAM_CALL OnFrame(IrcamCamera* camera, const IrcamFrame* frame, void* context) {
+    auto* self = static_cast<GstIrcamSrc*>(context);
+    if (!frame || !frame->pixels || frame->width != kWidth || frame->height != kHeight) return;
+    g_mutex_lock(&self->lock);
+    ++self->frames_received;
+    const gboolean playing = self->playing;
+    if (!playing) ++self->frames_not_playing;
+    const gboolean haveRunning = self->have_running;
+    const GstClockTimeDiff runningBase = self->running_base;
+    const guint64 interval = self->statistics_interval;
+    g_mutex_unlock(&self->lock);
+    if (!playing) return;
+    QueueFrame(self, camera, frame);
+    // After the frame is on its way: its statistics, as the buffer's running time.
+    PostStatistics(self, frame, interval, RunningTime(haveRunning, runningBase, frame->timestampNs));
 }
 
 void DrainQueue(GstIrcamSrc* self) {
@@ -495,8 +656,64 @@ void CloseCamera(GstIrcamSrc* self) {
     }
     g_free(self->temperatures);
     self->temperatures = nullptr;
+    delete self->measures;  // the delivery thread has ended
+    self->measures = nullptr;
     if (self->mapped_clock) gst_object_unref(self->mapped_clock);
     self->mapped_clock = nullptr;
+}
+
+// ---- the regions and alarms properties ----------------------------------------
+// The text of a regions or alarms property: the file it names, or the value
+// itself where it is a list (it holds mark, which every item has: ':' of a
+// region's shape, '(' of a rule's quantity). false, with why, otherwise.
+bool PropertyText(const char* property, const std::string& value, char mark, std::string* text, std::string* why) {
+    if (g_file_test(value.c_str(), G_FILE_TEST_IS_REGULAR)) {
+        gchar* contents = nullptr;
+        gsize length = 0;
+        GError* error = nullptr;
+        if (!g_file_get_contents(value.c_str(), &contents, &length, &error)) {
+            *why = std::string("Invalid property value ") + property + "=\"" + value + "\": the file cannot be read (" +
+                   (error ? error->message : "unknown error") + ").";
+            if (error) g_error_free(error);
+            return false;
+        }
+        text->assign(contents, length);
+        g_free(contents);
+        return true;
+    }
+    if (value.find(mark) == std::string::npos) {
+        *why = std::string("Invalid property value ") + property + "=\"" + value +
+               "\": no such file, and not a list of " +
+               (mark == ':' ? "regions (SHAPE:X,Y,...)" : "rules (QUANTITY(REGION)>LEVEL)") + ".";
+        return false;
+    }
+    *text = value;
+    return true;
+}
+
+// The regions and rules of the properties (either may be empty), checked
+// as the shared region text reads them; false, with why, for a bad value.
+bool ParseMeasures(const std::string& regionsValue, const std::string& alarmsValue,
+                   std::vector<ircam::tools::NamedRegion>* regions, std::vector<ircam::tools::NamedRule>* rules,
+                   std::string* why) {
+    std::string text;
+    if (!regionsValue.empty()) {
+        if (!PropertyText("regions", regionsValue, ':', &text, why)) return false;
+        std::string error;
+        if (!ircam::tools::ParseRegionList(text, regions, &error)) {
+            *why = "Invalid property value regions=\"" + regionsValue + "\": " + error + ".";
+            return false;
+        }
+    }
+    if (!alarmsValue.empty()) {
+        if (!PropertyText("alarms", alarmsValue, '(', &text, why)) return false;
+        std::string error;
+        if (!ircam::tools::ParseRuleList(text, *regions, rules, &error)) {
+            *why = "Invalid property value alarms=\"" + alarmsValue + "\": " + error + ".";
+            return false;
+        }
+    }
+    return true;
 }
 
 gboolean OpenError(GstIrcamSrc* self, int32_t result, const gchar* address) {
@@ -555,9 +772,14 @@ gboolean Start(GstBaseSrc* base) {
     self->active_output = self->output;
     self->active_queue_size = self->queue_size;
     self->active_timeout = self->timeout;
+    const std::string regionsValue = self->regions ? self->regions : "";
+    const std::string alarmsValue = self->alarms ? self->alarms : "";
     GST_OBJECT_UNLOCK(self);
 
     gboolean ok = FALSE;
+    std::vector<ircam::tools::NamedRegion> regions;
+    std::vector<ircam::tools::NamedRule> rules;
+    std::string why;
     if (!address || !*address) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("No camera address: set the property address."), (nullptr));
         goto done;
@@ -574,6 +796,10 @@ gboolean Start(GstBaseSrc* base) {
                           ("Invalid property value emissivity=%g: it must lie in 0.01 to 1.",
                            static_cast<double>(emissivity)),
                           (nullptr));
+        goto done;
+    }
+    if (!ParseMeasures(regionsValue, alarmsValue, &regions, &rules, &why)) {
+        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("%s", why.c_str()), (nullptr));
         goto done;
     }
     {
@@ -605,6 +831,18 @@ gboolean Start(GstBaseSrc* base) {
         options.calibrationFolder = folder && *folder ? folder : nullptr;
         options.callback = OnFrame;
         options.context = self;
+        options.alarmCallback = OnAlarm;
+        options.alarmContext = self;
+        // The library's stream events come when the element's own warning does.
+        options.streamTimeoutMs =
+            self->active_timeout > 0
+                ? static_cast<int32_t>(
+                      std::lround(std::clamp(self->active_timeout * 1000.0, kMinStreamTimeoutMs, kMaxStreamTimeoutMs)))
+                : 0;
+        // Before the camera's first frame and event; read by the delivery thread only then.
+        self->measures = new Measures;
+        for (const auto& r : regions) self->measures->regionNames.push_back(r.name);
+        for (const auto& r : rules) self->measures->ruleNames.push_back(r.name);
         IrcamCamera* camera = nullptr;
         RegistryAttach();
         StartWarnings warnings{self, std::string()};
@@ -659,6 +897,28 @@ gboolean Start(GstBaseSrc* base) {
                                 (nullptr));
 #endif
         }
+        if (!regions.empty() || !rules.empty()) {
+            std::vector<IrcamRegion> set;
+            for (const auto& r : regions) set.push_back(r.region);
+            rc = IrcamSetRegions(camera, set.data(), static_cast<int32_t>(set.size()));
+            if (rc != IRCAM_OK) {
+                GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                                  ("Invalid property value regions=\"%s\": the camera refused them: %s.",
+                                   regionsValue.c_str(), IrcamResultText(rc)),
+                                  ("IrcamSetRegions: result %d", static_cast<int>(rc)));
+                goto done;
+            }
+            std::vector<IrcamAlarmRule> setRules;
+            for (const auto& r : rules) setRules.push_back(r.rule);
+            rc = IrcamSetAlarmRules(camera, setRules.data(), static_cast<int32_t>(setRules.size()));
+            if (rc != IRCAM_OK) {
+                GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                                  ("Invalid property value alarms=\"%s\": the camera refused them: %s.",
+                                   alarmsValue.c_str(), IrcamResultText(rc)),
+                                  ("IrcamSetAlarmRules: result %d", static_cast<int>(rc)));
+                goto done;
+            }
+        }
         std::memset(self->camera_number, 0, sizeof self->camera_number);
         IrcamGetCameraNumber(camera, self->camera_number, sizeof self->camera_number);
         GST_INFO_OBJECT(self, "camera %s open (number \"%s\"), room gray %u", address, self->camera_number,
@@ -705,6 +965,19 @@ GstStructure* Stats(GstIrcamSrc* self) {
             "camera-hand-overs-merged", G_TYPE_UINT64, st.handOversMerged, "last-latency-ns", G_TYPE_UINT64,
             st.lastLatencyNs, "receive-buffer-bytes", G_TYPE_INT, st.receiveBufferBytes,
             "datagrams-dropped-by-system", G_TYPE_UINT64, st.datagramsDroppedBySystem, nullptr);
+        // Each rule's state now, for a host that joins after the changes.
+        // (measures lives while the camera is set: it goes after the close.)
+        int32_t states[IRCAM_MAX_REGIONS];
+        const int32_t n = IrcamGetAlarmStates(self->camera, states, IRCAM_MAX_REGIONS);
+        GstStructure* alarms[IRCAM_MAX_REGIONS];
+        guint count = 0;
+        for (int32_t i = 0; i < n && i < IRCAM_MAX_REGIONS; ++i) {
+            const std::string name = self->measures->RuleName(i);
+            alarms[count++] =
+                gst_structure_new("alarm", "name", G_TYPE_STRING, name.c_str(), "index", G_TYPE_INT, i, "state",
+                                  G_TYPE_STRING, ircam::tools::AlarmStateName(states[i]), nullptr);
+        }
+        SetStructureArray(s, "alarms", alarms, count);
     }
     g_mutex_unlock(&self->camera_lock);
     return s;
@@ -729,6 +1002,20 @@ void PostSilence(GstIrcamSrc* self, gboolean error, double seconds) {
     g_free(stats);
 }
 
+// One offset per clock: the frames keep the spacing of their arrival. The
+// delivery thread's messages get the same running time (running_base).
+void MapClock(GstIrcamSrc* self, GstClock* clock) {
+    if (self->mapped_clock) gst_object_unref(self->mapped_clock);
+    self->mapped_clock = GST_CLOCK(gst_object_ref(clock));
+    self->clock_offset = GST_CLOCK_DIFF(MonotonicNs(), gst_clock_get_time(clock));
+    const GstClockTimeDiff base =
+        self->clock_offset - static_cast<GstClockTimeDiff>(gst_element_get_base_time(GST_ELEMENT(self)));
+    g_mutex_lock(&self->lock);
+    self->running_base = base;
+    self->have_running = TRUE;
+    g_mutex_unlock(&self->lock);
+}
+
 // Stamps a frame to be pushed: its running time, duration, offset and
 // discontinuity. FALSE, with nothing stamped, for a frame that arrived
 // before the pipeline began to play (one delivered late, on a loaded
@@ -740,12 +1027,7 @@ gboolean Stamp(GstIrcamSrc* self, GstBuffer* buffer) {
     GstClockTime pts = GST_CLOCK_TIME_NONE;
     GstClock* clock = gst_element_get_clock(GST_ELEMENT(self));
     if (clock) {
-        // One offset per clock: the frames keep the spacing of their arrival.
-        if (clock != self->mapped_clock) {
-            if (self->mapped_clock) gst_object_unref(self->mapped_clock);
-            self->mapped_clock = GST_CLOCK(gst_object_ref(clock));
-            self->clock_offset = GST_CLOCK_DIFF(MonotonicNs(), gst_clock_get_time(clock));
-        }
+        if (clock != self->mapped_clock) MapClock(self, clock);
         const GstClockTimeDiff running = static_cast<GstClockTimeDiff>(arrival) + self->clock_offset -
                                          static_cast<GstClockTimeDiff>(gst_element_get_base_time(GST_ELEMENT(self)));
         gst_object_unref(clock);
@@ -856,14 +1138,21 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     if (transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
         g_mutex_lock(&self->lock);
         self->playing = FALSE;
+        self->have_running = FALSE;
         g_mutex_unlock(&self->lock);
         DrainQueue(self);
     }
     const GstStateChangeReturn ret = GST_ELEMENT_CLASS(gst_ircam_src_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING && ret != GST_STATE_CHANGE_FAILURE) {
-        // A new base time: the clock is mapped again at the next frame.
+        // A new base time: the clock is mapped again, here where the
+        // pipeline has given it (else at the next frame). No frame is
+        // queued for the streaming thread before playing is set below.
         if (self->mapped_clock) gst_object_unref(self->mapped_clock);
         self->mapped_clock = nullptr;
+        if (GstClock* clock = gst_element_get_clock(element)) {
+            MapClock(self, clock);
+            gst_object_unref(clock);
+        }
         g_mutex_lock(&self->lock);
         self->playing = TRUE;
         g_mutex_unlock(&self->lock);
@@ -896,9 +1185,35 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         case PROP_OUTPUT: self->output = g_value_get_enum(value); break;
         case PROP_TIMEOUT: self->timeout = g_value_get_double(value); break;
         case PROP_QUEUE_SIZE: self->queue_size = g_value_get_uint(value); break;
+        case PROP_REGIONS:
+            g_free(self->regions);
+            self->regions = g_value_dup_string(value);
+            break;
+        case PROP_ALARMS:
+            g_free(self->alarms);
+            self->alarms = g_value_dup_string(value);
+            break;
+        case PROP_INTERVAL: self->interval = g_value_get_uint64(value); break;
+        case PROP_POST_MESSAGES: self->post_messages = g_value_get_boolean(value); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
+    const guint64 interval = self->post_messages ? self->interval : 0;
     GST_OBJECT_UNLOCK(self);
+    // The rate of the statistics changes at once, also while frames flow.
+    g_mutex_lock(&self->lock);
+    self->statistics_interval = interval;
+    g_mutex_unlock(&self->lock);
+    if (id == PROP_REGIONS || id == PROP_ALARMS) {
+        g_mutex_lock(&self->camera_lock);
+        const gboolean started = self->camera != nullptr;
+        g_mutex_unlock(&self->camera_lock);
+        if (started)
+            GST_ELEMENT_WARNING(self, RESOURCE, SETTINGS,
+                                ("The %s are read when the element starts: the new value takes effect at the next "
+                                 "start (state NULL or READY, then PAUSED).",
+                                 id == PROP_REGIONS ? "regions" : "alarm rules"),
+                                (nullptr));
+    }
 }
 
 void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
@@ -923,6 +1238,10 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         case PROP_OUTPUT: g_value_set_enum(value, self->output); break;
         case PROP_TIMEOUT: g_value_set_double(value, self->timeout); break;
         case PROP_QUEUE_SIZE: g_value_set_uint(value, self->queue_size); break;
+        case PROP_REGIONS: g_value_set_string(value, self->regions); break;
+        case PROP_ALARMS: g_value_set_string(value, self->alarms); break;
+        case PROP_INTERVAL: g_value_set_uint64(value, self->interval); break;
+        case PROP_POST_MESSAGES: g_value_set_boolean(value, self->post_messages); break;
         default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
@@ -933,6 +1252,8 @@ void Finalize(GObject* object) {
     CloseCamera(self);
     g_free(self->address);
     g_free(self->calibration_folder);
+    g_free(self->regions);
+    g_free(self->alarms);
     g_mutex_clear(&self->lock);
     g_cond_clear(&self->cond);
     g_mutex_clear(&self->camera_lock);
@@ -955,6 +1276,7 @@ static void gst_ircam_src_class_init(GstIrcamSrcClass* klass) {
     const auto rw = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                              GST_PARAM_MUTABLE_READY);
     const auto ro = static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS);
+    const auto live = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
     g_object_class_install_property(
         gobject, PROP_ADDRESS,
         g_param_spec_string("address", "Address", "The camera's dotted-decimal IPv4 address", kDefaultAddress, rw));
@@ -1005,6 +1327,37 @@ static void gst_ircam_src_class_init(GstIrcamSrcClass* klass) {
         g_param_spec_pointer("camera", "Camera",
                              "The open camera's IrcamCamera handle (for its conversions), null when not started", ro));
 
+    // Read and checked when the element starts: a bad value fails the start
+    // with its reason; a change while started is said to wait for the next.
+    g_object_class_install_property(
+        gobject, PROP_REGIONS,
+        g_param_spec_string("regions", "Regions",
+                            "Measurement regions: a file of them (one a line, # comments) or a list separated by "
+                            "'|', each [NAME=]SHAPE:X,Y[,X,Y...][;OPTION...] with SHAPE point, line, rect, ellipse "
+                            "or polygon in the turned frame (x 0..511, y 0..639) and OPTIONs e=, reflected=, "
+                            "atmosphere=, transmission=; their statistics are posted as ircam-regions messages",
+                            nullptr, rw));
+    g_object_class_install_property(
+        gobject, PROP_ALARMS,
+        g_param_spec_string("alarms", "Alarm rules",
+                            "Alarm rules on the regions: a file of them or a list separated by '|', each "
+                            "[NAME=]QUANTITY(REGION[-REGION])>ALARM[/PRE][;hysteresis=D][;delay=S] (or <), "
+                            "QUANTITY max, min or mean, or rise(QUANTITY(REGION),WINDOW)>RATE; every change of "
+                            "state is posted as an ircam-alarm message",
+                            nullptr, rw));
+    g_object_class_install_property(
+        gobject, PROP_INTERVAL,
+        g_param_spec_uint64("interval", "Interval",
+                            "Nanoseconds between ircam-regions messages, by the frames' timestamps (0: none; at "
+                            "most one a frame)",
+                            0, G_MAXUINT64, kDefaultInterval, live));
+    g_object_class_install_property(
+        gobject, PROP_POST_MESSAGES,
+        g_param_spec_boolean("post-messages", "Post messages",
+                             "Post the regions' statistics as ircam-regions element messages (alarm events are "
+                             "always posted)",
+                             TRUE, live));
+
     // gboolean lens-cap(): starts a lens-cap calibration (FALSE when not
     // started, or one is under way); its course is posted as
     // "ircam-lens-cap" element messages.
@@ -1052,6 +1405,9 @@ static void gst_ircam_src_init(GstIrcamSrc* self) {
     self->output = kOutputGray;
     self->timeout = kDefaultTimeout;
     self->queue_size = kDefaultQueueSize;
+    self->interval = kDefaultInterval;
+    self->post_messages = TRUE;
+    self->statistics_interval = kDefaultInterval;
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
     gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,8 +14,12 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <limits>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gst_test_util.h"
 #include "ircamsrc.h"
@@ -552,10 +557,10 @@ TEST_F(Element, BadSettingsGiveAClearErrorAtStateChange) {
     const BadSetting cases[] = {
         {"address not IPv4", [](GstElement* e) { g_object_set(e, "address", "camera.local", nullptr); },
          IRCAM_E_ADDRESS, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "address=\"camera.local\""},
-        {"address empty", [](GstElement* e) { g_object_set(e, "address", "", nullptr); }, IRCAM_OK,
-         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "set the property address"},
-        {"camera open twice", [](GstElement*) {}, IRCAM_E_ADDRESS_IN_USE, GST_RESOURCE_ERROR,
-         GST_RESOURCE_ERROR_BUSY, "already open"},
+        {"address empty", [](GstElement* e) { g_object_set(e, "address", "", nullptr); }, IRCAM_OK, GST_RESOURCE_ERROR,
+         GST_RESOURCE_ERROR_SETTINGS, "set the property address"},
+        {"camera open twice", [](GstElement*) {}, IRCAM_E_ADDRESS_IN_USE, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY,
+         "already open"},
         {"port taken", [](GstElement*) {}, IRCAM_E_PORT_TAKEN, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY,
          "UDP port 6351"},
         {"no network", [](GstElement*) {}, IRCAM_E_NETWORK, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
@@ -564,6 +569,36 @@ TEST_F(Element, BadSettingsGiveAClearErrorAtStateChange) {
          GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "ambient=55"},
         {"emissivity above 1", [](GstElement* e) { g_object_set(e, "emissivity", 1.5f, nullptr); }, IRCAM_OK,
          GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "emissivity=1.5"},
+        // Regions and rules: the property, its value and the reason.
+        {"rectangle with one corner", [](GstElement* e) { g_object_set(e, "regions", "rect:10,20", nullptr); },
+         IRCAM_OK, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "regions=\"rect:10,20\": "},
+        {"unknown shape", [](GstElement* e) { g_object_set(e, "regions", "a=rect:1,2,3,4|b=star:5,5", nullptr); },
+         IRCAM_OK, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "star"},
+        {"regions file missing", [](GstElement* e) { g_object_set(e, "regions", "no/such/regions.txt", nullptr); },
+         IRCAM_OK, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "regions=\"no/such/regions.txt\": no such file"},
+        {"rule on a region not set",
+         [](GstElement* e) { g_object_set(e, "regions", "a=point:1,2", "alarms", "max(b)>80", nullptr); }, IRCAM_OK,
+         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
+         "alarms=\"max(b)>80\": rule 1 \"max(b)>80\": no region \"b\""},
+        {"rule without regions", [](GstElement* e) { g_object_set(e, "alarms", "max(r1)>80", nullptr); }, IRCAM_OK,
+         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
+         "alarms=\"max(r1)>80\": rule 1 \"max(r1)>80\": no region \"r1\""},
+        {"rule that is no rule",
+         [](GstElement* e) { g_object_set(e, "regions", "point:1,2", "alarms", "hot", nullptr); }, IRCAM_OK,
+         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "alarms=\"hot\": no such file"},
+        {"regions the camera refuses",
+         [](GstElement* e) {
+             g_object_set(e, "regions", "point:1,2", nullptr);
+             SetRegionsResult(IRCAM_E_RANGE);
+         },
+         IRCAM_OK, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS,
+         "regions=\"point:1,2\": the camera refused them: a value outside its documented range"},
+        {"rules the camera refuses",
+         [](GstElement* e) {
+             g_object_set(e, "regions", "point:1,2", "alarms", "max(r1)>80", nullptr);
+             SetAlarmRulesResult(IRCAM_E_ARGUMENT);
+         },
+         IRCAM_OK, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "alarms=\"max(r1)>80\": the camera refused them"},
     };
     for (const BadSetting& c : cases) {
         SCOPED_TRACE(c.name);
@@ -623,6 +658,369 @@ TEST_F(Element, RestartOpensTheCameraAgainAndCountsAfresh) {
     EXPECT_EQ(GST_BUFFER_OFFSET(b), 0u);
     EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(b, GST_BUFFER_FLAG_DISCONT));
     gst_buffer_unref(b);
+}
+
+// ---- regions and alarm rules ----------------------------------------------------
+
+// The element's messages of one structure name now on the bus, in order.
+std::vector<GstMessage*> TakeElementMessages(GstBus* bus, const char* name) {
+    std::vector<GstMessage*> out;
+    for (int k = 0; k < 10000; ++k) {
+        GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT);
+        if (!m) break;
+        if (gst_structure_has_name(gst_message_get_structure(m), name))
+            out.push_back(m);
+        else
+            gst_message_unref(m);
+    }
+    return out;
+}
+
+void UnrefAll(std::vector<GstMessage*>& messages) {
+    for (GstMessage* m : messages) gst_message_unref(m);
+    messages.clear();
+}
+
+IrcamRegionStatistics Statistics(int pixels, float min, float max, float mean, float sd, int minX, int minY, int maxX,
+                                 int maxY) {
+    IrcamRegionStatistics s{};
+    s.size = sizeof s;
+    s.pixelCount = pixels;
+    s.minimum = min;
+    s.maximum = max;
+    s.mean = mean;
+    s.standardDeviation = sd;
+    s.minimumX = minX;
+    s.minimumY = minY;
+    s.maximumX = maxX;
+    s.maximumY = maxY;
+    return s;
+}
+
+std::string WriteTempFile(const std::string& text) {
+    gchar* path = nullptr;
+    const gint fd = g_file_open_tmp("ircamsrc-XXXXXX.txt", &path, nullptr);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+    EXPECT_TRUE(g_file_set_contents(path, text.c_str(), -1, nullptr));
+    std::string p = path;
+    g_free(path);
+    return p;
+}
+
+// The properties as a file or inline: read back as set, parsed into the
+// library's regions and rules by name, and set on the camera.
+TEST_F(Element, RegionsAndRulesReachTheCameraFromAListOrAFile) {
+    const std::string regions = "bearing=rect:100,120,180,200;e=0.95|point:10,20";
+    const std::string rules = "hot=max(bearing)>80/70;hysteresis=2;delay=5|mean(r2)<5";
+    const std::string regionsFile = WriteTempFile("# the bearing and a point\nbearing=rect:100,120,180,200;e=0.95\n"
+                                                  "point:10,20\n");
+    const std::string rulesFile = WriteTempFile("hot=max(bearing)>80/70;hysteresis=2;delay=5\n# below\nmean(r2)<5\n");
+    struct Case {
+        const char* name;
+        std::string regions, rules;
+    };
+    const Case cases[] = {{"inline", regions, rules}, {"files", regionsFile, rulesFile}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        GstElement* e = gst_element_factory_make("ircamsrc", nullptr);
+        g_object_set(e, "address", "10.1.2.3", "regions", c.regions.c_str(), "alarms", c.rules.c_str(), "timeout", 1.5,
+                     nullptr);
+        gchar* readRegions = nullptr;
+        gchar* readRules = nullptr;
+        g_object_get(e, "regions", &readRegions, "alarms", &readRules, nullptr);
+        EXPECT_EQ(c.regions, readRegions);
+        EXPECT_EQ(c.rules, readRules);
+        g_free(readRegions);
+        g_free(readRules);
+        ASSERT_NE(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        const std::vector<IrcamRegion> set = Regions();
+        ASSERT_EQ(set.size(), 2u);
+        EXPECT_EQ(set[0].shape, IRCAM_REGION_RECTANGLE);
+        EXPECT_EQ(set[0].pointCount, 2);
+        EXPECT_FLOAT_EQ(set[0].points[0].x, 100.0f);
+        EXPECT_FLOAT_EQ(set[0].points[1].y, 200.0f);
+        EXPECT_EQ(set[0].useObjectParameters, 1);
+        EXPECT_FLOAT_EQ(set[0].objectParameters.emissivity, 0.95f);
+        EXPECT_EQ(set[1].shape, IRCAM_REGION_POINT);
+        EXPECT_EQ(set[1].useObjectParameters, 0);
+        const std::vector<IrcamAlarmRule> ruleSet = AlarmRules();
+        ASSERT_EQ(ruleSet.size(), 2u);
+        EXPECT_EQ(ruleSet[0].kind, IRCAM_ALARM_LEVEL);
+        EXPECT_EQ(ruleSet[0].quantity, IRCAM_QUANTITY_MAXIMUM);
+        EXPECT_EQ(ruleSet[0].region, 0);
+        EXPECT_EQ(ruleSet[0].condition, IRCAM_ALARM_ABOVE);
+        EXPECT_FLOAT_EQ(ruleSet[0].alarmLevel, 80.0f);
+        EXPECT_FLOAT_EQ(ruleSet[0].preAlarmLevel, 70.0f);
+        EXPECT_FLOAT_EQ(ruleSet[0].hysteresis, 2.0f);
+        EXPECT_FLOAT_EQ(ruleSet[0].delaySeconds, 5.0f);
+        EXPECT_EQ(ruleSet[1].region, 1) << "the unnamed second region is r2";
+        EXPECT_EQ(ruleSet[1].condition, IRCAM_ALARM_BELOW);
+        // The stream's events come when the element's own warning does.
+        EXPECT_EQ(StreamTimeoutMs(), 1500);
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(e);
+    }
+    std::remove(regionsFile.c_str());
+    std::remove(rulesFile.c_str());
+    // Without regions and rules the camera's are left as they are.
+    Reset();
+    Play();
+    EXPECT_EQ(SetRegionsCalls(), 0);
+    EXPECT_EQ(SetAlarmRulesCalls(), 0);
+}
+
+// Statistics messages at the interval by the frames' timestamps, each with
+// the frame's number, arrival, running time (the buffer's timestamp) and
+// every region's statistics under its name.
+TEST_F(Element, RegionStatisticsArePostedAtTheInterval) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        guint64 interval;
+        gboolean post;
+        std::vector<int> posted;  // the frames (0 to 10, 40 ms apart) with a message
+    };
+    const Case cases[] = {
+        {"every 200 ms", 200 * GST_MSECOND, TRUE, {0, 5, 10}},
+        {"every 100 ms", 100 * GST_MSECOND, TRUE, {0, 3, 5, 8, 10}},  // due at 0, 100, 200, 300, 400 ms
+        {"every frame", 1, TRUE, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"the first only", G_MAXUINT64, TRUE, {0}},
+        {"interval 0", 0, TRUE, {}},
+        {"post-messages off", 200 * GST_MSECOND, FALSE, {}},
+    };
+    // Each case has an element of its own, on the fixture's bus.
+    gst_object_unref(element_);
+    element_ = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        SetFrameMeasures({Statistics(6561, 20.5f, 81.25f, 40.0f, 3.5f, 101, 120, 150, 199),
+                          Statistics(0, nan, nan, nan, nan, -1, -1, -1, -1)},
+                         {IRCAM_ALARM_NORMAL});
+        element_ = gst_element_factory_make("ircamsrc", nullptr);
+        g_object_set(element_, "address", "10.1.2.3", "regions", "bearing=rect:100,120,180,200|point:600,10",
+                     "interval", c.interval, "post-messages", c.post, "queue-size", 16u, nullptr);
+        gst_element_set_bus(element_, bus_);
+        Play();
+        const uint64_t t0 = NowNs() + GST_SECOND;
+        DeliverFrames(100, 11, t0);
+        std::vector<GstClockTime> pts;
+        for (int k = 0; k < 11; ++k) {
+            GstBuffer* b = gst_harness_pull(h_);
+            ASSERT_NE(b, nullptr);
+            pts.push_back(GST_BUFFER_PTS(b));
+            gst_buffer_unref(b);
+        }
+        std::vector<GstMessage*> messages = TakeElementMessages(bus_, "ircam-regions");
+        ASSERT_EQ(messages.size(), c.posted.size());
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const int k = c.posted[i];
+            const GstStructure* s = gst_message_get_structure(messages[i]);
+            EXPECT_EQ(GST_MESSAGE_SRC(messages[i]), GST_OBJECT(element_));
+            guint64 number = 0, timestamp = 0, running = 0;
+            ASSERT_TRUE(gst_structure_get_uint64(s, "frame-number", &number));
+            ASSERT_TRUE(gst_structure_get_uint64(s, "timestamp", &timestamp));
+            ASSERT_TRUE(gst_structure_get_uint64(s, "running-time", &running));
+            EXPECT_EQ(number, 100u + 2 * k);
+            EXPECT_EQ(timestamp, t0 + k * kPeriod);
+            EXPECT_EQ(running, pts[k]) << "the running time is the frame's buffer's timestamp";
+            const GValue* regions = gst_structure_get_value(s, "regions");
+            ASSERT_NE(regions, nullptr);
+            ASSERT_EQ(RegionCount(regions), 2u);
+            const GstStructure* r0 = Region(regions, 0);
+            const GstStructure* r1 = Region(regions, 1);
+            EXPECT_STREQ(gst_structure_get_string(r0, "name"), "bearing");
+            EXPECT_STREQ(gst_structure_get_string(r1, "name"), "r2");
+            gint count = 0, x = 0, y = 0;
+            gdouble v = 0;
+            EXPECT_TRUE(gst_structure_get_int(r0, "pixel-count", &count));
+            EXPECT_EQ(count, 6561);
+            EXPECT_TRUE(gst_structure_get_double(r0, "min", &v));
+            EXPECT_EQ(v, 20.5);
+            EXPECT_TRUE(gst_structure_get_double(r0, "max", &v));
+            EXPECT_EQ(v, 81.25);
+            EXPECT_TRUE(gst_structure_get_double(r0, "mean", &v));
+            EXPECT_EQ(v, 40.0);
+            EXPECT_TRUE(gst_structure_get_double(r0, "stddev", &v));
+            EXPECT_EQ(v, 3.5);
+            EXPECT_TRUE(gst_structure_get_int(r0, "min-x", &x) && gst_structure_get_int(r0, "min-y", &y));
+            EXPECT_EQ(x, 101);
+            EXPECT_EQ(y, 120);
+            EXPECT_TRUE(gst_structure_get_int(r0, "max-x", &x) && gst_structure_get_int(r0, "max-y", &y));
+            EXPECT_EQ(x, 150);
+            EXPECT_EQ(y, 199);
+            // A region without pixels: no value, no position.
+            EXPECT_TRUE(gst_structure_get_int(r1, "pixel-count", &count));
+            EXPECT_EQ(count, 0);
+            EXPECT_TRUE(gst_structure_get_double(r1, "max", &v));
+            EXPECT_TRUE(std::isnan(v));
+            EXPECT_TRUE(gst_structure_get_int(r1, "max-x", &x));
+            EXPECT_EQ(x, -1);
+        }
+        UnrefAll(messages);
+        gst_harness_teardown(h_);
+        h_ = nullptr;
+        gst_element_set_state(element_, GST_STATE_NULL);
+        gst_object_unref(element_);
+        element_ = nullptr;
+    }
+}
+
+struct AlarmSeen {
+    std::string event, rule, state, previous;
+    int index;
+    double value;  // NaN: none
+    guint64 frame, timestamp;
+};
+
+AlarmSeen ReadAlarm(GstMessage* m) {
+    const GstStructure* s = gst_message_get_structure(m);
+    AlarmSeen a{};
+    a.event = gst_structure_get_string(s, "event") ? gst_structure_get_string(s, "event") : "?";
+    a.rule = gst_structure_get_string(s, "rule") ? gst_structure_get_string(s, "rule") : "?";
+    a.state = gst_structure_get_string(s, "state") ? gst_structure_get_string(s, "state") : "?";
+    a.previous = gst_structure_get_string(s, "previous") ? gst_structure_get_string(s, "previous") : "?";
+    EXPECT_TRUE(gst_structure_get_int(s, "rule-index", &a.index));
+    EXPECT_TRUE(gst_structure_get_double(s, "value", &a.value));
+    EXPECT_TRUE(gst_structure_get_uint64(s, "frame-number", &a.frame));
+    EXPECT_TRUE(gst_structure_get_uint64(s, "timestamp", &a.timestamp));
+    return a;
+}
+
+IrcamAlarmEvent Event(int32_t kind, int32_t rule, int32_t state, int32_t previous, float value, uint64_t frame,
+                      uint64_t timestamp) {
+    IrcamAlarmEvent e{};
+    e.size = sizeof e;
+    e.kind = kind;
+    e.rule = rule;
+    e.state = state;
+    e.previousState = previous;
+    e.value = value;
+    e.frameNumber = frame;
+    e.timestampNs = timestamp;
+    return e;
+}
+
+// Every event of the library is one message, in order, with the rule's
+// name; the stream's own events too, and while the pipeline is paused.
+TEST_F(Element, AlarmEventsArePostedOneMessageEach) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    g_object_set(element_, "regions", "bearing=rect:100,120,180,200|cabinet=ellipse:10,10,60,40", "alarms",
+                 "hot=max(bearing)>80/70|diff=max(bearing-cabinet)>15", nullptr);
+    ASSERT_NE(gst_element_set_state(element_, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    const IrcamAlarmEvent events[] = {
+        Event(IRCAM_EVENT_STATE, 0, IRCAM_ALARM_PRE_ALARM, IRCAM_ALARM_NORMAL, 72.5f, 40, 1000),
+        Event(IRCAM_EVENT_STATE, 1, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL, 16.0f, 40, 1000),
+        Event(IRCAM_EVENT_STATE, 0, IRCAM_ALARM_ALARM, IRCAM_ALARM_PRE_ALARM, 80.5f, 42, 2000),
+        Event(IRCAM_EVENT_STREAM_LOST, -1, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL, nan, 42, 9000),
+        Event(IRCAM_EVENT_STREAM_BACK, -1, IRCAM_ALARM_NORMAL, IRCAM_ALARM_ALARM, nan, 50, 12000),
+    };
+    const AlarmSeen expected[] = {
+        {"state", "hot", "pre-alarm", "normal", 0, 72.5, 40, 1000},
+        {"state", "diff", "alarm", "normal", 1, 16.0, 40, 1000},
+        {"state", "hot", "alarm", "pre-alarm", 0, 80.5, 42, 2000},
+        {"stream-lost", "", "alarm", "normal", -1, NAN, 42, 9000},
+        {"stream-back", "", "normal", "alarm", -1, NAN, 50, 12000},
+    };
+    auto raised = std::async(std::launch::async, [&] {
+        for (const IrcamAlarmEvent& e : events) EXPECT_TRUE(RaiseAlarm(e));
+    });
+    ASSERT_EQ(raised.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::vector<GstMessage*> messages = TakeElementMessages(bus_, "ircam-alarm");
+    ASSERT_EQ(messages.size(), std::size(expected));
+    for (size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE(i);
+        const AlarmSeen a = ReadAlarm(messages[i]);
+        const AlarmSeen& x = expected[i];
+        EXPECT_EQ(a.event, x.event);
+        EXPECT_EQ(a.rule, x.rule);
+        EXPECT_EQ(a.index, x.index);
+        EXPECT_EQ(a.state, x.state);
+        EXPECT_EQ(a.previous, x.previous);
+        if (std::isnan(x.value))
+            EXPECT_TRUE(std::isnan(a.value)) << a.value;
+        else
+            EXPECT_EQ(a.value, x.value);
+        EXPECT_EQ(a.frame, x.frame);
+        EXPECT_EQ(a.timestamp, x.timestamp);
+        // Paused: no running time yet.
+        guint64 running = 0;
+        EXPECT_TRUE(gst_structure_get_uint64(gst_message_get_structure(messages[i]), "running-time", &running));
+        EXPECT_EQ(running, GST_CLOCK_TIME_NONE);
+    }
+    UnrefAll(messages);
+
+    // The states now, by name, for a host that comes after the changes.
+    SetFrameMeasures({}, {IRCAM_ALARM_ALARM, IRCAM_ALARM_PRE_ALARM});
+    GstStructure* stats = nullptr;
+    g_object_get(element_, "stats", &stats, nullptr);
+    ASSERT_NE(stats, nullptr);
+    const GValue* alarms = gst_structure_get_value(stats, "alarms");
+    ASSERT_EQ(RegionCount(alarms), 2u);
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 0), "name"), "hot");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 0), "state"), "alarm");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 1), "name"), "diff");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 1), "state"), "pre-alarm");
+    gst_structure_free(stats);
+}
+
+// While frames flow the interval and post-messages change the messages at
+// once; the regions and rules are the camera's from the start, and a new
+// value says that it waits for the next start.
+TEST_F(Element, WhilePlayingTheIntervalChangesAndTheRegionsWaitForTheNextStart) {
+    SetFrameMeasures({Statistics(4, 20.0f, 21.0f, 20.5f, 0.5f, 1, 2, 3, 4)}, {});
+    g_object_set(element_, "regions", "point:1,2", "interval", static_cast<guint64>(0), "queue-size", 16u, nullptr);
+    Play();
+    const uint64_t t0 = NowNs() + GST_SECOND;
+    DeliverFrames(10, 3, t0);
+    std::vector<GstMessage*> messages = TakeElementMessages(bus_, "ircam-regions");
+    EXPECT_EQ(messages.size(), 0u) << "interval 0 posts none";
+    UnrefAll(messages);
+    g_object_set(element_, "interval", static_cast<guint64>(1), nullptr);
+    DeliverFrames(16, 3, t0 + 3 * kPeriod);
+    messages = TakeElementMessages(bus_, "ircam-regions");
+    EXPECT_EQ(messages.size(), 3u) << "interval 1 posts every frame";
+    UnrefAll(messages);
+    g_object_set(element_, "post-messages", FALSE, nullptr);
+    DeliverFrames(22, 3, t0 + 6 * kPeriod);
+    messages = TakeElementMessages(bus_, "ircam-regions");
+    EXPECT_EQ(messages.size(), 0u) << "post-messages off";
+    UnrefAll(messages);
+
+    g_object_set(element_, "regions", "point:5,6|point:7,8", nullptr);
+    GstMessage* w = WaitForMessage(bus_, GST_MESSAGE_WARNING, 5000);
+    ASSERT_NE(w, nullptr);
+    EXPECT_NE(ErrorText(w).find("regions are read when the element starts"), std::string::npos) << ErrorText(w);
+    gst_message_unref(w);
+    EXPECT_EQ(SetRegionsCalls(), 1);
+    ASSERT_EQ(Regions().size(), 1u);
+    EXPECT_FLOAT_EQ(Regions()[0].points[0].x, 1.0f);
+    // Restarted, the camera has the new ones.
+    gst_element_set_state(element_, GST_STATE_NULL);
+    gst_harness_play(h_);
+    ASSERT_TRUE(IsOpen());
+    EXPECT_EQ(Regions().size(), 2u);
+}
+
+// Downstream takes nothing: the frames are dropped, yet every frame's
+// statistics are posted, and posting never holds up the delivery thread.
+TEST_F(Element, StatisticsOfDroppedFramesArePostedWithoutHoldingTheDeliveryThread) {
+    SetFrameMeasures({Statistics(4, 20.0f, 21.0f, 20.5f, 0.5f, 1, 2, 3, 4)}, {});
+    g_object_set(element_, "regions", "point:1,2", "interval", static_cast<guint64>(1), "queue-size", 2u, nullptr);
+    Play(/*blocking=*/true);
+    const int kFrames = 30;
+    ASSERT_NO_FATAL_FAILURE(DeliverFrames(100, kFrames, NowNs() + GST_SECOND));
+    EXPECT_GE(StatsField(element_, "frames-dropped"), static_cast<guint64>(kFrames - 2 - 1 - 8));
+    std::vector<GstMessage*> messages = TakeElementMessages(bus_, "ircam-regions");
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kFrames));
+    for (int k = 0; k < kFrames; ++k) {
+        guint64 number = 0;
+        EXPECT_TRUE(gst_structure_get_uint64(gst_message_get_structure(messages[k]), "frame-number", &number));
+        EXPECT_EQ(number, 100u + 2 * k);
+    }
+    UnrefAll(messages);
 }
 
 }  // namespace

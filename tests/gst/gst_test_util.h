@@ -79,6 +79,22 @@ inline guint64 StatsField(GstElement* element, const char* field) {
     return v;
 }
 
+// The items of a GValueArray of structures: the regions of an
+// ircam-regions message, the alarms of the stats.
+inline guint RegionCount(const GValue* regions) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    const GType type = g_value_array_get_type();
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!regions || !G_VALUE_HOLDS(regions, type)) return 0;
+    const auto* array = static_cast<const GValueArray*>(g_value_get_boxed(regions));
+    return array ? array->n_values : 0;
+}
+inline const GstStructure* Region(const GValue* regions, guint i) {
+    if (i >= RegionCount(regions)) return nullptr;
+    const auto* array = static_cast<const GValueArray*>(g_value_get_boxed(regions));
+    return gst_value_get_structure(&array->values[i]);
+}
+
 }  // namespace ircam::gsttest
 
 #endif  // IRCAM_TESTS_GST_GST_TEST_UTIL_H

@@ -3,6 +3,7 @@
 #include "scripted_camera.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -11,6 +12,9 @@
 struct IrcamCamera {
     IrcamFrameCallback callback = nullptr;
     void* context = nullptr;
+    IrcamAlarmCallback alarmCallback = nullptr;
+    void* alarmContext = nullptr;
+    int32_t streamTimeoutMs = 0;
 };
 
 namespace ircam::gsttest {
@@ -34,6 +38,14 @@ struct State {
     void* handlerContext = nullptr;
     int lensBegins = 0;
     bool lensDone = false;
+    std::vector<IrcamRegion> regions;
+    std::vector<IrcamAlarmRule> rules;
+    int regionSets = 0;
+    int ruleSets = 0;
+    int32_t regionsResult = IRCAM_OK;
+    int32_t rulesResult = IRCAM_OK;
+    std::vector<IrcamRegionStatistics> statistics;
+    std::vector<int32_t> alarmStates;
 #if defined(IRCAM_GST_OBJECT_PARAMETERS)
     IrcamObjectParameters objects{1.0f, 20.0f, 20.0f, 1.0f};
     int objectSets = 0;
@@ -78,6 +90,12 @@ void Reset() {
     S().closes = 0;
     S().lensBegins = 0;
     S().lensDone = false;
+    S().regions.clear();
+    S().rules.clear();
+    S().regionSets = S().ruleSets = 0;
+    S().regionsResult = S().rulesResult = IRCAM_OK;
+    S().statistics.clear();
+    S().alarmStates.clear();
 #if defined(IRCAM_GST_OBJECT_PARAMETERS)
     S().objects = IrcamObjectParameters{1.0f, 20.0f, 20.0f, 1.0f};
     S().objectSets = 0;
@@ -124,6 +142,49 @@ int BeginLensCapCalls() {
     std::lock_guard<std::mutex> g(S().lock);
     return S().lensBegins;
 }
+std::vector<IrcamRegion> Regions() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().regions;
+}
+std::vector<IrcamAlarmRule> AlarmRules() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().rules;
+}
+int SetRegionsCalls() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().regionSets;
+}
+int SetAlarmRulesCalls() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().ruleSets;
+}
+void SetRegionsResult(int32_t r) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().regionsResult = r;
+}
+void SetAlarmRulesResult(int32_t r) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().rulesResult = r;
+}
+int32_t StreamTimeoutMs() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().camera.streamTimeoutMs;
+}
+void SetFrameMeasures(const std::vector<IrcamRegionStatistics>& statistics, const std::vector<int32_t>& states) {
+    std::lock_guard<std::mutex> g(S().lock);
+    S().statistics = statistics;
+    S().alarmStates = states;
+}
+bool RaiseAlarm(const IrcamAlarmEvent& event) {
+    IrcamCamera* camera = &S().camera;
+    {
+        std::lock_guard<std::mutex> g(S().lock);
+        if (!S().open || !camera->alarmCallback) return false;
+    }
+    camera->alarmCallback(camera, &event, camera->alarmContext);
+    return true;
+}
+
 #if defined(IRCAM_GST_OBJECT_PARAMETERS)
 IrcamObjectParameters LastObjectParameters() {
     std::lock_guard<std::mutex> g(S().lock);
@@ -137,9 +198,13 @@ int SetObjectParametersCalls() {
 
 bool Deliver(const std::vector<uint16_t>& pixels, uint64_t frameNumber, uint64_t timestampNs) {
     IrcamCamera* camera = &S().camera;
+    std::vector<IrcamRegionStatistics> statistics;
+    std::vector<int32_t> states;
     {
         std::lock_guard<std::mutex> g(S().lock);
         if (!S().open || !camera->callback) return false;
+        statistics = S().statistics;
+        states = S().alarmStates;
     }
     IrcamFrame f{};
     f.size = sizeof f;
@@ -148,6 +213,11 @@ bool Deliver(const std::vector<uint16_t>& pixels, uint64_t frameNumber, uint64_t
     f.pixels = pixels.data();
     f.frameNumber = frameNumber;
     f.timestampNs = timestampNs;
+    f.regionCount = static_cast<int32_t>(statistics.size());
+    f.regionStatistics = statistics.empty() ? nullptr : statistics.data();
+    f.roomGray = 8400;
+    f.alarmCount = static_cast<int32_t>(states.size());
+    f.alarmStates = states.empty() ? nullptr : states.data();
     camera->callback(camera, &f, camera->context);
     return true;
 }
@@ -176,6 +246,11 @@ int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* options, IrcamCamera** ca
         if (S().open) return IRCAM_E_ADDRESS_IN_USE;
         S().camera.callback = options->callback;
         S().camera.context = options->context;
+        // The fields after context only where the host's struct has them.
+        const auto has = [&](size_t end) { return static_cast<size_t>(options->size) >= end; };
+        S().camera.alarmCallback = has(offsetof(IrcamCameraOptions, alarmContext)) ? options->alarmCallback : nullptr;
+        S().camera.alarmContext = has(offsetof(IrcamCameraOptions, streamTimeoutMs)) ? options->alarmContext : nullptr;
+        S().camera.streamTimeoutMs = has(sizeof(IrcamCameraOptions)) ? options->streamTimeoutMs : 0;
         S().open = true;
         S().lensDone = false;
         message = S().openMessage;
@@ -198,6 +273,7 @@ int32_t IRCAM_CALL IrcamClose(IrcamCamera* camera) {
 const char* IRCAM_CALL IrcamResultText(int32_t result) {
     switch (result) {
         case IRCAM_OK: return "success";
+        case IRCAM_E_ARGUMENT: return "a null pointer or an argument of the wrong form";
         case IRCAM_E_ADDRESS: return "not a dotted-decimal IPv4 address";
         case IRCAM_E_ADDRESS_IN_USE: return "an open camera already has this address";
         case IRCAM_E_PORT_TAKEN: return "UDP port 6351 is held by another socket";
@@ -301,6 +377,40 @@ int32_t IRCAM_CALL IrcamGetCalibrationStatus(IrcamCamera* camera, IrcamCalibrati
     const int32_t n = size < static_cast<int32_t>(sizeof s) ? size : static_cast<int32_t>(sizeof s);
     std::memcpy(status, &s, static_cast<size_t>(n));
     return n;
+}
+
+// Regions and rules are checked only as far as the element's errors need:
+// the count, and a scripted refusal.
+int32_t IRCAM_CALL IrcamSetRegions(IrcamCamera* camera, const IrcamRegion* regions, int32_t count) {
+    if (camera != &S().camera) return IRCAM_E_HANDLE;
+    if (count < 0 || count > IRCAM_MAX_REGIONS || (count > 0 && !regions)) return IRCAM_E_ARGUMENT;
+    std::lock_guard<std::mutex> g(S().lock);
+    ++S().regionSets;
+    if (S().regionsResult != IRCAM_OK) return S().regionsResult;
+    S().regions.assign(regions, regions + count);
+    return IRCAM_OK;
+}
+
+int32_t IRCAM_CALL IrcamSetAlarmRules(IrcamCamera* camera, const IrcamAlarmRule* rules, int32_t count) {
+    if (camera != &S().camera) return IRCAM_E_HANDLE;
+    if (count < 0 || count > IRCAM_MAX_REGIONS || (count > 0 && !rules)) return IRCAM_E_ARGUMENT;
+    std::lock_guard<std::mutex> g(S().lock);
+    ++S().ruleSets;
+    if (S().rulesResult != IRCAM_OK) return S().rulesResult;
+    S().rules.assign(rules, rules + count);
+    return IRCAM_OK;
+}
+
+// The states are the frames' (SetFrameMeasures), normal where it has none.
+int32_t IRCAM_CALL IrcamGetAlarmStates(IrcamCamera* camera, int32_t* states, int32_t capacity) {
+    if (camera != &S().camera) return IRCAM_E_HANDLE;
+    if (capacity < 0 || (capacity > 0 && !states)) return IRCAM_E_ARGUMENT;
+    std::lock_guard<std::mutex> g(S().lock);
+    const auto count = static_cast<int32_t>(S().rules.size());
+    for (int32_t i = 0; i < count && i < capacity; ++i)
+        states[i] = static_cast<size_t>(i) < S().alarmStates.size() ? S().alarmStates[static_cast<size_t>(i)]
+                                                                    : IRCAM_ALARM_NORMAL;
+    return count;
 }
 
 #if defined(IRCAM_GST_OBJECT_PARAMETERS)

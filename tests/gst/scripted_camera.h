@@ -45,6 +45,24 @@ bool Deliver(const std::vector<uint16_t>& pixels, uint64_t frameNumber, uint64_t
 // thread) and marks it finished.
 void FinishLensCap();
 int BeginLensCapCalls();
+// The regions and alarm rules the element set last (IrcamSetRegions,
+// IrcamSetAlarmRules), and how many times each was called.
+std::vector<IrcamRegion> Regions();
+std::vector<IrcamAlarmRule> AlarmRules();
+int SetRegionsCalls();
+int SetAlarmRulesCalls();
+// What the next IrcamSetRegions and IrcamSetAlarmRules return (IRCAM_OK by default).
+void SetRegionsResult(int32_t r);
+void SetAlarmRulesResult(int32_t r);
+// The stream timeout the element opened the camera with.
+int32_t StreamTimeoutMs();
+// The statistics (one per region, in the regions' order) and alarm states
+// the frames Deliver hands over carry (the states also what
+// IrcamGetAlarmStates gives); none by default.
+void SetFrameMeasures(const std::vector<IrcamRegionStatistics>& statistics, const std::vector<int32_t>& states);
+// Calls the open camera's alarm callback with event on this thread; false
+// when none is open or it has no alarm callback.
+bool RaiseAlarm(const IrcamAlarmEvent& event);
 #if defined(IRCAM_GST_OBJECT_PARAMETERS)
 IrcamObjectParameters LastObjectParameters();
 int SetObjectParametersCalls();

@@ -21,6 +21,7 @@
 #include "gst_test_util.h"
 #include "ircam.h"
 #include "support/child_process.h"
+#include "support/regions.h"
 
 namespace ircam::gsttest {
 namespace {
@@ -382,6 +383,125 @@ TEST_F(Sim, BadSettingsAreRefusedByTheLibraryWithAClearError) {
     GstBuffer* b = gst_harness_pull(first);
     EXPECT_NE(b, nullptr);
     if (b) gst_buffer_unref(b);
+}
+
+// The library measures the element's regions and evaluates its rules: the
+// statistics posted for a frame are IrcamMeasureRegions of the very frame
+// pushed with that running time, a rule that holds from the first frame
+// trips, and the stopped camera gives the stream's lost event.
+TEST_F(Sim, RegionStatisticsAndAlarmsComeFromTheLibrary) {
+    auto sim = StartSim({"--noise", "0"});
+    GstBus* bus = nullptr;
+    GstHarness* h = Harness(Source("address=127.0.0.2 timeout=1 interval=1 queue-size=16 "
+                                   "regions=\"square=rect:200,250,300,350|all=rect:0,0,511,639;e=0.9\" "
+                                   "alarms=\"warm=max(square)>0;delay=0|cold=min(all)<-100\""),
+                            &bus);
+    gst_harness_play(h);
+    struct Frame {
+        GstClockTime pts;
+        std::vector<uint16_t> pixels;
+    };
+    std::vector<Frame> frames;
+    for (int k = 0; k < 8; ++k) {
+        GstBuffer* b = gst_harness_pull(h);
+        ASSERT_NE(b, nullptr);
+        frames.push_back({GST_BUFFER_PTS(b), Pixels(b)});
+        gst_buffer_unref(b);
+    }
+    IrcamCamera* camera = nullptr;
+    g_object_get(h->element, "camera", &camera, nullptr);
+    ASSERT_NE(camera, nullptr);
+    IrcamRegion regions[2] = {test::Shape(IRCAM_REGION_RECTANGLE, {{200, 250}, {300, 350}}),
+                              test::Shape(IRCAM_REGION_RECTANGLE, {{0, 0}, {511, 639}})};
+    regions[1].useObjectParameters = 1;
+    ASSERT_EQ(IrcamGetObjectParameters(camera, &regions[1].objectParameters, sizeof regions[1].objectParameters),
+              IRCAM_OK);
+    regions[1].objectParameters.emissivity = 0.9f;
+
+    // Every element message now on the bus: the frames' statistics and the trip.
+    int compared = 0;
+    bool tripped = false;
+    for (int k = 0; k < 10000; ++k) {
+        GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT);
+        if (!m) break;
+        const GstStructure* s = gst_message_get_structure(m);
+        const char* event = gst_structure_get_string(s, "event");
+        // (A simulator slow to start on a loaded machine may have given stream events first.)
+        if (gst_structure_has_name(s, "ircam-alarm") && event && std::string(event) == "state") {
+            EXPECT_STREQ(gst_structure_get_string(s, "rule"), "warm") << "the cold rule holds nowhere";
+            EXPECT_STREQ(gst_structure_get_string(s, "state"), "alarm");
+            EXPECT_STREQ(gst_structure_get_string(s, "previous"), "normal");
+            tripped = true;
+        } else if (gst_structure_has_name(s, "ircam-regions")) {
+            guint64 running = 0;
+            gint roomGray = -1;
+            ASSERT_TRUE(gst_structure_get_uint64(s, "running-time", &running));
+            ASSERT_TRUE(gst_structure_get_int(s, "room-gray", &roomGray));
+            const auto frame =
+                std::find_if(frames.begin(), frames.end(), [&](const Frame& f) { return f.pts == running; });
+            if (frame != frames.end()) {
+                IrcamRegionStatistics expected[2]{};
+                ASSERT_EQ(IrcamMeasureRegions(camera, frame->pixels.data(), 512, 640, static_cast<uint16_t>(roomGray),
+                                              regions, 2, expected),
+                          IRCAM_OK);
+                const GValue* list = gst_structure_get_value(s, "regions");
+                ASSERT_EQ(RegionCount(list), 2u);
+                for (guint i = 0; i < 2; ++i) {
+                    SCOPED_TRACE(i);
+                    const GstStructure* r = Region(list, i);
+                    gint count = 0, x = 0, y = 0;
+                    gdouble min = 0, max = 0, mean = 0, sd = 0;
+                    ASSERT_TRUE(gst_structure_get(r, "pixel-count", G_TYPE_INT, &count, "min", G_TYPE_DOUBLE, &min,
+                                                  "max", G_TYPE_DOUBLE, &max, "mean", G_TYPE_DOUBLE, &mean, "stddev",
+                                                  G_TYPE_DOUBLE, &sd, "max-x", G_TYPE_INT, &x, "max-y", G_TYPE_INT, &y,
+                                                  nullptr));
+                    EXPECT_EQ(count, expected[i].pixelCount);
+                    EXPECT_EQ(min, static_cast<double>(expected[i].minimum));
+                    EXPECT_EQ(max, static_cast<double>(expected[i].maximum));
+                    EXPECT_EQ(mean, static_cast<double>(expected[i].mean));
+                    EXPECT_EQ(sd, static_cast<double>(expected[i].standardDeviation));
+                    EXPECT_EQ(x, expected[i].maximumX);
+                    EXPECT_EQ(y, expected[i].maximumY);
+                }
+                EXPECT_EQ(expected[0].pixelCount, 101 * 101);
+                // The whole frame's own emissivity reaches the library:
+                // the hot cup reads warmer than as a black body.
+                IrcamRegion blackBody = regions[1];
+                blackBody.useObjectParameters = 0;
+                IrcamRegionStatistics black{};
+                ASSERT_EQ(IrcamMeasureRegions(camera, frame->pixels.data(), 512, 640, static_cast<uint16_t>(roomGray),
+                                              &blackBody, 1, &black),
+                          IRCAM_OK);
+                EXPECT_GT(expected[1].maximum, black.maximum + 1.0f);
+                ++compared;
+            }
+        }
+        gst_message_unref(m);
+    }
+    EXPECT_GT(compared, 0) << "no statistics message of a frame pulled";
+    EXPECT_TRUE(tripped);
+    // The states now, as the stats give them.
+    GstStructure* stats = nullptr;
+    g_object_get(h->element, "stats", &stats, nullptr);
+    ASSERT_NE(stats, nullptr);
+    const GValue* alarms = gst_structure_get_value(stats, "alarms");
+    ASSERT_EQ(RegionCount(alarms), 2u);
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 0), "state"), "alarm");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 1), "name"), "cold");
+    EXPECT_STREQ(gst_structure_get_string(Region(alarms, 1), "state"), "normal");
+    gst_structure_free(stats);
+
+    sim->Stop();
+    GstMessage* lost = WaitForMessage(bus, GST_MESSAGE_ELEMENT, 20000, [](GstMessage* m) {
+        const GstStructure* s = gst_message_get_structure(m);
+        const char* event = gst_structure_get_string(s, "event");
+        return gst_structure_has_name(s, "ircam-alarm") && event && std::string(event) == "stream-lost";
+    });
+    ASSERT_NE(lost, nullptr);
+    gint index = 0;
+    EXPECT_TRUE(gst_structure_get_int(gst_message_get_structure(lost), "rule-index", &index));
+    EXPECT_EQ(index, -1);
+    gst_message_unref(lost);
 }
 
 }  // namespace

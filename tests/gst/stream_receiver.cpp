@@ -6,9 +6,10 @@
 //     missing M short S": a gap is a step of more than 1.5 frame periods
 //     between two frames' timestamps (M the frames it stands for), short a
 //     frame of the wrong size.
-//   stream_receiver picture URL FRAMES SECONDS
+//   stream_receiver picture URL FRAMES SECONDS [udp|tcp [OUT]]
 //     decodes the H.264 picture; "playing", then "summary decoded D width W
-//     height H" once FRAMES pictures are decoded.
+//     height H" once FRAMES pictures are decoded; with OUT, the last of them
+//     as RGB bytes (W x H x 3, rows without padding) into that file.
 // Exit status 0 when FRAMES arrived within SECONDS, 1 otherwise.
 // Credentials come from the environment, never the command line:
 // STREAM_RECEIVER_USER and STREAM_RECEIVER_PASSWORD; STREAM_RECEIVER_CA, a
@@ -16,6 +17,7 @@
 #include <gio/gio.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,11 +55,33 @@ bool CheckBus(GstElement* pipeline, bool* playing) {
     return ok;
 }
 
+// The RGB picture of sample (its rows maybe padded) as packed rows.
+bool WriteStill(const std::string& path, GstSample* sample, int width, int height) {
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample)) ||
+        !gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        std::printf("error the decoded picture cannot be read\n");
+        return false;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f != nullptr;
+    const auto* data = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+    for (int y = 0; ok && y < height; ++y)
+        ok = std::fwrite(data + static_cast<size_t>(y) * stride, 3, static_cast<size_t>(width), f) ==
+             static_cast<size_t>(width);
+    if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+    gst_video_frame_unmap(&frame);
+    if (!ok) std::printf("error cannot write %s\n", path.c_str());
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        std::fprintf(stderr, "usage: stream_receiver radiometric|picture URL FRAMES SECONDS [udp|tcp]\n");
+        std::fprintf(stderr, "usage: stream_receiver radiometric|picture URL FRAMES SECONDS [udp|tcp [OUT]]\n");
         return 2;
     }
     gst_init(nullptr, nullptr);
@@ -67,9 +91,10 @@ int main(int argc, char** argv) {
     const double seconds = std::strtod(argv[4], nullptr);
     const std::string protocols = argc > 5 ? argv[5] : "udp";
     const bool picture = mode == "picture";
+    const std::string still = picture && argc > 6 ? argv[6] : "";
     const std::string launch =
         "rtspsrc name=rtsp latency=300 udp-buffer-size=4194304 protocols=" + protocols + " location=\"" + url + "\" ! " +
-        (picture ? std::string("decodebin ! videoconvert ! video/x-raw,format=I420")
+        (picture ? std::string("decodebin ! videoconvert ! video/x-raw,format=") + (still.empty() ? "I420" : "RGB")
                  : std::string("rtpgstdepay")) +
         " ! appsink name=sink sync=false max-buffers=100";
     GError* error = nullptr;
@@ -109,6 +134,7 @@ int main(int argc, char** argv) {
             GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
             gst_structure_get_int(s, "width", &width);
             gst_structure_get_int(s, "height", &height);
+            if (!still.empty() && received + 1 == frames && !WriteStill(still, sample, width, height)) ok = false;
         } else {
             GstMapInfo map;
             gst_buffer_map(b, &map, GST_MAP_READ);

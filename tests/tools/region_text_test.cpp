@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/ircam_api.h"
 #include "tools/common/region_text.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(RegionText, GoodRegions) {
          {1.5f, -2.25f, 300, 4},
          1,
          {1, -20, 24, 0.5f}},
-        {"polygon:1,1,5,1,3,4", "r3", IRCAM_REGION_POLYGON, {1, 1, 5, 1, 3, 4}, 1 - 1, d},
+        {"polygon:1,1,5,1,3,4", "r3", IRCAM_REGION_POLYGON, {1, 1, 5, 1, 3, 4}, 0, d},
         {"p=point:-100000,100000;atmosphere=3000;e=1;transmission=0.01;reflected=-273.15",
          "p",
          IRCAM_REGION_POINT,
@@ -113,6 +114,9 @@ TEST(RegionText, BadRegionsNameTheirFault) {
         {"rect:1,2,3,4;e=1.5", "e 1.5 is outside"},
         {"rect:1,2,3,4;transmission=0.001", "transmission 0.001 is outside"},
         {"rect:1,2,3,4;reflected=-300", "reflected -300 is outside -273.15 to 3000"},
+        {"rect:1,2,3,4;reflected=-273.16", "reflected -273.16 is outside"},
+        {"rect:1,2,3,4;e=0.0099999", "e 0.0099999 is outside"},
+        {"point:100000.01,0", "x of point 1 100000.01 is outside"},
         {"rect:1,2,3,4;atmosphere=3001", "atmosphere 3001 is outside"},
         {"rect:1,2,3,4;emissivity=0.9", "unknown option \"emissivity\""},
         {"rect:1,2,3,4;e", "option \"e\" has no '=VALUE'"},
@@ -230,6 +234,7 @@ TEST(RegionText, BadRulesNameTheirFault) {
         {"rise(max(a),10>1", "is not rise("},
         {"rise(max(a),0.05)>1", "the rise's window 0.05 is outside 0.1 to 3600"},
         {"rise(max(a),3601)>1", "outside 0.1 to 3600"},
+        {"rise(max(a),0.0999999)>1", "the rise's window 0.0999999 is outside"},
         {"rise(max(a),x)>1", "the rise's window \"x\" is not a number"},
         {"rise(max(a-c),10)>1", "a rise is of one region, not a difference"},
         {"=max(a)>1", "the name before '=' is empty"},
@@ -356,6 +361,42 @@ TEST(RegionText, FormattedItemsReadBackBitForBit) {
         ASSERT_TRUE(ParseFloat(FormatFloat(v), &w)) << FormatFloat(v);
         EXPECT_TRUE(SameBits(&v, &w, sizeof v)) << FormatFloat(v);
     }
+}
+
+// The parser's limits are the library's: the items at the edge of every
+// range are taken by the library as parsed (those beyond are in the tables
+// of bad items above).
+TEST(RegionText, ItemsAtTheEdgesAreTakenByTheLibrary) {
+    ircam::tools::IrcamLibrary lib;
+    std::string error;
+    ASSERT_TRUE(lib.Load(IRCAM_LIBRARY_PATH, &error)) << error;
+    if (!lib.HasMeasurementApi()) GTEST_SKIP() << "the library has no regions and alarms";
+    const std::vector<NamedRegion> regions =
+        Regions("a=point:-100000,100000;e=0.01;transmission=0.01;reflected=-273.15;atmosphere=3000|"
+                "b=rect:0,0,511,639;e=1;transmission=1;reflected=3000;atmosphere=-273.15|"
+                "ellipse:100000,-100000,0,0|line:0,0,0,0|polygon:" +
+                [] {
+                    std::string points;
+                    for (int i = 0; i < IRCAM_REGION_MAX_POINTS; ++i)
+                        points += (i ? "," : "") + std::to_string(i * 7) + "," + std::to_string((i * i) % 640);
+                    return points;
+                }());
+    ASSERT_EQ(regions.size(), 5u);
+    std::vector<uint8_t> mask(512 * 640);
+    for (const NamedRegion& r : regions)
+        EXPECT_GE(lib.IrcamRegionMask(&r.region, 512, 640, mask.data()), 0) << FormatRegion(r);
+    std::vector<NamedRule> rules;
+    ASSERT_TRUE(ParseRuleList("max(a)>-1e30/-3.4e38;delay=86400;hysteresis=1e30|min(b)<1e30/3.4e38|"
+                              "mean(a-r5)>0;delay=0|rise(max(b),0.1)>0|rise(min(r3),3600)<-1/-1",
+                              regions, &rules, &error))
+        << error;
+    std::vector<IrcamAlarmRule> raw;
+    for (const NamedRule& r : rules) raw.push_back(r.rule);
+    IrcamAlarmSet* set = nullptr;
+    EXPECT_EQ(lib.IrcamAlarmSetCreate(raw.data(), static_cast<int32_t>(raw.size()),
+                                      static_cast<int32_t>(regions.size()), &set),
+              IRCAM_OK);
+    if (set != nullptr) lib.IrcamAlarmSetDestroy(set);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         bool written = outcomes[i] == Session::Outcome::Collected && summary.delivered > 0 &&
                        ConvertFrame(api, session, frame, &temperatures);
         if (written) {
-            written = WriteOutputs(session.options(), frame, rawPicture, temperatures);
+            written = WriteOutputs(api, session.options(), frame, rawPicture, temperatures);
             summary.cameraNumber = session.CameraNumber(api);
             PrintSummary(session.options(), summary, temperatures);
         }

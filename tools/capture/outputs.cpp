@@ -58,9 +58,9 @@ void PrintMeasurement(const Options& o, const Measurement& m) {
             std::printf("last frame: no pixel with a temperature (%d without)\n", l.noTemperatureCount);
         } else {
             std::printf(
-                "last frame: min %.2f C at %d,%d, max %.2f C at %d,%d, mean %.2f C, deviation %.2f C, %d pixels",
+                "last frame: min %.2f C at %d,%d, max %.2f C at %d,%d, mean %.2f C, deviation %.2f C, %d pixel%s",
                 l.minimum, l.minimumX, l.minimumY, l.maximum, l.maximumX, l.maximumY, l.mean, l.standardDeviation,
-                l.pixelCount);
+                l.pixelCount, l.pixelCount == 1 ? "" : "s");
             if (l.noTemperatureCount > 0) std::printf(" (%d more without a temperature)", l.noTemperatureCount);
             std::printf("\n");
         }
@@ -162,8 +162,8 @@ bool ConvertFrame(const tools::IrcamApi& api, const Session& session, const std:
     return true;
 }
 
-bool WriteOutputs(const Options& o, const std::vector<uint16_t>& frame, const std::vector<float>& rawPicture,
-                  const Temperatures& t) {
+bool WriteOutputs(const tools::IrcamApi& api, const Options& o, const std::vector<uint16_t>& frame,
+                  const std::vector<float>& rawPicture, const Temperatures& t) {
     bool ok = true;
     std::string error;
     auto check = [&](bool done) {
@@ -173,7 +173,14 @@ bool WriteOutputs(const Options& o, const std::vector<uint16_t>& frame, const st
         }
     };
     const std::vector<float>& temps = t.values;
-    check(WritePngRgb(o.png, ThermalPicture(temps.data(), kW, kH, t.lo, t.hi, o.palette, o.isotherms), &error));
+    Canvas picture = ThermalPicture(temps.data(), kW, kH, t.lo, t.hi, o.palette, o.isotherms);
+    if (api.IrcamRegionMask != nullptr) {
+        std::vector<uint8_t> mask(kPixels);
+        for (const tools::NamedRegion& r : o.regions)
+            if (api.IrcamRegionMask(&r.region, kW, kH, mask.data()) >= 0)
+                DrawRegionOutline(picture, kThermalImageX, kThermalImageY, mask.data(), kW, kH, Rgb{255, 255, 255});
+    }
+    check(WritePngRgb(o.png, picture, &error));
     if (!o.png16.empty()) check(WritePngGray16(o.png16, frame.data(), kW, kH, &error));
     if (!o.csv.empty()) check(WriteCsv(o.csv, temps, &error));
     if (!o.floatFile.empty()) check(WriteFile(o.floatFile, temps.data(), temps.size() * sizeof(float), &error));

@@ -32,10 +32,12 @@ struct Temperatures {
 bool ConvertFrame(const tools::IrcamApi& api, const Session& session, const std::vector<uint16_t>& frame,
                   Temperatures* out);
 
-// Writes the thermal picture and every optional output asked for; false
-// when one could not be written (each reason on standard error).
-bool WriteOutputs(const Options& options, const std::vector<uint16_t>& frame, const std::vector<float>& rawPicture,
-                  const Temperatures& temperatures);
+// Writes the thermal picture (the regions outlined in it, their pixels as
+// the library's IrcamRegionMask gives them) and every optional output
+// asked for; false when one could not be written (each reason on standard
+// error).
+bool WriteOutputs(const tools::IrcamApi& api, const Options& options, const std::vector<uint16_t>& frame,
+                  const std::vector<float>& rawPicture, const Temperatures& temperatures);
 
 struct Summary {
     long long delivered = 0;       // frames delivered in the session

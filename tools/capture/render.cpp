@@ -110,6 +110,16 @@ void DrawIsotherms(Canvas& canvas, int x0, int y0, const float* temperatures, in
                           static_cast<size_t>(canvas.width()) * 3);
 }
 
+void DrawRegionOutline(Canvas& canvas, int x0, int y0, const uint8_t* mask, int width, int height, Rgb colour) {
+    auto in = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < width && y < height && mask[static_cast<size_t>(y) * width + x] != 0;
+    };
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (in(x, y) && (!in(x - 1, y) || !in(x + 1, y) || !in(x, y - 1) || !in(x, y + 1)))
+                canvas.Set(x0 + x, y0 + y, colour);
+}
+
 void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette,
                    const std::vector<tools::Isotherm>& isotherms) {
     for (int j = 0; j < h; ++j) {
@@ -224,7 +234,8 @@ bool WritePngGray16(const std::string& path, const uint16_t* values, int width, 
 }
 
 namespace {
-constexpr int kMargin = 10;
+constexpr int kMargin = kThermalImageX;
+static_assert(kThermalImageX == kThermalImageY, "one margin all round");
 constexpr int kBarWidth = 24;
 constexpr int kLabelRoom = 84;
 }  // namespace

@@ -66,6 +66,13 @@ bool WritePngRgb(const std::string& path, const Canvas& canvas, std::string* err
 bool WritePngGray16(const std::string& path, const uint16_t* values, int width, int height,
                     std::string* error);
 
+// Outlines a region in the image drawn at (x0, y0): the pixels of mask
+// (width x height, nonzero for the region's) next to a pixel outside it or
+// at the image's edge take colour.
+void DrawRegionOutline(Canvas& canvas, int x0, int y0, const uint8_t* mask, int width, int height, Rgb colour);
+// Where ThermalPicture draws the image's pixel (0, 0).
+constexpr int kThermalImageX = 10, kThermalImageY = 10;
+
 // The thermal picture: temperatures (width x height) with a colour bar and
 // a small cross at the centre, the isotherms coloured over both.
 Canvas ThermalPicture(const float* temperatures, int width, int height, double lo, double hi, Palette palette,

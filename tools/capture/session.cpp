@@ -48,15 +48,17 @@ IrcamCamera* DefaultCamera(const tools::IrcamApi& api) {
     return api.IrcamDefaultCamera != nullptr ? api.IrcamDefaultCamera() : nullptr;
 }
 
-// The frame's region statistics and alarm states, where the library's
-// frame has them: count entries each (0 otherwise). The entries are
-// statistics[0].size bytes apart, the size the library fills them with.
+// Entry i of the frame's region statistics: the entries are
+// statistics[0].size bytes apart, the size the library fills them with
+// (larger than this tool's struct where the library's has grown).
 const IrcamRegionStatistics* RegionStatistics(const IrcamFrame* frame, size_t i) {
     const auto* base = reinterpret_cast<const unsigned char*>(frame->regionStatistics);
     return reinterpret_cast<const IrcamRegionStatistics*>(base +
                                                           i * static_cast<size_t>(frame->regionStatistics->size));
 }
 
+// Whether the library's frame has the region statistics and alarm states
+// (a library older than them fills a smaller struct).
 bool HasMeasurement(const IrcamFrame* frame) {
     return frame->size >= static_cast<int32_t>(offsetof(IrcamFrame, alarmStates) + sizeof frame->alarmStates);
 }
@@ -65,11 +67,11 @@ bool HasMeasurement(const IrcamFrame* frame) {
 
 bool SetMeasurement(const tools::IrcamApi& api, IrcamCamera* camera, const Options& o) {
     if (o.regions.empty() && o.rules.empty()) return true;
-    if (api.IrcamSetRegions == nullptr || api.IrcamSetAlarmRules == nullptr) {
-        std::cerr << "ircam-capture: " << o.library
-                  << " has no measurement regions and alarms (IrcamSetRegions): --region and --alarm need a newer "
-                     "library"
-                  << std::endl;
+    if (api.IrcamSetRegions == nullptr || (!o.rules.empty() && api.IrcamSetAlarmRules == nullptr)) {
+        std::cerr << "ircam-capture: " << o.library << " has no measurement regions"
+                  << (o.rules.empty() ? " (IrcamSetRegions): --region needs"
+                                      : " and alarms (IrcamSetAlarmRules): --alarm needs")
+                  << " a newer library" << std::endl;
         return false;
     }
     std::vector<IrcamRegion> regions;
@@ -77,7 +79,8 @@ bool SetMeasurement(const tools::IrcamApi& api, IrcamCamera* camera, const Optio
     std::vector<IrcamAlarmRule> rules;
     for (const tools::NamedRule& r : o.rules) rules.push_back(r.rule);
     int32_t result = api.IrcamSetRegions(camera, regions.data(), static_cast<int32_t>(regions.size()));
-    if (result == IRCAM_OK) result = api.IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size()));
+    if (result == IRCAM_OK && !rules.empty())
+        result = api.IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size()));
     if (result != IRCAM_OK) {
         std::cerr << "ircam-capture: camera " << o.camera
                   << " refused the regions and alarm rules: " << api.IrcamResultText(result) << std::endl;

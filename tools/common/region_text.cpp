@@ -94,6 +94,18 @@ bool Number(const std::string& text, const std::string& what, float lo, float hi
     return true;
 }
 
+// An item's "KEY=VALUE" option; false with *what without the '='.
+bool SplitOption(const std::string& part, std::string* key, std::string* value, std::string* what) {
+    const size_t eq = part.find('=');
+    if (eq == std::string::npos) {
+        *what = "option \"" + part + "\" has no '=VALUE'";
+        return false;
+    }
+    *key = Trim(part.substr(0, eq));
+    *value = Trim(part.substr(eq + 1));
+    return true;
+}
+
 struct ShapeName {
     const char* name;
     int32_t shape;
@@ -158,13 +170,8 @@ bool ParseRegionBody(const std::string& text, int position, NamedRegion* out, st
     r.region.objectParameters = DefaultObjectParameters();
     std::set<std::string> seen;
     for (size_t i = 1; i < parts.size(); ++i) {
-        size_t eq = parts[i].find('=');
-        std::string key = Trim(parts[i].substr(0, eq));
-        if (eq == std::string::npos) {
-            *what = "option \"" + parts[i] + "\" has no '=VALUE'";
-            return false;
-        }
-        std::string value = Trim(parts[i].substr(eq + 1));
+        std::string key, value;
+        if (!SplitOption(parts[i], &key, &value, what)) return false;
         IrcamObjectParameters& p = r.region.objectParameters;
         float* field = nullptr;
         float lo = kMinTemperature, hi = kMaxTemperature;
@@ -328,13 +335,8 @@ bool ParseRuleBody(const std::string& text, const std::vector<NamedRegion>& regi
 
     std::set<std::string> seen;
     for (size_t i = 1; i < parts.size(); ++i) {
-        size_t eq = parts[i].find('=');
-        std::string key = Trim(parts[i].substr(0, eq));
-        if (eq == std::string::npos) {
-            *what = "option \"" + parts[i] + "\" has no '=VALUE'";
-            return false;
-        }
-        std::string value = Trim(parts[i].substr(eq + 1));
+        std::string key, value;
+        if (!SplitOption(parts[i], &key, &value, what)) return false;
         float* field;
         float hi = inf;
         if (key == "hysteresis") {

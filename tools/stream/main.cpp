@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     stream::Options o;
     std::vector<std::string> addresses, folders;
     std::string palette = "iron", range, usersFile;
+    std::vector<std::string> isotherms;
     bool noAuth = false;
     CLI::App app{"ircam-stream: RTSP streams of ircam cameras. Each camera N (in the order given) is served as\n"
                  "  rtsp://<bind>:<port>/camN              palette picture, H.264\n"
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
         ->needs("--tls-certificate");
     app.add_option("--palette", palette, "Palette of the picture: iron, inferno or gray");
     app.add_option("--range", range, "Gray range of the palette, LOW:HIGH (default: each frame's own range)");
+    app.add_option("--isotherm", isotherms,
+                   "Colour the pixels of a band of temperatures over the picture: above:LOW, below:HIGH or "
+                   "within:LOW:HIGH in degrees C, optionally @RRGGBB (default @00FF00); repeatable, later over "
+                   "earlier. Example: --isotherm above:60@FF00FF")
+        ->expected(1)
+        ->take_all();
     app.add_option("--bitrate", o.bitrate, "H.264 bit rate, kbit/s")->check(CLI::Range(100, 100000));
     app.add_option("--timeout", o.timeout, "Seconds without a frame before a warning, twice as long before the end")
         ->check(CLI::Range(0.1, 3600.0));
@@ -58,6 +65,15 @@ int main(int argc, char** argv) {
                            o.rangeLow < 0 || o.rangeHigh > 65535 || o.rangeLow >= o.rangeHigh)) {
         std::fprintf(stderr, "ircam-stream: --range wants LOW:HIGH with 0 <= LOW < HIGH <= 65535\n");
         return 2;
+    }
+    for (const std::string& text : isotherms) {
+        tools::Isotherm isotherm;
+        std::string error;
+        if (!tools::ParseIsotherm(text, &isotherm, &error)) {
+            std::fprintf(stderr, "ircam-stream: --isotherm: %s\n", error.c_str());
+            return 2;
+        }
+        o.isotherms.push_back(isotherm);
     }
     if (folders.size() > addresses.size()) {
         std::fprintf(stderr, "ircam-stream: more --calibration-folder than --camera\n");

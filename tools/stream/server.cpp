@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/polynomial.h"
 #include "frame_hash.h"
 #include "ircamsrc.h"
 
@@ -60,10 +61,20 @@ struct Mount {
 };
 using MountRef = std::shared_ptr<Mount>;
 
+// How often the isotherms' table of gray values follows the camera's
+// conversion (which changes with its calibration): every this many frames.
+constexpr uint64_t kIsothermRefreshFrames = 25;
+
 struct Camera {
     int index = 0;
     CameraSettings settings;
     GstElement* pipeline = nullptr;
+    GstElement* source = nullptr;  // the pipeline's ircamsrc (the pipeline holds it)
+    // The isotherms' colours by gray value, touched by the appsink's
+    // callback only; rebuilt every kIsothermRefreshFrames frames.
+    tools::IsothermTable isotherms;
+    std::vector<float> temperatureOfGray;
+    uint64_t frames = 0;
     MountRef picture = std::make_shared<Mount>(), radiometric = std::make_shared<Mount>();
 };
 
@@ -137,6 +148,17 @@ void FrameRange(const uint16_t* grays, int count, int* low, int* high) {
     *high = std::max(hi, lo + 1);
 }
 
+// Rebuilds the camera's isotherm table from its conversion now and then;
+// while the conversion is refused the table stays as it was (none at
+// first: the picture shows no isotherm rather than a wrong one).
+void RefreshIsotherms(Camera* camera, const Options& o) {
+    if (camera->frames % kIsothermRefreshFrames != 0 && !camera->isotherms.empty()) return;
+    gpointer handle = nullptr;
+    g_object_get(camera->source, "camera", &handle, nullptr);
+    if (handle != nullptr && TemperaturesOfGrays(static_cast<IrcamCamera*>(handle), o.ambient, &camera->temperatureOfGray))
+        camera->isotherms.Build(o.isotherms, camera->temperatureOfGray.data());
+}
+
 GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
     auto* camera = static_cast<Camera*>(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
@@ -168,8 +190,13 @@ GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
         GstMapInfo out;
         if (gst_buffer_map(rgb, &out, GST_MAP_WRITE)) {
             Colourise(grays, count, g_server->table, low, high, out.data);
+            if (!o.isotherms.empty() && count == kPixels) {
+                RefreshIsotherms(camera, o);
+                camera->isotherms.Apply(grays, kWidth, kHeight, out.data, static_cast<size_t>(kWidth) * 3);
+            }
             gst_buffer_unmap(rgb, &out);
         }
+        ++camera->frames;
         Push(src, rgb, camera->pipeline);
     }
     gst_buffer_unmap(buffer, &map);
@@ -241,6 +268,7 @@ bool StartCamera(Camera* camera, const Options& o) {
     }
     g_object_set(src, "address", camera->settings.address.c_str(), "ambient", o.ambient, "timeout", o.timeout,
                  nullptr);
+    camera->source = src;
     if (!camera->settings.calibrationFolder.empty())
         g_object_set(src, "calibration-folder", camera->settings.calibrationFolder.c_str(), nullptr);
     g_object_set(sink, "sync", FALSE, "max-buffers", 2u, "drop", TRUE, nullptr);
@@ -299,6 +327,20 @@ void Colourise(const uint16_t* grays, int count, const tools::PaletteTable& tabl
         rgb[3 * i + 1] = c[1];
         rgb[3 * i + 2] = c[2];
     }
+}
+
+bool TemperaturesOfGrays(IrcamCamera* camera, float roomTemperature, std::vector<float>* temperatures) {
+    static const std::vector<uint16_t> grays = [] {
+        std::vector<uint16_t> all(65536);
+        for (size_t g = 0; g < all.size(); ++g) all[g] = static_cast<uint16_t>(g);
+        return all;
+    }();
+    CameraParams params;
+    if (IrcamGetCameraParameters(camera, &params, sizeof params) < 0) return false;
+    const auto roomGray = static_cast<uint16_t>(tools::RoomGray(params, roomTemperature));
+    temperatures->resize(grays.size());
+    return IrcamGetTemperatureMap(camera, grays.data(), temperatures->data(), static_cast<int32_t>(grays.size()),
+                                  roomGray) == static_cast<int32_t>(grays.size());
 }
 
 int Run(const Options& o) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "auth.h"
+#include "ircam.h"
+#include "common/isotherm.h"
 #include "common/palette.h"
 
 namespace ircam::stream {
@@ -29,6 +31,9 @@ struct Options {
     // The gray range the palette spans; equal values: each frame's own
     // range (0.5 % and 99.5 % of its pixels).
     int rangeLow = 0, rangeHigh = 0;
+    // Bands of temperatures coloured over the palette picture, later over
+    // earlier (tools/common/isotherm.h).
+    std::vector<tools::Isotherm> isotherms;
     int bitrate = 2000;  // kbit/s of the H.264 picture
     double timeout = 5.0;
     double duration = 0;  // seconds; 0: until a signal
@@ -44,6 +49,12 @@ struct Options {
 // The palette picture of one GRAY16 frame (512 x 640) as RGB bytes.
 void Colourise(const uint16_t* grays, int count, const tools::PaletteTable& table, int low, int high,
                uint8_t* rgb);
+
+// The temperatures of all 65536 gray values under an open camera's
+// conversion at the room temperature given (its gray value from the
+// camera's polynomial, as the element takes it): what an IsothermTable is
+// built from. false when the library refused.
+bool TemperaturesOfGrays(IrcamCamera* camera, float roomTemperature, std::vector<float>* temperatures);
 
 // Runs until the duration ends, a signal arrives or a camera fails;
 // returns the exit status.
