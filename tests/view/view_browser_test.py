@@ -96,6 +96,25 @@ def get_json(url, timeout=5):
         return json.loads(r.read().decode())
 
 
+def post_json(url, timeout=5):
+    """A POST as a script sends it (no Origin): the answer's status and JSON."""
+    request = urllib.request.Request(url, data=b"", method="POST")
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as r:
+            return r.status, json.loads(r.read().decode())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read().decode() or "{}")
+
+
+def panel_names(driver):
+    """The camera each panel shown names in its heading (the Picture panel,
+    the page's palette and range, names none)."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('section h2')].filter((h) => h.offsetParent &&"
+        " h.firstChild.textContent.trim() !== 'Picture')"
+        ".map((h) => [h.firstChild.textContent.trim(), (h.querySelector('.cam-name') || {}).textContent || ''])")
+
+
 def start_browser(width, height):
     try:
         from selenium import webdriver
@@ -594,6 +613,34 @@ def run_cameras_checks(driver, run, screenshot):
     ok("choosing the second camera moves the picture and the readout",
        f"cup {cup1:.2f} C on camera 1, {page:.2f} C on camera 2 (its map {server['celsius']:.2f})")
 
+    # Every panel names the camera it acts on, so one scrolled into view
+    # alone still says whose emissivity or calibration it sets.
+    names = wait_until("every panel naming camera 2", lambda: (lambda n: n if n and all(
+        "camera 2" in c and "127.0.0.3" in c for _, c in n) else None)(panel_names(driver)), 5)
+    for wanted in ("Object", "Recording", "Calibration", "Focus"):
+        if wanted not in [h for h, _ in names]:
+            raise Failure(f"no {wanted} panel among {names}")
+    # A recording of camera 1, started by a script, shows on its tile while
+    # camera 2 is chosen; the tiles' hottest values show whole.
+    status, started = post_json(base + "record?camera=1")
+    if status != 200:
+        raise Failure(f"recording camera 1: {status} {started}")
+    t = wait_until("camera 1's tile marked as recording", lambda: driver.execute_script(
+        "const t = document.getElementById('tile-1'), r = t.querySelector('.rec');"
+        "return t.dataset.recording && r.offsetWidth > 0 ? t.dataset.recording : null"), 5)
+    if t != started["file"] or driver.execute_script("return document.getElementById('tile-2').dataset.recording"):
+        raise Failure(f"the tiles show recordings {t!r} and camera 2's, not {started['file']!r} of camera 1")
+    post_json(base + "record/stop?camera=1")
+    wait_until("camera 1's tile no longer recording", lambda: not driver.execute_script(
+        "return document.getElementById('tile-1').dataset.recording"), 5)
+    hottest = driver.execute_script(
+        "return [...document.querySelectorAll('#grid .tile .hottest')].map((e) => [e.textContent,"
+        " e.scrollWidth <= e.clientWidth])")
+    if len(hottest) != 2 or not all(whole and "\u00b0C" in text for text, whole in hottest):
+        raise Failure(f"the tiles' hottest values read {hottest}")
+    ok("every panel names its camera; a recording shows on its tile; the hottest value shows whole",
+       f"{', '.join(h for h, _ in names)}: \"{names[0][1]}\"; tile 1 recording {t}; {[h for h, _ in hottest]}")
+
     # The controls act on the chosen camera; the first keeps its own settings.
     field = driver.find_element(By.ID, "ambient")
     field.click()
@@ -806,6 +853,31 @@ def run_radiometry_checks(driver, run, screenshot):
             raise Failure(f"the last frame reads {r['celsius']}, its table {from_file(last_index)}")
         ok("play, pause, step and scrub move through the recording",
            f"paused at {paused}, stepped to {paused + 1} and back to {paused - 1}, scrubbed to {last_index}")
+
+        # One counting everywhere: the last frame is frame N of N in the
+        # player's line and in the readout alike.
+        said = (text("position"), text("readout"))
+        if not said[0].startswith(f"frame {frames} of {frames}") or f"(frame {frames} of {frames})" not in said[1]:
+            raise Failure(f"at the last frame the page says {said}")
+        # The keys: arrows step, space plays and pauses.
+        from selenium.webdriver.common.action_chains import ActionChains
+        driver.execute_script("document.activeElement.blur()")  # the keys go to the page itself
+        ActionChains(driver).send_keys(Keys.ARROW_LEFT).perform()
+        wait_until("Left to step back", lambda: position() == last_index - 1, 5)
+        ActionChains(driver).send_keys(Keys.ARROW_LEFT).send_keys(Keys.ARROW_LEFT).perform()
+        wait_until("Left twice more", lambda: position() == last_index - 3, 5)
+        ActionChains(driver).send_keys(Keys.ARROW_RIGHT).perform()
+        wait_until("Right to step on", lambda: position() == last_index - 2, 5)
+        keyed = (text("position"), text("readout"))
+        if f"frame {last_index - 1} of {frames}" not in keyed[0]:
+            raise Failure(f"after the keys the page says {keyed}")
+        # Space plays: the recording runs on to its end (at its own pace,
+        # which may end it before a pause could be seen) and stops there.
+        ActionChains(driver).send_keys(Keys.SPACE).perform()
+        wait_until("space to play to the end", lambda: position() == last_index and
+                   dataset("play").get("playing") == "", 10)
+        ok("one frame counting everywhere; arrow keys step and space plays",
+           f"\"{said[0]}\" and \"{said[1]}\"; keys to \"{keyed[0]}\", space played to the end")
         if screenshot:
             driver.execute_script("const s = document.getElementById('scrub'); s.value = arguments[0];"
                                   "s.dispatchEvent(new Event('change'));", frames // 2)

@@ -35,6 +35,7 @@
 #include "message_bridge.h"
 #include "playback.h"
 #include "recording.h"
+#include "render.h"
 #include "server.h"
 #include "viewer.h"
 
@@ -237,6 +238,35 @@ TEST(CameraConfig, AnAddressAndAnExistingFolderAreTaken) {
     }
 }
 
+// ---- The snapshot's colour bar ----------------------------------------------
+
+TEST(ColourBar, TicksAreLinesAcrossTheBarWithNothingBetweenBarAndLabel) {
+    // A dash drawn between the bar and its label reads as a minus sign
+    // ("-20" for 20); the ceiling of a small negative number, -0, too.
+    struct Case {
+        double lo, hi;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {{-4, 40, {"0\xb0" "C", "5\xb0" "C", "10\xb0" "C", "15\xb0" "C", "20\xb0" "C", "25\xb0" "C", "30\xb0" "C",
+                                      "35\xb0" "C", "40\xb0" "C"}},
+                          {-25, -21, {"-25\xb0" "C", "-24\xb0" "C", "-23\xb0" "C", "-22\xb0" "C", "-21\xb0" "C"}}};
+    for (const Case& c : cases) {
+        std::vector<std::string> labels;
+        for (const auto& t : capture::ColourBarTicks(c.lo, c.hi)) labels.push_back(t.label);
+        EXPECT_EQ(labels, c.labels) << c.lo << " to " << c.hi;
+    }
+    const int w = 24, h = 300, x0 = 10;
+    capture::Canvas canvas(200, h + 20, capture::Rgb{1, 2, 3});
+    capture::DrawColourBar(canvas, x0, 10, w, h, -4, 40, capture::Palette::Iron);
+    int lit = 0;
+    for (int y = 0; y < canvas.height(); ++y) {
+        for (int x = x0 + w; x < x0 + w + capture::kColourBarLabelGap; ++x)
+            ASSERT_EQ(canvas.Get(x, y), (capture::Rgb{1, 2, 3})) << "a mark between bar and label at " << x << ", " << y;
+        lit += canvas.Get(x0 + w - 1, y) == capture::Rgb{235, 235, 235};
+    }
+    EXPECT_EQ(lit, 9 * 2);  // each of the nine ticks a line two pixels high across the bar
+}
+
 // ---- The page's requests against a fake library -----------------------------
 
 // The fake library: up to three cameras opened through the handle API,
@@ -424,7 +454,12 @@ protected:
     // Camera k's library thread delivers a frame.
     void Deliver(const std::vector<uint16_t>& frame, int k = 0) {
         FakeCamera& c = fake_.cam[k];
-        const IrcamFrame f{static_cast<int32_t>(sizeof(IrcamFrame)), kWidth, kHeight, frame.data(), ++c.frames, 0};
+        IrcamFrame f{};
+        f.size = static_cast<int32_t>(sizeof(IrcamFrame));
+        f.width = kWidth;
+        f.height = kHeight;
+        f.pixels = frame.data();
+        f.frameNumber = ++c.frames;
         c.callback(c.Handle(), &f, c.context);
     }
     std::string Get(const std::string& path, int* status = nullptr) {
@@ -1253,8 +1288,11 @@ TEST_F(ViewerRecordings, RecordAndStopWriteTheCamerasFramesIntoAFileTheViewerNam
     EXPECT_EQ(Text(status, "file", "\"active\""), name);
     EXPECT_GT(std::atoll(Text(status, "bytes", "\"active\"").c_str()), 0);
     EXPECT_EQ(Text(status, "folder", "\"recording\""), folder_.path);
+    // The camera's line, which the other cameras' pages show on its tile.
+    EXPECT_EQ(Text(status, "recording", "\"cameras\""), name);
 
     ASSERT_EQ(Post("/record/stop", &body), 200) << body;
+    EXPECT_EQ(Text(Get("/status"), "recording", "\"cameras\""), "null");
     EXPECT_EQ(Text(body, "frames"), "3");
     EXPECT_EQ(Text(body, "file"), name);
     EXPECT_EQ(Post("/record/stop", &body), 409);

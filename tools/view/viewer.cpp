@@ -402,6 +402,10 @@ std::string Viewer::Summary(Camera& c) const {
         std::lock_guard<std::mutex> lock(c.stateMutex);
         j += ",\"cameraNumber\":" + Quoted(c.cameraNumber) + ",\"warning\":" + Quoted(c.warning);
     }
+    {
+        std::lock_guard<std::mutex> lock(c.recordingMutex);
+        j += ",\"recording\":" + (c.recordingFile.empty() ? std::string("null") : Quoted(c.recordingFile));
+    }
     std::lock_guard<std::mutex> lock(c.lensStateMutex);
     return j + ",\"lensCap\":" + Quoted(LensCapName(c.lensCap)) + "}";
 }
