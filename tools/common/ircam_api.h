@@ -18,7 +18,7 @@ namespace ircam::tools {
 // Every export of include/ircam.h, in the header's order: the flat
 // functions, which every library has, then the handle API, which a library
 // older than it lacks (those members then stay null).
-#define IRCAM_TOOLS_EXPORTS(X) IRCAM_TOOLS_FLAT_EXPORTS(X) IRCAM_TOOLS_HANDLE_EXPORTS(X)
+#define IRCAM_TOOLS_EXPORTS(X) IRCAM_TOOLS_FLAT_EXPORTS(X) IRCAM_TOOLS_HANDLE_EXPORTS(X) IRCAM_TOOLS_REGION_EXPORTS(X)
 #define IRCAM_TOOLS_FLAT_EXPORTS(X)                                                                       \
     X(OpenDevice) X(CloseDevice)                                                                          \
     X(AutoFocus) X(PutCameraIPAddress) X(GetCameraNo) X(GetCameraParameter)                                \
@@ -36,6 +36,12 @@ namespace ircam::tools {
     X(IrcamAutoFocus) X(IrcamBeginLensCap) X(IrcamIsLensCapDone) X(IrcamSetLensCapType)                    \
     X(IrcamGetLensCapType) X(IrcamSetMessageHandler) X(IrcamMessageEnglish)                               \
     X(IrcamSetObjectParameters) X(IrcamGetObjectParameters)
+// The measurement regions and alarms, which a library older than them
+// lacks (those members then stay null; HasHandleApi does not ask for them).
+#define IRCAM_TOOLS_REGION_EXPORTS(X)                                                                     \
+    X(IrcamMeasureRegions) X(IrcamRegionMask) X(IrcamSetRegions) X(IrcamSetRegionRoomGray)                \
+    X(IrcamSetAlarmRules) X(IrcamGetAlarmStates) X(IrcamAlarmSetCreate) X(IrcamAlarmSetEvaluate)            \
+    X(IrcamAlarmSetStates) X(IrcamAlarmSetDestroy)
 
 // The table of function pointers, typed from the declarations.
 struct IrcamApi {
