@@ -84,6 +84,11 @@ bool DeliverOne(FramePath& path) {
     // A wake-up whose frame was already taken at the previous one brings nothing new.
     if (frame == nullptr) return path.Active();
     if (path.hostBuffer != nullptr && !DeliverInto(path, frame, path.hostBuffer)) return false;
+    int32_t regionCount = 0, roomGray = 0;
+    if (path.regions != nullptr && path.hostBuffer != nullptr) {
+        regionCount =
+            path.regions->Measure(path.hostBuffer, path.calib.Solver, path.calib.Scale(), *path.objects, &roomGray);
+    }
     uint64_t now = platform::Os().NowNs();
     path.counters->lastLatencyNs.store(now >= stamp ? now - stamp : 0, std::memory_order_relaxed);
     StreamCounters::Add(path.counters->framesDelivered);
@@ -96,6 +101,11 @@ bool DeliverOne(FramePath& path) {
         delivered.pixels = path.hostBuffer;
         delivered.frameNumber = number;
         delivered.timestampNs = stamp;
+        if (regionCount > 0) {
+            delivered.regionCount = regionCount;
+            delivered.regionStatistics = path.regions->Statistics();
+            delivered.roomGray = roomGray;
+        }
         path.frameCallback(path.camera, &delivered, path.frameContext);
     }
     return path.Active();

@@ -26,6 +26,8 @@
 #include "calibration/calib_data.h"
 #include "correction/lens_calib.h"
 #include "ircam.h"
+#include "measurement/object_temperature.h"
+#include "measurement/region_setup.h"
 #include "platform/platform.h"
 
 namespace ircam {
@@ -56,6 +58,11 @@ struct FramePath {
     IrcamCamera* camera = nullptr;
     void* frameContext = nullptr;
     std::shared_ptr<StreamCounters> counters;
+    // The camera's object parameters and its regions: with regions set, each
+    // frame's statistics are computed after it is in hostBuffer, before the
+    // callbacks (null: never).
+    const ObjectConversions* objects = nullptr;
+    std::unique_ptr<RegionMeter> regions;
 
     // Set for good when this stream is closed; together with the camera's
     // running flag it decides whether the threads go on.
@@ -83,7 +90,7 @@ void DeliveryThreadMain(void* argument);
 
 // One pass of the delivery loop, for tests that drive it without a thread:
 // takes the newest handed-over frame (if any), corrects and turns it into
-// the host buffer and calls the callbacks. False when the thread would end.
+// the host buffer, measures the regions there and calls the callbacks. False when the thread would end.
 bool DeliverOne(FramePath& path);
 
 }  // namespace ircam

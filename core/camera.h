@@ -31,6 +31,7 @@
 #include "calibration/file_link.h"
 #include "correction/lens_calib.h"
 #include "measurement/object_temperature.h"
+#include "measurement/region_setup.h"
 #include "ircam.h"
 #include "platform/lock.h"
 
@@ -73,6 +74,22 @@ public:
     CLensCalib lens;    // second
     CFileLink setList;  // third
     ObjectConversions objects;  // the object parameters and the conversions with them
+    RegionSetups regions;         // the measurement regions set, for the delivery's statistics
+    RegionTableCache regionTables;  // the tables of IrcamMeasureRegions under recent conditions
+
+    // How many regions the camera holds (IrcamSetRegions).
+    int32_t RegionCount() const { return regions.Count(); }
+    // Whether the camera's alarm rules allow count regions: none names a
+    // region at or beyond count. IrcamSetRegions refuses a count they do
+    // not allow. (No rules are held yet: every count is allowed.)
+    bool AlarmRulesAllowRegionCount(int32_t count) const {
+        (void)count;
+        return true;
+    }
+    // Held by IrcamSetRegions and by a change of the alarm rules across
+    // their check of each other and the change itself, so that regions
+    // and rules always agree.
+    platform::Lock regionsAndRulesLock;
 
     // ---- the stream
     // OpenDevice: 1 when the stream runs (also when one was already open),
@@ -138,6 +155,8 @@ private:
         std::shared_ptr<FramePath> path;
         std::unique_ptr<platform::Thread> delivery;
     };
+    // Gives a new stream the camera's regions. May throw std::bad_alloc.
+    void AttachRegions(FramePath& path);
     // Opens the stream to address; IRCAM_OK or a negative IRCAM_E_* result.
     int32_t Start(std::shared_ptr<FramePath> path, uint32_t address);
 

@@ -70,6 +70,7 @@ int32_t Camera::OpenDefault(void* context, FrameCallback callback, uint16_t* fra
     ChangeAmbient(24.0f);
 
     auto path = std::make_shared<FramePath>(calib, lens, running_);
+    AttachRegions(*path);
     path->callback = callback;
     path->hostBuffer = frameBuffer;
     path->context = context;
@@ -84,11 +85,19 @@ int32_t Camera::OpenHandle(const std::shared_ptr<Camera>& owner, uint32_t addres
     SelectAmbient(24.0f);
     if (frame_ == nullptr) frame_.reset(new uint16_t[kFramePixels]());
     auto path = std::make_shared<FramePath>(calib, lens, running_, owner);
+    AttachRegions(*path);
     path->hostBuffer = frame_.get();
     path->frameCallback = callback;
     path->camera = Handle();
     path->frameContext = context;
     return Start(std::move(path), address);
+}
+
+void Camera::AttachRegions(FramePath& path) {
+    // The new stream's delivery works in storage of its own.
+    regions.Renew();
+    path.objects = &objects;
+    path.regions = std::make_unique<RegionMeter>(regions);
 }
 
 int32_t Camera::Start(std::shared_ptr<FramePath> path, uint32_t address) {

@@ -284,6 +284,8 @@ void ObjectTemperatureTable::Prepare(const CCalvoro& solver, const CalibrationMo
     valid_ = true;
 }
 
+void ObjectTemperatureTable::Reserve() { levels_.resize(kGrayLevels); }
+
 void ObjectTemperatureTable::Map(const uint16_t* grays, float* temperatures, int32_t count) const {
     const float* table = levels_.data();
     for (int32_t i = 0; i < count; ++i) temperatures[i] = table[grays[i]];

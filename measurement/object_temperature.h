@@ -119,6 +119,9 @@ public:
                  const ObjectParameters& parameters);
     bool Holds(const CalibrationModel& model, float roomTemperature, uint16_t roomGray,
                const ObjectParameters& parameters) const;
+    // Takes the storage of the levels now, so that no Prepare allocates.
+    // May throw std::bad_alloc.
+    void Reserve();
     // count grays into count temperatures through the table (Prepare first).
     void Map(const uint16_t* grays, float* temperatures, int32_t count) const;
     const float* levels() const { return levels_.data(); }

@@ -10,6 +10,7 @@
 #include "base/messages.h"
 #include "core/command.h"
 #include "core/exports/guard.h"
+#include "core/exports/with_camera.h"
 #include "core/exports/structs.h"
 #include "core/library.h"
 #include "ircam.h"
@@ -48,38 +49,6 @@ bool ParseDottedIpv4(const char* text, uint32_t* address) {
     if (*text != '\0' || value == 0 || value == platform::kAddressNone) return false;
     *address = value;
     return true;
-}
-
-// The camera of a handle, held for the call: the default camera, or an
-// open camera of the registry. A closed or never-opened handle finds none.
-struct Target {
-    std::shared_ptr<Camera> keep;
-    Camera* camera = nullptr;
-};
-
-Target Resolve(IrcamCamera* handle) {
-    Target target;
-    if (handle == nullptr) return target;
-    Camera& defaultCamera = DefaultCamera();
-    if (handle == defaultCamera.Handle()) {
-        target.camera = &defaultCamera;
-        return target;
-    }
-    target.keep = OpenCameras().Find(handle);
-    target.camera = target.keep.get();
-    return target;
-}
-
-// body(camera) for an open camera; IRCAM_E_ARGUMENT for null, IRCAM_E_HANDLE
-// for a handle that is no open camera, IRCAM_E_RESOURCES when body threw.
-template <typename Body>
-int32_t WithCamera(IrcamCamera* handle, Body&& body) {
-    return Guarded(int32_t{IRCAM_E_RESOURCES}, [&]() -> int32_t {
-        if (handle == nullptr) return IRCAM_E_ARGUMENT;
-        Target target = Resolve(handle);
-        if (target.camera == nullptr) return IRCAM_E_HANDLE;
-        return body(*target.camera);
-    });
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ inline const std::set<std::string> kExportedNames = {
     "IrcamSelectAmbient", "IrcamGetCameraNumber", "IrcamGetCameraParameters", "IrcamGetDAndE", "IrcamSetSlope",
     "IrcamGetEnvironmentTemperature", "IrcamAutoFocus", "IrcamBeginLensCap", "IrcamIsLensCapDone",
     "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler", "IrcamMessageEnglish",
-    "IrcamSetObjectParameters", "IrcamGetObjectParameters"};
+    "IrcamSetObjectParameters", "IrcamGetObjectParameters", "IrcamMeasureRegions", "IrcamRegionMask",
+    "IrcamSetRegions", "IrcamSetRegionRoomGray"};
 
 }  // namespace ircam::test
 
