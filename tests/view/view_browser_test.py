@@ -889,6 +889,161 @@ def run_radiometry_checks(driver, run, screenshot):
     return passed
 
 
+def drag(driver, points, tool, click_each=False):
+    """Draws with the mouse on the picture: the tool's button, then a press
+    at the first picture pixel, moves through the others and a release (or
+    a click on each, for a polygon's corners)."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    driver.find_element(By.CSS_SELECTOR, f"#tools [data-tool='{tool}']").click()
+    left, top, width, height = driver.execute_script(
+        "const c = document.getElementById('image'); c.scrollIntoView({block: 'nearest'});"
+        "const b = c.getBoundingClientRect(); return [b.left, b.top, b.width, b.height]")
+
+    def at(p):
+        return math.ceil(left + p[0] * width / 512), math.ceil(top + p[1] * height / 640)
+
+    actions = ActionChains(driver)
+    pointer = actions.w3c_actions.pointer_action
+    if click_each:
+        for p in points:
+            pointer.move_to_location(*at(p))
+            pointer.pointer_down()
+            pointer.pointer_up()
+    else:
+        pointer.move_to_location(*at(points[0]))
+        pointer.pointer_down()
+        for p in points[1:]:
+            pointer.move_to_location(*at(p))
+        pointer.pointer_up()
+    actions.perform()
+
+
+def region_rows(driver):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#region-table tbody tr')].map((t) => Object.assign("
+        "{name: t.querySelector('input.name').value, shape: t.children[1].textContent,"
+        " state: t.querySelector('.state').textContent, text: t.innerText}, t.dataset))")
+
+
+def canvas_lit(driver, id_):
+    """How many pixels of a canvas are drawn (not transparent)."""
+    return driver.execute_script(
+        "const c = document.getElementById(arguments[0]), d = c.getContext('2d').getImageData(0, 0, c.width,"
+        " c.height).data; let n = 0; for (let i = 3; i < d.length; i += 4) n += d[i] > 0; return n", id_)
+
+
+def run_regions_checks(driver, run, screenshot):
+    """Regions drawn with the mouse, their statistics, a line's profile, an
+    alarm that trips, and the regions kept over a restart of the viewer."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    passed = []
+
+    def ok(name, detail=""):
+        passed.append(name)
+        print(f"[ ok ] {name}{': ' + detail if detail else ''}", flush=True)
+
+    base = run.url
+    driver.get(base)
+    wait_until("the first frame in the page", lambda: shown_frame(driver) > 0, 15)
+    wait_until("the regions panel", lambda: driver.execute_script(
+        "return document.getElementById('regions-note').textContent.startsWith('No regions')"), 10)
+
+    # A rectangle on the cup: its row shows the statistics of the frames.
+    drag(driver, [(345, 400), (370, 440), (400, 480)], "rectangle")
+    row = wait_until("the rectangle's row with statistics", lambda: (lambda r: r[0] if len(r) == 1 and
+                     r[0].get("pixels") and r[0].get("frame") else None)(region_rows(driver)), 10)
+    if row["name"] != "R1" or row["shape"] != "rectangle" or int(row["pixels"]) != 56 * 81:
+        raise Failure(f"the rectangle from (345, 400) to (400, 480) shows as {row}")
+    if abs(float(row["max"]) - CUP[2]) > 3 or abs(float(row["mean"]) - CUP[2]) > 3:
+        raise Failure(f"on the cup at about {CUP[2]} C the rectangle reads {row}")
+    first = int(row["frame"])
+    later = wait_until("the statistics of later frames", lambda: (lambda r: r[0] if int(r[0].get("frame") or 0) >
+                       first + 5 else None)(region_rows(driver)), 10)
+    server = get_json(base + "regions")["regions"]
+    if server != [{"name": "R1", "shape": "rectangle", "points": [[345, 400], [400, 480]], "object": None}]:
+        raise Failure(f"the viewer holds {server}")
+    ok("a rectangle drawn with the mouse makes a region whose row shows its statistics",
+       f"\"{later['text'].strip()}\" at frame {later['frame']}")
+
+    # A line across the cup: its profile plot shows.
+    drag(driver, [(290, 440), (460, 440)], "line")
+    wait_until("the line's profile", lambda: int(driver.find_element(By.ID, "profile").get_attribute(
+        "data-points") or 0) == 171 and canvas_lit(driver, "profile") > 300, 10)
+    title = driver.find_element(By.ID, "profile-title").text
+    if "L1" not in title or "171 pixels" not in title:
+        raise Failure(f"the profile says {title!r}")
+    ok("a line's profile plot shows", f"\"{title}\", {canvas_lit(driver, 'profile')} pixels drawn")
+
+    # Named, moved and deleted with the mouse and the table.
+    name = driver.find_element(By.CSS_SELECTOR, "#region-row-0 input.name")
+    name.send_keys(Keys.CONTROL, "a")
+    name.send_keys("cup", Keys.ENTER)
+    wait_until("the rectangle named cup", lambda: get_json(base + "regions")["regions"][0]["name"] == "cup", 5)
+    drag(driver, [(372, 420), (367, 415), (362, 410)], "select")
+    moved = wait_until("the rectangle moved", lambda: (lambda r: r if r[0]["points"] == [[335, 390], [390, 470]]
+                       else None)(get_json(base + "regions")["regions"]), 5)
+    drag(driver, [(150, 150), (150, 180), (120, 170)], "polygon", click_each=True)
+    from selenium.webdriver.common.action_chains import ActionChains
+    ActionChains(driver).send_keys(Keys.ENTER).perform()  # closes the polygon
+    wait_until("the polygon's row", lambda: len(region_rows(driver)) == 3 and
+               region_rows(driver)[2]["shape"] == "polygon", 5)
+    driver.find_element(By.CSS_SELECTOR, "#region-row-2 button.delete").click()
+    wait_until("the polygon deleted", lambda: len(region_rows(driver)) == 2, 5)
+    ok("regions are named, moved and deleted", f"{[r['name'] for r in moved]}, cup moved to {moved[0]['points']}")
+
+    # An alarm on the cup's maximum: the red border, the region coloured and an event.
+    alarms = get_json(base + "regions")["alarms"]
+    if not alarms:
+        print("[skip] alarms: the library has no alarm rules yet", flush=True)
+    else:
+        from selenium.webdriver.support.ui import Select
+        Select(driver.find_element(By.ID, "rule-region")).select_by_visible_text("cup")
+        field = driver.find_element(By.ID, "rule-alarm")
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys("40")
+        driver.find_element(By.ID, "rule-add").click()
+        wait_until("the red border", lambda: driver.execute_script(
+            "return document.getElementById('view').dataset.alarm") == "alarm", 10)
+        event = wait_until("the alarm's event row", lambda: driver.execute_script(
+            "const r = document.querySelector('#event-table tr[data-state=alarm]'); return r ? r.innerText : null"),
+            10)
+        rows = region_rows(driver)
+        if rows[0]["state"] != "alarm":
+            raise Failure(f"the cup's row in alarm reads {rows[0]}")
+        ok("an alarm rule that trips shows the red border and an event", f"\"{event}\"")
+    # The cup's trend, chosen in the table.
+    driver.find_element(By.CSS_SELECTOR, "#region-row-0 td:nth-child(2)").click()
+    wait_until("the cup's trend", lambda: int(driver.find_element(By.ID, "trend").get_attribute("data-points") or 0)
+               >= 4 and canvas_lit(driver, "trend") > 100, 10)
+    ok("a region's trend plot shows", driver.find_element(By.ID, "trend-title").text)
+    if screenshot:
+        take_screenshot(driver, screenshot)
+
+    # The viewer restarted: the regions (and rules) are there again.
+    before = get_json(base + "regions")
+    if run.stop_viewer() != 0:
+        raise Failure("ircam-view did not stop cleanly on Ctrl-C")
+    with open(os.path.join(run.record_folder, "ircam-regions-127.0.0.2.json")) as f:
+        kept = json.load(f)
+    if kept["regions"] != before["regions"] or kept["rules"] != before["rules"]:
+        raise Failure(f"the file holds {kept}, the viewer had {before}")
+    run.start_viewer()
+    rows = wait_until("the regions after the restart", lambda: (lambda r: r if len(r) == 2 and all(
+        x.get("pixels") for x in r) else None)(region_rows(driver)), 15)
+    if [r["name"] for r in rows] != ["cup", "L1"]:
+        raise Failure(f"after the restart the page shows {rows}")
+    if alarms:
+        wait_until("the alarm again after the restart", lambda: driver.execute_script(
+            "return document.getElementById('view').dataset.alarm") == "alarm", 10)
+    ok("regions survive a restart of the viewer", f"{[r['name'] for r in rows]} with {len(kept['rules'])} rules "
+       f"from {os.path.basename(run.record_folder)}/ircam-regions-127.0.0.2.json")
+    if run.stop_viewer() != 0:
+        raise Failure("ircam-view did not stop cleanly on Ctrl-C")
+    return passed
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tools", required=True, help="the build's tools folder")
@@ -899,6 +1054,8 @@ def main():
                         help="1: the single-camera checks; 2: two cameras in the grid")
     parser.add_argument("--radiometry", action="store_true",
                         help="the object parameters, recordings and snapshots, and a recording played back")
+    parser.add_argument("--regions", action="store_true",
+                        help="regions drawn with the mouse, their statistics, profile, alarms and their file")
     parser.add_argument("--timeout", type=float, default=150, help="seconds for the whole test")
     args = parser.parse_args()
     args.tools = os.path.abspath(args.tools)
@@ -930,6 +1087,9 @@ def main():
             run = Run(args.tools, args.library, 1, ["--cup", "80", "--cup-emissivity", "0.3", "--reflected", "24"],
                       ["--record-folder", "recordings"])
             passed = run_radiometry_checks(driver, run, args.screenshot)
+        elif args.regions:
+            run = Run(args.tools, args.library, 1, view_args=["--record-folder", "recordings"])
+            passed = run_regions_checks(driver, run, args.screenshot)
         elif args.cameras == 1:
             run = Run(args.tools, args.library)
             passed = run_checks(driver, run, args.screenshot, args.screenshot_gone)

@@ -138,10 +138,18 @@ std::string Viewer::AlarmStatesJson(Camera& c) const {
 }
 
 bool Viewer::ApplyRegions(Camera& c, const RegionSet& set, std::string* error) {
-    if (!api_.IrcamSetRegions || !api_.IrcamSetAlarmRules) {
-        *error = "the library has no measurement regions or alarms (it is older than this viewer)";
+    if (!api_.IrcamSetRegions) {
+        *error = "the library has no measurement regions (it is older than this viewer)";
         return false;
     }
+    if (!api_.IrcamSetAlarmRules && !set.rules.empty()) {
+        *error = "the library has no alarms (it is older than this viewer): it measures regions but takes no rules";
+        return false;
+    }
+    // Without alarms there are no rules to clear or set.
+    const auto setRules = [&](const IrcamAlarmRule* r, int32_t n) {
+        return api_.IrcamSetAlarmRules ? api_.IrcamSetAlarmRules(c.handle, r, n) : IRCAM_OK;
+    };
     std::vector<IrcamRegion> regions, before;
     std::vector<IrcamAlarmRule> rules, rulesBefore;
     for (const auto& r : set.regions) regions.push_back(r.region);
@@ -167,16 +175,16 @@ bool Viewer::ApplyRegions(Camera& c, const RegionSet& set, std::string* error) {
             }
         }
         // Rules name regions by index: none while the regions change.
-        api_.IrcamSetAlarmRules(c.handle, nullptr, 0);
+        setRules(nullptr, 0);
         const int32_t rc = api_.IrcamSetRegions(c.handle, regions.data(), count(regions));
         if (rc != IRCAM_OK) {
-            api_.IrcamSetAlarmRules(c.handle, rulesBefore.data(), count(rulesBefore));
+            setRules(rulesBefore.data(), count(rulesBefore));
             *error = "the library refused the regions: " + text(rc);
             return false;
         }
     }
     if (!sameRules) {
-        const int32_t rc = api_.IrcamSetAlarmRules(c.handle, rules.data(), count(rules));
+        const int32_t rc = setRules(rules.data(), count(rules));
         if (rc != IRCAM_OK) {
             // The rule it refuses, by its name.
             *error = "the library refused the rules: " + text(rc);
@@ -192,10 +200,10 @@ bool Viewer::ApplyRegions(Camera& c, const RegionSet& set, std::string* error) {
                 }
             }
             if (!sameRegions) {
-                api_.IrcamSetAlarmRules(c.handle, nullptr, 0);
+                setRules(nullptr, 0);
                 api_.IrcamSetRegions(c.handle, before.data(), count(before));
             }
-            api_.IrcamSetAlarmRules(c.handle, rulesBefore.data(), count(rulesBefore));
+            setRules(rulesBefore.data(), count(rulesBefore));
             return false;
         }
     }
@@ -228,9 +236,10 @@ void Viewer::LoadRegions(Camera& c) {
 namespace {
 
 std::string RegionsAnswer(int number, const std::string& file, const std::string& fileError, uint64_t version,
-                          bool supported, const RegionSet& set) {
+                          const tools::IrcamApi& api, const RegionSet& set) {
     return "{\"camera\":" + std::to_string(number) + ",\"version\":" + std::to_string(version) +
-           ",\"supported\":" + (supported ? "true" : "false") + ",\"file\":" + Quoted(file) +
+           ",\"supported\":" + (api.IrcamSetRegions ? "true" : "false") +
+           ",\"alarms\":" + (api.IrcamSetAlarmRules ? "true" : "false") + ",\"file\":" + Quoted(file) +
            ",\"fileError\":" + Quoted(fileError) + "," + RegionSetJson(set, true) + "}";
 }
 
@@ -239,8 +248,7 @@ std::string RegionsAnswer(int number, const std::string& file, const std::string
 Reply Viewer::Regions(size_t camera) {
     Camera& c = *cameras_.at(camera);
     std::lock_guard<std::mutex> lock(c.regionMutex);
-    return Json(200, RegionsAnswer(c.Number(), c.regionFile, c.regionFileError, c.regionsVersion,
-                                   api_.IrcamSetRegions && api_.IrcamSetAlarmRules, c.regions));
+    return Json(200, RegionsAnswer(c.Number(), c.regionFile, c.regionFileError, c.regionsVersion, api_, c.regions));
 }
 
 Reply Viewer::SetRegions(size_t camera, const std::string& body) {
@@ -251,8 +259,8 @@ Reply Viewer::SetRegions(size_t camera, const std::string& body) {
     if (!JsonValue::Parse(body, &document, &error)) return Error(400, "the regions are not JSON: " + error);
     if (!ParseRegionSet(document, &set, &error)) return Error(400, error);
     if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
-    if (!api_.IrcamSetRegions || !api_.IrcamSetAlarmRules)
-        return Error(409, "the library has no measurement regions or alarms (it is older than this viewer)");
+    if (!api_.IrcamSetRegions)
+        return Error(409, "the library has no measurement regions (it is older than this viewer)");
     std::lock_guard<std::mutex> control(c.controlMutex);
     std::lock_guard<std::mutex> lock(c.regionMutex);
     if (!ApplyRegions(c, set, &error)) return Error(400, error + "; the camera keeps its regions and rules");
@@ -262,7 +270,7 @@ Reply Viewer::SetRegions(size_t camera, const std::string& body) {
         c.regionFileError = error + "; the regions are set, but a restart of the viewer will not have them";
         std::cerr << "ircam-view: camera " << c.Number() << ": " << c.regionFileError << std::endl;
     }
-    return Json(200, RegionsAnswer(c.Number(), c.regionFile, c.regionFileError, c.regionsVersion, true, c.regions));
+    return Json(200, RegionsAnswer(c.Number(), c.regionFile, c.regionFileError, c.regionsVersion, api_, c.regions));
 }
 
 Reply Viewer::Statistics(size_t camera, uint64_t frame) {
