@@ -49,7 +49,7 @@ std::string Choices(const char* const (&names)[N]) {
 
 bool Name(const JsonValue& item, std::string* out) {
     const JsonValue* n = item.Find("name");
-    if (n == nullptr || !n->IsString() || n->string().empty() || n->string().size() > 64) return false;
+    if (n == nullptr || !n->IsString() || n->string().empty() || n->string().size() > kNameBytes) return false;
     *out = n->string();
     return true;
 }
@@ -173,7 +173,7 @@ bool ParseRegionSet(const JsonValue& document, RegionSet* out, std::string* erro
         NamedRegion r;
         std::string why;
         const std::string which = "region " + std::to_string(k + 1);
-        if (!Name(regionItems[k], &r.name)) return *error = which + ": name must be 1 to 64 characters", false;
+        if (!Name(regionItems[k], &r.name)) return *error = which + ": name must be 1 to 32 bytes", false;
         if (!ParseRegion(regionItems[k], &r, &why)) return *error = which + " (" + r.name + "): " + why, false;
         if (!names.insert(r.name).second) return *error = which + ": the name " + r.name + " is taken", false;
         set.regions.push_back(r);
@@ -183,7 +183,7 @@ bool ParseRegionSet(const JsonValue& document, RegionSet* out, std::string* erro
         NamedRule r;
         std::string why;
         const std::string which = "rule " + std::to_string(k + 1);
-        if (!Name(ruleItems[k], &r.name)) return *error = which + ": name must be 1 to 64 characters", false;
+        if (!Name(ruleItems[k], &r.name)) return *error = which + ": name must be 1 to 32 bytes", false;
         if (!ParseRule(ruleItems[k], &r, &why)) return *error = which + " (" + r.name + "): " + why, false;
         if (!names.insert(r.name).second) return *error = which + ": the name " + r.name + " is taken", false;
         const auto bad = [&](int32_t i) { return i < 0 || static_cast<size_t>(i) >= set.regions.size(); };

@@ -35,8 +35,11 @@ const char* AlarmKindName(int32_t kind);   // "level", "difference", "rise"
 const char* ConditionName(int32_t c);      // "above", "below"
 const char* AlarmStateName(int32_t state); // "normal", "pre-alarm", "alarm"
 
+// A region's or rule's name: 1 to 32 bytes (as a recording keeps it).
+constexpr size_t kNameBytes = 32;
+
 // Reads {"regions": [...], "rules": [...]} (see the README's viewer
-// section): the form of each field, the names (1 to 64 characters, unique
+// section): the form of each field, the names (1 to 32 bytes, unique
 // among the regions, and among the rules) and the counts (at most
 // IRCAM_MAX_REGIONS each). The ranges of the values are the library's to
 // check. False with the reason ("region 2 (bearing): ...") otherwise.
