@@ -13,6 +13,9 @@ import numpy as np
 
 FORMAT_NAME = "ircam-recording"
 FORMAT_VERSION = 1
+# The version of the measurement datasets (regions, rules, statistics,
+# events) this reader knows; a file of a newer one is read without them.
+MEASUREMENT_VERSION = 1
 FRAME_SHAPE = (640, 512)
 LEVELS = 65536
 PARAMETER_BLOCK_BYTES = 116
@@ -25,6 +28,42 @@ CONDITIONS_DTYPE = np.dtype({
     "offsets": [0, 4, 8, 12, 16, 20, 24],
     "itemsize": 140,
 })
+
+# The measurement, as include/ircam.h defines it: at most this many regions
+# (and rules), of at most this many points, names of at most 32 bytes.
+MAX_REGIONS = 64
+MAX_POINTS = 64
+NAME_BYTES = 32
+SHAPES = ("point", "line", "rectangle", "ellipse", "polygon")
+ALARM_KINDS = ("level", "difference", "rise")
+QUANTITIES = ("maximum", "minimum", "mean")
+CONDITIONS = ("above", "below")
+STATES = ("normal", "pre-alarm", "alarm")
+EVENT_KINDS = ("state", "stream lost", "stream back")
+
+# One region's statistics over one frame (IrcamRegionStatistics): a row of
+# /region_statistics. pixel_count -1: the frame came without them.
+STATISTICS_DTYPE = np.dtype([
+    ("pixel_count", "<i4"), ("no_temperature_count", "<i4"), ("minimum", "<f4"), ("maximum", "<f4"),
+    ("mean", "<f4"), ("standard_deviation", "<f4"), ("minimum_x", "<i4"), ("minimum_y", "<i4"),
+    ("maximum_x", "<i4"), ("maximum_y", "<i4"),
+])
+# An alarm event (IrcamAlarmEvent): a row of /alarm_events.
+EVENT_DTYPE = np.dtype([
+    ("kind", "<i4"), ("rule", "<i4"), ("state", "<i4"), ("previous_state", "<i4"), ("value", "<f4"),
+    ("frame_number", "<u8"), ("timestamp_ns", "<u8"),
+])
+_EVENT_BYTES = EVENT_DTYPE.itemsize
+# The fields of /regions and /alarm_rules: "name" a fixed-length string,
+# "points" float32 [64, 2], the others plain numbers of that numpy kind and size.
+_REGION_FIELDS = (("name", "name"), ("shape", "i4"), ("point_count", "i4"), ("points", "points"),
+                  ("use_object_parameters", "i4"), ("emissivity", "f4"), ("reflected_temperature", "f4"),
+                  ("atmosphere_temperature", "f4"), ("atmosphere_transmission", "f4"))
+_RULE_FIELDS = (("name", "name"), ("kind", "i4"), ("quantity", "i4"), ("region", "i4"), ("other_region", "i4"),
+                ("condition", "i4"), ("pre_alarm_level", "f4"), ("alarm_level", "f4"), ("hysteresis", "f4"),
+                ("delay_seconds", "f4"), ("window_seconds", "f4"))
+_STATISTICS_FIELDS = tuple((name, STATISTICS_DTYPE[name].str[1:]) for name in STATISTICS_DTYPE.names)
+_EVENT_FIELDS = tuple((name, EVENT_DTYPE[name].str[1:]) for name in EVENT_DTYPE.names)
 
 # The root attributes besides format and format_version, in the order of
 # the metadata dict, each with what it must be: a string, a float, an
@@ -72,12 +111,43 @@ def _element(dtype, kind, size):
     return dtype.kind == kind and dtype.itemsize == size and dtype.fields is None and dtype.subdtype is None
 
 
+def _fits_field(dtype, field, kind):
+    """Whether the compound dtype has field of kind ("name", "points" or a numpy kind and size)."""
+    if dtype.fields is None or field not in dtype.fields:
+        return False
+    stored = dtype.fields[field][0]
+    if kind == "name":
+        return stored.kind == "S" and stored.fields is None
+    if kind == "points":
+        return (stored.subdtype is not None and stored.subdtype[1] == (MAX_POINTS, 2)
+                and _element(stored.subdtype[0], "f", 4))
+    return _element(stored, kind[0], int(kind[1:]))
+
+
+def _name(value):
+    return bytes(value).split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+def _level(value):
+    """A level as Python gives it: None for NaN (no pre-alarm)."""
+    value = float(value)
+    return None if math.isnan(value) else value
+
+
 class Recording:
     """A recording opened for reading; a context manager (close() releases the file).
 
     frame_numbers, timestamps_ns and lut_index are numpy arrays of one value
     per frame; metadata a dict of the root attributes; len() the number of
     frames.
+
+    The measurement, where the file keeps it (measurement_version 1; 0 where
+    it keeps none): regions and alarm_rules, lists of dicts in the order the
+    camera had them (a rule's region and other_region index regions);
+    alarm_events, a numpy array of EVENT_DTYPE in the order they came;
+    room_gray, the room reference of each frame's statistics (numpy.uint16,
+    None without statistics); region_statistics() and alarm_states() read
+    the per-frame rows.
 
     Every dataset and attribute is checked against the layout of
     docs/recording.md (its kind of link, rank, extent, type and storage)
@@ -259,6 +329,152 @@ class Recording:
         self.end_reason = self.metadata.get("end_reason", "")
         self._frames, self._lut, self._n, self._k = frames, lut, n, k
         self._table_row, self._table = -1, None
+        self._measurement(size, unfinished)
+
+    def _records(self, name, fields, limit):
+        """Dataset /name of records with fields, read whole; None where it is absent. At most limit rows."""
+        dataset = self._dataset(name, required=False)
+        if dataset is None:
+            return None
+        for field, kind in fields:
+            if not _fits_field(dataset.dtype, field, kind):
+                raise self._damaged(f"/{name} does not have the field {field} of the layout")
+        if len(dataset.shape) != 1:
+            raise self._damaged(f"/{name} is not one row per entry")
+        if dataset.shape[0] > limit:
+            raise self._damaged(f"/{name} has {dataset.shape[0]} rows, more than {limit}")
+        return self._read_whole(name, dataset)
+
+    def _per_frame_measurement(self, name, fields, columns, unfinished):
+        """Per-frame dataset /name ([n] or [n, columns]) checked; None where it is absent."""
+        dataset = self._dataset(name, required=False)
+        if dataset is None:
+            return None
+        if isinstance(fields, tuple):
+            fits = all(_fits_field(dataset.dtype, field, kind) for field, kind in fields)
+        else:
+            fits = _element(dataset.dtype, fields[0], int(fields[1:]))
+        if not fits:
+            raise self._damaged(f"/{name} is {dataset.dtype}, not of the layout")
+        shape = (self._n,) if columns is None else (self._n, columns)
+        if len(dataset.shape) != len(shape) or dataset.shape[1:] != shape[1:]:
+            raise self._damaged(f"/{name} is {dataset.shape}, not {('n',) + shape[1:]}")
+        if dataset.shape[0] != self._n and not unfinished:
+            raise self._damaged(f"/{name} does not have one row per frame")
+        return dataset
+
+    def _measurement(self, size, unfinished):
+        """The regions, rules, events and per-frame measurement, checked as the C++ reader checks them."""
+        self.measurement_version = 0
+        self.regions, self.alarm_rules = [], []
+        self.alarm_events = np.zeros(0, EVENT_DTYPE)
+        self.room_gray = None
+        self._statistics = self._states = None
+        version = self._attribute("measurement_version", (-2**31, 2**31 - 1))
+        if version is None:
+            return
+        if version < 1:
+            raise self._damaged(f"the attribute measurement_version is {version}, not 1 or more")
+        self.measurement_version = version
+        if version > MEASUREMENT_VERSION:
+            return  # a newer measurement: left out, the frames read as before
+
+        regions = self._records("regions", _REGION_FIELDS, MAX_REGIONS)
+        for i, r in enumerate([] if regions is None else regions):
+            shape, count = int(r["shape"]), int(r["point_count"])
+            if not (0 <= shape < len(SHAPES) and 1 <= count <= MAX_POINTS):
+                raise self._damaged(f"/regions: region {i} has shape {shape} of {count} points, "
+                                    "not a shape 0 to 4 of 1 to 64")
+            own = bool(r["use_object_parameters"])
+            self.regions.append({
+                "name": _name(r["name"]), "shape": SHAPES[shape],
+                "points": np.array(r["points"][:count], dtype=np.float32),
+                "object_parameters": {field: float(r[field]) for field in (
+                    "emissivity", "reflected_temperature", "atmosphere_temperature",
+                    "atmosphere_transmission")} if own else None,
+            })
+        r_count = len(self.regions)
+        rules = self._records("alarm_rules", _RULE_FIELDS, MAX_REGIONS)
+        for i, q in enumerate([] if rules is None else rules):
+            kind, region, other = int(q["kind"]), int(q["region"]), int(q["other_region"])
+            difference = kind == 1
+            for named in (region, other) if difference else (region,):
+                if not 0 <= named < r_count:
+                    raise self._damaged(f"/alarm_rules: rule {i} names region {named}, of {r_count}")
+            self.alarm_rules.append({
+                "name": _name(q["name"]),
+                "kind": ALARM_KINDS[kind] if 0 <= kind < len(ALARM_KINDS) else kind,
+                "quantity": QUANTITIES[int(q["quantity"])] if 0 <= q["quantity"] < len(QUANTITIES) else int(q["quantity"]),
+                "region": region, "other_region": other if difference else None,
+                "condition": CONDITIONS[int(q["condition"])] if 0 <= q["condition"] < len(CONDITIONS) else int(q["condition"]),
+                "pre_alarm_level": _level(q["pre_alarm_level"]), "alarm_level": float(q["alarm_level"]),
+                "hysteresis": float(q["hysteresis"]), "delay_seconds": float(q["delay_seconds"]),
+                "window_seconds": float(q["window_seconds"]),
+            })
+        q_count = len(self.alarm_rules)
+
+        events = self._dataset("alarm_events", required=False)
+        if events is not None:
+            for field, kind in _EVENT_FIELDS:
+                if not _fits_field(events.dtype, field, kind):
+                    raise self._damaged(f"/alarm_events does not have the field {field} of the layout")
+            if len(events.shape) != 1:
+                raise self._damaged("/alarm_events is not one row per event")
+            if events.shape[0] * _EVENT_BYTES > size:
+                raise self._damaged(f"/alarm_events claims {events.shape[0]} events, more than a file of "
+                                    f"{size} bytes holds")
+            stored = self._read_whole("alarm_events", events)
+            self.alarm_events = np.zeros(events.shape[0], EVENT_DTYPE)
+            for field in EVENT_DTYPE.names:
+                self.alarm_events[field] = stored[field]
+            wrong = np.flatnonzero((self.alarm_events["rule"] < -1) | (self.alarm_events["rule"] >= q_count))
+            if wrong.size:
+                i = int(wrong[0])
+                raise self._damaged(f"/alarm_events: event {i} is of rule {int(self.alarm_events['rule'][i])}, "
+                                    f"of {q_count}")
+
+        room_gray = self._per_frame_measurement("room_gray", "u2", None, unfinished)
+        statistics = self._per_frame_measurement("region_statistics", _STATISTICS_FIELDS, r_count, unfinished)
+        states = self._per_frame_measurement("alarm_states", "u1", q_count, unfinished)
+        if (room_gray is None) != (statistics is None):
+            raise self._damaged("no /room_gray for the frames' /region_statistics" if room_gray is None
+                                else "/room_gray without /region_statistics")
+        # A writer that died may have left fewer rows of these than frames:
+        # its frames are the ones every per-frame dataset holds.
+        n = min([self._n] + [d.shape[0] for d in (room_gray, statistics, states) if d is not None])
+        if n < self._n:
+            self._n = n
+            self.frame_numbers, self.timestamps_ns = self.frame_numbers[:n], self.timestamps_ns[:n]
+            self.lut_index = self.lut_index[:n]
+        if room_gray is not None:
+            self.room_gray = self._read_whole("room_gray", room_gray, n).astype(np.uint16, copy=False)
+        self._statistics, self._states = statistics, states
+
+    def region_statistics(self, start=0, stop=None):
+        """The statistics of frames start..stop-1: numpy array (count, regions) of STATISTICS_DTYPE
+        (degrees Celsius; positions in pixels of the turned frame). RecordingError without statistics."""
+        if self._statistics is None:
+            raise RecordingError(f"{self.path}: the recording keeps no region statistics")
+        start, stop, _ = slice(start, stop).indices(self._n)
+        try:
+            stored = self._statistics[start:max(start, stop)]
+        except _H5PY_ERRORS as e:
+            raise self._damaged(f"/region_statistics: frames {start} to {stop} cannot be read ({e})") from e
+        out = np.zeros(stored.shape, STATISTICS_DTYPE)
+        for field in STATISTICS_DTYPE.names:
+            out[field] = stored[field]
+        return out
+
+    def alarm_states(self, start=0, stop=None):
+        """Each rule's state after frames start..stop-1: numpy.uint8 (count, rules), 0 normal, 1 pre-alarm,
+        2 alarm. RecordingError without alarm states."""
+        if self._states is None:
+            raise RecordingError(f"{self.path}: the recording keeps no alarm states")
+        start, stop, _ = slice(start, stop).indices(self._n)
+        try:
+            return self._states[start:max(start, stop)].astype(np.uint8, copy=False)
+        except _H5PY_ERRORS as e:
+            raise self._damaged(f"/alarm_states: frames {start} to {stop} cannot be read ({e})") from e
 
     def _conditions(self, k):
         """/lut_conditions as CONDITIONS_DTYPE, one row per table row; None where the file has none."""

@@ -55,6 +55,68 @@ def test_frames_temperatures_timestamps_and_metadata_come_back(tmp_path):
         assert rec.table_conditions["emissivity"].tolist() == [1.0, 0.5]
 
 
+def _expected_statistics(k, r):
+    """Region r's statistics over frame k as the fixture writes them."""
+    return {"pixel_count": 1 + 440 * r, "no_temperature_count": k % 2, "minimum": 20 + k / 4 + r,
+            "maximum": 30 + k / 4 + r, "mean": 25 + k / 4 + r, "standard_deviation": 0.5 * r,
+            "minimum_x": k % 512, "minimum_y": r, "maximum_x": 511 - k % 512, "maximum_y": 639 - r}
+
+
+def test_regions_rules_statistics_and_events_come_back(tmp_path):
+    with ircam.Recording(_fixture(tmp_path, 10)) as rec:
+        assert rec.measurement_version == 1
+        assert [r["name"] for r in rec.regions] == ["spot", "box"]
+        spot, box = rec.regions
+        assert spot["shape"] == "point" and spot["points"].tolist() == [[256, 320]]
+        assert spot["object_parameters"] is None
+        assert box["shape"] == "rectangle" and box["points"].dtype == np.float32
+        assert box["points"].tolist() == [[10, 20], [30, 40]]
+        assert box["object_parameters"] == {"emissivity": float(np.float32(0.9)), "reflected_temperature": 21.5,
+                                            "atmosphere_temperature": 24.0, "atmosphere_transmission": 1.0}
+        assert rec.alarm_rules == [{
+            "name": "hot", "kind": "level", "quantity": "maximum", "region": 0, "other_region": None,
+            "condition": "above", "pre_alarm_level": 70.0, "alarm_level": 80.0, "hysteresis": 2.0,
+            "delay_seconds": 5.0, "window_seconds": 0.0}]
+        assert rec.room_gray.dtype == np.uint16 and rec.room_gray.tolist() == [8000 + k for k in range(10)]
+        statistics = rec.region_statistics()
+        assert statistics.dtype == ircam.recording.STATISTICS_DTYPE and statistics.shape == (10, 2)
+        for k in range(10):
+            for r in range(2):
+                row = statistics[k, r]
+                assert {name: row[name].item() for name in row.dtype.names} == _expected_statistics(k, r)
+        np.testing.assert_array_equal(rec.region_statistics(3, 5), statistics[3:5])
+        states = rec.alarm_states()
+        assert states.dtype == np.uint8 and states[:, 0].tolist() == [(k // 3) % 3 for k in range(10)]
+        events = rec.alarm_events
+        assert events.dtype == ircam.recording.EVENT_DTYPE
+        assert events["frame_number"].tolist() == [1000 + 2 * k for k in (3, 6, 9)]
+        assert events["timestamp_ns"].tolist() == [5_000_000_000 + 40_000_000 * k for k in (3, 6, 9)]
+        assert events["state"].tolist() == [1, 2, 0] and events["previous_state"].tolist() == [0, 1, 2]
+        assert events["value"].tolist() == [73.0, 76.0, 79.0]
+        assert (events["rule"] == 0).all() and (events["kind"] == 0).all()
+    # The units as attributes, for readers of other languages.
+    with h5py.File(tmp_path / "run.h5", "r") as f:
+        assert f["region_statistics"].attrs["maximum_units"] == "degrees Celsius"
+        assert f["alarm_events"].attrs["timestamp_ns_units"] == "nanoseconds"
+        assert f["alarm_rules"].attrs["delay_seconds_units"] == "seconds"
+
+
+def test_a_recording_without_measurement_has_none(tmp_path):
+    path = _fixture(tmp_path, 2)
+    with h5py.File(path, "r+") as f:
+        del f.attrs["measurement_version"]
+    with ircam.Recording(path) as rec:
+        assert rec.measurement_version == 0 and rec.regions == [] and rec.alarm_rules == []
+        assert rec.room_gray is None and len(rec.alarm_events) == 0
+        with pytest.raises(ircam.RecordingError, match="no region statistics"):
+            rec.region_statistics()
+    with h5py.File(path, "r+") as f:  # a newer measurement: left out, the frames read as before
+        f.attrs.create("measurement_version", 2, dtype="<i4")
+    with ircam.Recording(path) as rec:
+        assert rec.measurement_version == 2 and rec.regions == [] and len(rec) == 2
+        np.testing.assert_array_equal(rec.frame(1), _expected_frame(1))
+
+
 def test_a_failed_write_leaves_a_readable_file_of_the_frames_before(tmp_path):
     with ircam.Recording(_fixture(tmp_path, 6, fail_at=2)) as rec:
         assert len(rec) == 2
@@ -297,6 +359,51 @@ def test_a_file_that_does_not_fit_the_layout_is_refused_naming_what(tmp_path, ch
     assert "damaged recording" in str(refused.value)
 
 
+def _set_rule_of_event(f, folder):
+    events = f["alarm_events"][()]
+    events["rule"][0] = 5
+    f["alarm_events"][...] = events
+
+
+def _same_dtype(name, shape):
+    """A case: /name replaced by zeros of its own type in another shape."""
+    @_edit
+    def change(f, folder):
+        dtype = f[name].dtype
+        del f[name]
+        f.create_dataset(name, data=np.zeros(shape, dtype))
+    return change
+
+
+MEASUREMENT_CRAFTED = [
+    ("version-0", _attribute("measurement_version", 0, np.int32), "measurement_version is 0"),
+    ("version-text", _attribute("measurement_version", "1"), "attribute measurement_version is not an integer"),
+    ("regions-65", _same_dtype("regions", 65), "/regions has 65 rows, more than 64"),
+    ("region-of-no-points", _same_dtype("regions", 2), "/regions: region 0 has shape 0 of 0 points"),
+    ("regions-plain", _replace("regions", np.zeros(2, np.int32)), "/regions does not have the field name"),
+    ("rule-of-a-region-not-there", _edit(lambda f, folder: f.__delitem__("regions")),
+     "/alarm_rules: rule 0 names region 0, of 0"),
+    ("event-of-rule-5", _edit(_set_rule_of_event), "/alarm_events: event 0 is of rule 5, of 1"),
+    ("events-2^40", _grow("alarm_events"), "/alarm_events claims 1099511627776"),
+    ("statistics-of-3-regions", _same_dtype("region_statistics", (4, 3)), r"/region_statistics is \(4, 3\)"),
+    ("statistics-of-5-frames", _same_dtype("region_statistics", (5, 2)), "/region_statistics does not have one row"),
+    ("statistics-float32", _replace("region_statistics", np.zeros((4, 2), np.float32)),
+     "/region_statistics is float32"),
+    ("no-room-gray", _edit(lambda f, folder: f.__delitem__("room_gray")), "no /room_gray"),
+    ("states-int32", _replace("alarm_states", np.zeros((4, 1), np.int32)), "/alarm_states is int32"),
+]
+
+
+@pytest.mark.parametrize("change, names", [case[1:] for case in MEASUREMENT_CRAFTED],
+                         ids=[case[0] for case in MEASUREMENT_CRAFTED])
+def test_a_measurement_that_does_not_fit_the_layout_is_refused_naming_what(tmp_path, change, names):
+    path = _fixture(tmp_path, 4)  # one event, at frame 3
+    change(path, tmp_path)
+    with pytest.raises(ircam.RecordingError, match=names) as refused:
+        ircam.Recording(path)
+    assert "damaged recording" in str(refused.value)
+
+
 def test_the_layout_in_either_byte_order_and_with_fixed_strings_is_read(tmp_path):
     for byteorder, conditions, fixed in (("<", True, False), (">", True, True), ("<", False, True)):
         path = _layout(tmp_path / f"{byteorder}{conditions}{fixed}.h5", byteorder, conditions, fixed)
@@ -364,6 +471,8 @@ def test_a_recording_whose_writer_is_killed_keeps_its_frames(tmp_path, kill_once
 @pytest.mark.parametrize("shortened, end_reason, frames", [
     ("frames", "recording", 2), ("frame_number", "recording", 2), ("timestamp_ns", "recording", 2),
     ("lut_index", "recording", 2), ("lut_index", "stopped", None), ("frames", "stopped", None),
+    ("room_gray", "recording", 2), ("region_statistics", "recording", 2), ("alarm_states", "recording", 2),
+    ("region_statistics", "stopped", None),
 ])
 def test_an_unfinished_file_gives_the_frames_all_its_datasets_hold(tmp_path, shortened, end_reason, frames):
     # A writer that died in the middle of a flush can leave the per-frame datasets of different lengths.
@@ -372,7 +481,7 @@ def test_an_unfinished_file_gives_the_frames_all_its_datasets_hold(tmp_path, sho
         f[shortened].resize(2, axis=0)
         f.attrs["end_reason"] = end_reason
     if frames is None:
-        with pytest.raises(ircam.RecordingError, match="one value per frame"):
+        with pytest.raises(ircam.RecordingError, match="one (value|row) per frame"):
             ircam.Recording(path)
         return
     with ircam.Recording(path) as rec:
@@ -382,3 +491,5 @@ def test_an_unfinished_file_gives_the_frames_all_its_datasets_hold(tmp_path, sho
         assert rec.frames().shape == (2, 640, 512) and rec.frames(1, 10).shape == (1, 640, 512)
         with pytest.raises(IndexError):
             rec.frame(2)
+        assert rec.room_gray.tolist() == [8000, 8001] and rec.region_statistics().shape == (2, 2)
+        assert rec.alarm_states().shape == (2, 1)

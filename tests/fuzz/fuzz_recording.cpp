@@ -64,11 +64,16 @@ const char* const kAttributes[] = {"format",
                                    "atmosphere_transmission",
                                    "library_version",
                                    "frames_lost",
-                                   "end_reason"};
-const char* const kDatasets[] = {"frames",    "frame_number",    "timestamp_ns",
-                                 "lut_index", "temperature_lut", "lut_conditions"};
-// The dimensions after the first of each dataset, as the layout has them.
-const std::vector<hsize_t> kRowShapes[] = {{640, 512}, {}, {}, {}, {65536}, {}};
+                                   "end_reason",
+                                   "measurement_version"};
+const char* const kDatasets[] = {"frames",       "frame_number", "timestamp_ns", "lut_index",
+                                 "temperature_lut", "lut_conditions", "regions",   "alarm_rules",
+                                 "alarm_events", "room_gray",    "region_statistics", "alarm_states"};
+// The dimensions after the first of each dataset, as the layout has them
+// (the base recording has 2 regions and 1 rule).
+const std::vector<hsize_t> kRowShapes[] = {{640, 512}, {}, {}, {}, {65536}, {}, {}, {}, {}, {}, {2}, {1}};
+// The compounds of the base recording, whose types the changes reuse.
+const char* const kCompounds[] = {"lut_conditions", "regions", "alarm_rules", "alarm_events", "region_statistics"};
 const hsize_t kDimensions[] = {1,
                                2,
                                3,
@@ -93,8 +98,8 @@ constexpr uint64_t kMaxChunksWritten = 256;
 constexpr uint64_t kMaxChunkBytesWritten = 8u << 20;
 
 struct Base {
-    std::vector<uint8_t> image;  // the valid recording
-    hid_t conditions = -1;       // its /lut_conditions type
+    std::vector<uint8_t> image;                  // the valid recording
+    hid_t compounds[std::size(kCompounds)] = {};  // its compound types
 };
 
 Base& TheBase() {
@@ -115,7 +120,7 @@ hid_t MakeType(fuzz::Input& in) {
                              H5T_STD_I32LE, H5T_STD_I32BE,  H5T_STD_U32LE,  H5T_STD_I64LE, H5T_STD_U64LE,
                              H5T_STD_U64BE, H5T_IEEE_F32LE, H5T_IEEE_F32BE, H5T_IEEE_F64LE};
     const size_t n = std::size(numbers);
-    const size_t pick = in.Byte() % (n + 7);
+    const size_t pick = in.Byte() % (n + 8);
     if (pick < n) return H5Tcopy(numbers[pick]);
     switch (pick - n) {
         case 0:
@@ -131,7 +136,8 @@ hid_t MakeType(fuzz::Input& in) {
             H5Tset_strpad(t, static_cast<H5T_str_t>(in.Byte() % 3));
             return t;
         }
-        case 3: return H5Tcopy(TheBase().conditions);
+        case 3: return H5Tcopy(TheBase().compounds[0]);
+        case 7: return H5Tcopy(TheBase().compounds[1 + in.Byte() % (std::size(kCompounds) - 1)]);
         case 4: {  // a compound of some of the conditions' members
             const hid_t t = H5Tcreate(H5T_COMPOUND, 16);
             const char* names[] = {"room_temperature", "room_gray", "emissivity", "parameter_block"};
@@ -145,7 +151,8 @@ hid_t MakeType(fuzz::Input& in) {
             const hsize_t size = Dimension(in);
             return H5Tarray_create2(H5T_STD_U8LE, 1, &size);
         }
-        default: return H5Tvlen_create(H5T_STD_U8LE);
+        case 6: return H5Tvlen_create(H5T_STD_U8LE);
+        default: return H5Tcopy(H5T_STD_U8LE);
     }
 }
 
@@ -432,6 +439,13 @@ void ReadFrames(const RecordingReader& reader) {
     FUZZ_CHECK(!reader.ReadFrame(n, pixels.data(), &error));
     FUZZ_CHECK(!reader.ReadFrame(-1, pixels.data(), &error));
     FUZZ_CHECK(!reader.ReadTable(k, levels.data(), &error));
+    // The measurement of the last frame, into places of the sizes it claims.
+    std::vector<IrcamRegionStatistics> statistics(reader.regions().size());
+    std::vector<int32_t> states(reader.rules().size());
+    if (n > 0 && reader.HasStatistics()) reader.ReadStatistics(n - 1, statistics.data(), &error);
+    if (n > 0 && reader.HasAlarmStates()) reader.ReadAlarmStates(n - 1, states.data(), &error);
+    FUZZ_CHECK(!reader.ReadStatistics(n, statistics.data(), &error));
+    FUZZ_CHECK(!reader.ReadAlarmStates(-1, states.data(), &error));
 }
 
 }  // namespace
@@ -445,10 +459,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     base.image = FileBytes(path);
     FUZZ_CHECK(!base.image.empty());
     const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    const hid_t conditions = H5Dopen2(file, "lut_conditions", H5P_DEFAULT);
-    base.conditions = H5Dget_type(conditions);
-    FUZZ_CHECK(base.conditions >= 0);
-    H5Dclose(conditions);
+    for (size_t k = 0; k < std::size(kCompounds); ++k) {
+        const hid_t dataset = H5Dopen2(file, kCompounds[k], H5P_DEFAULT);
+        base.compounds[k] = H5Dget_type(dataset);
+        FUZZ_CHECK(base.compounds[k] >= 0);
+        H5Dclose(dataset);
+    }
     H5Fclose(file);
     return 0;
 }
@@ -478,6 +494,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     &m.calibrationFiles, &m.libraryVersion, &reader->endReason()})
         FUZZ_CHECK(text->size() <= 65536);
     FUZZ_CHECK(reader->formatVersion() == record::kFormatVersion);
+    // The measurement: no more regions and rules than a camera holds, rules
+    // and events of those, 32 bytes of the image an event at least.
+    const size_t regions = reader->regions().size(), rules = reader->rules().size();
+    FUZZ_CHECK(regions <= IRCAM_MAX_REGIONS && rules <= IRCAM_MAX_REGIONS);
+    for (const record::RecordedRule& r : reader->rules())
+        FUZZ_CHECK(r.rule.region >= 0 && static_cast<size_t>(r.rule.region) < regions && r.name.size() <= 32);
+    for (const record::RecordedRegion& r : reader->regions())
+        FUZZ_CHECK(r.region.pointCount >= 1 && r.region.pointCount <= IRCAM_REGION_MAX_POINTS);
+    FUZZ_CHECK(reader->alarmEvents().size() <= image.size() / 32);
+    for (const IrcamAlarmEvent& e : reader->alarmEvents())
+        FUZZ_CHECK(e.rule >= -1 && (e.rule < 0 || static_cast<size_t>(e.rule) < rules));
+    FUZZ_CHECK(reader->roomGrays().size() == (reader->HasStatistics() ? static_cast<size_t>(n) : 0u));
     ReadFrames(*reader);
     return 0;
 }

@@ -201,6 +201,15 @@ int main(int argc, char** argv) {
         {"frame_number_of_2_values", {5, 1, 2}},
         {"lut_index_beyond_the_table", {6, 3, 0, 3, 4, 7, 0, 0, 0}},
         {"frame_rewritten", {6, 0, 1, 0, 2, 0x34, 0x12}},
+        // The measurement's datasets: removed, extended, rewritten, or of
+        // another compound; the version of another value.
+        {"regions_removed", {3, 6}},
+        {"region_statistics_extended", {5, 10, 5}},
+        {"room_gray_cut", {5, 9, 1}},
+        {"alarm_events_rewritten", {6, 8, 0, 0, 4, 0xff, 0xff, 0xff, 0x7f}},
+        {"regions_rewritten", {6, 6, 0, 1, 8, 4, 0, 0, 0, 0x41, 0, 0, 0}},
+        {"alarm_rules_of_statistics", {2, 7, 21, 3, 0x10, 1, 0, 1, 0}},
+        {"measurement_version_2", {0, 18, 5, 0, 4, 2, 0, 0, 0}},
     };
     fs::create_directories(root / "recording");
     for (const auto& [name, bytes] : recordings) ok = Write(root / "recording" / name, bytes) && ok;

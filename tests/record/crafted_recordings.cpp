@@ -1,6 +1,7 @@
 // crafted_recordings.cpp - the crafted recordings of crafted_recordings.h.
 #include "crafted_recordings.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -95,6 +96,34 @@ bool FramesInARawFile(hid_t file) {
     return dataset.id >= 0;
 }
 
+// A dataset of the measurement as the writer made it, with other rows.
+bool MeasurementRows(hid_t file, const char* name, int rank, const hsize_t* dims) {
+    Handle type{TypeOf(file, name), H5Tclose};
+    const hsize_t chunk[2] = {1, rank > 1 ? dims[1] : 1};
+    return SetDataset(file, name, type.id, rank, dims, chunk);
+}
+
+// The one event, made an event of rule 5 (there is one rule): its rule
+// field is the second int32 of the file's packed record.
+bool EventOfRule5(hid_t file) {
+    Handle dataset{H5Dopen2(file, "alarm_events", H5P_DEFAULT), H5Dclose};
+    Handle type{H5Dget_type(dataset.id), H5Tclose};
+    std::vector<uint8_t> record(H5Tget_size(type.id), 0);
+    if (H5Dread(dataset.id, type.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, record.data()) < 0) return false;
+    const int32_t rule = 5;
+    std::memcpy(record.data() + 4, &rule, sizeof rule);
+    return H5Dwrite(dataset.id, type.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, record.data()) >= 0;
+}
+
+// The regions as a compound without their points.
+bool RegionsWithoutPoints(hid_t file) {
+    Handle type{H5Tcreate(H5T_COMPOUND, 8), H5Tclose};
+    H5Tinsert(type.id, "shape", 0, H5T_STD_I32LE);
+    H5Tinsert(type.id, "point_count", 4, H5T_STD_I32LE);
+    const hsize_t rows = 2;
+    return SetDataset(file, "regions", type.id, 1, &rows);
+}
+
 bool LutIndexBeyondTheTable(hid_t file) {
     Handle dataset{H5Dopen2(file, "lut_index", H5P_DEFAULT), H5Dclose};
     const uint32_t rows[kValidFrames] = {0, 0, 7};
@@ -122,11 +151,53 @@ bool WriteValid(const std::string& path, std::string* error) {
     m.cameraNumber = "CRAFT0001";
     m.calibrationKind = "file";
     m.libraryVersion = "0.1.0";
+    // Two regions and a rule on them, their statistics in every frame and
+    // the rule's events.
+    RecordedRegion spot{"spot", {}}, box{"box", {}};
+    spot.region.size = box.region.size = sizeof(IrcamRegion);
+    spot.region.shape = IRCAM_REGION_POINT;
+    spot.region.pointCount = 1;
+    spot.region.points[0] = {256, 320};
+    box.region.shape = IRCAM_REGION_RECTANGLE;
+    box.region.pointCount = 2;
+    box.region.points[0] = {10, 20};
+    box.region.points[1] = {30, 40};
+    m.regions = {spot, box};
+    RecordedRule hot{"hot", {}};
+    hot.rule.size = sizeof(IrcamAlarmRule);
+    hot.rule.kind = IRCAM_ALARM_DIFFERENCE;
+    hot.rule.region = 0;
+    hot.rule.otherRegion = 1;
+    hot.rule.preAlarmLevel = NAN;
+    hot.rule.alarmLevel = 5;
+    m.rules = {hot};
     auto writer = RecordingWriter::Create(path, m, table.data(), WriterOptions{}, error);
     if (writer == nullptr) return false;
     const std::vector<uint16_t> frame(kFramePixels, 1000);
     for (int k = 0; k < kValidFrames; ++k) {
-        if (!writer->AddFrame(frame.data(), static_cast<uint64_t>(k), 40000000ull * static_cast<uint64_t>(k))) {
+        IrcamRegionStatistics statistics[2] = {};
+        for (IrcamRegionStatistics& s : statistics) {
+            s.size = sizeof s;
+            s.pixelCount = 1 + k;
+            s.minimum = s.maximum = s.mean = 24.0f;
+        }
+        const int32_t states[1] = {k == 2 ? IRCAM_ALARM_ALARM : IRCAM_ALARM_NORMAL};
+        RecordingWriter::Measured measured;
+        measured.roomGray = 8000 + k;
+        measured.regionCount = 2;
+        measured.statistics = statistics;
+        measured.alarmCount = 1;
+        measured.alarmStates = states;
+        if (k == 2) {
+            IrcamAlarmEvent event{};
+            event.size = sizeof event;
+            event.state = IRCAM_ALARM_ALARM;
+            event.value = 6.0f;
+            event.frameNumber = 2;
+            writer->AddEvent(event);
+        }
+        if (!writer->AddFrame(frame.data(), static_cast<uint64_t>(k), 40000000ull * static_cast<uint64_t>(k),
+                              measured)) {
             *error = "frame " + std::to_string(k) + " was dropped";
             return false;
         }
@@ -246,6 +317,57 @@ const std::vector<Case>& Refused() {
          }},
         {"lut_index_beyond_the_table", "/lut_index:", LutIndexBeyondTheTable},
         {"no_lut_index", "/lut_index", [](hid_t f) { return H5Ldelete(f, "lut_index", H5P_DEFAULT) >= 0; }},
+        // The measurement: regions and rules of more than a camera holds or
+        // of no shape, rules and events naming what is not there, per-frame
+        // rows of other regions or frames, counts beyond the file.
+        {"measurement_version_a_string", "attribute measurement_version:",
+         [](hid_t f) {
+             Handle type{VariableString(), H5Tclose};
+             const char* one = "1";
+             return SetAttribute(f, "measurement_version", type.id, 0, nullptr, &one);
+         }},
+        {"measurement_version_0", "attribute measurement_version:",
+         [](hid_t f) { return SetAttribute(f, "measurement_version", H5T_STD_I32LE, 0, nullptr); }},
+        {"regions_of_65_rows", "/regions:",
+         [](hid_t f) {
+             const hsize_t rows = 65;
+             return MeasurementRows(f, "regions", 1, &rows);
+         }},
+        {"regions_of_no_points", "/regions:",
+         [](hid_t f) {
+             const hsize_t rows = 2;
+             return MeasurementRows(f, "regions", 1, &rows);
+         }},
+        {"regions_without_points", "/regions:", RegionsWithoutPoints},
+        {"alarm_rules_naming_a_region_not_there", "/alarm_rules:",
+         [](hid_t f) { return H5Ldelete(f, "regions", H5P_DEFAULT) >= 0; }},
+        {"alarm_event_of_rule_5", "/alarm_events:", EventOfRule5},
+        {"alarm_events_claiming_2_to_the_40", "/alarm_events:",
+         [](hid_t f) {
+             const hsize_t rows = kHuge;
+             return MeasurementRows(f, "alarm_events", 1, &rows);
+         }},
+        {"region_statistics_of_3_regions", "/region_statistics:",
+         [](hid_t f) {
+             const hsize_t dims[2] = {kValidFrames, 3};
+             return MeasurementRows(f, "region_statistics", 2, dims);
+         }},
+        {"region_statistics_of_2_frames", "/region_statistics:",
+         [](hid_t f) {
+             const hsize_t dims[2] = {2, 2};
+             return MeasurementRows(f, "region_statistics", 2, dims);
+         }},
+        {"region_statistics_of_float32", "/region_statistics:",
+         [](hid_t f) {
+             const hsize_t dims[2] = {kValidFrames, 2};
+             return SetDataset(f, "region_statistics", H5T_IEEE_F32LE, 2, dims);
+         }},
+        {"no_room_gray", "/room_gray", [](hid_t f) { return H5Ldelete(f, "room_gray", H5P_DEFAULT) >= 0; }},
+        {"alarm_states_of_int32", "/alarm_states:",
+         [](hid_t f) {
+             const hsize_t dims[2] = {kValidFrames, 1};
+             return SetDataset(f, "alarm_states", H5T_STD_I32LE, 2, dims);
+         }},
     };
     return cases;
 }

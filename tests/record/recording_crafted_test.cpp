@@ -111,6 +111,38 @@ TEST(Recording, CraftedVariantsThatFitTheLayoutAreRead) {
              EXPECT_EQ(r.metadata().cameraNumber, "");
          }},
         {"big-endian frames", BigEndianFrames, [](const RecordingReader&) {}},
+        {"the measurement as the writer made it", [](hid_t) { return true; },
+         [](const RecordingReader& r) {
+             EXPECT_EQ(r.measurementVersion(), kMeasurementVersion);
+             ASSERT_EQ(r.regions().size(), 2u);
+             EXPECT_EQ(r.regions()[1].name, "box");
+             ASSERT_EQ(r.rules().size(), 1u);
+             EXPECT_EQ(r.rules()[0].rule.otherRegion, 1);
+             ASSERT_EQ(r.alarmEvents().size(), 1u);
+             EXPECT_EQ(r.roomGrays(), (std::vector<uint16_t>{8000, 8001, 8002}));
+             IrcamRegionStatistics s[2];
+             std::string error;
+             ASSERT_TRUE(r.ReadStatistics(2, s, &error)) << error;
+             EXPECT_EQ(s[1].pixelCount, 3);
+         }},
+        // A newer measurement is left out, and so is one without its
+        // version; the frames read as before.
+        {"a newer measurement",
+         [](hid_t f) {
+             const int32_t two = kMeasurementVersion + 1;
+             return crafted::SetAttribute(f, "measurement_version", H5T_STD_I32LE, 0, nullptr, &two);
+         },
+         [](const RecordingReader& r) {
+             EXPECT_EQ(r.measurementVersion(), kMeasurementVersion + 1);
+             EXPECT_TRUE(r.regions().empty());
+             EXPECT_FALSE(r.HasStatistics());
+         }},
+        {"no measurement_version", [](hid_t f) { return H5Adelete(f, "measurement_version") >= 0; },
+         [](const RecordingReader& r) {
+             EXPECT_EQ(r.measurementVersion(), 0);
+             EXPECT_TRUE(r.rules().empty());
+             EXPECT_TRUE(r.alarmEvents().empty());
+         }},
     };
     test::TempDir dir;
     for (const Variant& v : variants) {

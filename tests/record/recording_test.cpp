@@ -58,6 +58,71 @@ Metadata SampleMetadata() {
     return m;
 }
 
+// Two regions (a named rectangle; a polygon with its own emissivity) and
+// two rules on them (a level with a pre-alarm; a difference without).
+Metadata MeasuredMetadata() {
+    Metadata m = SampleMetadata();
+    RecordedRegion bearing{"bearing", {}}, housing{"housing.left-2", {}};
+    bearing.region.size = housing.region.size = sizeof(IrcamRegion);
+    bearing.region.shape = IRCAM_REGION_RECTANGLE;
+    bearing.region.pointCount = 2;
+    bearing.region.points[0] = {100.5f, 120.25f};
+    bearing.region.points[1] = {180, 200};
+    housing.region.shape = IRCAM_REGION_POLYGON;
+    housing.region.pointCount = IRCAM_REGION_MAX_POINTS;
+    for (int p = 0; p < IRCAM_REGION_MAX_POINTS; ++p)
+        housing.region.points[p] = {300 + 50 * std::cos(p * 0.1f), 400 + 50 * std::sin(p * 0.1f)};
+    housing.region.useObjectParameters = 1;
+    housing.region.objectParameters = {0.95f, 21.5f, 23.0f, 0.98f};
+    m.regions = {bearing, housing};
+    RecordedRule hot{"hot", {}}, apart{std::string(kNameBytes, 'd'), {}};
+    hot.rule.size = apart.rule.size = sizeof(IrcamAlarmRule);
+    hot.rule.kind = IRCAM_ALARM_LEVEL;
+    hot.rule.quantity = IRCAM_QUANTITY_MAXIMUM;
+    hot.rule.preAlarmLevel = 70;
+    hot.rule.alarmLevel = 80;
+    hot.rule.hysteresis = 2;
+    hot.rule.delaySeconds = 5;
+    apart.rule.kind = IRCAM_ALARM_DIFFERENCE;
+    apart.rule.quantity = IRCAM_QUANTITY_MEAN;
+    apart.rule.region = 1;
+    apart.rule.otherRegion = 0;
+    apart.rule.condition = IRCAM_ALARM_BELOW;
+    apart.rule.preAlarmLevel = NAN;
+    apart.rule.alarmLevel = -3;
+    m.rules = {hot, apart};
+    return m;
+}
+
+// Statistics that tell the frame and the region apart, with the values a
+// region without pixels has.
+std::vector<IrcamRegionStatistics> FakeStatistics(uint32_t k, int regions) {
+    std::vector<IrcamRegionStatistics> out(static_cast<size_t>(regions));
+    for (int r = 0; r < regions; ++r) {
+        IrcamRegionStatistics& s = out[size_t(r)];
+        s.size = sizeof s;
+        const bool empty = k % 5 == 4 && r == 1;
+        s.pixelCount = empty ? 0 : int32_t(1000 * r + k + 1);
+        s.noTemperatureCount = int32_t(k % 3);
+        s.minimum = empty ? NAN : 20.0f + 0.1f * k + r;
+        s.maximum = empty ? NAN : 80.0f + 0.37f * k - r;
+        s.mean = empty ? NAN : 50.0f + 1.0f / float(k + 1);
+        s.standardDeviation = empty ? NAN : 1e-7f * float(k);
+        s.minimumX = empty ? -1 : int32_t(k);
+        s.minimumY = empty ? -1 : int32_t(2 * k + r);
+        s.maximumX = empty ? -1 : 511;
+        s.maximumY = empty ? -1 : 639 - int32_t(k);
+    }
+    return out;
+}
+
+// Equal bit for bit, the size field aside.
+bool SameStatistics(const IrcamRegionStatistics& a, const IrcamRegionStatistics& b) {
+    IrcamRegionStatistics x = a, y = b;
+    x.size = y.size = 0;
+    return std::memcmp(&x, &y, sizeof x) == 0;
+}
+
 std::unique_ptr<RecordingWriter> Create(const std::string& path, const Metadata& m, int queue = 32) {
     WriterOptions options;
     options.queueFrames = queue;
@@ -147,6 +212,155 @@ TEST(Recording, FramesTablesAndMetadataComeBack) {
     EXPECT_EQ(r.startTimeUtc.back(), 'Z');
 }
 
+// The regions, rules, each frame's room gray, statistics and rule states,
+// and the events come back as they went in, bit for bit: names of the
+// longest length, 64 points, NaN levels and statistics. A frame with fewer
+// regions or rules than the recording (or none) keeps the rest as not
+// measured; events queued at the end are written too.
+TEST(Recording, MeasurementComesBackBitForBit) {
+    test::TempDir dir;
+    const std::string path = dir.File("measured.h5");
+    const Metadata m = MeasuredMetadata();
+    auto writer = Create(path, m);
+    const std::vector<uint16_t> frame = SceneFrame(0);
+    std::vector<IrcamAlarmEvent> events;
+    for (uint32_t k = 0; k < 12; ++k) {
+        const std::vector<IrcamRegionStatistics> statistics = FakeStatistics(k, 2);
+        const int32_t states[2] = {int32_t(k % 3), int32_t((k / 2) % 3)};
+        RecordingWriter::Measured measured;
+        measured.roomGray = int32_t(8000 + 3 * k);
+        measured.regionCount = k == 7 ? 1 : k == 8 ? 0 : 2;
+        measured.statistics = k == 8 ? nullptr : statistics.data();
+        measured.alarmCount = k == 7 ? 1 : 2;
+        measured.alarmStates = states;
+        IrcamAlarmEvent e{};
+        e.size = sizeof e;
+        e.kind = k == 5 ? IRCAM_EVENT_STREAM_LOST : IRCAM_EVENT_STATE;
+        e.rule = k == 5 ? -1 : int32_t(k % 2);
+        e.state = int32_t(k % 3);
+        e.previousState = int32_t((k + 1) % 3);
+        e.value = k == 5 ? NAN : 70.0f + 0.5f * k;
+        e.frameNumber = 100 + k;
+        e.timestampNs = 1000000000ull + k * 40000000ull;
+        events.push_back(e);
+        writer->AddEvent(e);
+        ASSERT_TRUE(writer->AddFrame(frame.data(), 100 + k, e.timestampNs, measured));
+    }
+    IrcamAlarmEvent last = events.back();
+    last.frameNumber = 999;
+    events.push_back(last);
+    writer->AddEvent(last);
+    const WriterStatus status = writer->Finish();
+    ASSERT_FALSE(status.failed) << status.message;
+    EXPECT_EQ(status.events, events.size());
+
+    auto reader = Open(path);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->measurementVersion(), kMeasurementVersion);
+    ASSERT_EQ(reader->regions().size(), 2u);
+    for (size_t r = 0; r < 2; ++r) {
+        EXPECT_EQ(reader->regions()[r].name, m.regions[r].name);
+        EXPECT_EQ(std::memcmp(&reader->regions()[r].region, &m.regions[r].region, sizeof(IrcamRegion)), 0) << r;
+    }
+    ASSERT_EQ(reader->rules().size(), 2u);
+    for (size_t q = 0; q < 2; ++q) {
+        EXPECT_EQ(reader->rules()[q].name, m.rules[q].name);
+        EXPECT_EQ(std::memcmp(&reader->rules()[q].rule, &m.rules[q].rule, sizeof(IrcamAlarmRule)), 0) << q;
+    }
+    ASSERT_EQ(reader->alarmEvents().size(), events.size());
+    for (size_t i = 0; i < events.size(); ++i)
+        EXPECT_EQ(std::memcmp(&reader->alarmEvents()[i], &events[i], sizeof(IrcamAlarmEvent)), 0) << "event " << i;
+    ASSERT_TRUE(reader->HasStatistics());
+    ASSERT_TRUE(reader->HasAlarmStates());
+    ASSERT_EQ(reader->roomGrays().size(), 12u);
+    std::string error;
+    for (uint32_t k = 0; k < 12; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        EXPECT_EQ(reader->roomGrays()[k], 8000 + 3 * k);
+        IrcamRegionStatistics back[2];
+        ASSERT_TRUE(reader->ReadStatistics(k, back, &error)) << error;
+        const std::vector<IrcamRegionStatistics> sent = FakeStatistics(k, 2);
+        for (int r = 0; r < 2; ++r) {
+            EXPECT_EQ(back[r].size, int32_t(sizeof(IrcamRegionStatistics)));
+            const bool measured = k == 7 ? r == 0 : k != 8;
+            if (measured) {
+                EXPECT_TRUE(SameStatistics(back[r], sent[size_t(r)])) << "region " << r;
+            } else {
+                EXPECT_EQ(back[r].pixelCount, -1) << "region " << r;
+                EXPECT_TRUE(std::isnan(back[r].maximum));
+            }
+        }
+        int32_t states[2];
+        ASSERT_TRUE(reader->ReadAlarmStates(k, states, &error)) << error;
+        EXPECT_EQ(states[0], int32_t(k % 3));
+        EXPECT_EQ(states[1], k == 7 ? 0 : int32_t((k / 2) % 3));
+    }
+    IrcamRegionStatistics back[2];
+    EXPECT_FALSE(reader->ReadStatistics(12, back, &error));
+    EXPECT_NE(error.find("not in the recording"), std::string::npos) << error;
+}
+
+// Events are never dropped: with the writer's queue full, frames are
+// dropped and counted, every event reaches the file. A recording without
+// regions keeps its events and no per-frame measurement.
+TEST(Recording, EventsAreKeptWhenFramesAreDropped) {
+    test::TempDir dir;
+    const std::string path = dir.File("events.h5");
+    auto writer = Create(path, SampleMetadata(), 2);
+    writer->HoldForTest(true);
+    const std::vector<uint16_t> frame = SceneFrame(0);
+    for (uint32_t k = 0; k < 600; ++k) {
+        IrcamAlarmEvent e{};
+        e.size = sizeof e;
+        e.kind = k % 2 ? IRCAM_EVENT_STREAM_BACK : IRCAM_EVENT_STREAM_LOST;
+        e.rule = -1;
+        e.frameNumber = k;
+        writer->AddEvent(e);
+        if (k % 100 == 0) writer->AddFrame(frame.data(), k, k);
+    }
+    const WriterStatus status = writer->Finish();
+    ASSERT_FALSE(status.failed) << status.message;
+    EXPECT_EQ(status.framesWritten, 2u);
+    EXPECT_EQ(status.framesDropped, 4u);
+    EXPECT_EQ(status.events, 600u);
+    auto reader = Open(path);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->measurementVersion(), kMeasurementVersion);
+    EXPECT_TRUE(reader->regions().empty());
+    EXPECT_FALSE(reader->HasStatistics());
+    EXPECT_FALSE(reader->HasAlarmStates());
+    ASSERT_EQ(reader->alarmEvents().size(), 600u);
+    for (uint32_t k = 0; k < 600; ++k) EXPECT_EQ(reader->alarmEvents()[k].frameNumber, k);
+}
+
+// Regions and rules a reader would refuse are refused when the recording
+// is made, with what does not fit.
+TEST(Recording, RegionsAndRulesThatCannotBeKeptAreRefused) {
+    struct Case {
+        const char* what;
+        void (*change)(Metadata*);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a name of 33 bytes", [](Metadata* m) { m->regions[0].name = std::string(33, 'n'); }, "region 0"},
+        {"a polygon of 65 points", [](Metadata* m) { m->regions[1].region.pointCount = 65; }, "region 1"},
+        {"a shape of none", [](Metadata* m) { m->regions[0].region.shape = 5; }, "region 0"},
+        {"a rule of region 2", [](Metadata* m) { m->rules[0].rule.region = 2; }, "rule 0"},
+        {"a difference from region -1", [](Metadata* m) { m->rules[1].rule.otherRegion = -1; }, "rule 1"},
+        {"65 rules", [](Metadata* m) { m->rules.resize(65, m->rules[0]); }, "more than 64"},
+    };
+    test::TempDir dir;
+    const std::vector<float> table = Table(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Metadata m = MeasuredMetadata();
+        c.change(&m);
+        std::string error;
+        EXPECT_EQ(RecordingWriter::Create(dir.File("refused.h5"), m, table.data(), WriterOptions{}, &error), nullptr);
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+}
+
 // Each frame's conditions are its table row's; a file that keeps none per
 // row (the dataset is optional) answers with the file's own for every frame.
 TEST(Recording, ConditionsOfAFrameAreItsRowsOrTheFilesOwn) {
@@ -190,16 +404,23 @@ TEST(Recording, AnUnfinishedFileGivesTheFramesAllItsDatasetsHold) {
     const Case cases[] = {
         {"frames", "recording", 2},       {"frame_number", "recording", 2}, {"timestamp_ns", "recording", 2},
         {"lut_index", "recording", 2},    {"lut_index", "stopped", -1},     {"frame_number", "stopped", -1},
+        {"room_gray", "recording", 2},    {"region_statistics", "recording", 2},
+        {"alarm_states", "recording", 2}, {"region_statistics", "stopped", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shortened) + ", end_reason " + c.endReason);
         test::TempDir dir;
         const std::string path = dir.File("cut.h5");
-        auto writer = Create(path, SampleMetadata());
+        auto writer = Create(path, MeasuredMetadata());
         std::vector<std::vector<uint16_t>> frames;
         for (uint32_t k = 0; k < 3; ++k) {
             frames.push_back(SceneFrame(k));
-            ASSERT_TRUE(writer->AddFrame(frames.back().data(), 10 + k, 1000 + k));
+            const std::vector<IrcamRegionStatistics> statistics = FakeStatistics(k, 2);
+            RecordingWriter::Measured measured;
+            measured.roomGray = int32_t(k);
+            measured.regionCount = 2;
+            measured.statistics = statistics.data();
+            ASSERT_TRUE(writer->AddFrame(frames.back().data(), 10 + k, 1000 + k, measured));
         }
         ASSERT_FALSE(writer->Finish().failed);
         {
@@ -242,6 +463,11 @@ TEST(Recording, AnUnfinishedFileGivesTheFramesAllItsDatasetsHold) {
             EXPECT_EQ(back, frames[size_t(i)]);
         }
         EXPECT_FALSE(reader->ReadFrame(2, back.data(), &error));
+        EXPECT_EQ(reader->roomGrays(), (std::vector<uint16_t>{0, 1}));
+        IrcamRegionStatistics statistics[2];
+        ASSERT_TRUE(reader->ReadStatistics(1, statistics, &error)) << error;
+        EXPECT_TRUE(SameStatistics(statistics[1], FakeStatistics(1, 2)[1]));
+        EXPECT_FALSE(reader->ReadStatistics(2, statistics, &error));
     }
 }
 
@@ -486,8 +712,17 @@ TEST(Recording, H5dumpShowsTheDocumentedLayout) {
     test::TempDir dir;
     const std::string path = dir.File("layout.h5");
     {
-        auto writer = Create(path, SampleMetadata());
-        for (uint32_t k = 0; k < 3; ++k) writer->AddFrame(SceneFrame(k).data(), k, k);
+        auto writer = Create(path, MeasuredMetadata());
+        IrcamAlarmEvent event{};
+        event.size = sizeof event;
+        writer->AddEvent(event);
+        for (uint32_t k = 0; k < 3; ++k) {
+            const std::vector<IrcamRegionStatistics> statistics = FakeStatistics(k, 2);
+            RecordingWriter::Measured measured;
+            measured.regionCount = 2;
+            measured.statistics = statistics.data();
+            writer->AddFrame(SceneFrame(k).data(), k, k, measured);
+        }
         writer->Finish();
     }
     const std::string header = Output("h5dump -H -p '" + path + "' 2>&1");

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
         std::vector<uint16_t> frame;
         summary.delivered = session.Last(&frame, &summary.frameNumber);
         summary.stats = session.Stats(api);
+        summary.measurement = session.TakeMeasurement();
         Temperatures temperatures;
         bool written = outcomes[i] == Session::Outcome::Collected && summary.delivered > 0 &&
                        ConvertFrame(api, session, frame, &temperatures);

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
@@ -47,6 +49,29 @@ bool ParseCamera(const std::string& text, CameraEntry* entry) {
 }
 
 }  // namespace
+
+bool ItemsOf(const std::vector<std::string>& args, std::vector<std::string>* items, std::string* error) {
+    for (const std::string& arg : args) {
+        std::string text = arg;
+        if (!arg.empty() && arg[0] == '@') {  // a file of items
+            std::ifstream in(arg.substr(1));
+            if (!in) {
+                *error = "cannot read " + arg.substr(1);
+                return false;
+            }
+            std::stringstream content;
+            content << in.rdbuf();
+            text = content.str();
+        }
+        // One argument is one item list (a file's comment and blank lines
+        // left out); an argument that holds nothing else is an empty item,
+        // which the parser names.
+        std::vector<std::string> own = tools::SplitItems(text);
+        if (own.empty() && (arg.empty() || arg[0] != '@')) own.push_back(text);
+        items->insert(items->end(), own.begin(), own.end());
+    }
+    return true;
+}
 
 std::string WithSuffix(const std::string& path, const std::string& suffix) {
     const size_t slash = path.find_last_of('/');
@@ -143,6 +168,34 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
     auto* seconds = app.add_option("--seconds", o.seconds, "Length of the recording in seconds (else --frames)")
                         ->check(CLI::Range(0.001, 1e6));
     seconds->excludes(app.get_option("--frames"));
+    app.add_option("--region", o.regionArgs,
+                   "A measurement region, [NAME=]SHAPE:X,Y[,X,Y...][;OPTION...] in the turned frame (x 0..511,\n"
+                   "y 0..639): SHAPE point (1 point), line (2), rect (2 corners), ellipse (2 corners of its\n"
+                   "rectangle) or polygon (3 to 64 points); OPTIONs e=EMISSIVITY, reflected=DEGREES,\n"
+                   "atmosphere=DEGREES, transmission=T give it object parameters of its own. NAME: letters,\n"
+                   "digits, _ - . (default r1, r2 ... by position). Repeat it, separate items with '|', or give\n"
+                   "@FILE (one item a line, # comments). Its statistics are in the summary. Example:\n"
+                   "  --region 'bearing=rect:100,120,180,200;e=0.95'")
+        ->expected(1)
+        ->take_all()
+        ->default_str("none");
+    app.add_option("--alarm", o.alarmArgs,
+                   "An alarm rule on the regions, [NAME=]QUANTITY(REGION[-REGION])>ALARM[/PRE][;OPTION...]\n"
+                   "(< for below; QUANTITY max, min or mean; two regions: their difference), or\n"
+                   "[NAME=]rise(QUANTITY(REGION),WINDOW_SECONDS)>ALARM[/PRE] in degrees per second; REGION by\n"
+                   "name or 1-based position; OPTIONs hysteresis=DEGREES, delay=SECONDS. Repeatable, '|' or\n"
+                   "@FILE as --region. Its events are in the summary. Example:\n"
+                   "  --alarm 'hot=max(bearing)>80/70;hysteresis=2;delay=5'")
+        ->expected(1)
+        ->take_all()
+        ->default_str("none");
+    app.add_option("--isotherm", o.isothermArgs,
+                   "Colour the pixels of a band of temperatures over the pictures: above:LOW, below:HIGH or\n"
+                   "within:LOW:HIGH in degrees C, optionally @RRGGBB (default @00FF00). Repeatable (later\n"
+                   "over earlier). Example: --isotherm above:60@FF00FF")
+        ->expected(1)
+        ->take_all()
+        ->default_str("none");
 
     if (const auto exitCode = ircam::tools::ParseCommandLine(app, argc, argv, "ircam-capture", " (see --help)"))
         return exitCode;
@@ -169,6 +222,25 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         std::cerr << "ircam-capture: --side-by-side needs --raw-frame FILE" << std::endl;
         return 2;
     }
+    std::vector<std::string> items;
+    std::string error;
+    if (!ItemsOf(o.regionArgs, &items, &error) || !tools::ParseRegionItems(items, &o.regions, &error)) {
+        std::cerr << "ircam-capture: --region: " << error << std::endl;
+        return 2;
+    }
+    items.clear();
+    if (!ItemsOf(o.alarmArgs, &items, &error) || !tools::ParseRuleItems(items, o.regions, &o.rules, &error)) {
+        std::cerr << "ircam-capture: --alarm: " << error << std::endl;
+        return 2;
+    }
+    for (const std::string& text : o.isothermArgs) {
+        tools::Isotherm isotherm;
+        if (!tools::ParseIsotherm(text, &isotherm, &error)) {
+            std::cerr << "ircam-capture: --isotherm: " << error << std::endl;
+            return 2;
+        }
+        o.isotherms.push_back(isotherm);
+    }
     if (o.cameraArgs.empty()) o.cameraArgs.push_back(o.camera);
     for (const std::string& text : o.cameraArgs) {
         CameraEntry entry;
@@ -180,7 +252,9 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
             }
         o.cameras.push_back(entry);
     }
-    o.handles = o.cameras.size() > 1 || !o.cameras[0].folder.empty();
+    // Regions and alarms need the handle API: their statistics and events
+    // come with its frames.
+    o.handles = o.cameras.size() > 1 || !o.cameras[0].folder.empty() || !o.regions.empty();
     o.camera = o.cameras[0].address;
     if (o.cameras.size() > 1 && !o.sideBySide.empty()) {
         std::cerr << "ircam-capture: --side-by-side takes one camera (its --raw-frame is one camera's)" << std::endl;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/isotherm.h"
+#include "common/region_text.h"
 #include "render.h"
 
 namespace ircam::capture {
@@ -56,7 +58,20 @@ struct Options {
     // --seconds, or else of --frames frames.
     std::string record;
     double seconds = 0.0;
+    // Measurement regions and alarm rules set on the camera (the text of
+    // common/region_text.h; each --region or --alarm one item, items
+    // separated by '|', or @FILE for a file of them), and the isotherms
+    // coloured over the pictures.
+    std::vector<std::string> regionArgs, alarmArgs, isothermArgs;
+    std::vector<tools::NamedRegion> regions;
+    std::vector<tools::NamedRule> rules;
+    std::vector<tools::Isotherm> isotherms;
 };
+
+// The items of every --region (or --alarm) argument in order: the item
+// lists of the arguments that start with '@' read from those files. false
+// with a reason when a file cannot be read.
+bool ItemsOf(const std::vector<std::string>& args, std::vector<std::string>* items, std::string* error);
 
 // Parses the command line into options. Gives an exit code when the tool
 // is to stop: 0 after --help, 2 for an option it cannot use (the reason on

@@ -46,6 +46,60 @@ bool WriteCsv(const std::string& path, const std::vector<float>& t, std::string*
     return ok;
 }
 
+const char* RuleUnit(const IrcamAlarmRule& rule) { return rule.kind == IRCAM_ALARM_RISE ? "C/s" : "C"; }
+
+void PrintMeasurement(const Options& o, const Measurement& m) {
+    for (size_t i = 0; i < o.regions.size(); ++i) {
+        const tools::NamedRegion& r = o.regions[i];
+        std::printf("region %s (%s): ", r.name.c_str(), tools::FormatRegion(r).c_str());
+        if (i >= m.last.size()) {
+            std::printf("no statistics came with the last frame\n");
+        } else if (const IrcamRegionStatistics& l = m.last[i]; l.pixelCount <= 0) {
+            std::printf("last frame: no pixel with a temperature (%d without)\n", l.noTemperatureCount);
+        } else {
+            std::printf(
+                "last frame: min %.2f C at %d,%d, max %.2f C at %d,%d, mean %.2f C, deviation %.2f C, %d pixels",
+                l.minimum, l.minimumX, l.minimumY, l.maximum, l.maximumX, l.maximumY, l.mean, l.standardDeviation,
+                l.pixelCount);
+            if (l.noTemperatureCount > 0) std::printf(" (%d more without a temperature)", l.noTemperatureCount);
+            std::printf("\n");
+        }
+        if (i < m.run.size() && m.run[i].frames > 0) {
+            const RegionRun& run = m.run[i];
+            std::printf("  over %lld frames: min %.2f C, max %.2f C, mean %.2f C, deviation %.2f C, %lld pixel values",
+                        run.frames, run.minimum, run.maximum, run.Mean(), run.Deviation(), run.pixels);
+            if (run.framesWithout > 0) std::printf(" (%lld frames without a temperature)", run.framesWithout);
+            std::printf("\n");
+        }
+    }
+    for (size_t i = 0; i < o.rules.size(); ++i) {
+        const tools::NamedRule& r = o.rules[i];
+        std::printf("alarm %s (%s): %s after the last frame\n", r.name.c_str(), tools::FormatRule(r, o.regions).c_str(),
+                    i < m.states.size() ? tools::AlarmStateName(m.states[i]) : "unknown");
+    }
+    if (o.rules.empty() && m.events.empty()) return;
+    std::printf("alarm events: %lld\n", static_cast<long long>(m.events.size()) + m.eventsLost);
+    for (const IrcamAlarmEvent& e : m.events) {
+        const double at = e.timestampNs >= m.firstTimestampNs
+                              ? static_cast<double>(e.timestampNs - m.firstTimestampNs) / 1e9
+                              : -static_cast<double>(m.firstTimestampNs - e.timestampNs) / 1e9;
+        std::printf("  %+.3f s, frame %llu: ", at, static_cast<unsigned long long>(e.frameNumber));
+        if (e.kind == IRCAM_EVENT_STREAM_LOST) {
+            std::printf("stream lost (no frame for the stream's timeout)\n");
+        } else if (e.kind == IRCAM_EVENT_STREAM_BACK) {
+            std::printf("stream back\n");
+        } else if (e.rule >= 0 && static_cast<size_t>(e.rule) < o.rules.size()) {
+            const tools::NamedRule& r = o.rules[static_cast<size_t>(e.rule)];
+            std::printf("%s %s -> %s, value %.2f %s\n", r.name.c_str(), tools::AlarmStateName(e.previousState),
+                        tools::AlarmStateName(e.state), e.value, RuleUnit(r.rule));
+        } else {
+            std::printf("rule %d %s -> %s\n", e.rule, tools::AlarmStateName(e.previousState),
+                        tools::AlarmStateName(e.state));
+        }
+    }
+    if (m.eventsLost > 0) std::printf("  (%lld later events not kept)\n", m.eventsLost);
+}
+
 }  // namespace
 
 bool ReadRawFrame(const std::string& path, std::vector<float>* out, std::string* error) {
@@ -119,13 +173,15 @@ bool WriteOutputs(const Options& o, const std::vector<uint16_t>& frame, const st
         }
     };
     const std::vector<float>& temps = t.values;
-    check(WritePngRgb(o.png, ThermalPicture(temps.data(), kW, kH, t.lo, t.hi, o.palette), &error));
+    check(WritePngRgb(o.png, ThermalPicture(temps.data(), kW, kH, t.lo, t.hi, o.palette, o.isotherms), &error));
     if (!o.png16.empty()) check(WritePngGray16(o.png16, frame.data(), kW, kH, &error));
     if (!o.csv.empty()) check(WriteCsv(o.csv, temps, &error));
     if (!o.floatFile.empty()) check(WriteFile(o.floatFile, temps.data(), temps.size() * sizeof(float), &error));
     if (!o.sideBySide.empty())
-        check(WritePngRgb(o.sideBySide,
-                          SideBySidePicture(rawPicture.data(), temps.data(), kW, kH, t.lo, t.hi, o.palette), &error));
+        check(
+            WritePngRgb(o.sideBySide,
+                        SideBySidePicture(rawPicture.data(), temps.data(), kW, kH, t.lo, t.hi, o.palette, o.isotherms),
+                        &error));
     return ok;
 }
 
@@ -158,7 +214,11 @@ void PrintSummary(const Options& o, const Summary& s, const Temperatures& t) {
     std::printf("calibration: %s; camera number \"%s\"; room %.1f C = gray %d\n", s.calibration.c_str(),
                 s.cameraNumber.c_str(), o.roomTemperature, t.roomGray);
     if (o.lensCap) std::printf("lens-cap correction: applied\n");
-    std::printf("picture: %s (palette %s, %.0f to %.0f C)\n", o.png.c_str(), o.paletteName.c_str(), t.lo, t.hi);
+    std::printf("picture: %s (palette %s, %.0f to %.0f C", o.png.c_str(), o.paletteName.c_str(), t.lo, t.hi);
+    for (const tools::Isotherm& isotherm : o.isotherms)
+        std::printf("; isotherm %s", tools::FormatIsotherm(isotherm).c_str());
+    std::printf(")\n");
+    PrintMeasurement(o, s.measurement);
     if (s.noCalibration) std::printf("warning: without calibration files the temperatures are meaningless\n");
 }
 

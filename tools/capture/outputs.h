@@ -44,10 +44,13 @@ struct Summary {
     std::string calibration;       // the calibration in use, as text
     std::string cameraNumber;
     bool noCalibration = false;    // no calibration file was loaded
+    Measurement measurement;       // the regions' statistics and the alarms' events
 };
 
 // Prints the summary on standard output; with several cameras it starts
-// with the camera it is about.
+// with the camera it is about. Each region's statistics (of the picture's
+// frame and over the run) and each alarm rule's state follow, then the
+// alarm events of the session.
 void PrintSummary(const Options& options, const Summary& summary, const Temperatures& temperatures);
 
 }  // namespace ircam::capture

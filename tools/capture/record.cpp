@@ -11,6 +11,7 @@
 
 #include "camera_recorder.h"
 #include "common/polynomial.h"
+#include "session.h"
 
 namespace ircam::capture {
 
@@ -26,6 +27,11 @@ struct Target {
         if (recorder == nullptr) return;
         recorder->OnFrame(*frame);
         self->offered.fetch_add(1, std::memory_order_release);
+    }
+    // Alarm events come on the same thread, before their frame.
+    static void IRCAM_CALL OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, void* context) {
+        record::CameraRecorder* recorder = static_cast<Target*>(context)->recorder.load(std::memory_order_acquire);
+        if (recorder != nullptr) recorder->OnAlarm(*event);
     }
 };
 
@@ -44,11 +50,17 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     options.calibrationFolder = folder.c_str();
     options.callback = Target::OnFrame;
     options.context = &target;
+    options.alarmCallback = Target::OnAlarm;
+    options.alarmContext = &target;
     IrcamCamera* camera = nullptr;
     const int32_t opened = api.IrcamOpen(&options, &camera);
     if (opened != IRCAM_OK) {
         std::cerr << "ircam-capture: cannot open the camera " << o.camera << ": " << api.IrcamResultText(opened)
                   << std::endl;
+        return 1;
+    }
+    if (!SetMeasurement(api, camera, o)) {
+        api.IrcamClose(camera);
         return 1;
     }
     const IrcamObjectParameters object{static_cast<float>(o.emissivity), static_cast<float>(o.reflected), 24.0f,
@@ -65,6 +77,9 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     recording.path = o.record;
     recording.address = o.camera;
     recording.roomGray = static_cast<uint16_t>(roomGray);
+    // The regions and rules SetMeasurement set on the camera, with their names.
+    for (const tools::NamedRegion& r : o.regions) recording.regions.push_back({r.name, r.region});
+    for (const tools::NamedRule& r : o.rules) recording.rules.push_back({r.name, r.rule});
     std::string error;
     std::unique_ptr<record::CameraRecorder> recorder = record::CameraRecorder::Start(api, camera, recording, &error);
     if (recorder == nullptr) {
@@ -106,7 +121,9 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     api.IrcamClose(camera);  // waits for the delivery thread: no callback is inside the recorder after it
     const record::WriterStatus status = recorder->Finish();
     std::cout << "recorded: " << status.framesWritten << " frames, " << status.framesDropped
-              << " dropped by the writer, " << status.tables << " temperature table(s) in " << o.record << std::endl;
+              << " dropped by the writer, " << status.tables << " temperature table(s)"
+              << (o.regions.empty() ? std::string() : ", " + std::to_string(status.events) + " alarm event(s)")
+              << " in " << o.record << std::endl;
     if (status.failed) {
         std::cerr << "ircam-capture: " << status.message << std::endl;
         return 1;

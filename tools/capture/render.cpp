@@ -119,9 +119,24 @@ std::vector<ColourBarTick> ColourBarTicks(double lo, double hi) {
     return ticks;
 }
 
-void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette) {
+void DrawIsotherms(Canvas& canvas, int x0, int y0, const float* temperatures, int width, int height,
+                   const std::vector<tools::Isotherm>& isotherms) {
+    if (isotherms.empty() || x0 < 0 || y0 < 0 || x0 + width > canvas.width() || y0 + height > canvas.height()) return;
+    tools::ApplyIsotherms(isotherms, temperatures, width, height, canvas.PixelAt(x0, y0),
+                          static_cast<size_t>(canvas.width()) * 3);
+}
+
+void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette,
+                   const std::vector<tools::Isotherm>& isotherms) {
     for (int j = 0; j < h; ++j) {
-        Rgb c = PaletteColour(palette, 1.0 - static_cast<double>(j) / (h - 1));
+        const double position = 1.0 - static_cast<double>(j) / (h - 1);
+        Rgb c = PaletteColour(palette, position);
+        const float t = static_cast<float>(lo + position * (hi - lo));  // the row's temperature
+        for (auto it = isotherms.rbegin(); it != isotherms.rend(); ++it)
+            if (tools::InIsotherm(*it, t)) {
+                c = it->colour;
+                break;
+            }
         canvas.FillRect(x0, y0 + j, w, 1, c);
     }
     // A tick is a line across the bar (light, edged in dark so that it
@@ -228,10 +243,11 @@ constexpr int kBarWidth = 24;
 constexpr int kLabelRoom = 84;
 }  // namespace
 
-Canvas ThermalPicture(const float* temperatures, int width, int height, double lo, double hi,
-                      Palette palette) {
+Canvas ThermalPicture(const float* temperatures, int width, int height, double lo, double hi, Palette palette,
+                      const std::vector<tools::Isotherm>& isotherms) {
     Canvas canvas(kMargin + width + 16 + kBarWidth + kLabelRoom, height + 2 * kMargin, kBackground);
     DrawImage(canvas, kMargin, kMargin, temperatures, width, height, lo, hi, palette);
+    DrawIsotherms(canvas, kMargin, kMargin, temperatures, width, height, isotherms);
     // Centre mark: the pixel whose temperature the summary prints.
     int cx = kMargin + width / 2, cy = kMargin + height / 2;
     for (int d = 3; d <= 8; ++d) {
@@ -242,12 +258,12 @@ Canvas ThermalPicture(const float* temperatures, int width, int height, double l
             canvas.Set(cx, cy + d, c);
         }
     }
-    DrawColourBar(canvas, kMargin + width + 16, kMargin, kBarWidth, height, lo, hi, palette);
+    DrawColourBar(canvas, kMargin + width + 16, kMargin, kBarWidth, height, lo, hi, palette, isotherms);
     return canvas;
 }
 
-Canvas SideBySidePicture(const float* raw, const float* temperatures, int width, int height, double lo,
-                         double hi, Palette palette) {
+Canvas SideBySidePicture(const float* raw, const float* temperatures, int width, int height, double lo, double hi,
+                         Palette palette, const std::vector<tools::Isotherm>& isotherms) {
     const int title = 30;
     Canvas canvas(kMargin + width + kMargin + width + 16 + kBarWidth + kLabelRoom, title + height + kMargin,
                   kBackground);
@@ -257,9 +273,10 @@ Canvas SideBySidePicture(const float* raw, const float* temperatures, int width,
     DrawImage(canvas, kMargin, title, raw, width, height, rlo, rhi, palette);
     int x2 = kMargin + width + kMargin;
     DrawImage(canvas, x2, title, temperatures, width, height, lo, hi, palette);
+    DrawIsotherms(canvas, x2, title, temperatures, width, height, isotherms);
     canvas.Text(kMargin + (width - Canvas::TextWidth("RAW", 2)) / 2, 8, "RAW", 2, kText);
     canvas.Text(x2 + (width - Canvas::TextWidth("CORRECTED", 2)) / 2, 8, "CORRECTED", 2, kText);
-    DrawColourBar(canvas, x2 + width + 16, title, kBarWidth, height, lo, hi, palette);
+    DrawColourBar(canvas, x2 + width + 16, title, kBarWidth, height, lo, hi, palette, isotherms);
     return canvas;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/isotherm.h"
 #include "common/palette.h"
 
 namespace ircam::capture {
@@ -32,6 +33,8 @@ public:
     int Text(int x, int y, const std::string& text, int scale, Rgb c);
     static int TextWidth(const std::string& text, int scale);
     const std::vector<uint8_t>& pixels() const { return pixels_; }
+    // The bytes of pixel (x, y), inside the canvas; rows are 3 * width apart.
+    uint8_t* PixelAt(int x, int y) { return &pixels_[(static_cast<size_t>(y) * width_ + x) * 3]; }
 
 private:
     int width_, height_;
@@ -53,9 +56,16 @@ std::vector<ColourBarTick> ColourBarTicks(double lo, double hi);
 // Pixels between the bar's right edge and its labels.
 constexpr int kColourBarLabelGap = 6;
 
+// Colours the pixels of the image of temperatures (width x height) drawn at
+// (x0, y0) that lie in an isotherm's band (tools/common/isotherm.h).
+void DrawIsotherms(Canvas& canvas, int x0, int y0, const float* temperatures, int width, int height,
+                   const std::vector<tools::Isotherm>& isotherms);
+
 // Draws a vertical colour bar of height h at (x0, y0), hi at the top, each
-// tick a line across it, with its label in degrees Celsius to its right.
-void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette);
+// tick a line across it, with its label in degrees Celsius to its right; the rows of the bar whose
+// temperature lies in an isotherm's band in its colour.
+void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette,
+                   const std::vector<tools::Isotherm>& isotherms = {});
 
 // Round lo down and hi up to whole degrees (at least one degree apart).
 void NiceRange(double* lo, double* hi);
@@ -67,13 +77,14 @@ bool WritePngGray16(const std::string& path, const uint16_t* values, int width, 
                     std::string* error);
 
 // The thermal picture: temperatures (width x height) with a colour bar and
-// a small cross at the centre.
-Canvas ThermalPicture(const float* temperatures, int width, int height, double lo, double hi,
-                      Palette palette);
+// a small cross at the centre, the isotherms coloured over both.
+Canvas ThermalPicture(const float* temperatures, int width, int height, double lo, double hi, Palette palette,
+                      const std::vector<tools::Isotherm>& isotherms = {});
 // "RAW | CORRECTED": the raw gray values stretched between their 0.5 and
-// 99.5 percentiles beside the corrected temperatures with the colour bar.
-Canvas SideBySidePicture(const float* raw, const float* temperatures, int width, int height, double lo,
-                         double hi, Palette palette);
+// 99.5 percentiles beside the corrected temperatures with the colour bar
+// (the isotherms over the corrected half and the bar).
+Canvas SideBySidePicture(const float* raw, const float* temperatures, int width, int height, double lo, double hi,
+                         Palette palette, const std::vector<tools::Isotherm>& isotherms = {});
 
 }  // namespace ircam::capture
 

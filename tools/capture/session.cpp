@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -46,7 +48,65 @@ IrcamCamera* DefaultCamera(const tools::IrcamApi& api) {
     return api.IrcamDefaultCamera != nullptr ? api.IrcamDefaultCamera() : nullptr;
 }
 
+// The frame's region statistics and alarm states, where the library's
+// frame has them: count entries each (0 otherwise). The entries are
+// statistics[0].size bytes apart, the size the library fills them with.
+const IrcamRegionStatistics* RegionStatistics(const IrcamFrame* frame, size_t i) {
+    const auto* base = reinterpret_cast<const unsigned char*>(frame->regionStatistics);
+    return reinterpret_cast<const IrcamRegionStatistics*>(base +
+                                                          i * static_cast<size_t>(frame->regionStatistics->size));
+}
+
+bool HasMeasurement(const IrcamFrame* frame) {
+    return frame->size >= static_cast<int32_t>(offsetof(IrcamFrame, alarmStates) + sizeof frame->alarmStates);
+}
+
 }  // namespace
+
+bool SetMeasurement(const tools::IrcamApi& api, IrcamCamera* camera, const Options& o) {
+    if (o.regions.empty() && o.rules.empty()) return true;
+    if (api.IrcamSetRegions == nullptr || api.IrcamSetAlarmRules == nullptr) {
+        std::cerr << "ircam-capture: " << o.library
+                  << " has no measurement regions and alarms (IrcamSetRegions): --region and --alarm need a newer "
+                     "library"
+                  << std::endl;
+        return false;
+    }
+    std::vector<IrcamRegion> regions;
+    for (const tools::NamedRegion& r : o.regions) regions.push_back(r.region);
+    std::vector<IrcamAlarmRule> rules;
+    for (const tools::NamedRule& r : o.rules) rules.push_back(r.rule);
+    int32_t result = api.IrcamSetRegions(camera, regions.data(), static_cast<int32_t>(regions.size()));
+    if (result == IRCAM_OK) result = api.IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size()));
+    if (result != IRCAM_OK) {
+        std::cerr << "ircam-capture: camera " << o.camera
+                  << " refused the regions and alarm rules: " << api.IrcamResultText(result) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void RegionRun::Add(const IrcamRegionStatistics& s) {
+    if (s.pixelCount <= 0) {
+        ++framesWithout;
+        return;
+    }
+    const double n = s.pixelCount, mean = s.mean, sd = s.standardDeviation;
+    minimum = frames == 0 ? s.minimum : std::min(minimum, static_cast<double>(s.minimum));
+    maximum = frames == 0 ? s.maximum : std::max(maximum, static_cast<double>(s.maximum));
+    ++frames;
+    pixels += s.pixelCount;
+    sum += n * mean;
+    sumOfSquares += n * (sd * sd + mean * mean);
+}
+
+double RegionRun::Mean() const { return pixels > 0 ? sum / static_cast<double>(pixels) : NAN; }
+
+double RegionRun::Deviation() const {
+    if (pixels <= 0) return NAN;
+    const double mean = Mean();
+    return std::sqrt(std::max(0.0, sumOfSquares / static_cast<double>(pixels) - mean * mean));
+}
 
 Session::Session(const Options& options) : options_(options) {
     std::lock_guard<std::mutex> lock(g_sessionsMutex);
@@ -85,6 +145,8 @@ bool Session::Open(const tools::IrcamApi& api) {
     options.calibrationFolder = o.folder.empty() ? nullptr : o.folder.c_str();
     options.callback = OnCameraFrame;
     options.context = this;
+    options.alarmCallback = OnAlarm;
+    options.alarmContext = this;
     {
         std::lock_guard<std::mutex> lock(g_sessionsMutex);
         g_opening = this;
@@ -98,10 +160,15 @@ bool Session::Open(const tools::IrcamApi& api) {
         if (openResult_ == IRCAM_OK) camera_ = camera;
     }
     open_ = openResult_ == IRCAM_OK;
+    if (open_ && !SetMeasurement(api, camera, o)) {
+        measurementRefused_ = true;
+        Close(api);
+    }
     return open_;
 }
 
 void Session::DiagnoseOpenFailure(const tools::IrcamApi& api) const {
+    if (measurementRefused_) return;  // said why
     if (!options_.handles) {
         std::cerr << "ircam-capture: the library could not open the device session." << std::endl;
     } else {
@@ -194,22 +261,51 @@ bool Session::TemperatureMap(const tools::IrcamApi& api, const uint16_t* grays, 
            api.IrcamGetTemperatureMap(camera, grays, temperatures, count, roomGray) == count;
 }
 
-void Session::Took(const uint16_t* pixels, uint64_t frameNumber) {
+void Session::Took(const uint16_t* pixels, uint64_t frameNumber, const IrcamFrame* frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::copy(pixels, pixels + IRCAM_ROTATED_PIXELS, last_.begin());
     lastNumber_ = frameNumber;
+    lastRegionCount_ = lastRuleCount_ = 0;
+    if (frame != nullptr && HasMeasurement(frame)) {
+        if (measurement_.firstTimestampNs == 0 || frame->timestampNs < measurement_.firstTimestampNs)
+            measurement_.firstTimestampNs = frame->timestampNs;
+        if (frame->regionStatistics != nullptr && frame->regionCount > 0 && frame->regionCount <= IRCAM_MAX_REGIONS &&
+            frame->regionStatistics->size >= static_cast<int32_t>(sizeof(IrcamRegionStatistics))) {
+            lastRegionCount_ = static_cast<size_t>(frame->regionCount);
+            for (size_t i = 0; i < lastRegionCount_; ++i) lastStatistics_[i] = *RegionStatistics(frame, i);
+            if (running_ && measurement_.run.size() == lastRegionCount_)
+                for (size_t i = 0; i < lastRegionCount_; ++i) measurement_.run[i].Add(lastStatistics_[i]);
+        }
+        if (frame->alarmStates != nullptr && frame->alarmCount > 0 && frame->alarmCount <= IRCAM_MAX_REGIONS) {
+            lastRuleCount_ = static_cast<size_t>(frame->alarmCount);
+            std::copy(frame->alarmStates, frame->alarmStates + lastRuleCount_, lastStates_.begin());
+        }
+    }
     ++frames_;
     changed_.notify_all();
 }
 
 void IRCAM_CALL Session::OnFrame(void* context) {
     auto* s = static_cast<Session*>(context);
-    s->Took(s->buffer_.data(), 0);
+    s->Took(s->buffer_.data(), 0, nullptr);
 }
 
 void IRCAM_CALL Session::OnCameraFrame(IrcamCamera*, const IrcamFrame* frame, void* context) {
     if (frame == nullptr || frame->pixels == nullptr || frame->width * frame->height != IRCAM_ROTATED_PIXELS) return;
-    static_cast<Session*>(context)->Took(frame->pixels, frame->frameNumber);
+    static_cast<Session*>(context)->Took(frame->pixels, frame->frameNumber, frame);
+}
+
+void IRCAM_CALL Session::OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, void* context) {
+    if (event == nullptr || event->size < static_cast<int32_t>(sizeof(IrcamAlarmEvent))) return;
+    auto* s = static_cast<Session*>(context);
+    std::lock_guard<std::mutex> lock(s->mutex_);
+    Measurement& m = s->measurement_;
+    if (event->kind != IRCAM_EVENT_STREAM_LOST && (m.firstTimestampNs == 0 || event->timestampNs < m.firstTimestampNs))
+        m.firstTimestampNs = event->timestampNs;
+    if (m.events.size() < Measurement::kMaxEvents)
+        m.events.push_back(*event);
+    else
+        ++m.eventsLost;
 }
 
 void IRCAM_CALL Session::OnMessage(const char* text, const char* caption, unsigned int) {
@@ -273,7 +369,21 @@ long long Session::Last(std::vector<uint16_t>* frame, uint64_t* frameNumber) {
     std::lock_guard<std::mutex> lock(mutex_);
     *frame = last_;
     if (frameNumber != nullptr) *frameNumber = lastNumber_;
+    running_ = false;
+    measurement_.last.assign(lastStatistics_.begin(), lastStatistics_.begin() + static_cast<long>(lastRegionCount_));
+    measurement_.states.assign(lastStates_.begin(), lastStates_.begin() + static_cast<long>(lastRuleCount_));
     return frames_;
+}
+
+Measurement Session::TakeMeasurement() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return measurement_;
+}
+
+void Session::StartRun() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    measurement_.run.assign(options_.regions.size(), RegionRun{});
+    running_ = true;
 }
 
 bool Session::LensCapDone(const tools::IrcamApi& api) const {
@@ -312,6 +422,7 @@ Session::Outcome Session::Collect(const tools::IrcamApi& api) {
     const Options& o = options_;
     if (!WaitFrames(1, o.timeout)) return Outcome::NoFrame;
     if (o.lensCap && !RunLensCap(api)) return Outcome::Failed;
+    StartRun();
     long long first = FrameCount();
     const std::string of = o.handles ? " of camera " + o.camera : "";
     for (int k = 1; k <= o.frames; ++k) {

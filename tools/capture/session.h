@@ -21,6 +21,34 @@
 
 namespace ircam::capture {
 
+// Sets the options' regions and alarm rules on an open camera; false with
+// the reason on standard error when the library lacks them or refuses.
+bool SetMeasurement(const tools::IrcamApi& api, IrcamCamera* camera, const Options& options);
+
+// A region's statistics over the frames of a run: its extremes over every
+// frame, and the mean and population deviation of all its pixel values.
+struct RegionRun {
+    long long frames = 0;         // frames in which it had pixels with a temperature
+    long long framesWithout = 0;  // frames in which it had none
+    long long pixels = 0;         // pixel values summed over the frames
+    double minimum = 0, maximum = 0;
+    double sum = 0, sumOfSquares = 0;  // of the pixel values, from each frame's mean and deviation
+    void Add(const IrcamRegionStatistics& frame);
+    double Mean() const;
+    double Deviation() const;
+};
+
+// What the regions and alarms of a run came to.
+struct Measurement {
+    std::vector<IrcamRegionStatistics> last;  // of the picture's frame; empty when it had none
+    std::vector<int32_t> states;              // the rules' states after that frame
+    std::vector<RegionRun> run;               // from the start of the collection to the picture's frame
+    std::vector<IrcamAlarmEvent> events;      // in order, the first kMaxEvents of the session
+    long long eventsLost = 0;                 // beyond them
+    uint64_t firstTimestampNs = 0;            // of the session's first frame or event
+    static constexpr size_t kMaxEvents = 1000;
+};
+
 // State shared with the callbacks that run on the library's threads. It
 // answers the library's messages about its camera while it lives.
 class Session {
@@ -65,6 +93,9 @@ public:
     // A copy of the newest frame and the number of frames delivered; the
     // library's number of that frame (handle cameras; 0 otherwise).
     long long Last(std::vector<uint16_t>* frame, uint64_t* frameNumber = nullptr);
+    // The regions and alarms up to the frame Last gave; the run's
+    // statistics stop growing at Last.
+    Measurement TakeMeasurement();
 
     enum class Outcome {
         Collected,  // the frames asked for arrived
@@ -78,11 +109,13 @@ public:
 private:
     static void IRCAM_CALL OnFrame(void* context);
     static void IRCAM_CALL OnCameraFrame(IrcamCamera* camera, const IrcamFrame* frame, void* context);
+    static void IRCAM_CALL OnAlarm(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context);
     static void IRCAM_CALL OnMessage(const char* text, const char* caption, unsigned int style);
     static void IRCAM_CALL OnCameraMessage(IrcamCamera* camera, const char* text, const char* caption,
                                            unsigned int style, void* context);
     void Answer(const char* text, const char* caption);
-    void Took(const uint16_t* pixels, uint64_t frameNumber);
+    void Took(const uint16_t* pixels, uint64_t frameNumber, const IrcamFrame* frame);
+    void StartRun();
     bool RunLensCap(const tools::IrcamApi& api);
     bool LensCapDone(const tools::IrcamApi& api) const;
 
@@ -90,6 +123,7 @@ private:
     IrcamCamera* camera_ = nullptr;  // the handle camera while open
     bool open_ = false;
     int32_t openResult_ = IRCAM_OK;
+    bool measurementRefused_ = false;  // opened, but the regions or rules were refused
     uint64_t unroutedAtOpen_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -98,6 +132,14 @@ private:
     std::vector<uint16_t> buffer_ = std::vector<uint16_t>(IRCAM_ROTATED_PIXELS);  // the library writes it
     std::vector<uint16_t> last_ = std::vector<uint16_t>(IRCAM_ROTATED_PIXELS);    // copy of the newest frame
     std::atomic<bool> calibrationDone_{false};
+    // Under mutex_: the regions and alarms as the frames and events come.
+    Measurement measurement_;
+    bool running_ = false;  // the run's statistics grow (from the collection's start to Last)
+    std::vector<IrcamRegionStatistics> lastStatistics_ =
+        std::vector<IrcamRegionStatistics>(IRCAM_MAX_REGIONS);  // of the newest frame
+    size_t lastRegionCount_ = 0;
+    std::vector<int32_t> lastStates_ = std::vector<int32_t>(IRCAM_MAX_REGIONS);
+    size_t lastRuleCount_ = 0;
 };
 
 }  // namespace ircam::capture

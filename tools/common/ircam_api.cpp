@@ -44,7 +44,7 @@ bool IrcamLibrary::Load(const std::string& path, std::string* error) {
     std::string optional;  // an older library lacks these: not an error
 #define IRCAM_TOOLS_RESOLVE(name) Resolve(handle, #name, &table.name, &optional);
     IRCAM_TOOLS_HANDLE_EXPORTS(IRCAM_TOOLS_RESOLVE)
-    IRCAM_TOOLS_REGION_EXPORTS(IRCAM_TOOLS_RESOLVE)
+    IRCAM_TOOLS_MEASUREMENT_EXPORTS(IRCAM_TOOLS_RESOLVE)
 #undef IRCAM_TOOLS_RESOLVE
     if (!missing.empty()) {
         dlclose(handle);
@@ -60,6 +60,14 @@ bool IrcamLibrary::HasHandleApi() const {
     bool all = true;
 #define IRCAM_TOOLS_PRESENT(name) all = all && name != nullptr;
     IRCAM_TOOLS_HANDLE_EXPORTS(IRCAM_TOOLS_PRESENT)
+#undef IRCAM_TOOLS_PRESENT
+    return all;
+}
+
+bool IrcamLibrary::HasMeasurementApi() const {
+    bool all = true;
+#define IRCAM_TOOLS_PRESENT(name) all = all && name != nullptr;
+    IRCAM_TOOLS_MEASUREMENT_EXPORTS(IRCAM_TOOLS_PRESENT)
 #undef IRCAM_TOOLS_PRESENT
     return all;
 }

@@ -16,9 +16,11 @@
 namespace ircam::tools {
 
 // Every export of include/ircam.h, in the header's order: the flat
-// functions, which every library has, then the handle API, which a library
-// older than it lacks (those members then stay null).
-#define IRCAM_TOOLS_EXPORTS(X) IRCAM_TOOLS_FLAT_EXPORTS(X) IRCAM_TOOLS_HANDLE_EXPORTS(X) IRCAM_TOOLS_REGION_EXPORTS(X)
+// functions, which every library has, then the handle API and the
+// measurement regions and alarms, which a library older than them lacks
+// (those members then stay null).
+#define IRCAM_TOOLS_EXPORTS(X) \
+    IRCAM_TOOLS_FLAT_EXPORTS(X) IRCAM_TOOLS_HANDLE_EXPORTS(X) IRCAM_TOOLS_MEASUREMENT_EXPORTS(X)
 #define IRCAM_TOOLS_FLAT_EXPORTS(X)                                                                       \
     X(OpenDevice) X(CloseDevice)                                                                          \
     X(AutoFocus) X(PutCameraIPAddress) X(GetCameraNo) X(GetCameraParameter)                                \
@@ -36,11 +38,9 @@ namespace ircam::tools {
     X(IrcamAutoFocus) X(IrcamBeginLensCap) X(IrcamIsLensCapDone) X(IrcamSetLensCapType)                    \
     X(IrcamGetLensCapType) X(IrcamSetMessageHandler) X(IrcamMessageEnglish)                               \
     X(IrcamSetObjectParameters) X(IrcamGetObjectParameters)
-// The measurement regions and alarms, which a library older than them
-// lacks (those members then stay null; HasHandleApi does not ask for them).
-#define IRCAM_TOOLS_REGION_EXPORTS(X)                                                                     \
-    X(IrcamMeasureRegions) X(IrcamRegionMask) X(IrcamSetRegions) X(IrcamSetRegionRoomGray)                \
-    X(IrcamSetAlarmRules) X(IrcamGetAlarmStates) X(IrcamAlarmSetCreate) X(IrcamAlarmSetEvaluate)            \
+#define IRCAM_TOOLS_MEASUREMENT_EXPORTS(X)                                                                \
+    X(IrcamMeasureRegions) X(IrcamRegionMask) X(IrcamSetRegions) X(IrcamSetRegionRoomGray)                 \
+    X(IrcamSetAlarmRules) X(IrcamGetAlarmStates) X(IrcamAlarmSetCreate) X(IrcamAlarmSetEvaluate)           \
     X(IrcamAlarmSetStates) X(IrcamAlarmSetDestroy)
 
 // The table of function pointers, typed from the declarations.
@@ -62,9 +62,11 @@ public:
     // Loads path and resolves every export. On failure the table stays
     // empty, nothing stays loaded and error says why: "cannot load <path>:
     // <reason>", or "<path> lacks <name>, <name>" naming every missing flat
-    // export. The handle API is optional: HasHandleApi() tells whether the
-    // library has all of it.
+    // export. The handle API and the measurement exports are optional:
+    // HasHandleApi() and HasMeasurementApi() tell whether the library has
+    // all of each.
     bool HasHandleApi() const;
+    bool HasMeasurementApi() const;
     bool Load(const std::string& path, std::string* error);
     bool Loaded() const { return handle_ != nullptr; }
     // Empties the table and unloads the library (dlclose); false when the

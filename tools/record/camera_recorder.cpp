@@ -1,6 +1,7 @@
 // camera_recorder.cpp - a camera's frames and tables into a recording.
 #include "camera_recorder.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/calibration_status.h"
@@ -75,6 +76,8 @@ std::unique_ptr<CameraRecorder> CameraRecorder::Start(const tools::IrcamApi& api
         m.calibrationAmbient = status.ambientTemperature;
     }
     if (api.IrcamLibraryVersion != nullptr) m.libraryVersion = api.IrcamLibraryVersion();
+    m.regions = options.regions;
+    m.rules = options.rules;
     r->writer_ = RecordingWriter::Create(options.path, m, r->table_.data(), options.writer, error);
     if (r->writer_ == nullptr) return nullptr;
     return r;
@@ -86,9 +89,17 @@ void CameraRecorder::OnFrame(const IrcamFrame& frame) {
         Conditions made;
         if (MakeTable(&made, &table_)) writer_->AddTable(made, table_.data());
     }
-    if (frame.width == kColumns && frame.height == kRows && frame.pixels != nullptr) {
-        writer_->AddFrame(frame.pixels, frame.frameNumber, frame.timestampNs);
+    if (frame.width != kColumns || frame.height != kRows || frame.pixels == nullptr) return;
+    // A library older than the regions delivers a frame that ends before them.
+    RecordingWriter::Measured measured;
+    if (frame.size >= static_cast<int32_t>(offsetof(IrcamFrame, alarmStates) + sizeof frame.alarmStates)) {
+        measured.roomGray = frame.roomGray;
+        measured.regionCount = frame.regionCount;
+        measured.statistics = frame.regionStatistics;
+        measured.alarmCount = frame.alarmCount;
+        measured.alarmStates = frame.alarmStates;
     }
+    writer_->AddFrame(frame.pixels, frame.frameNumber, frame.timestampNs, measured);
 }
 
 }  // namespace ircam::record

@@ -21,6 +21,10 @@ public:
         std::string path;
         std::string address;  // the camera's, for the file
         uint16_t roomGray = 0;  // the room gray of the conversions, as the host passes it
+        // The regions and rules the host set on the camera (IrcamSetRegions,
+        // IrcamSetAlarmRules), in the same order, for the whole recording.
+        std::vector<RecordedRegion> regions;
+        std::vector<RecordedRule> rules;
         WriterOptions writer;
     };
 
@@ -32,7 +36,11 @@ public:
     // From the camera's frame callback (its delivery thread only). A change
     // of conditions costs one map of all levels here (milliseconds, once);
     // the frame itself is only copied into the writer's queue.
+    // With the frame go its room gray, region statistics and rule states.
     void OnFrame(const IrcamFrame& frame);
+    // From the camera's alarm callback (its delivery thread): the event is
+    // queued for the writer, never dropped while the recording runs.
+    void OnAlarm(const IrcamAlarmEvent& event) { writer_->AddEvent(event); }
 
     WriterStatus Status() const { return writer_->Status(); }
     WriterStatus Finish() { return writer_->Finish(); }

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -236,6 +237,176 @@ Conditions FromRecord(const ConditionsRecord& r) {
     return c;
 }
 
+// ---- The measurement's records ---------------------------------------------
+//
+// Regions, rules, statistics and events are compounds of plain numbers (and
+// a fixed-length name), one field per field of the library's structs, so
+// that any HDF5 reader takes them as they are. The file's types are packed
+// little-endian; the memory types lay the same fields over the structs
+// below (HDF5 converts between them by name).
+
+// The kinds of a compound's fields.
+enum class FieldType { kInt32, kUint64, kFloat32, kName, kPoints };
+
+struct Field {
+    const char* name;
+    size_t offset;
+    FieldType type;
+};
+
+struct RegionRecord {
+    char name[kNameBytes + 1];
+    int32_t shape, pointCount;
+    IrcamPoint points[IRCAM_REGION_MAX_POINTS];
+    int32_t useObjectParameters;
+    IrcamObjectParameters objectParameters;
+};
+struct RuleRecord {
+    char name[kNameBytes + 1];
+    IrcamAlarmRule rule;
+};
+
+constexpr Field kRegionFields[] = {
+    {"name", offsetof(RegionRecord, name), FieldType::kName},
+    {"shape", offsetof(RegionRecord, shape), FieldType::kInt32},
+    {"point_count", offsetof(RegionRecord, pointCount), FieldType::kInt32},
+    {"points", offsetof(RegionRecord, points), FieldType::kPoints},
+    {"use_object_parameters", offsetof(RegionRecord, useObjectParameters), FieldType::kInt32},
+    {"emissivity", offsetof(RegionRecord, objectParameters.emissivity), FieldType::kFloat32},
+    {"reflected_temperature", offsetof(RegionRecord, objectParameters.reflectedTemperature), FieldType::kFloat32},
+    {"atmosphere_temperature", offsetof(RegionRecord, objectParameters.atmosphereTemperature), FieldType::kFloat32},
+    {"atmosphere_transmission", offsetof(RegionRecord, objectParameters.atmosphereTransmission),
+     FieldType::kFloat32},
+};
+constexpr Field kRuleFields[] = {
+    {"name", offsetof(RuleRecord, name), FieldType::kName},
+    {"kind", offsetof(RuleRecord, rule.kind), FieldType::kInt32},
+    {"quantity", offsetof(RuleRecord, rule.quantity), FieldType::kInt32},
+    {"region", offsetof(RuleRecord, rule.region), FieldType::kInt32},
+    {"other_region", offsetof(RuleRecord, rule.otherRegion), FieldType::kInt32},
+    {"condition", offsetof(RuleRecord, rule.condition), FieldType::kInt32},
+    {"pre_alarm_level", offsetof(RuleRecord, rule.preAlarmLevel), FieldType::kFloat32},
+    {"alarm_level", offsetof(RuleRecord, rule.alarmLevel), FieldType::kFloat32},
+    {"hysteresis", offsetof(RuleRecord, rule.hysteresis), FieldType::kFloat32},
+    {"delay_seconds", offsetof(RuleRecord, rule.delaySeconds), FieldType::kFloat32},
+    {"window_seconds", offsetof(RuleRecord, rule.windowSeconds), FieldType::kFloat32},
+};
+constexpr Field kStatisticsFields[] = {
+    {"pixel_count", offsetof(IrcamRegionStatistics, pixelCount), FieldType::kInt32},
+    {"no_temperature_count", offsetof(IrcamRegionStatistics, noTemperatureCount), FieldType::kInt32},
+    {"minimum", offsetof(IrcamRegionStatistics, minimum), FieldType::kFloat32},
+    {"maximum", offsetof(IrcamRegionStatistics, maximum), FieldType::kFloat32},
+    {"mean", offsetof(IrcamRegionStatistics, mean), FieldType::kFloat32},
+    {"standard_deviation", offsetof(IrcamRegionStatistics, standardDeviation), FieldType::kFloat32},
+    {"minimum_x", offsetof(IrcamRegionStatistics, minimumX), FieldType::kInt32},
+    {"minimum_y", offsetof(IrcamRegionStatistics, minimumY), FieldType::kInt32},
+    {"maximum_x", offsetof(IrcamRegionStatistics, maximumX), FieldType::kInt32},
+    {"maximum_y", offsetof(IrcamRegionStatistics, maximumY), FieldType::kInt32},
+};
+constexpr Field kEventFields[] = {
+    {"kind", offsetof(IrcamAlarmEvent, kind), FieldType::kInt32},
+    {"rule", offsetof(IrcamAlarmEvent, rule), FieldType::kInt32},
+    {"state", offsetof(IrcamAlarmEvent, state), FieldType::kInt32},
+    {"previous_state", offsetof(IrcamAlarmEvent, previousState), FieldType::kInt32},
+    {"value", offsetof(IrcamAlarmEvent, value), FieldType::kFloat32},
+    {"frame_number", offsetof(IrcamAlarmEvent, frameNumber), FieldType::kUint64},
+    {"timestamp_ns", offsetof(IrcamAlarmEvent, timestampNs), FieldType::kUint64},
+};
+
+// A compound's fields and the units of those that have one (a string
+// attribute "<field>_units" of its dataset).
+struct RecordKind {
+    const Field* fields;
+    size_t count;
+    size_t memoryBytes;
+    std::vector<std::pair<const char*, const char*>> units;
+};
+
+constexpr const char* kCelsius = "degrees Celsius";
+constexpr const char* kLevelUnits = "degrees Celsius (a rise: degrees Celsius per second)";
+
+const RecordKind& RegionKind() {
+    static const RecordKind kind{kRegionFields, std::size(kRegionFields), sizeof(RegionRecord),
+                                 {{"points", "pixels"},
+                                  {"reflected_temperature", kCelsius},
+                                  {"atmosphere_temperature", kCelsius}}};
+    return kind;
+}
+const RecordKind& RuleKind() {
+    static const RecordKind kind{kRuleFields, std::size(kRuleFields), sizeof(RuleRecord),
+                                 {{"pre_alarm_level", kLevelUnits},
+                                  {"alarm_level", kLevelUnits},
+                                  {"hysteresis", kLevelUnits},
+                                  {"delay_seconds", "seconds"},
+                                  {"window_seconds", "seconds"}}};
+    return kind;
+}
+const RecordKind& StatisticsKind() {
+    static const RecordKind kind{kStatisticsFields, std::size(kStatisticsFields), sizeof(IrcamRegionStatistics),
+                                 {{"minimum", kCelsius},
+                                  {"maximum", kCelsius},
+                                  {"mean", kCelsius},
+                                  {"standard_deviation", kCelsius},
+                                  {"minimum_x", "pixels"},
+                                  {"minimum_y", "pixels"},
+                                  {"maximum_x", "pixels"},
+                                  {"maximum_y", "pixels"}}};
+    return kind;
+}
+const RecordKind& EventKind() {
+    static const RecordKind kind{kEventFields, std::size(kEventFields), sizeof(IrcamAlarmEvent),
+                                 {{"value", kLevelUnits}, {"timestamp_ns", "nanoseconds"}}};
+    return kind;
+}
+
+size_t FieldBytes(FieldType type) {
+    switch (type) {
+        case FieldType::kInt32:
+        case FieldType::kFloat32: return 4;
+        case FieldType::kUint64: return 8;
+        case FieldType::kName: return kNameBytes;
+        case FieldType::kPoints: return sizeof(float) * 2 * IRCAM_REGION_MAX_POINTS;
+    }
+    return 0;
+}
+
+// The type of one field: in the file (little-endian, the name null-padded
+// in kNameBytes) or in memory (native, the name null-terminated in one
+// byte more, in the character set nameCset).
+Id FieldTypeId(FieldType type, bool file, H5T_cset_t nameCset) {
+    switch (type) {
+        case FieldType::kInt32: return Id(H5Tcopy(file ? H5T_STD_I32LE : H5T_NATIVE_INT32), H5Tclose);
+        case FieldType::kUint64: return Id(H5Tcopy(file ? H5T_STD_U64LE : H5T_NATIVE_UINT64), H5Tclose);
+        case FieldType::kFloat32: return Id(H5Tcopy(file ? H5T_IEEE_F32LE : H5T_NATIVE_FLOAT), H5Tclose);
+        case FieldType::kName: {
+            Id t(H5Tcopy(H5T_C_S1), H5Tclose);
+            H5Tset_size(t.get(), file ? kNameBytes : kNameBytes + 1);
+            H5Tset_strpad(t.get(), file ? H5T_STR_NULLPAD : H5T_STR_NULLTERM);
+            H5Tset_cset(t.get(), nameCset);
+            return t;
+        }
+        case FieldType::kPoints: {
+            const hsize_t dims[2] = {IRCAM_REGION_MAX_POINTS, 2};
+            return Id(H5Tarray_create2(file ? H5T_IEEE_F32LE : H5T_NATIVE_FLOAT, 2, dims), H5Tclose);
+        }
+    }
+    return Id();
+}
+
+Id RecordType(const RecordKind& kind, bool file, H5T_cset_t nameCset = H5T_CSET_ASCII) {
+    size_t bytes = 0;
+    for (size_t k = 0; k < kind.count; ++k) bytes += FieldBytes(kind.fields[k].type);
+    Id type(H5Tcreate(H5T_COMPOUND, file ? bytes : kind.memoryBytes), H5Tclose);
+    size_t at = 0;
+    for (size_t k = 0; k < kind.count; ++k) {
+        const Field& f = kind.fields[k];
+        const Id member = FieldTypeId(f.type, file, nameCset);
+        H5Tinsert(type.get(), f.name, file ? at : f.offset, member.get());
+        at += FieldBytes(f.type);
+    }
+    return type;
+}
+
 // An extendible dataset of rank 1 to 3 whose first dimension grows.
 Id CreateGrowing(hid_t file, const char* name, hid_t type, int rank, const hsize_t* row, hsize_t chunkRows,
                  int deflate) {
@@ -256,21 +427,22 @@ Id CreateGrowing(hid_t file, const char* name, hid_t type, int rank, const hsize
     return Id(H5Dcreate2(file, name, type, space.get(), H5P_DEFAULT, properties.get(), access.get()), H5Dclose);
 }
 
-// Writes one row (index n) of a growing dataset: extends it to n + 1 rows.
-// The error is taken at once: every later HDF5 call clears it.
-bool AppendRow(hid_t dataset, hid_t memType, int rank, hsize_t n, const void* data, std::string* error) {
+// Writes rows n .. n + rows - 1 of a growing dataset: extends it to n +
+// rows rows. The error is taken at once: every later HDF5 call clears it.
+bool AppendRows(hid_t dataset, hid_t memType, int rank, hsize_t n, hsize_t rows, const void* data,
+                std::string* error) {
     hsize_t dims[3] = {0, 0, 0};
     {
         Id current(H5Dget_space(dataset), H5Sclose);
         H5Sget_simple_extent_dims(current.get(), dims, nullptr);
     }
-    dims[0] = n + 1;
+    dims[0] = n + rows;
     if (H5Dset_extent(dataset, dims) < 0) {
         *error = LastError();
         return false;
     }
     Id space(H5Dget_space(dataset), H5Sclose);
-    hsize_t start[3] = {n, 0, 0}, count[3] = {1, dims[1], dims[2]};
+    hsize_t start[3] = {n, 0, 0}, count[3] = {rows, dims[1], dims[2]};
     H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr);
     Id memory(H5Screate_simple(rank, count, nullptr), H5Sclose);
     if (H5Dwrite(dataset, memType, memory.get(), space.get(), H5P_DEFAULT, data) < 0) {
@@ -278,6 +450,10 @@ bool AppendRow(hid_t dataset, hid_t memType, int rank, hsize_t n, const void* da
         return false;
     }
     return true;
+}
+
+bool AppendRow(hid_t dataset, hid_t memType, int rank, hsize_t n, const void* data, std::string* error) {
+    return AppendRows(dataset, memType, rank, n, 1, data, error);
 }
 
 bool SetRows(hid_t dataset, hsize_t rows) {
@@ -298,6 +474,97 @@ bool WriteConditionAttributes(hid_t file, const Conditions& c) {
            WriteAttribute(file, "reflected_temperature", H5T_NATIVE_FLOAT, &c.reflectedTemperature) &&
            WriteAttribute(file, "atmosphere_temperature", H5T_NATIVE_FLOAT, &c.atmosphereTemperature) &&
            WriteAttribute(file, "atmosphere_transmission", H5T_NATIVE_FLOAT, &c.atmosphereTransmission);
+}
+
+// A region's statistics where the frame brought none.
+IrcamRegionStatistics NotMeasured() {
+    IrcamRegionStatistics s{};
+    s.size = sizeof s;
+    s.pixelCount = -1;
+    s.minimum = s.maximum = s.mean = s.standardDeviation = std::numeric_limits<float>::quiet_NaN();
+    s.minimumX = s.minimumY = s.maximumX = s.maximumY = -1;
+    return s;
+}
+
+// The codes of the fields that hold one, for readers without the header.
+constexpr const char* kShapeCodes = "0 point, 1 line, 2 rectangle, 3 ellipse, 4 polygon";
+constexpr const char* kStateCodes = "0 normal, 1 pre-alarm, 2 alarm";
+
+bool WriteUnits(hid_t dataset, const RecordKind& kind) {
+    bool ok = true;
+    for (const auto& [field, unit] : kind.units) ok = WriteString(dataset, (std::string(field) + "_units").c_str(), unit) && ok;
+    return ok;
+}
+
+// A dataset of rows records of kind, written whole (the regions, the rules).
+Id WriteRecords(hid_t file, const char* name, const RecordKind& kind, const void* records, hsize_t rows,
+                const std::vector<std::pair<const char*, const char*>>& codes) {
+    const Id fileType = RecordType(kind, true), memoryType = RecordType(kind, false);
+    Id space(H5Screate_simple(1, &rows, nullptr), H5Sclose);
+    Id dataset(H5Dcreate2(file, name, fileType.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
+    bool ok = dataset.ok() && (rows == 0 || H5Dwrite(dataset.get(), memoryType.get(), H5S_ALL, H5S_ALL,
+                                                     H5P_DEFAULT, records) >= 0);
+    ok = ok && WriteUnits(dataset.get(), kind);
+    for (const auto& [attribute, text] : codes) ok = ok && WriteString(dataset.get(), attribute, text);
+    return ok ? std::move(dataset) : Id();
+}
+
+// The regions and rules as the writer keeps them; false with *error when
+// one cannot be kept (a reader would refuse the file).
+bool CheckMeasurement(const Metadata& m, std::string* error) {
+    const size_t regions = m.regions.size();
+    if (regions > IRCAM_MAX_REGIONS || m.rules.size() > IRCAM_MAX_REGIONS) {
+        *error = "more than " + std::to_string(IRCAM_MAX_REGIONS) + " regions or rules";
+        return false;
+    }
+    for (size_t i = 0; i < regions; ++i) {
+        const IrcamRegion& r = m.regions[i].region;
+        if (m.regions[i].name.size() > kNameBytes || r.shape < IRCAM_REGION_POINT || r.shape > IRCAM_REGION_POLYGON ||
+            r.pointCount < 1 || r.pointCount > IRCAM_REGION_MAX_POINTS) {
+            *error = "region " + std::to_string(i) + " (" + m.regions[i].name +
+                     "): a name of more than 32 bytes, or a shape or point count that is none";
+            return false;
+        }
+    }
+    for (size_t i = 0; i < m.rules.size(); ++i) {
+        const IrcamAlarmRule& r = m.rules[i].rule;
+        const bool difference = r.kind == IRCAM_ALARM_DIFFERENCE;
+        if (m.rules[i].name.size() > kNameBytes || r.region < 0 || size_t(r.region) >= regions ||
+            (difference && (r.otherRegion < 0 || size_t(r.otherRegion) >= regions))) {
+            *error = "rule " + std::to_string(i) + " (" + m.rules[i].name +
+                     "): a name of more than 32 bytes, or a region that is not one of the recording's";
+            return false;
+        }
+    }
+    return true;
+}
+
+RegionRecord ToRecord(const RecordedRegion& r) {
+    RegionRecord out{};
+    std::memcpy(out.name, r.name.data(), std::min<size_t>(r.name.size(), kNameBytes));
+    out.shape = r.region.shape;
+    out.pointCount = r.region.pointCount;
+    std::memcpy(out.points, r.region.points, sizeof out.points);
+    out.useObjectParameters = r.region.useObjectParameters;
+    out.objectParameters = r.region.objectParameters;
+    return out;
+}
+RuleRecord ToRecord(const RecordedRule& r) {
+    RuleRecord out{};
+    std::memcpy(out.name, r.name.data(), std::min<size_t>(r.name.size(), kNameBytes));
+    out.rule = r.rule;
+    return out;
+}
+
+// Copies what the library gave of a struct whose first field is its size:
+// that many bytes at most, the rest as in *out (an older library's struct
+// ends earlier). Its size becomes ours.
+template <typename T>
+void CopySized(const T& from, T* out) {
+    const int32_t size = from.size;
+    const size_t bytes = size < 0 ? 0 : std::min(sizeof(T), static_cast<size_t>(size));
+    std::memcpy(static_cast<void*>(out), &from, bytes);
+    out->size = sizeof(T);
 }
 
 }  // namespace
@@ -330,6 +597,11 @@ std::string UtcNowIso8601() {
 struct RecordingWriter::State {
     // The file, touched by the writer thread only once it runs.
     Id file, frames, frameNumber, timestamp, lutIndex, lut, lutConditions;
+    // The measurement: per frame where there are regions (rules), and the
+    // events; their memory types, made once.
+    Id roomGray, statistics, alarmStates, events, statisticsType, eventType;
+    size_t regionCount = 0, ruleCount = 0;
+    uint64_t eventsWritten = 0;  // the writer thread's
     std::string path, folder;
 
     // The queue: a ring of frame buffers filled by the producer and emptied
@@ -339,12 +611,16 @@ struct RecordingWriter::State {
         std::vector<uint16_t> pixels;
         uint64_t frameNumber = 0, timestampNs = 0;
         uint32_t table = 0;
+        uint16_t roomGray = 0;
+        std::vector<IrcamRegionStatistics> statistics;  // regionCount
+        std::vector<uint8_t> states;                    // ruleCount
     };
     std::vector<Slot> slots;
     size_t head = 0;   // next slot the producer fills (producer only)
     size_t tail = 0;   // next slot the writer empties (writer only)
     size_t queued = 0; // guarded
     std::vector<std::pair<Conditions, std::vector<float>>> pendingTables;  // guarded
+    std::vector<IrcamAlarmEvent> pendingEvents;                             // guarded
     bool finishing = false;                                                 // guarded
     bool stopped = false;  // guarded: the writer failed, frames are refused (not counted as dropped)
     mutable std::mutex lock;
@@ -407,13 +683,69 @@ struct RecordingWriter::State {
             return false;
         }
         if (!RoomFor(sizeof(uint16_t) * kFramePixels + sizeof slot.frameNumber + sizeof slot.timestampNs +
-                         sizeof slot.table,
+                         sizeof slot.table + sizeof slot.roomGray +
+                         slot.statistics.size() * sizeof(IrcamRegionStatistics) + slot.states.size(),
                      error))
             return false;
         return AppendRow(frames.get(), H5T_NATIVE_UINT16, 3, n, slot.pixels.data(), error) &&
                AppendRow(frameNumber.get(), H5T_NATIVE_UINT64, 1, n, &slot.frameNumber, error) &&
                AppendRow(timestamp.get(), H5T_NATIVE_UINT64, 1, n, &slot.timestampNs, error) &&
-               AppendRow(lutIndex.get(), H5T_NATIVE_UINT32, 1, n, &slot.table, error);
+               AppendRow(lutIndex.get(), H5T_NATIVE_UINT32, 1, n, &slot.table, error) &&
+               (regionCount == 0 ||
+                (AppendRow(roomGray.get(), H5T_NATIVE_UINT16, 1, n, &slot.roomGray, error) &&
+                 AppendRow(statistics.get(), statisticsType.get(), 2, n, slot.statistics.data(), error))) &&
+               (ruleCount == 0 || AppendRow(alarmStates.get(), H5T_NATIVE_UINT8, 2, n, slot.states.data(), error));
+    }
+
+    bool WriteEvents(uint64_t first, const std::vector<IrcamAlarmEvent>& list, std::string* error) {
+        return list.empty() || (RoomFor(list.size() * sizeof(IrcamAlarmEvent), error) &&
+                                AppendRows(events.get(), eventType.get(), 1, first, list.size(), list.data(), error));
+    }
+
+    // The measurement's datasets: the regions and rules (written whole),
+    // the events, and per frame the room gray, statistics and rule states
+    // where there are regions and rules. False when HDF5 refused one.
+    bool CreateMeasurement(const Metadata& m) {
+        const hid_t f = file.get();
+        regionCount = m.regions.size();
+        ruleCount = m.rules.size();
+        std::vector<RegionRecord> regionRecords;
+        for (const RecordedRegion& r : m.regions) regionRecords.push_back(ToRecord(r));
+        std::vector<RuleRecord> ruleRecords;
+        for (const RecordedRule& r : m.rules) ruleRecords.push_back(ToRecord(r));
+        const int32_t version = kMeasurementVersion;
+        const Id regions = WriteRecords(f, "regions", RegionKind(), regionRecords.data(), regionCount,
+                                        {{"shape_values", kShapeCodes}});
+        const Id rules = WriteRecords(
+            f, "alarm_rules", RuleKind(), ruleRecords.data(), ruleCount,
+            {{"kind_values", "0 level, 1 difference (region minus other_region), 2 rise"},
+             {"quantity_values", "0 maximum, 1 minimum, 2 mean"},
+             {"condition_values", "0 above, 1 below"}});
+        statisticsType = RecordType(StatisticsKind(), false);
+        eventType = RecordType(EventKind(), false);
+        const Id eventFileType = RecordType(EventKind(), true);
+        events = CreateGrowing(f, "alarm_events", eventFileType.get(), 1, nullptr, 256, 0);
+        bool ok = regions.ok() && rules.ok() && events.ok() && WriteUnits(events.get(), EventKind()) &&
+                  WriteString(events.get(), "kind_values", "0 state of a rule, 1 stream lost, 2 stream back") &&
+                  WriteString(events.get(), "state_values", kStateCodes) &&
+                  WriteString(events.get(), "previous_state_values", kStateCodes) &&
+                  WriteAttribute(f, "measurement_version", H5T_NATIVE_INT32, &version);
+        if (ok && regionCount > 0) {
+            // Chunks of about 8 KiB: each frame's row rewrites its chunk.
+            const hsize_t row[1] = {regionCount};
+            const hsize_t rows = std::max<hsize_t>(1, 8192 / (regionCount * 40));
+            const Id statisticsFileType = RecordType(StatisticsKind(), true);
+            roomGray = CreateGrowing(f, "room_gray", H5T_STD_U16LE, 1, nullptr, 1024, 0);
+            statistics = CreateGrowing(f, "region_statistics", statisticsFileType.get(), 2, row, rows, 0);
+            ok = roomGray.ok() && statistics.ok() && WriteString(roomGray.get(), "units", "gray level") &&
+                 WriteUnits(statistics.get(), StatisticsKind());
+        }
+        if (ok && ruleCount > 0) {
+            const hsize_t row[1] = {ruleCount};
+            alarmStates = CreateGrowing(f, "alarm_states", H5T_STD_U8LE, 2, row, 8192 / ruleCount, 0);
+            ok = alarmStates.ok() && WriteString(alarmStates.get(), "values", kStateCodes);
+        }
+        return ok;
     }
 
     std::string failedWhy;  // guarded: why the write failed
@@ -426,7 +758,9 @@ struct RecordingWriter::State {
     void Fail(uint64_t written, const std::string& why) {
         // The file keeps the frames before the failed one: every per-frame
         // dataset back to that many rows.
-        for (const Id* d : {&frames, &frameNumber, &timestamp, &lutIndex}) SetRows(d->get(), written);
+        for (const Id* d : {&frames, &frameNumber, &timestamp, &lutIndex, &roomGray, &statistics, &alarmStates})
+            if (d->ok()) SetRows(d->get(), written);
+        if (events.ok()) SetRows(events.get(), eventsWritten);
         std::lock_guard<std::mutex> guard(lock);
         status.failed = true;
         status.message = FailureMessage(written, why) + "; the file holds those frames";
@@ -440,13 +774,15 @@ struct RecordingWriter::State {
     void Run() {
         QuietErrors();
         uint64_t written = 0, tables = 1;
+        std::vector<IrcamAlarmEvent> newEvents;  // its capacity passes back and forth with pendingEvents
         for (;;) {
             std::vector<std::pair<Conditions, std::vector<float>>> newTables;
             size_t available = 0;
             {
                 std::unique_lock<std::mutex> guard(lock);
                 const auto ready = [&] {
-                    return !held && (queued > 0 || !pendingTables.empty() || finishing || stopped);
+                    return !held &&
+                           (queued > 0 || !pendingTables.empty() || !pendingEvents.empty() || finishing || stopped);
                 };
                 // Rows not yet flushed bound the wait: with no new frame
                 // they reach the disk on time all the same.
@@ -465,8 +801,21 @@ struct RecordingWriter::State {
                 }
                 if (stopped) return;
                 newTables.swap(pendingTables);
+                newEvents.clear();
+                newEvents.swap(pendingEvents);
                 available = queued;
-                if (available == 0 && newTables.empty() && finishing) return;
+                if (available == 0 && newTables.empty() && newEvents.empty() && finishing) return;
+            }
+            if (!newEvents.empty()) {
+                std::string error;
+                if (!WriteEvents(eventsWritten, newEvents, &error)) {
+                    Fail(written, error);
+                    return;
+                }
+                eventsWritten += newEvents.size();
+                Wrote();
+                std::lock_guard<std::mutex> guard(lock);
+                status.events = eventsWritten;
             }
             for (auto& [conditions, levels] : newTables) {
                 std::string error;
@@ -533,6 +882,14 @@ std::unique_ptr<RecordingWriter> RecordingWriter::Create(const std::string& path
     state->lut = CreateGrowing(f, "temperature_lut", H5T_IEEE_F32LE, 2, lutRow, 1, 4);
     const Id conditionsType = ConditionsType();
     state->lutConditions = CreateGrowing(f, "lut_conditions", conditionsType.get(), 1, nullptr, 16, 0);
+    if (!CheckMeasurement(metadata, error)) {
+        *error = "cannot record " + path + ": " + *error;
+        return nullptr;
+    }
+    if (!state->CreateMeasurement(metadata)) {
+        *error = "cannot write " + path + ": " + LastError();
+        return nullptr;
+    }
     const int32_t version = kFormatVersion;
     const uint64_t zero = 0;
     const std::string start = metadata.startTimeUtc.empty() ? UtcNowIso8601() : metadata.startTimeUtc;
@@ -557,7 +914,12 @@ std::unique_ptr<RecordingWriter> RecordingWriter::Create(const std::string& path
         return nullptr;
     }
     state->slots.resize(static_cast<size_t>(options.queueFrames));
-    for (auto& slot : state->slots) slot.pixels.resize(kFramePixels);
+    for (auto& slot : state->slots) {
+        slot.pixels.resize(kFramePixels);
+        slot.statistics.resize(state->regionCount);
+        slot.states.resize(state->ruleCount);
+    }
+    state->pendingEvents.reserve(256);
     state->lastConditions = metadata.conditions;
     state->tablesAdded = 1;
     state->status.tables = 1;
@@ -602,6 +964,11 @@ void RecordingWriter::AddTable(const Conditions& conditions, const float* levels
 }
 
 bool RecordingWriter::AddFrame(const uint16_t* pixels, uint64_t frameNumber, uint64_t timestampNs) {
+    return AddFrame(pixels, frameNumber, timestampNs, Measured{});
+}
+
+bool RecordingWriter::AddFrame(const uint16_t* pixels, uint64_t frameNumber, uint64_t timestampNs,
+                               const Measured& measured) {
     State& s = *state_;
     {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -617,11 +984,37 @@ bool RecordingWriter::AddFrame(const uint16_t* pixels, uint64_t frameNumber, uin
     slot.frameNumber = frameNumber;
     slot.timestampNs = timestampNs;
     slot.table = s.tablesAdded - 1;
+    slot.roomGray = static_cast<uint16_t>(std::clamp<int32_t>(measured.roomGray, 0, 65535));
+    // The library's entries step by their own size (its struct may have
+    // grown beyond ours).
+    const auto* entries = reinterpret_cast<const unsigned char*>(measured.statistics);
+    const size_t stride = measured.statistics != nullptr && measured.regionCount > 0 && measured.statistics[0].size > 0
+                              ? static_cast<size_t>(measured.statistics[0].size)
+                              : sizeof(IrcamRegionStatistics);
+    for (size_t i = 0; i < s.regionCount; ++i) {
+        slot.statistics[i] = NotMeasured();
+        if (entries != nullptr && i < static_cast<size_t>(std::max(measured.regionCount, 0)))
+            CopySized(*reinterpret_cast<const IrcamRegionStatistics*>(entries + i * stride), &slot.statistics[i]);
+    }
+    for (size_t i = 0; i < s.ruleCount; ++i) {
+        const bool given = measured.alarmStates != nullptr && i < static_cast<size_t>(std::max(measured.alarmCount, 0));
+        slot.states[i] = given ? static_cast<uint8_t>(std::clamp<int32_t>(measured.alarmStates[i], 0, 255)) : 0;
+    }
     s.head = (s.head + 1) % s.slots.size();
     std::lock_guard<std::mutex> guard(s.lock);
     ++s.queued;
     s.wake.notify_one();
     return true;
+}
+
+void RecordingWriter::AddEvent(const IrcamAlarmEvent& event) {
+    State& s = *state_;
+    IrcamAlarmEvent copy{};
+    CopySized(event, &copy);
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.stopped || s.finishing) return;
+    s.pendingEvents.push_back(copy);
+    s.wake.notify_one();
 }
 
 WriterStatus RecordingWriter::Status() const {
@@ -645,7 +1038,11 @@ WriterStatus RecordingWriter::Finish() {
     const uint64_t lost = s.status.framesDropped;
     const std::string reason = s.status.failed ? s.status.message : "stopped";
     bool ok = WriteAttribute(f, "frames_lost", H5T_NATIVE_UINT64, &lost) && WriteString(f, "end_reason", reason);
-    for (Id* d : {&s.frames, &s.frameNumber, &s.timestamp, &s.lutIndex, &s.lut, &s.lutConditions}) ok = d->Reset() && ok;
+    for (Id* d : {&s.frames, &s.frameNumber, &s.timestamp, &s.lutIndex, &s.lut, &s.lutConditions, &s.roomGray,
+                  &s.statistics, &s.alarmStates, &s.events})
+        ok = d->Reset() && ok;
+    s.statisticsType.Reset();
+    s.eventType.Reset();
     ok = s.file.Reset() && ok;
     if (!ok) {
         // A write that failed half way can leave a file that cannot be
@@ -671,6 +1068,7 @@ WriterStatus RecordingWriter::Finish() {
 
 struct RecordingReader::Files {
     Id file, frames, lut;
+    Id statistics, alarmStates, statisticsType;  // where the file has them
 };
 
 RecordingReader::~RecordingReader() = default;
@@ -685,6 +1083,7 @@ struct Kind {
     size_t bytes;
     bool isSigned;
     const char* name;
+    const RecordKind& (*record)() = nullptr;  // a compound of the measurement's; null: the conditions
 };
 constexpr Kind kUint8{H5T_INTEGER, 1, false, "uint8"};
 constexpr Kind kUint16{H5T_INTEGER, 2, false, "uint16"};
@@ -694,14 +1093,19 @@ constexpr Kind kUint64{H5T_INTEGER, 8, false, "uint64"};
 constexpr Kind kFloat32{H5T_FLOAT, 4, false, "float32"};
 constexpr Kind kString{H5T_STRING, 0, false, "string"};
 constexpr Kind kConditions{H5T_COMPOUND, 0, false, "conditions compound"};
+constexpr Kind kRegionRecord{H5T_COMPOUND, 0, false, "region compound", RegionKind};
+constexpr Kind kRuleRecord{H5T_COMPOUND, 0, false, "alarm rule compound", RuleKind};
+constexpr Kind kStatisticsRecord{H5T_COMPOUND, 0, false, "statistics compound", StatisticsKind};
+constexpr Kind kEventRecord{H5T_COMPOUND, 0, false, "alarm event compound", EventKind};
 
 bool FitsConditions(hid_t type);
+bool FitsRecord(hid_t type, const RecordKind& kind);
 
 bool IsKind(hid_t type, const Kind& kind) {
     if (H5Tget_class(type) != kind.typeClass) return false;
     switch (kind.typeClass) {
         case H5T_STRING: return true;
-        case H5T_COMPOUND: return FitsConditions(type);
+        case H5T_COMPOUND: return kind.record != nullptr ? FitsRecord(type, kind.record()) : FitsConditions(type);
         case H5T_INTEGER:
             return H5Tget_size(type) == kind.bytes && (H5Tget_sign(type) == H5T_SGN_2) == kind.isSigned &&
                    H5Tget_sign(type) != H5T_SGN_ERROR;
@@ -735,13 +1139,54 @@ bool FitsConditions(hid_t type) {
     return base.ok() && IsKind(base.get(), kUint8);
 }
 
+// The member `name` of compound type, or an invalid identifier.
+Id MemberType(hid_t type, const char* name) {
+    const int index = H5Tget_member_index(type, name);
+    return index < 0 ? Id() : Id(H5Tget_member_type(type, static_cast<unsigned>(index)), H5Tclose);
+}
+
+// The record holds every field of kind, each of its kind of value: numbers
+// of their size and sign, the name a string of fixed length, the points an
+// array of 64 x 2 float32 (HDF5 converts the members by name).
+bool FitsRecord(hid_t type, const RecordKind& kind) {
+    for (size_t k = 0; k < kind.count; ++k) {
+        const Field& f = kind.fields[k];
+        const Id m = MemberType(type, f.name);
+        if (!m.ok()) return false;
+        switch (f.type) {
+            case FieldType::kInt32:
+                if (!IsKind(m.get(), kInt32)) return false;
+                break;
+            case FieldType::kUint64:
+                if (!IsKind(m.get(), kUint64)) return false;
+                break;
+            case FieldType::kFloat32:
+                if (!IsKind(m.get(), kFloat32)) return false;
+                break;
+            case FieldType::kName:
+                if (H5Tget_class(m.get()) != H5T_STRING || H5Tis_variable_str(m.get()) != 0) return false;
+                break;
+            case FieldType::kPoints: {
+                hsize_t dims[2] = {0, 0};
+                if (H5Tget_class(m.get()) != H5T_ARRAY || H5Tget_array_ndims(m.get()) != 2 ||
+                    H5Tget_array_dims2(m.get(), dims) != 2 || dims[0] != IRCAM_REGION_MAX_POINTS || dims[1] != 2)
+                    return false;
+                const Id base(H5Tget_super(m.get()), H5Tclose);
+                if (!base.ok() || !IsKind(base.get(), kFloat32)) return false;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 std::string TypeName(hid_t type) {
     const std::string bits = std::to_string(8 * H5Tget_size(type));
     switch (H5Tget_class(type)) {
         case H5T_INTEGER: return (H5Tget_sign(type) == H5T_SGN_2 ? "int" : "uint") + bits;
         case H5T_FLOAT: return "float" + bits;
         case H5T_STRING: return "string";
-        case H5T_COMPOUND: return FitsConditions(type) ? kConditions.name : "compound of other members";
+        case H5T_COMPOUND: return FitsConditions(type) ? kConditions.name : "a compound of other members";
         case H5T_ARRAY: return "an array type";
         default: return "another type";
     }
@@ -989,6 +1434,29 @@ bool ReadPerFrame(hid_t file, const char* name, const Kind& kind, hid_t memType,
 
 constexpr const char* kPerFrameValues[] = {"frame_number", "timestamp_ns", "lut_index"};
 
+// Reads the rows of a dataset of records whole into out (rows records of
+// kind's memory layout), the names in the file's character set.
+bool ReadRecords(hid_t dataset, const char* name, const RecordKind& kind, hsize_t rows, void* out,
+                 std::string* error) {
+    if (rows == 0) return true;
+    const Id fileType(H5Dget_type(dataset), H5Tclose);
+    H5T_cset_t cset = H5T_CSET_ASCII;
+    const Id nameType = MemberType(fileType.get(), "name");
+    if (nameType.ok()) cset = H5Tget_cset(nameType.get());
+    const Id memoryType = RecordType(kind, false, cset);
+    const Id space(H5Dget_space(dataset), H5Sclose);
+    const Id memory(H5Screate_simple(1, &rows, nullptr), H5Sclose);
+    if (cset < 0 || !memoryType.ok() ||
+        H5Dread(dataset, memoryType.get(), memory.get(), space.get(), H5P_DEFAULT, out) < 0) {
+        *error = std::string("/") + name + ": cannot be read (" + LastError() + ")";
+        return false;
+    }
+    return true;
+}
+
+// A name as the record holds it: up to its terminator.
+std::string NameOf(const char (&name)[kNameBytes + 1]) { return std::string(name, strnlen(name, kNameBytes)); }
+
 }  // namespace
 
 std::unique_ptr<RecordingReader> RecordingReader::Open(const std::string& path, std::string* error) {
@@ -1208,7 +1676,158 @@ std::unique_ptr<RecordingReader> RecordingReader::Read(std::unique_ptr<Files> fi
             return nullptr;
         }
     }
+    if (!reader->ReadMeasurement(unfinished, fileBytes, &why)) {
+        *error = damaged + why;
+        return nullptr;
+    }
     return reader;
+}
+
+bool RecordingReader::ReadMeasurement(bool unfinished, uint64_t fileBytes, std::string* error) {
+    const hid_t f = files_->file.get();
+    int32_t version = 0;
+    switch (ReadNumbers(f, "measurement_version", kInt32, H5T_NATIVE_INT32, 1, &version, error)) {
+        case Found::kRefused: return false;
+        case Found::kAbsent: return true;  // a recording without measurement
+        case Found::kFits: break;
+    }
+    if (version < 1) {
+        *error = "attribute measurement_version: " + std::to_string(version) + ", not 1 or more";
+        return false;
+    }
+    measurementVersion_ = version;
+    // A newer measurement is left out; the frames read as before.
+    if (version > kMeasurementVersion) return true;
+
+    // The regions and rules: at most as many as a camera holds.
+    Id dataset;
+    hsize_t regions = 0, rules = 0, events = 0;
+    switch (OpenDataset(f, "regions", kRegionRecord, 1, nullptr, "r", &dataset, &regions, error)) {
+        case Found::kRefused: return false;
+        case Found::kAbsent: regions = 0; break;
+        case Found::kFits: {
+            if (regions > IRCAM_MAX_REGIONS) {
+                *error = "/regions: " + std::to_string(regions) + " regions, more than " +
+                         std::to_string(IRCAM_MAX_REGIONS);
+                return false;
+            }
+            std::vector<RegionRecord> records(static_cast<size_t>(regions));
+            if (!ReadRecords(dataset.get(), "regions", RegionKind(), regions, records.data(), error)) return false;
+            for (size_t i = 0; i < records.size(); ++i) {
+                const RegionRecord& r = records[i];
+                if (r.shape < IRCAM_REGION_POINT || r.shape > IRCAM_REGION_POLYGON || r.pointCount < 1 ||
+                    r.pointCount > IRCAM_REGION_MAX_POINTS) {
+                    *error = "/regions: region " + std::to_string(i) + " has shape " + std::to_string(r.shape) +
+                             " of " + std::to_string(r.pointCount) + " points, not a shape 0 to 4 of 1 to 64";
+                    return false;
+                }
+                RecordedRegion out;
+                out.name = NameOf(r.name);
+                out.region.size = sizeof(IrcamRegion);
+                out.region.shape = r.shape;
+                out.region.pointCount = r.pointCount;
+                std::memcpy(out.region.points, r.points, sizeof r.points);
+                out.region.useObjectParameters = r.useObjectParameters;
+                out.region.objectParameters = r.objectParameters;
+                regions_.push_back(out);
+            }
+        }
+    }
+    switch (OpenDataset(f, "alarm_rules", kRuleRecord, 1, nullptr, "q", &dataset, &rules, error)) {
+        case Found::kRefused: return false;
+        case Found::kAbsent: rules = 0; break;
+        case Found::kFits: {
+            if (rules > IRCAM_MAX_REGIONS) {
+                *error = "/alarm_rules: " + std::to_string(rules) + " rules, more than " +
+                         std::to_string(IRCAM_MAX_REGIONS);
+                return false;
+            }
+            std::vector<RuleRecord> records(static_cast<size_t>(rules));
+            if (!ReadRecords(dataset.get(), "alarm_rules", RuleKind(), rules, records.data(), error)) return false;
+            for (size_t i = 0; i < records.size(); ++i) {
+                const IrcamAlarmRule& r = records[i].rule;
+                auto inside = [regions](int32_t region) { return region >= 0 && hsize_t(region) < regions; };
+                if (!inside(r.region) || (r.kind == IRCAM_ALARM_DIFFERENCE && !inside(r.otherRegion))) {
+                    *error = "/alarm_rules: rule " + std::to_string(i) + " names region " +
+                             std::to_string(inside(r.region) ? r.otherRegion : r.region) + ", of " +
+                             std::to_string(regions);
+                    return false;
+                }
+                RecordedRule out;
+                out.name = NameOf(records[i].name);
+                out.rule = r;
+                out.rule.size = sizeof(IrcamAlarmRule);
+                rules_.push_back(out);
+            }
+        }
+    }
+    switch (OpenDataset(f, "alarm_events", kEventRecord, 1, nullptr, "e", &dataset, &events, error)) {
+        case Found::kRefused: return false;
+        case Found::kAbsent: events = 0; break;
+        case Found::kFits: {
+            // Each event takes its 32 bytes of the file.
+            if (events > fileBytes / 32) {
+                *error = TooMany("alarm_events", events, "events", fileBytes);
+                return false;
+            }
+            events_.resize(static_cast<size_t>(events));
+            if (!ReadRecords(dataset.get(), "alarm_events", EventKind(), events, events_.data(), error)) return false;
+            for (size_t i = 0; i < events_.size(); ++i) {
+                IrcamAlarmEvent& e = events_[i];
+                e.size = sizeof e;
+                if (e.rule < -1 || (e.rule >= 0 && hsize_t(e.rule) >= rules)) {
+                    *error = "/alarm_events: event " + std::to_string(i) + " is of rule " + std::to_string(e.rule) +
+                             ", of " + std::to_string(rules);
+                    return false;
+                }
+            }
+        }
+    }
+
+    // Per frame: the room gray and statistics (one row of r), the rule
+    // states (one row of q). A file its writer never closed may hold fewer
+    // rows than frames; a closed one holds one per frame.
+    hsize_t n = frameNumbers_.size();
+    auto perFrame = [&](const char* name, const Kind& kind, int rank, const hsize_t* row, Id* out, bool* present) {
+        hsize_t rows = 0;
+        switch (OpenDataset(f, name, kind, rank, row, "n", out, &rows, error)) {
+            case Found::kRefused: return false;
+            case Found::kAbsent: *present = false; return true;
+            case Found::kFits: break;
+        }
+        *present = true;
+        if (rows == n || (unfinished && rows < n)) {
+            n = std::min(n, rows);
+            return true;
+        }
+        if (unfinished) return true;
+        *error = std::string("/") + name + ": " + std::to_string(rows) + " rows, not one per frame (" +
+                 std::to_string(n) + ")";
+        return false;
+    };
+    const hsize_t regionRow[1] = {regions}, ruleRow[1] = {rules};
+    Id roomGray;
+    bool hasRoomGray = false;
+    if (!perFrame("room_gray", kUint16, 1, nullptr, &roomGray, &hasRoomGray) ||
+        !perFrame("region_statistics", kStatisticsRecord, 2, regionRow, &files_->statistics, &hasStatistics_) ||
+        !perFrame("alarm_states", kUint8, 2, ruleRow, &files_->alarmStates, &hasAlarmStates_))
+        return false;
+    if (hasStatistics_ != hasRoomGray) {
+        *error = hasStatistics_ ? "no /room_gray for the frames' /region_statistics"
+                                : "/room_gray without /region_statistics";
+        return false;
+    }
+    if (hasStatistics_) {
+        files_->statisticsType = RecordType(StatisticsKind(), false);
+        roomGrays_.resize(static_cast<size_t>(n));
+        if (!ReadPerFrame(f, "room_gray", kUint16, H5T_NATIVE_UINT16, static_cast<size_t>(n), true,
+                          roomGrays_.data(), error))
+            return false;
+    }
+    frameNumbers_.resize(static_cast<size_t>(n));
+    timestamps_.resize(static_cast<size_t>(n));
+    lutIndex_.resize(static_cast<size_t>(n));
+    return true;
 }
 
 namespace {
@@ -1235,11 +1854,39 @@ const Conditions& RecordingReader::ConditionsOfFrame(int64_t i) const {
     return row < tableConditions_.size() ? tableConditions_[row] : metadata_.conditions;
 }
 
-bool RecordingReader::ReadFrame(int64_t i, uint16_t* pixels, std::string* error) const {
-    if (i < 0 || i >= frames()) {
-        *error = "frame " + std::to_string(i) + " is not in the recording (0 to " + std::to_string(frames() - 1) + ")";
+bool RecordingReader::FrameInRange(int64_t i, std::string* error) const {
+    if (i >= 0 && i < frames()) return true;
+    *error = "frame " + std::to_string(i) + " is not in the recording (0 to " + std::to_string(frames() - 1) + ")";
+    return false;
+}
+
+bool RecordingReader::ReadStatistics(int64_t i, IrcamRegionStatistics* statistics, std::string* error) const {
+    if (!hasStatistics_) {
+        *error = "the recording keeps no region statistics";
         return false;
     }
+    if (!FrameInRange(i, error)) return false;
+    const hsize_t row[1] = {regions_.size()};
+    if (!ReadRow(files_->statistics.get(), files_->statisticsType.get(), 2, row, i, statistics,
+                 "the statistics of frame " + std::to_string(i), error))
+        return false;
+    for (size_t k = 0; k < regions_.size(); ++k) statistics[k].size = sizeof(IrcamRegionStatistics);
+    return true;
+}
+
+bool RecordingReader::ReadAlarmStates(int64_t i, int32_t* states, std::string* error) const {
+    if (!hasAlarmStates_) {
+        *error = "the recording keeps no alarm states";
+        return false;
+    }
+    if (!FrameInRange(i, error)) return false;
+    const hsize_t row[1] = {rules_.size()};
+    return ReadRow(files_->alarmStates.get(), H5T_NATIVE_INT32, 2, row, i, states,
+                   "the alarm states of frame " + std::to_string(i), error);
+}
+
+bool RecordingReader::ReadFrame(int64_t i, uint16_t* pixels, std::string* error) const {
+    if (!FrameInRange(i, error)) return false;
     const hsize_t row[2] = {kRows, kColumns};
     return ReadRow(files_->frames.get(), H5T_NATIVE_UINT16, 3, row, i, pixels, "frame " + std::to_string(i), error);
 }

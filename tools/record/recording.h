@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "ircam.h"
+
 namespace ircam::record {
 
 constexpr int kRows = 640;     // the turned frame: 640 rows
@@ -31,6 +33,24 @@ constexpr int kFormatVersion = 1;
 constexpr const char* kFormatName = "ircam-recording";
 // The deflate level of the frames, chosen by measurement (docs/recording.md).
 constexpr int kDefaultDeflateLevel = 1;
+// The version of the measurement datasets (regions, rules, statistics and
+// events), beside format_version: a version-1 reader of the frames reads
+// these files as before and leaves the measurement out.
+constexpr int kMeasurementVersion = 1;
+// A region's or a rule's name holds at most this many bytes.
+constexpr int kNameBytes = 32;
+
+// A measurement region and its name, as the camera measured it.
+struct RecordedRegion {
+    std::string name;
+    IrcamRegion region{};
+};
+// An alarm rule and its name; rule.region and rule.otherRegion index the
+// recording's regions.
+struct RecordedRule {
+    std::string name;
+    IrcamAlarmRule rule{};
+};
 
 // What a row of the temperature table was made under.
 struct Conditions {
@@ -55,6 +75,10 @@ struct Metadata {
     std::string libraryVersion;
     std::string startTimeUtc;  // ISO 8601, "2024-05-01T12:00:00.123Z"; the writer fills it in when empty
     Conditions conditions;     // at the start
+    // What the camera measures, fixed for the recording (the same as the
+    // host set with IrcamSetRegions and IrcamSetAlarmRules).
+    std::vector<RecordedRegion> regions;
+    std::vector<RecordedRule> rules;
 };
 
 // The current time as the start-time attribute writes it.
@@ -70,6 +94,7 @@ struct WriterStatus {
     uint64_t framesWritten = 0;
     uint64_t framesDropped = 0;  // the queue was full, or queued when a write failed
     uint64_t tables = 0;
+    uint64_t events = 0;  // alarm events written
     bool failed = false;  // a write failed; the file holds the frames before it
     std::string message;  // why it failed, for the user
 };
@@ -96,6 +121,25 @@ public:
     // values, 640 rows of 512) under the latest table row. False when it was
     // dropped: the queue is full, or the writer stopped after a failure.
     bool AddFrame(const uint16_t* pixels, uint64_t frameNumber, uint64_t timestampNs);
+
+    // What came with a frame of a camera that measures: the room reference
+    // of its statistics, the statistics of its regions and the states of
+    // its rules (IrcamFrame's roomGray, regionStatistics, alarmStates).
+    struct Measured {
+        int32_t roomGray = 0;
+        int32_t regionCount = 0;
+        const IrcamRegionStatistics* statistics = nullptr;
+        int32_t alarmCount = 0;
+        const int32_t* alarmStates = nullptr;
+    };
+    // AddFrame with the frame's measurement: the statistics of the
+    // recording's regions and the states of its rules, in their order. Where
+    // the frame has fewer (null: none), the rest are kept as not measured.
+    bool AddFrame(const uint16_t* pixels, uint64_t frameNumber, uint64_t timestampNs, const Measured& measured);
+    // From that same thread or another: an alarm event (of the camera's
+    // alarm callback). Never dropped while the recording runs; allocates
+    // only when more events wait than ever before.
+    void AddEvent(const IrcamAlarmEvent& event);
 
     // A snapshot of the counters (any thread).
     WriterStatus Status() const;
@@ -150,6 +194,28 @@ public:
     int formatVersion() const { return version_; }
     const std::string& endReason() const { return endReason_; }
 
+    // The measurement: 0 when the file keeps none (a recording of a
+    // camera without regions, or of a writer before them); then the
+    // vectors below are empty and HasStatistics() is false.
+    int measurementVersion() const { return measurementVersion_; }
+    const std::vector<RecordedRegion>& regions() const { return regions_; }
+    const std::vector<RecordedRule>& rules() const { return rules_; }
+    // The alarm events in the order they came.
+    const std::vector<IrcamAlarmEvent>& alarmEvents() const { return events_; }
+    // Whether the frames carry statistics (one row per region) and rule
+    // states (one per rule); roomGrays() is then the room reference each
+    // frame's statistics used, one per frame.
+    bool HasStatistics() const { return hasStatistics_; }
+    bool HasAlarmStates() const { return hasAlarmStates_; }
+    const std::vector<uint16_t>& roomGrays() const { return roomGrays_; }
+    // The statistics of frame i (regions().size() entries), each as the
+    // library gave it; a region that was not measured in that frame has
+    // pixelCount -1. False with *error outside 0..frames()-1, without
+    // statistics, or on a read failure.
+    bool ReadStatistics(int64_t i, IrcamRegionStatistics* statistics, std::string* error) const;
+    // The states of the rules after frame i (rules().size() entries).
+    bool ReadAlarmStates(int64_t i, int32_t* states, std::string* error) const;
+
     // Frame i (kFramePixels values); false with *error outside 0..frames()-1
     // or on a read failure.
     bool ReadFrame(int64_t i, uint16_t* pixels, std::string* error) const;
@@ -165,6 +231,12 @@ private:
     // Reads the open file's attributes and per-frame datasets, checked.
     static std::unique_ptr<RecordingReader> Read(std::unique_ptr<Files> files, const std::string& where,
                                                  std::string* error);
+    // Reads the measurement datasets of the open file, checked; false with
+    // *error (without the file's name) when one does not fit.
+    // A file the writer never closed may hold fewer rows of them than of
+    // the frames: the frames are then cut to those.
+    bool ReadMeasurement(bool unfinished, uint64_t fileBytes, std::string* error);
+    bool FrameInRange(int64_t i, std::string* error) const;
     std::unique_ptr<Files> files_;
     std::vector<uint64_t> frameNumbers_, timestamps_;
     std::vector<uint32_t> lutIndex_;
@@ -174,6 +246,12 @@ private:
     uint64_t framesLost_ = 0;
     int version_ = 0;
     std::string endReason_;
+    int measurementVersion_ = 0;
+    std::vector<RecordedRegion> regions_;
+    std::vector<RecordedRule> rules_;
+    std::vector<IrcamAlarmEvent> events_;
+    std::vector<uint16_t> roomGrays_;
+    bool hasStatistics_ = false, hasAlarmStates_ = false;
     mutable std::vector<float> table_;
     mutable int64_t tableRow_ = -1;
 };
