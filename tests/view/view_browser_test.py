@@ -1039,8 +1039,31 @@ def run_regions_checks(driver, run, screenshot):
             "return document.getElementById('view').dataset.alarm") == "alarm", 10)
     ok("regions survive a restart of the viewer", f"{[r['name'] for r in rows]} with {len(kept['rules'])} rules "
        f"from {os.path.basename(run.record_folder)}/ircam-regions-127.0.0.2.json")
+
+    # A recording keeps them, and its playback shows them with the statistics it kept.
+    driver.find_element(By.ID, "record").click()
+    wait_until("a recording of 10 frames", lambda: int(driver.execute_script(
+        "return document.getElementById('record-state').dataset.frames") or 0) >= 10, 10)
+    driver.find_element(By.ID, "record-stop").click()
+    name = wait_until("the recording saved", lambda: driver.execute_script(
+        "const d = document.getElementById('record-last').dataset; return d.file && d.frames ? d.file : null"), 10)
     if run.stop_viewer() != 0:
         raise Failure("ircam-view did not stop cleanly on Ctrl-C")
+    run.start_playback(os.path.join(run.record_folder, name))
+    driver.get(run.url)
+    played = wait_until("the recording's regions with statistics", lambda: (lambda r: r if len(r) == 2 and all(
+        x.get("pixels") for x in r) else None)(region_rows(driver)), 15)
+    if [r["name"] for r in played] != ["cup", "L1"] or played[0]["pixels"] != rows[0]["pixels"]:
+        raise Failure(f"the recording plays with the regions {played}, the camera had {rows}")
+    if abs(float(played[0]["max"]) - float(rows[0]["max"])) > 3:
+        raise Failure(f"the recorded cup reads {played[0]}, live {rows[0]}")
+    if alarms:
+        wait_until("the recording's alarm event", lambda: driver.execute_script(
+            "return document.querySelectorAll('#event-table tr').length") > 0, 10)
+    ok("a recording's playback shows the regions and statistics it kept",
+       f"{name}: \"{played[0]['text'].strip()}\"")
+    if run.stop_viewer() != 0:
+        raise Failure("the player did not stop cleanly on Ctrl-C")
     return passed
 
 

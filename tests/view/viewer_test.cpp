@@ -1765,6 +1765,65 @@ TEST_F(ViewerRegions, ARestartedViewerSetsTheFilesRegionsAndABadFileIsReportedNo
     }
 }
 
+TEST_F(ViewerRegions, ARecordingKeepsTheRegionsAndItsPlaybackShowsThem) {
+    std::string body;
+    ASSERT_EQ(PostJson("/regions", kSet, &body), 200) << body;
+    ASSERT_EQ(Post("/record", &body), 200) << body;
+    const std::string name = Text(body, "file");
+    // The recording keeps the set it began with: no change meanwhile.
+    EXPECT_EQ(PostJson("/regions", R"({"regions":[]})", &body), 409);
+    EXPECT_NE(body.find("stop it to change them"), std::string::npos) << body;
+    EXPECT_EQ(fake_.cam[0].regions.size(), 2u);
+    std::vector<uint16_t> frame = Uniform(2500);
+    frame[0] = 6150;
+    for (int k = 0; k < 3; ++k) Deliver(frame);
+    FakeCamera& c = fake_.cam[0];
+    IrcamAlarmEvent e{};
+    e.size = static_cast<int32_t>(sizeof e);
+    e.kind = IRCAM_EVENT_STATE;
+    e.rule = 0;
+    e.state = IRCAM_ALARM_ALARM;
+    e.value = 61.5f;
+    e.frameNumber = 2;
+    e.timestampNs = 2 * 40000000ull;
+    c.alarmCallback(c.Handle(), &e, c.alarmContext);
+    ASSERT_TRUE(Eventually([&] { return Text(Get("/status"), "frames", "\"active\"") == "3"; }));
+    ASSERT_EQ(Post("/record/stop", &body), 200) << body;
+
+    std::string error;
+    const std::string path = folder_.path + "/" + name;
+    auto playback = Playback::Open(path, &error);
+    ASSERT_TRUE(playback) << error;
+    const std::string regions = playback->Regions().body;
+    EXPECT_NE(regions.find("\"name\":\"bearing\",\"shape\":\"rectangle\",\"points\":[[10,20],[30,40]]"),
+              std::string::npos)
+        << regions;
+    EXPECT_NE(regions.find("\"name\":\"hot\",\"region\":0"), std::string::npos) << regions;
+    const Reply r = playback->Frame(0, 0ms, "");
+    std::string measure;
+    for (const auto& [n, v] : r.headers)
+        if (n == "X-Measure") measure = v;
+    EXPECT_NE(measure.find("{\"version\":0,\"regions\":[{\"pixels\":1,\"min\":20.000,\"max\":61.500"),
+              std::string::npos)
+        << measure;
+    EXPECT_NE(measure.find("\"alarms\":[2]"), std::string::npos) << measure;
+    const std::string events = playback->Events(0).body;
+    EXPECT_NE(events.find("\"ruleName\":\"hot\",\"regionName\":\"bearing\",\"state\":\"alarm\""), std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"seconds\":0.04"), std::string::npos) << events;  // 40 ms after the first frame
+    playback->Stop();
+    // The snapshot keeps the newest frame's measurement too.
+    ASSERT_EQ(Post("/snapshot", &body), 200) << body;
+    auto reader = record::RecordingReader::Open(folder_.path + "/" + Text(body, "file"), &error);
+    ASSERT_TRUE(reader) << error;
+    ASSERT_EQ(reader->regions().size(), 2u);
+    ASSERT_TRUE(reader->HasStatistics());
+    IrcamRegionStatistics kept[2];
+    ASSERT_TRUE(reader->ReadStatistics(0, kept, &error)) << error;
+    EXPECT_EQ(kept[1].pixelCount, 2);
+    EXPECT_EQ(kept[1].maximum, 61.5f);
+}
+
 std::string WriteRecording(const std::string& path, int frames = 3) {
     std::vector<float> table(record::kLevels);
     for (int g = 0; g < record::kLevels; ++g) table[static_cast<size_t>(g)] = static_cast<float>(g) / 100.0f;

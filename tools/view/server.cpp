@@ -429,6 +429,13 @@ void AddPlaybackRoutes(httplib::Server& server, Playback& playback, std::string_
                                        static_cast<int>(std::min<uint64_t>(*y, 1u << 20))));
     });
     server.Get("/status", [&playback](const httplib::Request&, httplib::Response& res) { Send(res, playback.Status()); });
+    server.Get("/regions", [&playback](const httplib::Request&, httplib::Response& res) { Send(res, playback.Regions()); });
+    server.Get("/events", [&playback](const httplib::Request& req, httplib::Response& res) {
+        uint64_t after = 0;
+        if (!OptionalUnsigned(req, "after", 0, &after))
+            return BadRequest(res, "after must be an event number (a whole number, 0 for all)");
+        Send(res, playback.Events(after));
+    });
     AddPost(server, "/play", [&playback](const httplib::Request&, httplib::Response& res) { Send(res, playback.Play()); });
     AddPost(server, "/pause", [&playback](const httplib::Request&, httplib::Response& res) {
         Send(res, playback.Pause());

@@ -107,6 +107,11 @@ void IRCAM_CALL Viewer::OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, void
     const long long utc = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
+    {
+        // A recording keeps every event.
+        std::lock_guard<std::mutex> recording(c->recorderMutex);
+        if (c->recorder) c->recorder->OnAlarm(*event);
+    }
     std::lock_guard<std::mutex> lock(c->eventMutex);
     const uint64_t id = ++c->eventCount;
     Camera::Event& e = c->events[id % Camera::kEvents];
@@ -262,6 +267,12 @@ Reply Viewer::SetRegions(size_t camera, const std::string& body) {
     if (!api_.IrcamSetRegions)
         return Error(409, "the library has no measurement regions (it is older than this viewer)");
     std::lock_guard<std::mutex> control(c.controlMutex);
+    // A recording keeps the regions and rules it began with (held: none
+    // starts meanwhile).
+    std::lock_guard<std::mutex> recording(c.recordingMutex);
+    if (!c.recordingFile.empty())
+        return Error(409, "camera " + c.config.address + " records into " + c.recordingFile +
+                              ", which keeps the regions and rules it began with: stop it to change them");
     std::lock_guard<std::mutex> lock(c.regionMutex);
     if (!ApplyRegions(c, set, &error)) return Error(400, error + "; the camera keeps its regions and rules");
     if (SaveRegionSet(c.regionFile, c.config.address, c.regions, &error)) {
