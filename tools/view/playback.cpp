@@ -192,15 +192,7 @@ std::string Playback::Measure(int64_t index) {
         if (!reader_->HasAlarmStates() || !reader_->ReadAlarmStates(index, states.data(), &error)) states.clear();
     }
     std::string j = "{\"version\":0,\"regions\":[";
-    for (size_t k = 0; k < statistics.size(); ++k) {
-        const IrcamRegionStatistics& r = statistics[k];
-        j += std::string(k ? "," : "") + "{\"pixels\":" + std::to_string(r.pixelCount) +
-             ",\"min\":" + Number(r.minimum, 3) + ",\"max\":" + Number(r.maximum, 3) + ",\"mean\":" +
-             Number(r.mean, 3) + ",\"deviation\":" + Number(r.standardDeviation, 3) + ",\"minAt\":[" +
-             std::to_string(r.minimumX) + "," + std::to_string(r.minimumY) + "],\"maxAt\":[" +
-             std::to_string(r.maximumX) + "," + std::to_string(r.maximumY) + "],\"noTemperature\":" +
-             std::to_string(r.noTemperatureCount) + "}";
-    }
+    for (size_t k = 0; k < statistics.size(); ++k) j += (k ? "," : "") + StatisticsJson(statistics[k]);
     j += "],\"alarms\":[";
     for (size_t k = 0; k < states.size(); ++k) j += (k ? "," : "") + std::to_string(states[k]);
     return j + "]}";
@@ -226,11 +218,9 @@ Reply Playback::Events(uint64_t after) {
             const int32_t r = rules[static_cast<size_t>(a.rule)].rule.region;
             if (r >= 0 && static_cast<size_t>(r) < regions.size()) region = Quoted(regions[static_cast<size_t>(r)].name);
         }
-        const char* kind = a.kind == IRCAM_EVENT_STATE ? "state" : a.kind == IRCAM_EVENT_STREAM_LOST ? "stream-lost"
-                                                                                                      : "stream-back";
         j += std::string(first ? "" : ",") + "{\"id\":" + std::to_string(k + 1) + ",\"utc\":null,\"seconds\":" +
              Number(a.timestampNs >= t0 ? static_cast<double>(a.timestampNs - t0) / 1e9 : 0.0, 2) +
-             ",\"kind\":" + Quoted(kind) + ",\"rule\":" + std::to_string(a.rule) + ",\"ruleName\":" + rule +
+             ",\"kind\":" + Quoted(EventKindName(a.kind)) + ",\"rule\":" + std::to_string(a.rule) + ",\"ruleName\":" + rule +
              ",\"regionName\":" + region + ",\"state\":" + Quoted(AlarmStateName(a.state)) +
              ",\"previous\":" + Quoted(AlarmStateName(a.previousState)) + ",\"value\":" + Number(a.value, 3) +
              ",\"frameNumber\":" + std::to_string(a.frameNumber) + "}";

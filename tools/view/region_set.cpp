@@ -154,6 +154,23 @@ const char* AlarmKindName(int32_t kind) { return NameOf(kKinds, kind); }
 const char* ConditionName(int32_t c) { return NameOf(kConditions, c); }
 const char* AlarmStateName(int32_t state) { return NameOf(kStates, state); }
 
+const char* EventKindName(int32_t kind) {
+    switch (kind) {
+        case IRCAM_EVENT_STATE: return "state";
+        case IRCAM_EVENT_STREAM_LOST: return "stream-lost";
+        case IRCAM_EVENT_STREAM_BACK: return "stream-back";
+        default: return "?";
+    }
+}
+
+std::string StatisticsJson(const IrcamRegionStatistics& s) {
+    return "{\"pixels\":" + std::to_string(s.pixelCount) + ",\"min\":" + Number(s.minimum, 3) +
+           ",\"max\":" + Number(s.maximum, 3) + ",\"mean\":" + Number(s.mean, 3) +
+           ",\"deviation\":" + Number(s.standardDeviation, 3) + ",\"minAt\":[" + std::to_string(s.minimumX) + "," +
+           std::to_string(s.minimumY) + "],\"maxAt\":[" + std::to_string(s.maximumX) + "," +
+           std::to_string(s.maximumY) + "],\"noTemperature\":" + std::to_string(s.noTemperatureCount) + "}";
+}
+
 bool ParseRegionSet(const JsonValue& document, RegionSet* out, std::string* error) {
     if (!document.IsObject()) return *error = "the regions must be a JSON object {\"regions\": [...], \"rules\": [...]}",
                                       false;

@@ -38,6 +38,12 @@ const char* AlarmStateName(int32_t state); // "normal", "pre-alarm", "alarm"
 // A region's or rule's name: 1 to 32 bytes (as a recording keeps it).
 constexpr size_t kNameBytes = 32;
 
+// "state", "stream-lost", "stream-back" (IRCAM_EVENT_*).
+const char* EventKindName(int32_t kind);
+// A region's statistics as JSON: {"pixels", "min", "max", "mean",
+// "deviation", "minAt": [x, y], "maxAt": [x, y], "noTemperature"}.
+std::string StatisticsJson(const IrcamRegionStatistics& s);
+
 // Reads {"regions": [...], "rules": [...]} (see the README's viewer
 // section): the form of each field, the names (1 to 32 bytes, unique
 // among the regions, and among the rules) and the counts (at most

@@ -28,23 +28,6 @@ std::string Utc(long long ms) {
     return out;
 }
 
-std::string StatisticsJson(const IrcamRegionStatistics& s) {
-    return "{\"pixels\":" + std::to_string(s.pixelCount) + ",\"min\":" + Number(s.minimum, 3) +
-           ",\"max\":" + Number(s.maximum, 3) + ",\"mean\":" + Number(s.mean, 3) +
-           ",\"deviation\":" + Number(s.standardDeviation, 3) + ",\"minAt\":[" + std::to_string(s.minimumX) + "," +
-           std::to_string(s.minimumY) + "],\"maxAt\":[" + std::to_string(s.maximumX) + "," +
-           std::to_string(s.maximumY) + "],\"noTemperature\":" + std::to_string(s.noTemperatureCount) + "}";
-}
-
-const char* EventKindName(int32_t kind) {
-    switch (kind) {
-        case IRCAM_EVENT_STATE: return "state";
-        case IRCAM_EVENT_STREAM_LOST: return "stream-lost";
-        case IRCAM_EVENT_STREAM_BACK: return "stream-back";
-        default: return "?";
-    }
-}
-
 bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
 
 // Why the library would refuse a region's own object parameters, or "".
