@@ -1013,6 +1013,24 @@ def run_regions_checks(driver, run, screenshot):
         if rows[0]["state"] != "alarm":
             raise Failure(f"the cup's row in alarm reads {rows[0]}")
         ok("an alarm rule that trips shows the red border and an event", f"\"{event}\"")
+    # An isotherm above 50 C: the cup in its colour over the palette, the hand not.
+    from selenium.webdriver.support.ui import Select
+    Select(driver.find_element(By.ID, "iso-mode")).select_by_value("above")
+    field = driver.find_element(By.ID, "iso-lo")
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys("50")
+
+    def colour_at(x, y):
+        return driver.execute_script("return [...document.getElementById('image').getContext('2d')"
+                                     ".getImageData(arguments[0], arguments[1], 1, 1).data.slice(0, 3)]", x, y)
+
+    wait_until("the cup in the isotherm's colour", lambda: colour_at(CUP[0], CUP[1]) == [0, 255, 102] and
+               int(driver.find_element(By.ID, "image").get_attribute("data-isotherm-pixels") or 0) > 5000, 10)
+    if colour_at(HAND[0], HAND[1]) == [0, 255, 102]:
+        raise Failure("the hand at 34 C is coloured as above 50 C")
+    isotherm = driver.find_element(By.ID, "image").get_attribute("data-isotherm-pixels")
+    ok("an isotherm colours the pixels above its level", f"{isotherm} pixels above 50 C, the cup in #00ff66")
+
     # The cup's trend, chosen in the table.
     driver.find_element(By.CSS_SELECTOR, "#region-row-0 td:nth-child(2)").click()
     wait_until("the cup's trend", lambda: int(driver.find_element(By.ID, "trend").get_attribute("data-points") or 0)
