@@ -1,6 +1,7 @@
 // frame_path.cpp - one camera's stream: the frames the port hands it, and its delivery thread.
 #include "acquisition/frame_path.h"
 
+#include <limits>
 #include <utility>
 
 #include "acquisition/datagram.h"
@@ -77,6 +78,75 @@ bool DeliverInto(FramePath& path, uint16_t* frame, uint16_t* host) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kNsPerMs = 1000000;
+
+// Calls the host's alarm callback with event; false when the stream closed
+// meanwhile (the callback may close its own camera).
+bool Raise(FramePath& path, const IrcamAlarmEvent& event) {
+    if (path.alarmCallback == nullptr) return true;
+    path.alarmCallback(path.camera, &event, path.alarmContext);
+    return path.Active();
+}
+
+IrcamAlarmEvent StreamEvent(int32_t kind, uint64_t frameNumber, uint64_t timestampNs) {
+    IrcamAlarmEvent event{};
+    event.size = static_cast<int32_t>(sizeof event);
+    event.kind = kind;
+    event.rule = -1;
+    const bool lost = kind == IRCAM_EVENT_STREAM_LOST;
+    event.state = lost ? IRCAM_ALARM_ALARM : IRCAM_ALARM_NORMAL;
+    event.previousState = lost ? IRCAM_ALARM_NORMAL : IRCAM_ALARM_ALARM;
+    event.value = std::numeric_limits<float>::quiet_NaN();
+    event.frameNumber = frameNumber;
+    event.timestampNs = timestampNs;
+    return event;
+}
+
+// The frame's alarms, before its frame callback: the stream back after a
+// loss, then the rules evaluated over the frame's statistics, their changes
+// through the alarm callback and their states into the frame. False when
+// the stream closed during a callback.
+bool DeliverAlarms(FramePath& path, IrcamFrame& frame) {
+    path.lastFrameNs = platform::Os().NowNs();
+    path.lastFrameNumber = frame.frameNumber;
+    if (path.streamLost) {
+        path.streamLost = false;
+        if (!Raise(path, StreamEvent(IRCAM_EVENT_STREAM_BACK, frame.frameNumber, frame.timestampNs))) return false;
+    }
+    if (path.alarms == nullptr) return true;
+    path.alarms->Refresh(&path.alarmGeneration, path.evaluator);
+    AlarmEvaluator& evaluator = path.evaluator;
+    if (evaluator.Count() == 0) return true;
+    const int32_t changes =
+        evaluator.Evaluate(frame.frameNumber, frame.timestampNs, frame.regionStatistics, frame.regionCount);
+    path.alarms->Publish(path.alarmGeneration, evaluator);
+    frame.alarmCount = evaluator.Count();
+    frame.alarmStates = evaluator.States();
+    for (int32_t i = 0; i < changes; ++i) {
+        if (!Raise(path, evaluator.Events()[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int DeliveryWaitMs(const FramePath& path, uint64_t nowNs) {
+    if (path.streamTimeoutMs <= 0 || path.alarmCallback == nullptr || path.streamLost) return -1;
+    const uint64_t timeoutNs = static_cast<uint64_t>(path.streamTimeoutMs) * kNsPerMs;
+    const uint64_t since = nowNs >= path.lastFrameNs ? nowNs - path.lastFrameNs : 0;
+    if (since >= timeoutNs) return 0;
+    return static_cast<int>((timeoutNs - since + kNsPerMs - 1) / kNsPerMs);
+}
+
+bool NoteSilence(FramePath& path, uint64_t nowNs) {
+    if (!path.Active()) return false;
+    if (DeliveryWaitMs(path, nowNs) != 0) return true;
+    path.streamLost = true;
+    return Raise(path, StreamEvent(IRCAM_EVENT_STREAM_LOST, path.lastFrameNumber, nowNs));
+}
+
 bool DeliverOne(FramePath& path) {
     uint64_t stamp = 0;
     uint64_t number = 0;
@@ -92,20 +162,22 @@ bool DeliverOne(FramePath& path) {
     uint64_t now = platform::Os().NowNs();
     path.counters->lastLatencyNs.store(now >= stamp ? now - stamp : 0, std::memory_order_relaxed);
     StreamCounters::Add(path.counters->framesDelivered);
+    IrcamFrame delivered{};
+    delivered.size = static_cast<int32_t>(sizeof delivered);
+    delivered.width = kRotatedWidth;
+    delivered.height = kRotatedHeight;
+    delivered.pixels = path.hostBuffer;
+    delivered.frameNumber = number;
+    delivered.timestampNs = stamp;
+    // The regions' statistics, which the rules are evaluated over.
+    if (regionCount > 0) {
+        delivered.regionCount = regionCount;
+        delivered.regionStatistics = path.regions->Statistics();
+        delivered.roomGray = roomGray;
+    }
+    if (!DeliverAlarms(path, delivered)) return false;
     if (path.callback != nullptr) path.callback(path.context);
     if (path.frameCallback != nullptr && path.hostBuffer != nullptr) {
-        IrcamFrame delivered{};
-        delivered.size = static_cast<int32_t>(sizeof delivered);
-        delivered.width = kRotatedWidth;
-        delivered.height = kRotatedHeight;
-        delivered.pixels = path.hostBuffer;
-        delivered.frameNumber = number;
-        delivered.timestampNs = stamp;
-        if (regionCount > 0) {
-            delivered.regionCount = regionCount;
-            delivered.regionStatistics = path.regions->Statistics();
-            delivered.roomGray = roomGray;
-        }
         path.frameCallback(path.camera, &delivered, path.frameContext);
     }
     return path.Active();
@@ -114,9 +186,15 @@ bool DeliverOne(FramePath& path) {
 void DeliveryThreadMain(void* argument) {
     std::shared_ptr<FramePath> path = Adopt(argument);
     if (!path->Active()) return;
+    // The stream's timeout counts from its start: a camera that never sends is lost too.
+    path->lastFrameNs = platform::Os().NowNs();
     for (;;) {
-        path->frameReady->Wait(-1);
+        const bool signalled = path->frameReady->Wait(DeliveryWaitMs(*path, platform::Os().NowNs()));
         if (!path->Active()) return;  // woken to end: no frame, no callback
+        if (!signalled) {
+            if (!NoteSilence(*path, platform::Os().NowNs())) return;
+            continue;
+        }
         if (!DeliverOne(*path)) return;
     }
 }

@@ -26,6 +26,7 @@
 #include "calibration/calib_data.h"
 #include "correction/lens_calib.h"
 #include "ircam.h"
+#include "measurement/alarm.h"
 #include "measurement/object_temperature.h"
 #include "measurement/region_setup.h"
 #include "platform/platform.h"
@@ -57,6 +58,12 @@ struct FramePath {
     IrcamFrameCallback frameCallback = nullptr;
     IrcamCamera* camera = nullptr;
     void* frameContext = nullptr;
+    // The alarms: the camera's rules (null: none are evaluated), the host's
+    // alarm callback and the stream's timeout (0: never lost).
+    AlarmBoard* alarms = nullptr;
+    IrcamAlarmCallback alarmCallback = nullptr;
+    void* alarmContext = nullptr;
+    int32_t streamTimeoutMs = 0;
     std::shared_ptr<StreamCounters> counters;
     // The camera's object parameters and its regions: with regions set, each
     // frame's statistics are computed after it is in hostBuffer, before the
@@ -82,6 +89,14 @@ struct FramePath {
     // segment expected next in the frame being assembled. Until a datagram
     // fills it, the place holds nothing of the frame.
     uint8_t* ReceiveSlot();
+
+    // The delivery thread alone works these: its copy of the rules (loaded
+    // when the board's generation moves), and the stream's watch.
+    AlarmEvaluator evaluator;
+    uint64_t alarmGeneration = AlarmBoard::kNoGeneration;
+    uint64_t lastFrameNs = 0;     // when the delivery last took a frame (or began)
+    uint64_t lastFrameNumber = 0; // the number of that frame; 0 before the first
+    bool streamLost = false;      // IRCAM_EVENT_STREAM_LOST raised, no frame since
 };
 
 // The delivery thread's entry. argument: a std::shared_ptr<FramePath>*
@@ -92,6 +107,15 @@ void DeliveryThreadMain(void* argument);
 // takes the newest handed-over frame (if any), corrects and turns it into
 // the host buffer, measures the regions there and calls the callbacks. False when the thread would end.
 bool DeliverOne(FramePath& path);
+
+// The delivery thread's wait for the next frame: at most until the stream
+// timeout runs out since the last frame (ms, rounded up), or -1 (no limit)
+// when the stream has no timeout, no alarm callback, or is lost already.
+int DeliveryWaitMs(const FramePath& path, uint64_t nowNs);
+// The wait ended without a frame at nowNs: raises IRCAM_EVENT_STREAM_LOST
+// when the timeout has run out since the last frame. False when the
+// thread would end (the stream closed, maybe by the alarm callback).
+bool NoteSilence(FramePath& path, uint64_t nowNs);
 
 }  // namespace ircam
 

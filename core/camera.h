@@ -30,6 +30,7 @@
 #include "calibration/calib_data.h"
 #include "calibration/file_link.h"
 #include "correction/lens_calib.h"
+#include "measurement/alarm.h"
 #include "measurement/object_temperature.h"
 #include "measurement/region_setup.h"
 #include "ircam.h"
@@ -76,20 +77,16 @@ public:
     ObjectConversions objects;  // the object parameters and the conversions with them
     RegionSetups regions;         // the measurement regions set, for the delivery's statistics
     RegionTableCache regionTables;  // the tables of IrcamMeasureRegions under recent conditions
+    AlarmBoard alarms;              // the alarm rules and their states; every stream evaluates them
 
     // How many regions the camera holds (IrcamSetRegions).
     int32_t RegionCount() const { return regions.Count(); }
     // Whether the camera's alarm rules allow count regions: none names a
     // region at or beyond count. IrcamSetRegions refuses a count they do
-    // not allow. (No rules are held yet: every count is allowed.)
-    bool AlarmRulesAllowRegionCount(int32_t count) const {
-        (void)count;
-        return true;
-    }
-    // Held by IrcamSetRegions and by a change of the alarm rules across
-    // their check of each other and the change itself, so that regions
-    // and rules always agree.
-    platform::Lock regionsAndRulesLock;
+    // not allow; it and IrcamSetAlarmRules pair their check of each other
+    // with their change under alarms.Guard(), so that regions and rules
+    // always agree.
+    bool AlarmRulesAllowRegionCount(int32_t count) { return alarms.HighestRegionNamed() < count; }
 
     // ---- the stream
     // OpenDevice: 1 when the stream runs (also when one was already open),
@@ -101,8 +98,14 @@ public:
     // thread (frames to callback, in a buffer of the camera's own) and sends
     // the start command. owner is the camera's own reference, held by its
     // threads. IRCAM_OK or a negative IRCAM_E_* result.
-    int32_t OpenHandle(const std::shared_ptr<Camera>& owner, uint32_t address, IrcamFrameCallback callback,
-                       void* context);
+    struct HandleCallbacks {
+        IrcamFrameCallback frame = nullptr;
+        void* frameContext = nullptr;
+        IrcamAlarmCallback alarm = nullptr;
+        void* alarmContext = nullptr;
+        int32_t streamTimeoutMs = 0;  // the stream is lost after this long without a frame
+    };
+    int32_t OpenHandle(const std::shared_ptr<Camera>& owner, uint32_t address, const HandleCallbacks& callbacks);
     // Stops the stream: 0 when one was open, -1 otherwise. pause: the flat
     // close's pause before the port is left.
     int32_t Close(bool pause);

@@ -77,8 +77,8 @@ int32_t Camera::OpenDefault(void* context, FrameCallback callback, uint16_t* fra
     return Start(std::move(path), os.ParseIpv4(address_)) == IRCAM_OK ? 1 : 0;
 }
 
-int32_t Camera::OpenHandle(const std::shared_ptr<Camera>& owner, uint32_t address, IrcamFrameCallback callback,
-                           void* context) {
+int32_t Camera::OpenHandle(const std::shared_ptr<Camera>& owner, uint32_t address,
+                           const HandleCallbacks& callbacks) {
     if (IsOpen()) return IRCAM_OK;
     BuildSetListOnce();
     if (!platform::Os().NetworkStartup()) return IRCAM_E_NETWORK;
@@ -87,9 +87,12 @@ int32_t Camera::OpenHandle(const std::shared_ptr<Camera>& owner, uint32_t addres
     auto path = std::make_shared<FramePath>(calib, lens, running_, owner);
     AttachRegions(*path);
     path->hostBuffer = frame_.get();
-    path->frameCallback = callback;
+    path->frameCallback = callbacks.frame;
     path->camera = Handle();
-    path->frameContext = context;
+    path->frameContext = callbacks.frameContext;
+    path->alarmCallback = callbacks.alarm;
+    path->alarmContext = callbacks.alarmContext;
+    path->streamTimeoutMs = callbacks.streamTimeoutMs;
     return Start(std::move(path), address);
 }
 
@@ -104,6 +107,7 @@ int32_t Camera::Start(std::shared_ptr<FramePath> path, uint32_t address) {
     // Until the stream runs, everything of it is owned here and released
     // by the way out, an exception included.
     path->cameraAddress = address;
+    path->alarms = &alarms;
     path->frameReady = platform::Os().NewEvent();
     if (path->frameReady == nullptr) return IRCAM_E_RESOURCES;
     path->reassembler.Start(address);

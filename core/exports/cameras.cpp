@@ -28,6 +28,9 @@ namespace {
 constexpr int kFocusToneHz = 3000;
 constexpr int kFocusToneMs = 80;
 constexpr size_t kCameraNumberSize = 10;  // nine characters and the terminator
+constexpr int32_t kDefaultStreamTimeoutMs = 2000;
+constexpr int32_t kMinStreamTimeoutMs = 100;
+constexpr int32_t kMaxStreamTimeoutMs = 3600000;
 
 // Four decimal numbers of 0..255 with one to three digits, separated by
 // dots, nothing before or after (the system's parsers also take "1", hex
@@ -58,9 +61,24 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* opti
         if (camera != nullptr) *camera = nullptr;
         if (options == nullptr || camera == nullptr) return IRCAM_E_ARGUMENT;
         // A host of the first struct ends it at context: its later fields take
-        // their defaults.
-        if (options->size < static_cast<int32_t>(offsetof(IrcamCameraOptions, alarmCallback))) return IRCAM_E_SIZE;
+        // their defaults. A size between that and the whole struct is neither.
+        const int32_t older = static_cast<int32_t>(offsetof(IrcamCameraOptions, alarmCallback));
+        if (options->size < older) return IRCAM_E_SIZE;
+        if (options->size != older && options->size < static_cast<int32_t>(sizeof(IrcamCameraOptions))) {
+            return IRCAM_E_SIZE;
+        }
         if (options->address == nullptr) return IRCAM_E_ARGUMENT;
+        Camera::HandleCallbacks callbacks;
+        callbacks.frame = options->callback;
+        callbacks.frameContext = options->context;
+        callbacks.streamTimeoutMs = kDefaultStreamTimeoutMs;
+        if (options->size > older) {
+            callbacks.alarm = options->alarmCallback;
+            callbacks.alarmContext = options->alarmContext;
+            const int32_t timeout = options->streamTimeoutMs;
+            if (timeout != 0 && (timeout < kMinStreamTimeoutMs || timeout > kMaxStreamTimeoutMs)) return IRCAM_E_RANGE;
+            if (timeout != 0) callbacks.streamTimeoutMs = timeout;
+        }
         uint32_t address = 0;
         if (!ParseDottedIpv4(options->address, &address)) return IRCAM_E_ADDRESS;
 
@@ -94,7 +112,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* opti
                 platform::ShowMessage(handle, kTextNoFolder, kCaptionNotice,
                                       platform::kMessageOk | platform::kMessageIconWarning);
             }
-            result = opened->OpenHandle(opened, address, options->callback, options->context);
+            result = opened->OpenHandle(opened, address, callbacks);
         } catch (...) {
             OpenCameras().Remove(handle);
             throw;

@@ -86,7 +86,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamSetRegions(IrcamCamera* camera, con
         // Rasterised here, once, for the turned frame; the delivery only reads the spans.
         std::shared_ptr<RegionSetup> setup;
         if (count > 0) setup = std::make_shared<RegionSetup>(regions, count, kRotatedWidth, kRotatedHeight);
-        platform::LockGuard guard(c.regionsAndRulesLock);
+        platform::LockGuard guard(c.alarms.Guard());
         if (!c.AlarmRulesAllowRegionCount(count)) return IRCAM_E_ARGUMENT;
         c.regions.Publish(std::move(setup));
         return IRCAM_OK;

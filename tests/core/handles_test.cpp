@@ -101,6 +101,9 @@ void ExpectRefused(IrcamCamera* stale) {
     EXPECT_EQ(IRCAM_E_HANDLE, IrcamGetLensCapType(stale, &type));
     EXPECT_EQ(IRCAM_E_HANDLE, IrcamSetObjectParameters(stale, &object, sizeof object));
     EXPECT_EQ(IRCAM_E_HANDLE, IrcamGetObjectParameters(stale, &object, sizeof object));
+    int32_t states[1] = {};
+    EXPECT_EQ(IRCAM_E_HANDLE, IrcamSetAlarmRules(stale, nullptr, 0));
+    EXPECT_EQ(IRCAM_E_HANDLE, IrcamGetAlarmStates(stale, states, 1));
     EXPECT_EQ(IRCAM_E_HANDLE, IrcamClose(stale));
 }
 

@@ -22,7 +22,8 @@ inline const std::set<std::string> kExportedNames = {
     "IrcamGetEnvironmentTemperature", "IrcamAutoFocus", "IrcamBeginLensCap", "IrcamIsLensCapDone",
     "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler", "IrcamMessageEnglish",
     "IrcamSetObjectParameters", "IrcamGetObjectParameters", "IrcamMeasureRegions", "IrcamRegionMask",
-    "IrcamSetRegions", "IrcamSetRegionRoomGray"};
+    "IrcamSetRegions", "IrcamSetRegionRoomGray", "IrcamSetAlarmRules", "IrcamGetAlarmStates",
+    "IrcamAlarmSetCreate", "IrcamAlarmSetEvaluate", "IrcamAlarmSetStates", "IrcamAlarmSetDestroy"};
 
 }  // namespace ircam::test
 

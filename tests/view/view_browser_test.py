@@ -1076,8 +1076,9 @@ def run_regions_checks(driver, run, screenshot):
     if abs(float(played[0]["max"]) - float(rows[0]["max"])) > 3:
         raise Failure(f"the recorded cup reads {played[0]}, live {rows[0]}")
     if alarms:
-        wait_until("the recording's alarm event", lambda: driver.execute_script(
-            "return document.querySelectorAll('#event-table tr').length") > 0, 10)
+        # The rule was in alarm all along the recording: its kept states say so.
+        wait_until("the recording's rule state", lambda: region_rows(driver)[0]["state"] == "alarm" and
+                   driver.execute_script("return document.getElementById('view').dataset.alarm") == "alarm", 10)
     ok("a recording's playback shows the regions and statistics it kept",
        f"{name}: \"{played[0]['text'].strip()}\"")
     if run.stop_viewer() != 0:
