@@ -96,9 +96,11 @@ def get_json(url, timeout=5):
         return json.loads(r.read().decode())
 
 
-def post_json(url, timeout=5):
-    """A POST as a script sends it (no Origin): the answer's status and JSON."""
-    request = urllib.request.Request(url, data=b"", method="POST")
+def post_json(url, timeout=5, body=None):
+    """A POST as a script sends it (no Origin), with body as JSON when given:
+    the answer's status and JSON."""
+    request = urllib.request.Request(url, data=b"" if body is None else json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
     try:
         with urllib.request.urlopen(request, timeout=timeout) as r:
             return r.status, json.loads(r.read().decode())
@@ -110,7 +112,7 @@ def panel_names(driver):
     """The camera each panel shown names in its heading (the Picture panel,
     the page's palette and range, names none)."""
     return driver.execute_script(
-        "return [...document.querySelectorAll('section h2')].filter((h) => h.offsetParent &&"
+        "return [...document.querySelectorAll('section > h2:first-child')].filter((h) => h.offsetParent &&"
         " h.firstChild.textContent.trim() !== 'Picture')"
         ".map((h) => [h.firstChild.textContent.trim(), (h.querySelector('.cam-name') || {}).textContent || ''])")
 
@@ -638,8 +640,25 @@ def run_cameras_checks(driver, run, screenshot):
         " e.scrollWidth <= e.clientWidth])")
     if len(hottest) != 2 or not all(whole and "\u00b0C" in text for text, whole in hottest):
         raise Failure(f"the tiles' hottest values read {hottest}")
+    # Camera 1's rule in alarm shows on its tile while camera 2 is chosen.
+    cup_rule = {"regions": [{"name": "cup", "shape": "rectangle", "points": [[345, 400], [400, 480]]}],
+                "rules": [{"name": "hot", "region": 0, "kind": "level", "quantity": "maximum",
+                           "condition": "above", "alarm": 40}]}
+    status, answer = post_json(base + "regions?camera=1", body=cup_rule)
+    if status != 200:
+        raise Failure(f"setting camera 1's regions: {status} {answer}")
+    if answer["alarms"]:
+        wait_until("camera 1's tile in alarm", lambda: driver.execute_script(
+            "return document.getElementById('tile-1').dataset.alarm") == "alarm", 10)
+        if driver.execute_script("return document.getElementById('tile-2').dataset.alarm") or driver.execute_script(
+                "return document.getElementById('view').dataset.alarm"):
+            raise Failure("camera 1's alarm shows on camera 2's tile or picture")
+        post_json(base + "regions?camera=1", body={"regions": [], "rules": []})
+        wait_until("camera 1's tile calm again", lambda: not driver.execute_script(
+            "return document.getElementById('tile-1').dataset.alarm"), 10)
     ok("every panel names its camera; a recording shows on its tile; the hottest value shows whole",
-       f"{', '.join(h for h, _ in names)}: \"{names[0][1]}\"; tile 1 recording {t}; {[h for h, _ in hottest]}")
+       f"{', '.join(h for h, _ in names)}: \"{names[0][1]}\"; tile 1 recording {t}; {[h for h, _ in hottest]}; "
+       f"tile 1 in alarm while 2 is chosen")
 
     # The controls act on the chosen camera; the first keeps its own settings.
     field = driver.find_element(By.ID, "ambient")
