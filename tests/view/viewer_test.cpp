@@ -293,6 +293,7 @@ struct FakeCamera {
     std::vector<IrcamRegion> regions;  // as IrcamSetRegions set them
     std::vector<IrcamAlarmRule> rules;
     std::atomic<int> regionSets{0};
+    std::atomic<int> ruleSets{0};
     int32_t roomGray = -2;             // as IrcamSetRegionRoomGray set it
     IrcamCamera* Handle() { return reinterpret_cast<IrcamCamera*>(this); }
 };
@@ -437,6 +438,7 @@ tools::IrcamApi FakeApi() {
             if (r[k].region >= static_cast<int32_t>(c.regions.size())) return IRCAM_E_ARGUMENT;
         }
         c.rules.assign(r, r + n);
+        ++c.ruleSets;
         return IRCAM_OK;
     };
     api.IrcamAlarmSetCreate = [](const IrcamAlarmRule* r, int32_t n, int32_t, IrcamAlarmSet** set) -> int32_t {
@@ -1660,6 +1662,14 @@ TEST_F(ViewerRegions, RegionsAndRulesAreSetOnTheCameraAndKeptInItsFile) {
     ASSERT_EQ(PostJson("/regions", renamed, &body), 200) << body;
     EXPECT_EQ(c.regionSets, before);
     EXPECT_NE(FileText().find("\"pump\""), std::string::npos);
+    // A region moved: the rules that name it stay (their states with them).
+    std::string moved = renamed;
+    moved.replace(moved.find("[[10,20],[30,40]]"), 17, "[[11,21],[31,41]]");
+    const int rulesBefore = c.ruleSets;
+    ASSERT_EQ(PostJson("/regions", moved, &body), 200) << body;
+    EXPECT_EQ(c.regionSets, before + 1);
+    EXPECT_EQ(c.ruleSets, rulesBefore);
+    EXPECT_EQ(c.regions[0].points[0].x, 11.0f);
     // A page of another site may not set them.
     const std::string raw = Raw("POST /regions HTTP/1.1\r\nHost: " + Own() +
                                 "\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n"

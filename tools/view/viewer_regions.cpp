@@ -147,7 +147,15 @@ bool Viewer::ApplyRegions(Camera& c, const RegionSet& set, std::string* error) {
     auto same = [](const auto& a, const auto& b) {
         return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), sizeof a[0] * a.size()) == 0);
     };
-    const bool sameRegions = same(regions, before), sameRules = same(rules, rulesBefore) && sameRegions;
+    const bool sameRegions = same(regions, before);
+    // Rules in force that name a region beyond the new ones go first; others
+    // stay through the change, their states with them (a region moved
+    // raises no event of its own).
+    int32_t highest = -1;
+    for (const IrcamAlarmRule& r : rulesBefore)
+        highest = std::max({highest, r.region, r.kind == IRCAM_ALARM_DIFFERENCE ? r.otherRegion : -1});
+    const bool clear = !sameRegions && highest >= static_cast<int32_t>(regions.size());
+    const bool sameRules = same(rules, rulesBefore) && !clear;
     auto text = [&](int32_t rc) { return std::string(api_.IrcamResultText ? api_.IrcamResultText(rc) : "refused"); };
     const auto count = [](const auto& v) { return static_cast<int32_t>(v.size()); };
     if (!sameRegions) {
@@ -162,11 +170,10 @@ bool Viewer::ApplyRegions(Camera& c, const RegionSet& set, std::string* error) {
                 return false;
             }
         }
-        // Rules name regions by index: none while the regions change.
-        setRules(nullptr, 0);
+        if (clear) setRules(nullptr, 0);
         const int32_t rc = api_.IrcamSetRegions(c.handle, regions.data(), count(regions));
         if (rc != IRCAM_OK) {
-            setRules(rulesBefore.data(), count(rulesBefore));
+            if (clear) setRules(rulesBefore.data(), count(rulesBefore));
             *error = "the library refused the regions: " + text(rc);
             return false;
         }
@@ -187,6 +194,7 @@ bool Viewer::ApplyRegions(Camera& c, const RegionSet& set, std::string* error) {
                     break;
                 }
             }
+            // The regions back first, then the rules that name them.
             if (!sameRegions) {
                 setRules(nullptr, 0);
                 api_.IrcamSetRegions(c.handle, before.data(), count(before));
