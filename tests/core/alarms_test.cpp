@@ -76,10 +76,14 @@ struct Log {
 
     static void IRCAM_CALL Alarm(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context) {
         auto* log = static_cast<Log*>(context);
+        {
+            // Logged before the test's reaction: one that closes the camera
+            // lets the test end, and nothing may touch the log after it.
+            std::lock_guard<std::mutex> lock(log->mutex);
+            log->entries.push_back({true, *event, event->frameNumber, 0, {}, std::this_thread::get_id()});
+            log->changed.notify_all();
+        }
         if (log->onAlarm) log->onAlarm(camera, *event);
-        std::lock_guard<std::mutex> lock(log->mutex);
-        log->entries.push_back({true, *event, event->frameNumber, 0, {}, std::this_thread::get_id()});
-        log->changed.notify_all();
     }
     static void IRCAM_CALL Frame(IrcamCamera*, const IrcamFrame* frame, void* context) {
         auto* log = static_cast<Log*>(context);
