@@ -1008,9 +1008,22 @@ def run_regions_checks(driver, run, screenshot):
     ActionChains(driver).send_keys(Keys.ENTER).perform()  # closes the polygon
     wait_until("the polygon's row", lambda: len(region_rows(driver)) == 3 and
                region_rows(driver)[2]["shape"] == "polygon", 5)
-    driver.find_element(By.CSS_SELECTOR, "#region-row-2 button.delete").click()
-    wait_until("the polygon deleted", lambda: len(region_rows(driver)) == 2, 5)
-    ok("regions are named, moved and deleted", f"{[r['name'] for r in moved]}, cup moved to {moved[0]['points']}")
+    # A point and an ellipse too: one pixel, and the ellipse's inside.
+    drag(driver, [(160, 300)], "point", click_each=True)
+    drag(driver, [(100, 500), (130, 520), (140, 540)], "ellipse")
+    shapes = wait_until("the point's and the ellipse's rows", lambda: (lambda r: r if len(r) == 5 and all(
+        x.get("pixels") for x in r) else None)(region_rows(driver)), 10)
+    if shapes[3]["shape"] != "point" or shapes[3]["pixels"] != "1" or abs(float(shapes[3]["max"]) - HAND[2]) > 3:
+        raise Failure(f"the point on the hand shows as {shapes[3]}")
+    # An ellipse in a 41 x 41 box holds about pi / 4 of it.
+    if shapes[4]["shape"] != "ellipse" or not 1200 < int(shapes[4]["pixels"]) < 1450:
+        raise Failure(f"the ellipse in (100, 500) to (140, 540) shows as {shapes[4]}")
+    for k in (4, 3, 2):
+        driver.find_element(By.CSS_SELECTOR, f"#region-row-{k} button.delete").click()
+        wait_until(f"region {k + 1} deleted", lambda: len(region_rows(driver)) == k, 5)
+    ok("regions of every shape are drawn, named, moved and deleted",
+       f"point {shapes[3]['pixels']} pixel at {float(shapes[3]['max']):.1f} C, ellipse {shapes[4]['pixels']} pixels, "
+       f"a polygon; {[r['name'] for r in moved]}, cup moved to {moved[0]['points']}")
 
     # An alarm on the cup's maximum: the red border, the region coloured and an event.
     alarms = get_json(base + "regions")["alarms"]
