@@ -938,6 +938,20 @@ def drag(driver, points, tool, click_each=False):
     actions.perform()
 
 
+def click(driver, css, tries=5):
+    """Clicks the element css names, found anew when the page rebuilt it
+    between the finding and the click."""
+    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.webdriver.common.by import By
+    for attempt in range(tries):
+        try:
+            driver.find_element(By.CSS_SELECTOR, css).click()
+            return
+        except StaleElementReferenceException:
+            if attempt == tries - 1:
+                raise
+
+
 def region_rows(driver):
     return driver.execute_script(
         "return [...document.querySelectorAll('#region-table tbody tr')].map((t) => Object.assign("
@@ -1019,7 +1033,7 @@ def run_regions_checks(driver, run, screenshot):
     if shapes[4]["shape"] != "ellipse" or not 1200 < int(shapes[4]["pixels"]) < 1450:
         raise Failure(f"the ellipse in (100, 500) to (140, 540) shows as {shapes[4]}")
     for k in (4, 3, 2):
-        driver.find_element(By.CSS_SELECTOR, f"#region-row-{k} button.delete").click()
+        click(driver, f"#region-row-{k} button.delete")
         wait_until(f"region {k + 1} deleted", lambda: len(region_rows(driver)) == k, 5)
     ok("regions of every shape are drawn, named, moved and deleted",
        f"point {shapes[3]['pixels']} pixel at {float(shapes[3]['max']):.1f} C, ellipse {shapes[4]['pixels']} pixels, "
@@ -1063,8 +1077,27 @@ def run_regions_checks(driver, run, screenshot):
     isotherm = driver.find_element(By.ID, "image").get_attribute("data-isotherm-pixels")
     ok("an isotherm colours the pixels above its level", f"{isotherm} pixels above 50 C, the cup in #00ff66")
 
+    # The cup's own emissivity: the library converts its pixels with it, and
+    # the metal-like 0.5 reads far warmer than the black body's.
+    black = float(region_rows(driver)[0]["mean"])
+    field = driver.find_element(By.CSS_SELECTOR, "#region-row-0 input.emissivity")
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys("0.5", Keys.ENTER)
+    own = wait_until("the cup read with its own emissivity", lambda: (lambda r: r if r[0].get("mean") and
+                     float(r[0]["mean"]) > black + 10 else None)(region_rows(driver)), 10)
+    if get_json(base + "regions")["regions"][0]["object"]["emissivity"] != 0.5:
+        raise Failure(f"the viewer holds {get_json(base + 'regions')['regions'][0]}")
+    field = driver.find_element(By.CSS_SELECTOR, "#region-row-0 input.emissivity")
+    field.send_keys(Keys.CONTROL, "a")
+    field.send_keys(Keys.DELETE, Keys.ENTER)
+    wait_until("the cup as a black body again", lambda: get_json(base + "regions")["regions"][0]["object"] is None and
+               driver.execute_script("return document.querySelector('#region-row-0 input.emissivity').value") == "" and
+               driver.execute_script("return document.querySelector('#region-row-0 input.emissivity').placeholder")
+               == "cam", 5)
+    ok("a region's own emissivity", f"mean {black:.2f} C as a black body, {float(own[0]['mean']):.2f} C at 0.5")
+
     # The cup's trend, chosen in the table.
-    driver.find_element(By.CSS_SELECTOR, "#region-row-0 td:nth-child(2)").click()
+    click(driver, "#region-row-0 td:nth-child(2)")
     wait_until("the cup's trend", lambda: int(driver.find_element(By.ID, "trend").get_attribute("data-points") or 0)
                >= 4 and canvas_lit(driver, "trend") > 100, 10)
     ok("a region's trend plot shows", driver.find_element(By.ID, "trend-title").text)
