@@ -79,7 +79,13 @@ public:
         EXPECT_GE(n, 0);
         return std::vector<int32_t>(states, states + (n > 0 ? n : 0));
     }
-    int32_t State() { return States().at(0); }
+    // The first rule's state, read straight from the set: through States()
+    // MinGW's GCC at -O3 warns falsely of a free of no heap object.
+    int32_t State() {
+        int32_t states[IRCAM_MAX_REGIONS] = {};
+        EXPECT_GE(IrcamAlarmSetStates(set_, states, IRCAM_MAX_REGIONS), 1);
+        return states[0];
+    }
     IrcamAlarmSet* Raw() { return set_; }
 
 private:
