@@ -169,7 +169,6 @@ bool DeliverOne(FramePath& path) {
     delivered.pixels = path.hostBuffer;
     delivered.frameNumber = number;
     delivered.timestampNs = stamp;
-    // The regions' statistics, which the rules are evaluated over.
     if (regionCount > 0) {
         delivered.regionCount = regionCount;
         delivered.regionStatistics = path.regions->Statistics();

@@ -75,18 +75,20 @@ public:
     CLensCalib lens;    // second
     CFileLink setList;  // third
     ObjectConversions objects;  // the object parameters and the conversions with them
+    AlarmBoard alarms;          // the alarm rules and their states; every stream evaluates them
     RegionSetups regions;         // the measurement regions set, for the delivery's statistics
     RegionTableCache regionTables;  // the tables of IrcamMeasureRegions under recent conditions
-    AlarmBoard alarms;              // the alarm rules and their states; every stream evaluates them
 
     // How many regions the camera holds (IrcamSetRegions).
     int32_t RegionCount() const { return regions.Count(); }
     // Whether the camera's alarm rules allow count regions: none names a
     // region at or beyond count. IrcamSetRegions refuses a count they do
-    // not allow; it and IrcamSetAlarmRules pair their check of each other
-    // with their change under alarms.Guard(), so that regions and rules
-    // always agree.
+    // not allow.
     bool AlarmRulesAllowRegionCount(int32_t count) { return alarms.HighestRegionNamed() < count; }
+    // Held by IrcamSetRegions and by a change of the alarm rules across
+    // their check of each other and the change itself, so that regions
+    // and rules always agree.
+    platform::Lock regionsAndRulesLock;
 
     // ---- the stream
     // OpenDevice: 1 when the stream runs (also when one was already open),

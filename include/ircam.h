@@ -448,9 +448,13 @@ IRCAM_API int32_t IRCAM_CALL IrcamGetObjectParameters(IrcamCamera* camera, Ircam
  *   and y range, edges included;
  * - an ellipse: every pixel centre (x, y) with ((x - cx) / a)^2 +
  *   ((y - cy) / b)^2 <= 1 in double, the centre and half-axes from the
- *   rectangle of points[0] and points[1]; a zero half-axis gives the line
- *   between the two points;
- * - a polygon: every pixel centre inside by the even-odd rule or on an edge.
+ *   rectangle of points[0] and points[1] (cx = (x0 + x1) / 2, a = |x1 - x0|
+ *   / 2); a zero half-axis gives the line between the two points;
+ * - a polygon: every pixel centre inside by the even-odd rule or on an
+ *   edge, in double: inside where an odd number of edges (xi, yi)-(xj, yj)
+ *   with (yi > y) != (yj > y) have x < xi + (y - yi) (xj - xi) / (yj - yi);
+ *   on an edge where (xj - xi) (y - yi) - (yj - yi) (x - xi) == 0 and the
+ *   centre lies within the edge's bounding box.
  * Parts outside the frame are left out; a region wholly outside holds no
  * pixel. Coordinates are finite and within -100000 to 100000. */
 typedef struct IrcamPoint {
@@ -469,7 +473,7 @@ typedef struct IrcamRegion {
     int32_t shape;      /* IRCAM_REGION_*      */
     int32_t pointCount; /* 1 for a point, 2 for a line, rectangle or ellipse, 3 to 64 for a polygon */
     IrcamPoint points[IRCAM_REGION_MAX_POINTS];
-    int32_t useObjectParameters; /* 0: the camera's object parameters; 1: those below */
+    int32_t useObjectParameters; /* 0: the camera's object parameters; 1: those below; others refused */
     IrcamObjectParameters objectParameters;
 } IrcamRegion;
 struct IrcamRegionStatistics {
@@ -487,11 +491,13 @@ struct IrcamRegionStatistics {
  * (1 to 4096 each), with the camera's conversion (its block, room
  * temperature and object parameters, or the region's own parameters) and
  * the room reference roomGray. 0, or a negative IRCAM_E_* (nothing written
- * then): IRCAM_E_ARGUMENT for null pointers, a count outside 0..64, a bad
- * shape or point count or a coordinate that is not finite; IRCAM_E_SIZE
- * for a region's size smaller than the struct; IRCAM_E_RANGE for a
- * coordinate beyond the limit or object parameters out of range. Each
- * statistics entry's size is set by the library. */
+ * then): IRCAM_E_ARGUMENT for null pointers (regions and statistics may be
+ * null for count 0), a count outside 0..64, a bad shape, point count or
+ * useObjectParameters, or a coordinate that is not finite; IRCAM_E_SIZE
+ * for a region's size smaller than the struct; IRCAM_E_RANGE for a width
+ * or height outside 1..4096, a coordinate beyond the limit or object
+ * parameters out of range. Each statistics entry's size is set by the
+ * library. */
 IRCAM_API int32_t IRCAM_CALL IrcamMeasureRegions(IrcamCamera* camera, const uint16_t* pixels, int32_t width,
                                                  int32_t height, uint16_t roomGray, const IrcamRegion* regions,
                                                  int32_t count, IrcamRegionStatistics* statistics);
@@ -563,7 +569,7 @@ struct IrcamAlarmEvent {
     int32_t state;         /* the new state (stream events: IRCAM_ALARM_ALARM lost, _NORMAL back) */
     int32_t previousState;
     float value;           /* the rule's value at the change; NaN for the stream's events */
-    uint64_t frameNumber;  /* the frame that changed it (the last frame before a loss) */
+    uint64_t frameNumber;  /* the frame that changed it (the last frame before a loss; 0: none yet) */
     uint64_t timestampNs;  /* that frame's timestamp; a loss: when it was noticed */
 };
 /* The camera's alarm rules (0 to 64; count 0 removes them), all states
@@ -574,19 +580,23 @@ struct IrcamAlarmEvent {
  * a pre-alarm level beyond the alarm level, or a hysteresis, delay or
  * window outside its range. Nothing changes then. */
 IRCAM_API int32_t IRCAM_CALL IrcamSetAlarmRules(IrcamCamera* camera, const IrcamAlarmRule* rules, int32_t count);
-/* The rules' states now into states[0 .. capacity-1]; the number of rules,
- * or a negative IRCAM_E_*. */
+/* The rules' states now into states[0 .. capacity-1] (states may be null
+ * with capacity 0); the number of rules, or a negative IRCAM_E_*. */
 IRCAM_API int32_t IRCAM_CALL IrcamGetAlarmStates(IrcamCamera* camera, int32_t* states, int32_t capacity);
 
 /* The same evaluation without a camera, for frames from anywhere (a
  * recording): rules checked as IrcamSetAlarmRules checks them against
- * regionCount regions. */
+ * regionCount regions (0 to 64); IRCAM_E_ARGUMENT also for a null set
+ * pointer, and *set is null after any failure. */
 typedef struct IrcamAlarmSet IrcamAlarmSet;
 IRCAM_API int32_t IRCAM_CALL IrcamAlarmSetCreate(const IrcamAlarmRule* rules, int32_t count, int32_t regionCount,
                                                  IrcamAlarmSet** set);
 /* Evaluates one frame's statistics (regionCount entries, in the regions'
  * order): writes at most capacity events and returns how many changes the
- * frame made (more than capacity: the rest are lost), or a negative IRCAM_E_*. */
+ * frame made (more than capacity: the rest are lost), or a negative IRCAM_E_*
+ * (IRCAM_E_ARGUMENT, the set unchanged, for null pointers with a count or a
+ * capacity, a negative capacity, fewer entries than the set's regions or
+ * more than 64). */
 IRCAM_API int32_t IRCAM_CALL IrcamAlarmSetEvaluate(IrcamAlarmSet* set, uint64_t frameNumber, uint64_t timestampNs,
                                                    const IrcamRegionStatistics* statistics, int32_t regionCount,
                                                    IrcamAlarmEvent* events, int32_t capacity);

@@ -107,12 +107,9 @@ public:
     void Set(const IrcamAlarmRule* rules, int32_t count);
     // The rules' states now: the number of rules, min(that, capacity) states copied.
     int32_t States(int32_t* states, int32_t capacity);
-    // The highest region index the current rules name, or -1.
+    // The highest region index the current rules name, or -1. (The
+    // camera pairs this and Set with its regions under a lock of its own.)
     int32_t HighestRegionNamed();
-    // The lock under which the caller pairs a check against the regions
-    // with Set (Set and HighestRegionNamed take it themselves: hold Guard
-    // only to keep regions and rules consistent, never around Set).
-    platform::Lock& Guard() { return pairing_; }
 
     // The delivery side: true when the rules changed since generation
     // (which is updated); evaluator then holds the new rules.
@@ -124,7 +121,6 @@ public:
     static constexpr uint64_t kNoGeneration = ~uint64_t{0};
 
 private:
-    platform::Lock pairing_;
     platform::Lock lock_;
     std::atomic<uint64_t> generation_{0};
     int32_t count_ = 0;

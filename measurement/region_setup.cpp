@@ -8,19 +8,18 @@ namespace ircam {
 RegionSetup::RegionSetup(const IrcamRegion* regions, int32_t count, int32_t width, int32_t height) {
     layout.Build(regions, count, width, height);
     conversions.Build(regions, count);
-    for (int32_t group : conversions.groupOf) usesCameraParameters = usesCameraParameters || group == 0;
     ReserveWork();
 }
 
 RegionSetup::RegionSetup(const RegionSetup& other)
-    : layout(other.layout), conversions(other.conversions), usesCameraParameters(other.usesCameraParameters) {
+    : layout(other.layout), conversions(other.conversions) {
     ReserveWork();
 }
 
 void RegionSetup::ReserveWork() {
     tables.resize(static_cast<size_t>(conversions.GroupCount()));
     levels.resize(tables.size());
-    for (size_t g = 0; g < tables.size(); ++g) {
+    for (size_t g = conversions.usesCamera ? 0 : 1; g < tables.size(); ++g) {
         tables[g].Reserve();
         levels[g] = tables[g].levels();
     }
@@ -75,11 +74,11 @@ int32_t RegionMeter::Measure(const uint16_t* frame, const CCalvoro& solver, cons
     }
     if (setup_ == nullptr) return 0;
     RegionSetup& setup = *setup_;
-    const ConversionConditions c = ConditionsNow(scale, objects, setups_.RoomGray(), setup.usesCameraParameters);
+    const ConversionConditions c = ConditionsNow(scale, objects, setups_.RoomGray(), setup.conversions.usesCamera);
     for (size_t g = 0; g < setup.tables.size(); ++g) {
         const ObjectParameters& p = g == 0 ? c.cameraParameters : setup.conversions.own[g - 1];
         ObjectTemperatureTable& table = setup.tables[g];
-        if (g == 0 && !setup.usesCameraParameters) continue;
+        if (g == 0 && !setup.conversions.usesCamera) continue;
         if (!table.Holds(c.model, c.roomTemperature, c.roomGray, p)) {
             table.Prepare(solver, c.model, c.roomTemperature, c.roomGray, p);
         }

@@ -43,7 +43,6 @@ struct RegionSetup {
 
     RegionLayout layout;
     RegionConversions conversions;
-    bool usesCameraParameters = false;  // some region converts with the camera's object parameters
 
     // The work part: one delivery thread's alone.
     std::vector<ObjectTemperatureTable> tables;  // per conversion group, storage reserved

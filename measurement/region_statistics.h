@@ -47,6 +47,7 @@ struct RegionLayout {
 struct RegionConversions {
     std::vector<int32_t> groupOf;            // per region
     std::vector<ObjectParameters> own;       // group k >= 1 is own[k - 1]
+    bool usesCamera = false;                 // some region is in group 0
     void Build(const IrcamRegion* regions, int32_t count);  // checked regions; may throw std::bad_alloc
     int32_t GroupCount() const { return static_cast<int32_t>(own.size()) + 1; }
 };
@@ -55,6 +56,14 @@ struct RegionConversions {
 // each pixel's temperature table[gray]. Writes every field of *out.
 void MeasureSpans(const uint16_t* pixels, int32_t width, const RegionSpan* spans, size_t count, const float* table,
                   IrcamRegionStatistics* out);
+
+// The same with the kernel chosen: wide (AVX2, where the processor has it)
+// or the plain one. Both give the same bits; MeasureSpans takes the wide one
+// where it runs.
+void MeasureSpansWith(bool wide, const uint16_t* pixels, int32_t width, const RegionSpan* spans, size_t count,
+                      const float* table, IrcamRegionStatistics* out);
+// Whether the wide kernel runs here (wide: whether it is asked for).
+bool RegionsWideKernel(bool wide);
 
 // Every region of layout over pixels (layout's frame size): region r reads
 // tables[conversions.groupOf[r]]. statistics: layout.RegionCount() entries.

@@ -20,7 +20,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamSetAlarmRules(IrcamCamera* camera, 
     return WithCamera(camera, [&](Camera& c) -> int32_t {
         // Regions and rules change one at a time, so that no rule ever names
         // a region the camera does not hold.
-        platform::LockGuard pairing(c.alarms.Guard());
+        platform::LockGuard pairing(c.regionsAndRulesLock);
         const int32_t checked = CheckAlarmRules(rules, count, c.RegionCount());
         if (checked != IRCAM_OK) return checked;
         c.alarms.Set(rules, count);

@@ -45,13 +45,14 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamMeasureRegions(IrcamCamera* camera,
         layout.Build(regions, count, width, height);
         RegionConversions conversions;
         conversions.Build(regions, count);
-        const ConversionConditions now = ConditionsNow(c.calib.Scale(), c.objects, roomGray, true);
+        const bool cameraParameters = conversions.usesCamera;
+        const ConversionConditions now = ConditionsNow(c.calib.Scale(), c.objects, roomGray, cameraParameters);
         std::vector<std::shared_ptr<const ObjectTemperatureTable>> tables;
-        std::vector<const float*> levels;
-        for (int32_t g = 0; g < conversions.GroupCount(); ++g) {
+        std::vector<const float*> levels(static_cast<size_t>(conversions.GroupCount()), nullptr);
+        for (int32_t g = cameraParameters ? 0 : 1; g < conversions.GroupCount(); ++g) {
             const ObjectParameters& p = g == 0 ? now.cameraParameters : conversions.own[static_cast<size_t>(g) - 1];
             tables.push_back(c.regionTables.Get(c.calib.Solver, now.model, now.roomTemperature, now.roomGray, p));
-            levels.push_back(tables.back()->levels());
+            levels[static_cast<size_t>(g)] = tables.back()->levels();
         }
         MeasureLayout(pixels, layout, conversions, levels.data(), statistics);
         return IRCAM_OK;
@@ -86,7 +87,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamSetRegions(IrcamCamera* camera, con
         // Rasterised here, once, for the turned frame; the delivery only reads the spans.
         std::shared_ptr<RegionSetup> setup;
         if (count > 0) setup = std::make_shared<RegionSetup>(regions, count, kRotatedWidth, kRotatedHeight);
-        platform::LockGuard guard(c.alarms.Guard());
+        platform::LockGuard guard(c.regionsAndRulesLock);
         if (!c.AlarmRulesAllowRegionCount(count)) return IRCAM_E_ARGUMENT;
         c.regions.Publish(std::move(setup));
         return IRCAM_OK;

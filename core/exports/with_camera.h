@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/private.h"
-#include "core/camera.h"
 #include "core/exports/guard.h"
 #include "core/library.h"
 #include "ircam.h"

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <thread>
 #include <vector>
@@ -146,6 +147,92 @@ TEST_F(HotPathAllocationTest, NoAllocationOverAThousandFramesAfterTheFirst) {
     Deliver();
     ASSERT_EQ(IsHandJiaoYanOk(), 1);
     EXPECT_EQ(CountOver(1000), 0) << "allocations while frames get the lens-cap correction";
+    EXPECT_EQ(CloseDevice(), 0);
+}
+
+// With regions set the delivery measures every frame in storage taken when
+// they were set: no allocation per frame, also when the conversions'
+// conditions change (tables rebuilt in place) or the regions are replaced.
+TEST_F(HotPathAllocationTest, NoAllocationPerFrameWithRegionsSet) {
+    ASSERT_EQ(OpenDevice(nullptr, 0, CountCallback, host_.data()), 1);
+    LoadIdentityCalibration();
+    IrcamCamera* camera = IrcamDefaultCamera();
+    std::vector<IrcamRegion> regions(16);
+    for (size_t k = 0; k < regions.size(); ++k) {
+        IrcamRegion& r = regions[k];
+        r.size = sizeof r;
+        r.shape = static_cast<int32_t>(k % 5);
+        r.pointCount = r.shape == IRCAM_REGION_POINT ? 1 : r.shape == IRCAM_REGION_POLYGON ? 5 : 2;
+        for (int p = 0; p < r.pointCount; ++p)
+            r.points[p] = {static_cast<float>(30 * k + 97 * p % 400), static_cast<float>(40 * k + 151 * p % 600)};
+        if (k % 4 == 3) {
+            r.useObjectParameters = 1;
+            r.objectParameters = {0.8f, 30.0f, 24.0f, 0.95f};
+        }
+    }
+    ASSERT_EQ(IrcamSetRegions(camera, regions.data(), 16), IRCAM_OK);
+    Deliver();  // the first frame builds the tables
+    EXPECT_EQ(CountOver(300), 0) << "allocations while regions are measured";
+    SetShiWen(26.5f, 0);
+    const IrcamObjectParameters metal{0.5f, 24.0f, 24.0f, 1.0f};
+    ASSERT_EQ(IrcamSetObjectParameters(camera, &metal, sizeof metal), IRCAM_OK);
+    EXPECT_EQ(CountOver(20), 0) << "allocations while the tables follow new conditions";
+    g_counting.store(true);
+    for (int round = 0; round < 20 && !HasFatalFailure(); ++round) {
+        ASSERT_EQ(IrcamSetRegions(camera, regions.data(), 16 - round % 3), IRCAM_OK);  // on the test thread
+        Deliver();
+    }
+    g_counting.store(false);
+    EXPECT_EQ(g_allocations.load(), 0) << "allocations while the regions change";
+    const IrcamObjectParameters neutral{1.0f, 24.0f, 24.0f, 1.0f};
+    IrcamSetObjectParameters(camera, &neutral, sizeof neutral);
+    IrcamSetRegions(camera, nullptr, 0);
+    SetShiWen(24.0f, 0);
+    EXPECT_EQ(CloseDevice(), 0);
+}
+
+// Alarm rules are evaluated in the evaluator's fixed storage: no allocation
+// per frame, also when the host replaces the rules between frames.
+TEST_F(HotPathAllocationTest, NoAllocationPerFrameWithAlarmRules) {
+    ASSERT_EQ(OpenDevice(nullptr, 0, CountCallback, host_.data()), 1);
+    LoadIdentityCalibration();
+    IrcamCamera* camera = IrcamDefaultCamera();
+    IrcamRegion regions[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        regions[k].size = sizeof regions[k];
+        regions[k].shape = IRCAM_REGION_RECTANGLE;
+        regions[k].pointCount = 2;
+        regions[k].points[0] = {10.0f + 200 * k, 10.0f};
+        regions[k].points[1] = {150.0f + 200 * k, 300.0f};
+    }
+    ASSERT_EQ(IrcamSetRegions(camera, regions, 2), IRCAM_OK);
+    std::vector<IrcamAlarmRule> rules(IRCAM_MAX_REGIONS);
+    for (size_t k = 0; k < rules.size(); ++k) {
+        IrcamAlarmRule& r = rules[k];
+        r.size = sizeof r;
+        r.kind = static_cast<int32_t>(k % 3);
+        r.quantity = static_cast<int32_t>(k / 3 % 3);
+        r.region = static_cast<int32_t>(k % 2);
+        r.otherRegion = 1 - r.region;
+        r.condition = static_cast<int32_t>(k / 9 % 2);
+        r.alarmLevel = r.kind == IRCAM_ALARM_LEVEL ? 20.0f + static_cast<float>(k) : 0.0f;
+        r.preAlarmLevel = std::numeric_limits<float>::quiet_NaN();
+        r.hysteresis = 0.5f;
+        r.delaySeconds = k % 4 == 0 ? 0.01f : 0.0f;
+        r.windowSeconds = 0.1f;  // rises fill and wrap their ring
+    }
+    ASSERT_EQ(IrcamSetAlarmRules(camera, rules.data(), IRCAM_MAX_REGIONS), IRCAM_OK);
+    Deliver();
+    EXPECT_EQ(CountOver(300), 0) << "allocations while alarm rules are evaluated";
+    g_counting.store(true);
+    for (int round = 0; round < 20 && !HasFatalFailure(); ++round) {
+        ASSERT_EQ(IrcamSetAlarmRules(camera, rules.data(), IRCAM_MAX_REGIONS - round), IRCAM_OK);  // the test thread
+        Deliver();
+    }
+    g_counting.store(false);
+    EXPECT_EQ(g_allocations.load(), 0) << "allocations while the rules change";
+    IrcamSetAlarmRules(camera, nullptr, 0);
+    IrcamSetRegions(camera, nullptr, 0);
     EXPECT_EQ(CloseDevice(), 0);
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -20,8 +21,10 @@
 #include <vector>
 
 #include "ircam.h"
+#include "support/calibration_cases.h"
 #include "support/fake_fixture.h"
 #include "support/frames.h"
+#include "support/regions.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 #include "tools/calset/calset.h"
@@ -45,19 +48,6 @@ IrcamAlarmRule LevelRule(int region, float alarm) {
     return r;
 }
 
-// Gives camera n regions for its rules to name: points outside the frame,
-// which hold no pixel, so that their values change no state.
-int32_t HoldRegions(IrcamCamera* camera, int n) {
-    std::vector<IrcamRegion> regions(static_cast<size_t>(n));
-    for (IrcamRegion& r : regions) {
-        r.size = sizeof r;
-        r.shape = IRCAM_REGION_POINT;
-        r.pointCount = 1;
-        r.points[0] = IrcamPoint{-10.0f, -10.0f};
-    }
-    return IrcamSetRegions(camera, regions.data(), n);
-}
-
 // What the callbacks saw, in their order, on which thread.
 struct Log {
     struct Entry {
@@ -67,6 +57,8 @@ struct Log {
         int32_t alarmCount;
         std::vector<int32_t> alarmStates;
         std::thread::id thread;
+        uint64_t timestampNs = 0;
+        std::vector<IrcamRegionStatistics> statistics;
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -77,20 +69,21 @@ struct Log {
     static void IRCAM_CALL Alarm(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context) {
         auto* log = static_cast<Log*>(context);
         {
-            // Logged before the test's reaction: one that closes the camera
-            // lets the test end, and nothing may touch the log after it.
             std::lock_guard<std::mutex> lock(log->mutex);
-            log->entries.push_back({true, *event, event->frameNumber, 0, {}, std::this_thread::get_id()});
+            log->entries.push_back({true, *event, event->frameNumber, 0, {}, std::this_thread::get_id(), 0, {}});
             log->changed.notify_all();
         }
+        // Last: a hook that closes the camera ends the test, the log with it.
         if (log->onAlarm) log->onAlarm(camera, *event);
     }
     static void IRCAM_CALL Frame(IrcamCamera*, const IrcamFrame* frame, void* context) {
         auto* log = static_cast<Log*>(context);
         std::lock_guard<std::mutex> lock(log->mutex);
         std::vector<int32_t> states(frame->alarmStates, frame->alarmStates + frame->alarmCount);
-        log->entries.push_back(
-            {false, IrcamAlarmEvent{}, frame->frameNumber, frame->alarmCount, states, std::this_thread::get_id()});
+        std::vector<IrcamRegionStatistics> statistics(frame->regionStatistics,
+                                                      frame->regionStatistics + frame->regionCount);
+        log->entries.push_back({false, IrcamAlarmEvent{}, frame->frameNumber, frame->alarmCount, states,
+                                std::this_thread::get_id(), frame->timestampNs, statistics});
         log->changed.notify_all();
     }
     // Waits (bounded) until pred holds over the entries; a copy of them then.
@@ -122,12 +115,15 @@ class AlarmsTest : public test::FakePlatformTest {
 protected:
     void SetUp() override {
         FakePlatformTest::SetUp();
-        calset::CalibrationSet set = calset::UniformSet(1.0f, 100.0f);
+        calset::CalibrationSet set = calset::UniformSet(1.0f, 0.0f);
+        const double c[5] = {8000.0, 60.0, 0.25, -0.0005, 0.000001};
+        set.params = test::CalibrationBlock(c, 20.0, 0.0);
         ASSERT_TRUE(calset::WriteCalibrationSet(folder.File("kivset240.kiv"), set));
     }
     void TearDown() override {
         if (camera != nullptr) IrcamClose(camera);
         IrcamSetAlarmRules(IrcamDefaultCamera(), nullptr, 0);
+        IrcamSetRegions(IrcamDefaultCamera(), nullptr, 0);
         FakePlatformTest::TearDown();
     }
     IrcamCameraOptions Options(int32_t timeoutMs) {
@@ -142,16 +138,31 @@ protected:
         options.streamTimeoutMs = timeoutMs;
         return options;
     }
-    // Sends the frames up to the next one the receiver hands over: the
+    // Sends frame up to the next time the receiver hands one over: the
     // first, then every other (frame numbers 1, 3, 5 ...).
-    void SendFrame(uint32_t seed) {
-        const std::vector<uint16_t> frame = test::TestFrame(seed);
+    void Send(const std::vector<uint16_t>& frame) {
         for (int n = sent_ == 0 ? 1 : 2; n > 0; --n, ++sent_) {
             for (int s = 0; s < 16; ++s) {
                 const std::vector<uint8_t> datagram = test::FrameDatagram(frame, s);
                 ASSERT_TRUE(fake.InjectDatagram(kPort, test::kTestCamera, datagram.data(), datagram.size()));
             }
         }
+    }
+    void SendFrame(uint32_t seed) { Send(test::TestFrame(seed)); }
+    // A frame whose turned upper half (y < 320) holds gray upper and the
+    // rest 8000.
+    void SendGray(uint16_t upper) {
+        std::vector<uint16_t> frame(static_cast<size_t>(IRCAM_ROTATED_PIXELS));
+        for (int r = 0; r < 512; ++r) {
+            for (int c = 0; c < 640; ++c) frame[static_cast<size_t>(r) * 640 + c] = c < 320 ? upper : 8000;
+        }
+        Send(frame);
+    }
+    // Sends a frame and waits for its frame callback.
+    void DeliverGray(uint16_t upper) {
+        const size_t before = CountFrames(log.Copy());
+        SendGray(upper);
+        ASSERT_TRUE(log.WaitFor([&](const std::vector<Log::Entry>& e) { return CountFrames(e) > before; }));
     }
     int sent_ = 0;
 
@@ -166,10 +177,17 @@ TEST_F(AlarmsTest, RulesAndStatesThroughTheExports) {
     int32_t states[4] = {7, 7, 7, 7};
     EXPECT_EQ(IrcamGetAlarmStates(flat, states, 4), 0);
     const IrcamAlarmRule rules[3] = {LevelRule(0, 50), LevelRule(1, 60), LevelRule(2, 70)};
-    EXPECT_EQ(IrcamSetAlarmRules(flat, rules, 3), IRCAM_E_ARGUMENT);  // the camera holds no regions yet
-    ASSERT_EQ(HoldRegions(flat, 3), IRCAM_OK);
+    // A rule names one of the camera's regions.
+    EXPECT_EQ(IrcamSetAlarmRules(flat, rules, 3), IRCAM_E_ARGUMENT);
+    const std::vector<IrcamRegion> regions(3, test::Shape(IRCAM_REGION_POINT, {{10.0f, 10.0f}}));
+    ASSERT_EQ(IrcamSetRegions(flat, regions.data(), 2), IRCAM_OK);
+    EXPECT_EQ(IrcamSetAlarmRules(flat, rules, 3), IRCAM_E_ARGUMENT);
+    ASSERT_EQ(IrcamSetRegions(flat, regions.data(), 3), IRCAM_OK);
     ASSERT_EQ(IrcamSetAlarmRules(flat, rules, 3), IRCAM_OK);
-    EXPECT_EQ(HoldRegions(flat, 2), IRCAM_E_ARGUMENT);  // a rule names region 2
+    // While they do, the regions cannot go from under them (nor the other
+    // region of a difference).
+    EXPECT_EQ(IrcamSetRegions(flat, regions.data(), 2), IRCAM_E_ARGUMENT);
+    EXPECT_EQ(IrcamSetRegions(flat, nullptr, 0), IRCAM_E_ARGUMENT);
     EXPECT_EQ(IrcamGetAlarmStates(flat, states, 4), 3);
     EXPECT_EQ(states[0], IRCAM_ALARM_NORMAL);
     EXPECT_EQ(states[2], IRCAM_ALARM_NORMAL);
@@ -187,7 +205,11 @@ TEST_F(AlarmsTest, RulesAndStatesThroughTheExports) {
     bad[1] = LevelRule(0, 1);
     bad[1].size = 8;
     EXPECT_EQ(IrcamSetAlarmRules(flat, bad, 2), IRCAM_E_SIZE);
-    bad[1] = LevelRule(IRCAM_MAX_REGIONS, 1);
+    bad[1] = LevelRule(3, 1);
+    EXPECT_EQ(IrcamSetAlarmRules(flat, bad, 2), IRCAM_E_ARGUMENT);
+    bad[1] = LevelRule(0, 1);
+    bad[1].kind = IRCAM_ALARM_DIFFERENCE;
+    bad[1].otherRegion = 3;
     EXPECT_EQ(IrcamSetAlarmRules(flat, bad, 2), IRCAM_E_ARGUMENT);
     EXPECT_EQ(IrcamSetAlarmRules(flat, nullptr, 2), IRCAM_E_ARGUMENT);
     EXPECT_EQ(IrcamSetAlarmRules(flat, rules, IRCAM_MAX_REGIONS + 1), IRCAM_E_ARGUMENT);
@@ -197,10 +219,17 @@ TEST_F(AlarmsTest, RulesAndStatesThroughTheExports) {
     EXPECT_EQ(IrcamGetAlarmStates(flat, states, -1), IRCAM_E_ARGUMENT);
     EXPECT_EQ(IrcamGetAlarmStates(nullptr, states, 1), IRCAM_E_ARGUMENT);
     EXPECT_EQ(IrcamGetAlarmStates(flat, nullptr, 0), 3);
-    // Count 0 removes them.
+    // Rules that name fewer regions let the others go.
+    IrcamAlarmRule difference = LevelRule(0, 5);
+    difference.kind = IRCAM_ALARM_DIFFERENCE;
+    difference.otherRegion = 1;
+    ASSERT_EQ(IrcamSetAlarmRules(flat, &difference, 1), IRCAM_OK);
+    EXPECT_EQ(IrcamSetRegions(flat, regions.data(), 1), IRCAM_E_ARGUMENT);
+    EXPECT_EQ(IrcamSetRegions(flat, regions.data(), 2), IRCAM_OK);
+    // Count 0 removes them, and then the regions.
     EXPECT_EQ(IrcamSetAlarmRules(flat, nullptr, 0), IRCAM_OK);
     EXPECT_EQ(IrcamGetAlarmStates(flat, nullptr, 0), 0);
-    EXPECT_EQ(HoldRegions(flat, 0), IRCAM_OK);
+    EXPECT_EQ(IrcamSetRegions(flat, nullptr, 0), IRCAM_OK);
 }
 
 TEST_F(AlarmsTest, TheFrameCarriesEveryRulesState) {
@@ -208,8 +237,9 @@ TEST_F(AlarmsTest, TheFrameCarriesEveryRulesState) {
     ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
     SendFrame(1);
     ASSERT_TRUE(log.WaitFor([](const std::vector<Log::Entry>& e) { return CountFrames(e) == 1; }));
-    const IrcamAlarmRule rules[2] = {LevelRule(0, 50), LevelRule(0, 60)};
-    ASSERT_EQ(HoldRegions(camera, 1), IRCAM_OK);
+    const IrcamAlarmRule rules[2] = {LevelRule(0, 1000), LevelRule(0, 2000)};
+    const IrcamRegion point = test::Shape(IRCAM_REGION_POINT, {{10.0f, 10.0f}});
+    ASSERT_EQ(IrcamSetRegions(camera, &point, 1), IRCAM_OK);
     ASSERT_EQ(IrcamSetAlarmRules(camera, rules, 2), IRCAM_OK);
     SendFrame(2);
     std::vector<Log::Entry> seen;
@@ -217,6 +247,136 @@ TEST_F(AlarmsTest, TheFrameCarriesEveryRulesState) {
     EXPECT_EQ(seen.front().alarmCount, 0);  // before the rules: none
     EXPECT_EQ(seen.back().alarmCount, 2);
     EXPECT_EQ(seen.back().alarmStates, (std::vector<int32_t>{IRCAM_ALARM_NORMAL, IRCAM_ALARM_NORMAL}));
+}
+
+// The live rules over the delivered statistics: every change through the
+// alarm callback on the delivery thread, before its frame's callback, and
+// the same events and states as a host's alarm set fed the statistics the
+// frames carried.
+TEST_F(AlarmsTest, LiveEventsEqualAnAlarmSetOverTheDeliveredStatistics) {
+    IrcamCameraOptions options = Options(3600000);
+    ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
+    const std::vector<IrcamRegion> regions = {
+        test::Shape(IRCAM_REGION_RECTANGLE, {{0.0f, 0.0f}, {511.0f, 319.0f}}),    // the upper half
+        test::Shape(IRCAM_REGION_RECTANGLE, {{0.0f, 320.0f}, {511.0f, 639.0f}}),  // the lower half
+        test::Shape(IRCAM_REGION_POINT, {{100.0f, 100.0f}}),                      // in the upper half
+    };
+    ASSERT_EQ(IrcamSetRegions(camera, regions.data(), 3), IRCAM_OK);
+    // The temperatures of the two grays the upper half takes at its ends.
+    DeliverGray(8000);
+    DeliverGray(9200);
+    std::vector<Log::Entry> probe = log.Copy();
+    ASSERT_EQ(probe.size(), 2u);
+    ASSERT_EQ(probe[1].statistics.size(), 3u);
+    const float cold = probe[0].statistics[0].maximum;
+    const float hot = probe[1].statistics[0].maximum;
+    ASSERT_LT(cold + 5.0f, hot);
+    const float step = (hot - cold) / 4;
+
+    std::vector<IrcamAlarmRule> rules;
+    IrcamAlarmRule r = LevelRule(0, cold + 3 * step);
+    r.preAlarmLevel = cold + step;
+    r.hysteresis = step / 2;
+    rules.push_back(r);
+    r = LevelRule(2, cold + step);  // the point, below
+    r.quantity = IRCAM_QUANTITY_MINIMUM;
+    r.condition = IRCAM_ALARM_BELOW;
+    r.preAlarmLevel = cold + 3 * step;
+    rules.push_back(r);
+    r = LevelRule(0, 2 * step);  // upper mean minus lower mean
+    r.kind = IRCAM_ALARM_DIFFERENCE;
+    r.quantity = IRCAM_QUANTITY_MEAN;
+    r.otherRegion = 1;
+    rules.push_back(r);
+    r = LevelRule(0, 0.0f);  // any rise of the mean over a tenth of a second
+    r.kind = IRCAM_ALARM_RISE;
+    r.quantity = IRCAM_QUANTITY_MEAN;
+    r.windowSeconds = 0.1f;
+    rules.push_back(r);
+    r = LevelRule(0, cold + 2 * step);
+    r.delaySeconds = 0.001f;  // by the frames' timestamps, which also the set sees
+    rules.push_back(r);
+    ASSERT_EQ(IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size())), IRCAM_OK);
+    for (uint16_t gray : {8000, 8600, 9200, 9200, 8600, 8300, 9200, 8000, 8600, 8000, 9200, 9200}) DeliverGray(gray);
+
+    const std::vector<Log::Entry> seen = log.Copy();
+    IrcamAlarmSet* set = nullptr;
+    ASSERT_EQ(IrcamAlarmSetCreate(rules.data(), static_cast<int32_t>(rules.size()), 3, &set), IRCAM_OK);
+    std::vector<IrcamAlarmEvent> live, replayed;
+    size_t frames = 0;
+    for (size_t i = probe.size(); i < seen.size(); ++i) {
+        const Log::Entry& e = seen[i];
+        EXPECT_EQ(e.thread, seen[0].thread);
+        if (e.alarm) {
+            ASSERT_EQ(e.event.kind, IRCAM_EVENT_STATE);
+            live.push_back(e.event);
+            // Before its frame's callback: the next frame entry is its frame.
+            size_t next = i + 1;
+            while (next < seen.size() && seen[next].alarm) ++next;
+            ASSERT_LT(next, seen.size());
+            EXPECT_EQ(seen[next].frameNumber, e.event.frameNumber);
+            continue;
+        }
+        ++frames;
+        ASSERT_EQ(e.statistics.size(), 3u);
+        IrcamAlarmEvent events[8];
+        const int32_t n = IrcamAlarmSetEvaluate(set, e.frameNumber, e.timestampNs, e.statistics.data(), 3, events, 8);
+        ASSERT_GE(n, 0);
+        replayed.insert(replayed.end(), events, events + n);
+        int32_t states[8] = {};
+        ASSERT_EQ(IrcamAlarmSetStates(set, states, 8), static_cast<int32_t>(rules.size()));
+        EXPECT_EQ(e.alarmStates, std::vector<int32_t>(states, states + rules.size())) << "frame " << e.frameNumber;
+    }
+    IrcamAlarmSetDestroy(set);
+    EXPECT_EQ(frames, 12u);
+    ASSERT_EQ(live.size(), replayed.size());
+    EXPECT_GE(live.size(), 10u);
+    for (size_t k = 0; k < live.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(std::memcmp(&live[k], &replayed[k], sizeof live[k]), 0);
+    }
+    // The states the host reads now are those of the last frame.
+    int32_t states[8] = {};
+    ASSERT_EQ(IrcamGetAlarmStates(camera, states, 8), static_cast<int32_t>(rules.size()));
+    EXPECT_EQ(seen.back().alarmStates, std::vector<int32_t>(states, states + rules.size()));
+    EXPECT_EQ(states[0], IRCAM_ALARM_ALARM);  // 9200 twice at the end
+}
+
+// Rules replaced on a host thread while frames flow: every frame carries
+// one set's states whole, and the host always reads one set's.
+TEST_F(AlarmsTest, RulesChangeWhileFramesFlow) {
+    IrcamCameraOptions options = Options(3600000);
+    ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
+    const IrcamRegion point = test::Shape(IRCAM_REGION_POINT, {{10.0f, 10.0f}});
+    ASSERT_EQ(IrcamSetRegions(camera, &point, 1), IRCAM_OK);
+    const std::vector<IrcamAlarmRule> two(2, LevelRule(0, -1000)), five(5, LevelRule(0, 1000));
+    std::atomic<bool> done{false};
+    std::atomic<int> badReads{0};
+    std::thread host([&] {
+        for (int round = 0; round < 2000 && !done.load(); ++round) {
+            const std::vector<IrcamAlarmRule>& rules = round % 2 == 0 ? two : five;
+            if (IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size())) != IRCAM_OK) ++badReads;
+            int32_t states[8] = {};
+            const int32_t n = IrcamGetAlarmStates(camera, states, 8);
+            if (n != 2 && n != 5) ++badReads;
+        }
+    });
+    for (int frame = 0; frame < 30; ++frame) DeliverGray(static_cast<uint16_t>(8000 + 100 * frame));
+    done = true;
+    host.join();
+    EXPECT_EQ(badReads.load(), 0);
+    for (const Log::Entry& e : log.Copy()) {
+        if (e.alarm) {
+            EXPECT_GE(e.event.rule, 0);
+            EXPECT_LT(e.event.rule, 2) << "only the two rules of -1000 can trip";
+            continue;
+        }
+        if (e.alarmCount == 0) continue;  // before the first set reached the delivery
+        ASSERT_TRUE(e.alarmCount == 2 || e.alarmCount == 5) << e.alarmCount;
+        for (int32_t state : e.alarmStates) {
+            EXPECT_EQ(state, e.alarmCount == 2 ? IRCAM_ALARM_ALARM : IRCAM_ALARM_NORMAL);
+        }
+    }
 }
 
 TEST_F(AlarmsTest, TheStreamIsLostAfterItsTimeoutAndBackWithTheNextFrame) {
@@ -301,7 +461,8 @@ TEST_F(AlarmsTest, TheAlarmCallbackMayUseAndCloseItsCamera) {
     log.onAlarm = [&](IrcamCamera* own, const IrcamAlarmEvent& event) {
         if (event.kind != IRCAM_EVENT_STREAM_LOST) return;
         const IrcamAlarmRule rule = LevelRule(0, 10);
-        HoldRegions(own, 1);
+        const IrcamRegion point = test::Shape(IRCAM_REGION_POINT, {{1.0f, 1.0f}});
+        if (IrcamSetRegions(own, &point, 1) != IRCAM_OK) return;
         set = IrcamSetAlarmRules(own, &rule, 1);
         states = IrcamGetAlarmStates(own, nullptr, 0);
         closed = IrcamClose(own);

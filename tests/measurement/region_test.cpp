@@ -7,24 +7,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "measurement/region.h"
+#include "measurement/region_setup.h"
 #include "measurement/region_statistics.h"
+#include "support/regions.h"
 
 namespace ircam {
 namespace {
 
-IrcamRegion Shape(int32_t shape, std::vector<IrcamPoint> points) {
-    IrcamRegion r{};
-    r.size = sizeof r;
-    r.shape = shape;
-    r.pointCount = static_cast<int32_t>(points.size());
-    for (size_t k = 0; k < points.size(); ++k) r.points[k] = points[k];
-    return r;
-}
+using test::Shape;
 
 // ---- the reference: each pixel by the header's words
 
@@ -455,6 +452,99 @@ TEST(RegionStatistics, TiesNaNsAndUniformRegions) {
     EXPECT_EQ(s.maximumY, 0);
     EXPECT_EQ(s.minimumX, 5);
     EXPECT_EQ(s.minimumY, 1);
+}
+
+// The wide kernel and the plain one give the same bits: sums, extremes,
+// positions (ties within a lane, across lanes and across spans, 0 and -0),
+// spans starting and ending in every lane, NaN pixels anywhere.
+TEST(RegionStatistics, WideAndPlainKernelsAgreeBitForBit) {
+    if (!RegionsWideKernel(true)) GTEST_SKIP() << "no wide kernel on this processor";
+    const int w = 203, h = 57;
+    std::vector<float> table = TestTable();
+    table[2000] = 0.0f;
+    table[2001] = -0.0f;  // equal to 0 but not the same bits
+    for (int g = 1700; g < 1760; ++g) table[static_cast<size_t>(g)] = 26.5f;  // many levels, one temperature
+    uint32_t seed = 99;
+    auto next = [&](uint32_t range) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % range;
+    };
+    std::vector<uint16_t> frame(static_cast<size_t>(w) * h);
+    for (int round = 0; round < 200; ++round) {
+        const uint32_t spread = round % 3 == 0 ? 8 : 1200;  // few values: many ties
+        for (auto& v : frame) {
+            v = static_cast<uint16_t>(1700 + next(spread));
+            if (next(50) == 0) v = 2000 + static_cast<uint16_t>(next(2));
+        }
+        const IrcamRegion r =
+            round % 2 == 0
+                ? Shape(IRCAM_REGION_ELLIPSE, {{static_cast<float>(next(300)) - 50, static_cast<float>(next(80)) - 10},
+                                               {static_cast<float>(next(300)) - 50, static_cast<float>(next(80)) - 10}})
+                : Shape(IRCAM_REGION_POLYGON, {{static_cast<float>(next(203)), static_cast<float>(next(57))},
+                                               {static_cast<float>(next(203)), static_cast<float>(next(57))},
+                                               {static_cast<float>(next(203)), static_cast<float>(next(57))},
+                                               {static_cast<float>(next(203)), static_cast<float>(next(57))}});
+        std::vector<RegionSpan> spans;
+        AppendRegionSpans(r, w, h, &spans);
+        IrcamRegionStatistics plain, wide;
+        MeasureSpansWith(false, frame.data(), w, spans.data(), spans.size(), table.data(), &plain);
+        MeasureSpansWith(true, frame.data(), w, spans.data(), spans.size(), table.data(), &wide);
+        ASSERT_EQ(std::memcmp(&plain, &wide, sizeof plain), 0)
+            << "round " << round << ": " << plain.minimum << " at " << plain.minimumX << "," << plain.minimumY
+            << " / " << wide.minimum << " at " << wide.minimumX << "," << wide.minimumY << "; max " << plain.maximum
+            << " at " << plain.maximumX << "," << plain.maximumY << " / " << wide.maximumX << "," << wide.maximumY
+            << "; mean " << plain.mean << " / " << wide.mean;
+    }
+}
+
+// The setups on their way to a delivery: a new generation with every
+// change, a stream that opens gets work storage of its own, and a meter
+// takes the setup current at its frame.
+TEST(RegionSetups, GenerationsRenewAndTheMeter) {
+    RegionSetups setups;
+    uint32_t generation = 99;
+    EXPECT_EQ(setups.Current(&generation), nullptr);
+    EXPECT_EQ(generation, 0u);
+    setups.Renew();  // nothing set: nothing to renew
+    EXPECT_EQ(setups.Generation(), 0u);
+    const IrcamRegion regions[] = {Shape(IRCAM_REGION_RECTANGLE, {{0.0f, 0.0f}, {3.0f, 1.0f}}),
+                                   Shape(IRCAM_REGION_POINT, {{2.0f, 1.0f}})};
+    setups.Publish(std::make_shared<RegionSetup>(regions, 2, 8, 4));
+    EXPECT_EQ(setups.Count(), 2);
+    const std::shared_ptr<RegionSetup> set = setups.Current(&generation);
+    EXPECT_EQ(generation, 1u);
+    setups.Renew();
+    const std::shared_ptr<RegionSetup> renewed = setups.Current(&generation);
+    EXPECT_EQ(generation, 2u);
+    ASSERT_NE(renewed, set);
+    EXPECT_EQ(renewed->layout.spans.size(), set->layout.spans.size());
+    EXPECT_NE(renewed->statistics.data(), set->statistics.data());
+    EXPECT_NE(renewed->levels[0], set->levels[0]);
+
+    // A meter over a flat polynomial: 24 C for every level at room reference 0.
+    CCalvoro solver;
+    TemperatureScale scale;
+    CameraParams p{};
+    p.Coefficients[0] = 1000.0;
+    p.Coefficients[1] = 10.0;
+    p.ReferenceTemperature = 20.0;
+    scale.Params().Publish(p);
+    ObjectConversions objects;
+    RegionMeter meter(setups);
+    const std::vector<uint16_t> frame(32, 1040);
+    int32_t roomGray = -5;
+    ASSERT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 2);
+    EXPECT_EQ(roomGray, 1040);  // P(24 - 20)
+    EXPECT_EQ(meter.Statistics()[0].pixelCount, 8);
+    EXPECT_EQ(meter.Statistics()[0].mean, 24.0f);
+    EXPECT_EQ(meter.Statistics()[1].pixelCount, 1);
+    setups.SetRoomGray(1140);  // the same grays read 10 degrees colder
+    ASSERT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 2);
+    EXPECT_EQ(roomGray, 1140);
+    EXPECT_EQ(meter.Statistics()[0].mean, 14.0f);
+    setups.Publish(nullptr);
+    EXPECT_EQ(setups.Count(), 0);
+    EXPECT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 0);
 }
 
 TEST(RegionStatistics, RoomGrayThroughThePolynomial) {
