@@ -151,6 +151,88 @@ void BM_RecordFps(benchmark::State& state) {
             "raw_frame", "<=0.5x", compressed.bytesPerFrame <= 0.5 * kFrameBytes});
 }
 BENCHMARK(BM_RecordFps)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A camera that measures the most it can (64 regions, 64 rules): what its
+// statistics and rule states cost the delivery thread (AddFrame, which
+// copies them with the frame) and the writer's thread (at the default
+// deflate level), each against the same frames without them.
+record::Metadata MeasuredMetadata() {
+    record::Metadata m;
+    for (int r = 0; r < IRCAM_MAX_REGIONS; ++r) {
+        record::RecordedRegion region{"r" + std::to_string(r + 1), {}};
+        region.region.size = sizeof(IrcamRegion);
+        region.region.shape = IRCAM_REGION_RECTANGLE;
+        region.region.pointCount = 2;
+        region.region.points[1] = {float(r), float(r)};
+        m.regions.push_back(region);
+        record::RecordedRule rule{"q" + std::to_string(r + 1), {}};
+        rule.rule.size = sizeof(IrcamAlarmRule);
+        rule.rule.region = r;
+        rule.rule.alarmLevel = 80;
+        m.rules.push_back(rule);
+    }
+    return m;
+}
+
+struct MeasuredRun {
+    double fps = 0.0;
+    double addFrameUs = 0.0;  // the producer's mean time a frame
+};
+
+MeasuredRun WriteMeasured(bool measured, int frames) {
+    const std::vector<uint16_t> scene = SimulatorScene(0);
+    const std::vector<float> levels(record::kLevels, 20.0f);
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              (std::string("ircam-bench-measured-") + (measured ? "1" : "0") + ".h5"))
+                                 .string();
+    record::WriterOptions options;
+    options.queueFrames = frames;
+    std::string error;
+    auto writer = record::RecordingWriter::Create(path, measured ? MeasuredMetadata() : record::Metadata{},
+                                                  levels.data(), options, &error);
+    MeasuredRun run;
+    if (writer == nullptr) return run;
+    std::vector<IrcamRegionStatistics> statistics(IRCAM_MAX_REGIONS);
+    for (IrcamRegionStatistics& s : statistics) {
+        s.size = sizeof s;
+        s.pixelCount = 100;
+        s.maximum = 30.0f;
+    }
+    const std::vector<int32_t> states(IRCAM_MAX_REGIONS, IRCAM_ALARM_NORMAL);
+    record::RecordingWriter::Measured m;
+    if (measured) {
+        m.regionCount = m.alarmCount = IRCAM_MAX_REGIONS;
+        m.statistics = statistics.data();
+        m.alarmStates = states.data();
+    }
+    writer->HoldForTest(true);
+    const auto queued = Clock::now();
+    for (int i = 0; i < frames; ++i) writer->AddFrame(scene.data(), uint64_t(i), 0, m);
+    run.addFrameUs = std::chrono::duration<double, std::micro>(Clock::now() - queued).count() / frames;
+    const auto start = Clock::now();
+    const record::WriterStatus status = writer->Finish();
+    run.fps = static_cast<double>(status.framesWritten) / std::chrono::duration<double>(Clock::now() - start).count();
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return run;
+}
+
+void BM_RecordMeasured(benchmark::State& state) {
+    const int frames = ShortMode() ? 10 : 150;
+    MeasuredRun measured, plain;
+    for (auto _ : state) {
+        plain = WriteMeasured(false, frames);
+        measured = WriteMeasured(true, frames);
+    }
+    state.counters["fps"] = measured.fps;
+    Record({"record_measured_fps", measured.fps, "fps", measured.fps / plain.fps, "record_plain_fps", ">=0.9x",
+            measured.fps >= 0.9 * plain.fps});
+    Record({"record_plain_fps", plain.fps, "fps", 1.0, "record_plain_fps", "floor", true});
+    RecordRatio("record_measured_add_frame", measured.addFrameUs, "us", plain.addFrameUs, "record_plain_add_frame",
+                1.2);
+    Record({"record_plain_add_frame", plain.addFrameUs, "us", 1.0, "record_plain_add_frame", "floor", true});
+}
+BENCHMARK(BM_RecordMeasured)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

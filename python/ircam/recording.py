@@ -34,12 +34,12 @@ CONDITIONS_DTYPE = np.dtype({
 MAX_REGIONS = 64
 MAX_POINTS = 64
 NAME_BYTES = 32
-SHAPES = ("point", "line", "rectangle", "ellipse", "polygon")
-ALARM_KINDS = ("level", "difference", "rise")
-QUANTITIES = ("maximum", "minimum", "mean")
-CONDITIONS = ("above", "below")
-STATES = ("normal", "pre-alarm", "alarm")
-EVENT_KINDS = ("state", "stream lost", "stream back")
+# The codes of the fields, by name (those of ircam.Rule and ircam.AlarmEvent).
+_SHAPES = ("point", "line", "rectangle", "ellipse", "polygon")
+_KINDS = ("level", "difference", "rise")
+_QUANTITIES = ("maximum", "minimum", "mean")
+_CONDITIONS = ("above", "below")
+EVENT_KINDS = ("state", "stream_lost", "stream_back")
 
 # One region's statistics over one frame (IrcamRegionStatistics): a row of
 # /region_statistics. pixel_count -1: the frame came without them.
@@ -128,6 +128,12 @@ def _name(value):
     return bytes(value).split(b"\0", 1)[0].decode("utf-8", "replace")
 
 
+def _code(names, value):
+    """The name of a code, or the code itself where it has none (a writer newer than this reader)."""
+    value = int(value)
+    return names[value] if 0 <= value < len(names) else value
+
+
 def _level(value):
     """A level as Python gives it: None for NaN (no pre-alarm)."""
     value = float(value)
@@ -143,7 +149,11 @@ class Recording:
 
     The measurement, where the file keeps it (measurement_version 1; 0 where
     it keeps none): regions and alarm_rules, lists of dicts in the order the
-    camera had them (a rule's region and other_region index regions);
+    camera had them: a region's name, shape ("point", "line", "rectangle",
+    "ellipse", "polygon"), points (numpy.float32 (count, 2)) and
+    object_parameters (a dict of ircam.ObjectParameters' fields, None: the
+    camera's); a rule's dict the keywords of ircam.Rule (its region and
+    other_region index regions; pre_alarm None: none);
     alarm_events, a numpy array of EVENT_DTYPE in the order they came;
     room_gray, the room reference of each frame's statistics (numpy.uint16,
     None without statistics); region_statistics() and alarm_states() read
@@ -382,12 +392,12 @@ class Recording:
         regions = self._records("regions", _REGION_FIELDS, MAX_REGIONS)
         for i, r in enumerate([] if regions is None else regions):
             shape, count = int(r["shape"]), int(r["point_count"])
-            if not (0 <= shape < len(SHAPES) and 1 <= count <= MAX_POINTS):
+            if not (0 <= shape < len(_SHAPES) and 1 <= count <= MAX_POINTS):
                 raise self._damaged(f"/regions: region {i} has shape {shape} of {count} points, "
                                     "not a shape 0 to 4 of 1 to 64")
             own = bool(r["use_object_parameters"])
             self.regions.append({
-                "name": _name(r["name"]), "shape": SHAPES[shape],
+                "name": _name(r["name"]), "shape": _SHAPES[shape],
                 "points": np.array(r["points"][:count], dtype=np.float32),
                 "object_parameters": {field: float(r[field]) for field in (
                     "emissivity", "reflected_temperature", "atmosphere_temperature",
@@ -401,15 +411,13 @@ class Recording:
             for named in (region, other) if difference else (region,):
                 if not 0 <= named < r_count:
                     raise self._damaged(f"/alarm_rules: rule {i} names region {named}, of {r_count}")
+            # The keywords of ircam.Rule: ircam.Rule(**rule) makes the rule again.
             self.alarm_rules.append({
-                "name": _name(q["name"]),
-                "kind": ALARM_KINDS[kind] if 0 <= kind < len(ALARM_KINDS) else kind,
-                "quantity": QUANTITIES[int(q["quantity"])] if 0 <= q["quantity"] < len(QUANTITIES) else int(q["quantity"]),
-                "region": region, "other_region": other if difference else None,
-                "condition": CONDITIONS[int(q["condition"])] if 0 <= q["condition"] < len(CONDITIONS) else int(q["condition"]),
-                "pre_alarm_level": _level(q["pre_alarm_level"]), "alarm_level": float(q["alarm_level"]),
-                "hysteresis": float(q["hysteresis"]), "delay_seconds": float(q["delay_seconds"]),
-                "window_seconds": float(q["window_seconds"]),
+                "kind": _code(_KINDS, kind), "region": region, "alarm": float(q["alarm_level"]),
+                "quantity": _code(_QUANTITIES, q["quantity"]), "other_region": other if difference else None,
+                "condition": _code(_CONDITIONS, q["condition"]), "pre_alarm": _level(q["pre_alarm_level"]),
+                "hysteresis": float(q["hysteresis"]), "delay": float(q["delay_seconds"]),
+                "window": float(q["window_seconds"]) if kind == 2 else None, "name": _name(q["name"]),
             })
         q_count = len(self.alarm_rules)
 

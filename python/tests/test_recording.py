@@ -75,8 +75,8 @@ def test_regions_rules_statistics_and_events_come_back(tmp_path):
                                             "atmosphere_temperature": 24.0, "atmosphere_transmission": 1.0}
         assert rec.alarm_rules == [{
             "name": "hot", "kind": "level", "quantity": "maximum", "region": 0, "other_region": None,
-            "condition": "above", "pre_alarm_level": 70.0, "alarm_level": 80.0, "hysteresis": 2.0,
-            "delay_seconds": 5.0, "window_seconds": 0.0}]
+            "condition": "above", "pre_alarm": 70.0, "alarm": 80.0, "hysteresis": 2.0, "delay": 5.0,
+            "window": None}]
         assert rec.room_gray.dtype == np.uint16 and rec.room_gray.tolist() == [8000 + k for k in range(10)]
         statistics = rec.region_statistics()
         assert statistics.dtype == ircam.recording.STATISTICS_DTYPE and statistics.shape == (10, 2)

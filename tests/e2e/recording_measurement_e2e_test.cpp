@@ -144,15 +144,15 @@ TEST_F(RecordingMeasurement, StatisticsAndEventsAreComputedAgainFromTheFile) {
         10000));
     std::vector<record::RecordedRule> rules;
     if (alarms) {
-        IrcamAlarmRule hot = Rule(IRCAM_ALARM_LEVEL, IRCAM_QUANTITY_MAXIMUM, 0, IRCAM_ALARM_ABOVE,
-                                  s0[0].maximum - 0.02f, s0[0].maximum);
+        IrcamAlarmRule hot =
+            Rule(IRCAM_ALARM_LEVEL, IRCAM_QUANTITY_MAXIMUM, 0, IRCAM_ALARM_ABOVE, s0[0].maximum - 0.02f, s0[0].maximum);
         hot.hysteresis = 0.01f;
-        IrcamAlarmRule apart = Rule(IRCAM_ALARM_DIFFERENCE, IRCAM_QUANTITY_MEAN, 1, IRCAM_ALARM_ABOVE, NAN,
-                                    s0[1].mean - s0[2].mean);
+        IrcamAlarmRule apart =
+            Rule(IRCAM_ALARM_DIFFERENCE, IRCAM_QUANTITY_MEAN, 1, IRCAM_ALARM_ABOVE, NAN, s0[1].mean - s0[2].mean);
         apart.otherRegion = 2;
         apart.delaySeconds = 0.06f;
-        IrcamAlarmRule cold = Rule(IRCAM_ALARM_LEVEL, IRCAM_QUANTITY_MINIMUM, 3, IRCAM_ALARM_BELOW, NAN,
-                                   s0[3].minimum + 0.05f);
+        IrcamAlarmRule cold =
+            Rule(IRCAM_ALARM_LEVEL, IRCAM_QUANTITY_MINIMUM, 3, IRCAM_ALARM_BELOW, NAN, s0[3].minimum + 0.05f);
         cold.hysteresis = 0.05f;
         IrcamAlarmRule rise = Rule(IRCAM_ALARM_RISE, IRCAM_QUANTITY_MEAN, 4, IRCAM_ALARM_ABOVE, 0.0f, 0.05f);
         rise.windowSeconds = 0.2f;
@@ -219,8 +219,8 @@ TEST_F(RecordingMeasurement, StatisticsAndEventsAreComputedAgainFromTheFile) {
         ASSERT_TRUE(rec->ReadFrame(i, pixels.data(), &error)) << error;
         ASSERT_TRUE(rec->ReadStatistics(i, recorded.data(), &error)) << error;
         ASSERT_EQ(lib.IrcamMeasureRegions(measure, pixels.data(), IRCAM_ROTATED_WIDTH, IRCAM_ROTATED_HEIGHT,
-                                          rec->roomGrays()[size_t(i)], readRegions.data(),
-                                          int32_t(readRegions.size()), again2.data()),
+                                          rec->roomGrays()[size_t(i)], readRegions.data(), int32_t(readRegions.size()),
+                                          again2.data()),
                   IRCAM_OK);
         for (size_t r = 0; r < regions.size(); ++r)
             if (!SameBits(recorded[r], again2[r]) && ++differences <= 5)
@@ -259,7 +259,13 @@ TEST_F(RecordingMeasurement, StatisticsAndEventsAreComputedAgainFromTheFile) {
     std::vector<IrcamAlarmEvent> recordedEvents;
     for (const IrcamAlarmEvent& e : rec->alarmEvents())
         if (e.kind == IRCAM_EVENT_STATE) recordedEvents.push_back(e);
-    EXPECT_GT(recordedEvents.size(), 2u) << "the scene's noise tripped no rule";
+    std::vector<int> perRule(rules.size(), 0);
+    for (const IrcamAlarmEvent& e : recordedEvents) ++perRule.at(size_t(e.rule));
+    // The noise trips and clears the point's level and the line's rise
+    // again and again; the region without pixels (NaN) changes nothing.
+    EXPECT_GT(perRule[0], 4);
+    EXPECT_GT(perRule[3], 4);
+    EXPECT_EQ(perRule[4], 0);
     ASSERT_EQ(evaluated.size(), recordedEvents.size());
     for (size_t k = 0; k < evaluated.size(); ++k)
         EXPECT_TRUE(SameBits(evaluated[k], recordedEvents[k]))

@@ -66,9 +66,9 @@ const char* const kAttributes[] = {"format",
                                    "frames_lost",
                                    "end_reason",
                                    "measurement_version"};
-const char* const kDatasets[] = {"frames",       "frame_number", "timestamp_ns", "lut_index",
-                                 "temperature_lut", "lut_conditions", "regions",   "alarm_rules",
-                                 "alarm_events", "room_gray",    "region_statistics", "alarm_states"};
+const char* const kDatasets[] = {"frames",          "frame_number",   "timestamp_ns",      "lut_index",
+                                 "temperature_lut", "lut_conditions", "regions",           "alarm_rules",
+                                 "alarm_events",    "room_gray",      "region_statistics", "alarm_states"};
 // The dimensions after the first of each dataset, as the layout has them
 // (the base recording has 2 regions and 1 rule).
 const std::vector<hsize_t> kRowShapes[] = {{640, 512}, {}, {}, {}, {65536}, {}, {}, {}, {}, {}, {2}, {1}};
@@ -98,7 +98,7 @@ constexpr uint64_t kMaxChunksWritten = 256;
 constexpr uint64_t kMaxChunkBytesWritten = 8u << 20;
 
 struct Base {
-    std::vector<uint8_t> image;                  // the valid recording
+    std::vector<uint8_t> image;                   // the valid recording
     hid_t compounds[std::size(kCompounds)] = {};  // its compound types
 };
 

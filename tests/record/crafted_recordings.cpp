@@ -339,8 +339,8 @@ const std::vector<Case>& Refused() {
              return MeasurementRows(f, "regions", 1, &rows);
          }},
         {"regions_without_points", "/regions:", RegionsWithoutPoints},
-        {"alarm_rules_naming_a_region_not_there", "/alarm_rules:",
-         [](hid_t f) { return H5Ldelete(f, "regions", H5P_DEFAULT) >= 0; }},
+        {"alarm_rules_naming_a_region_not_there",
+         "/alarm_rules:", [](hid_t f) { return H5Ldelete(f, "regions", H5P_DEFAULT) >= 0; }},
         {"alarm_event_of_rule_5", "/alarm_events:", EventOfRule5},
         {"alarm_events_claiming_2_to_the_40", "/alarm_events:",
          [](hid_t f) {

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recording.h"
@@ -333,6 +334,38 @@ TEST(Recording, EventsAreKeptWhenFramesAreDropped) {
     for (uint32_t k = 0; k < 600; ++k) EXPECT_EQ(reader->alarmEvents()[k].frameNumber, k);
 }
 
+// Events may come from another thread than the frames (the writer runs
+// meanwhile): every one is kept, in the order that thread gave them.
+TEST(Recording, EventsFromAnotherThreadAreAllKept) {
+    test::TempDir dir;
+    const std::string path = dir.File("threads.h5");
+    auto writer = Create(path, MeasuredMetadata(), 64);
+    std::thread events([&] {
+        for (uint32_t k = 0; k < 2000; ++k) {
+            IrcamAlarmEvent e{};
+            e.size = sizeof e;
+            e.rule = int32_t(k % 2);
+            e.frameNumber = k;
+            writer->AddEvent(e);
+        }
+    });
+    const std::vector<uint16_t> frame = SceneFrame(0);
+    const std::vector<IrcamRegionStatistics> statistics = FakeStatistics(0, 2);
+    RecordingWriter::Measured measured;
+    measured.regionCount = 2;
+    measured.statistics = statistics.data();
+    for (uint32_t k = 0; k < 40; ++k) writer->AddFrame(frame.data(), k, k, measured);
+    events.join();
+    const WriterStatus status = writer->Finish();
+    ASSERT_FALSE(status.failed) << status.message;
+    EXPECT_EQ(status.events, 2000u);
+    auto reader = Open(path);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(reader->alarmEvents().size(), 2000u);
+    for (uint32_t k = 0; k < 2000; ++k) ASSERT_EQ(reader->alarmEvents()[k].frameNumber, k);
+    EXPECT_EQ(uint64_t(reader->frames()) + status.framesDropped, 40u);
+}
+
 // Regions and rules a reader would refuse are refused when the recording
 // is made, with what does not fit.
 TEST(Recording, RegionsAndRulesThatCannotBeKeptAreRefused) {
@@ -402,10 +435,10 @@ TEST(Recording, AnUnfinishedFileGivesTheFramesAllItsDatasetsHold) {
         int64_t frames;         // -1: refused
     };
     const Case cases[] = {
-        {"frames", "recording", 2},       {"frame_number", "recording", 2}, {"timestamp_ns", "recording", 2},
-        {"lut_index", "recording", 2},    {"lut_index", "stopped", -1},     {"frame_number", "stopped", -1},
-        {"room_gray", "recording", 2},    {"region_statistics", "recording", 2},
-        {"alarm_states", "recording", 2}, {"region_statistics", "stopped", -1},
+        {"frames", "recording", 2},           {"frame_number", "recording", 2},      {"timestamp_ns", "recording", 2},
+        {"lut_index", "recording", 2},        {"lut_index", "stopped", -1},          {"frame_number", "stopped", -1},
+        {"room_gray", "recording", 2},        {"region_statistics", "recording", 2}, {"alarm_states", "recording", 2},
+        {"region_statistics", "stopped", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shortened) + ", end_reason " + c.endReason);
@@ -729,25 +762,29 @@ TEST(Recording, H5dumpShowsTheDocumentedLayout) {
     std::ifstream doc(std::string(IRCAM_SOURCE_DIR) + "/docs/recording.md");
     std::stringstream docText;
     docText << doc.rdbuf();
-    // Every line of the documented dump, trimmed, appears in the real one
-    // in the same order.
-    const std::string begin = "```h5dump\n";
-    const size_t start = docText.str().find(begin);
-    ASSERT_NE(start, std::string::npos) << "docs/recording.md has no h5dump block";
-    const size_t end = docText.str().find("```", start + begin.size());
-    std::istringstream documented(docText.str().substr(start + begin.size(), end - start - begin.size()));
-    size_t at = 0;
-    int lines = 0;
-    for (std::string line; std::getline(documented, line);) {
-        const size_t first = line.find_first_not_of(' ');
-        if (first == std::string::npos || line.find("...") != std::string::npos) continue;
-        line = line.substr(first);
-        const size_t found = header.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "documented line not in h5dump's output: " << line << "\n" << header;
-        at = found + line.size();
-        ++lines;
+    // Every line of each documented dump (the frames' layout, then what
+    // the measurement adds), trimmed, appears in the real one in the same
+    // order.
+    for (const std::string begin : {"```h5dump\n", "```h5dump-measurement\n"}) {
+        SCOPED_TRACE(begin);
+        const size_t start = docText.str().find(begin);
+        ASSERT_NE(start, std::string::npos) << "docs/recording.md has no such h5dump block";
+        const size_t end = docText.str().find("```", start + begin.size());
+        std::istringstream documented(docText.str().substr(start + begin.size(), end - start - begin.size()));
+        size_t at = 0;
+        int lines = 0;
+        for (std::string line; std::getline(documented, line);) {
+            const size_t first = line.find_first_not_of(' ');
+            if (first == std::string::npos || line.find("...") != std::string::npos) continue;
+            line = line.substr(first);
+            const size_t found = header.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "documented line not in h5dump's output: " << line << "\n"
+                                                << header;
+            at = found + line.size();
+            ++lines;
+        }
+        EXPECT_GT(lines, 20);
     }
-    EXPECT_GT(lines, 20);
 }
 
 }  // namespace

@@ -275,8 +275,7 @@ constexpr Field kRegionFields[] = {
     {"emissivity", offsetof(RegionRecord, objectParameters.emissivity), FieldType::kFloat32},
     {"reflected_temperature", offsetof(RegionRecord, objectParameters.reflectedTemperature), FieldType::kFloat32},
     {"atmosphere_temperature", offsetof(RegionRecord, objectParameters.atmosphereTemperature), FieldType::kFloat32},
-    {"atmosphere_transmission", offsetof(RegionRecord, objectParameters.atmosphereTransmission),
-     FieldType::kFloat32},
+    {"atmosphere_transmission", offsetof(RegionRecord, objectParameters.atmosphereTransmission), FieldType::kFloat32},
 };
 constexpr Field kRuleFields[] = {
     {"name", offsetof(RuleRecord, name), FieldType::kName},
@@ -326,14 +325,18 @@ constexpr const char* kCelsius = "degrees Celsius";
 constexpr const char* kLevelUnits = "degrees Celsius (a rise: degrees Celsius per second)";
 
 const RecordKind& RegionKind() {
-    static const RecordKind kind{kRegionFields, std::size(kRegionFields), sizeof(RegionRecord),
+    static const RecordKind kind{kRegionFields,
+                                 std::size(kRegionFields),
+                                 sizeof(RegionRecord),
                                  {{"points", "pixels"},
                                   {"reflected_temperature", kCelsius},
                                   {"atmosphere_temperature", kCelsius}}};
     return kind;
 }
 const RecordKind& RuleKind() {
-    static const RecordKind kind{kRuleFields, std::size(kRuleFields), sizeof(RuleRecord),
+    static const RecordKind kind{kRuleFields,
+                                 std::size(kRuleFields),
+                                 sizeof(RuleRecord),
                                  {{"pre_alarm_level", kLevelUnits},
                                   {"alarm_level", kLevelUnits},
                                   {"hysteresis", kLevelUnits},
@@ -342,7 +345,9 @@ const RecordKind& RuleKind() {
     return kind;
 }
 const RecordKind& StatisticsKind() {
-    static const RecordKind kind{kStatisticsFields, std::size(kStatisticsFields), sizeof(IrcamRegionStatistics),
+    static const RecordKind kind{kStatisticsFields,
+                                 std::size(kStatisticsFields),
+                                 sizeof(IrcamRegionStatistics),
                                  {{"minimum", kCelsius},
                                   {"maximum", kCelsius},
                                   {"mean", kCelsius},
@@ -354,7 +359,9 @@ const RecordKind& StatisticsKind() {
     return kind;
 }
 const RecordKind& EventKind() {
-    static const RecordKind kind{kEventFields, std::size(kEventFields), sizeof(IrcamAlarmEvent),
+    static const RecordKind kind{kEventFields,
+                                 std::size(kEventFields),
+                                 sizeof(IrcamAlarmEvent),
                                  {{"value", kLevelUnits}, {"timestamp_ns", "nanoseconds"}}};
     return kind;
 }
@@ -429,8 +436,7 @@ Id CreateGrowing(hid_t file, const char* name, hid_t type, int rank, const hsize
 
 // Writes rows n .. n + rows - 1 of a growing dataset: extends it to n +
 // rows rows. The error is taken at once: every later HDF5 call clears it.
-bool AppendRows(hid_t dataset, hid_t memType, int rank, hsize_t n, hsize_t rows, const void* data,
-                std::string* error) {
+bool AppendRows(hid_t dataset, hid_t memType, int rank, hsize_t n, hsize_t rows, const void* data, std::string* error) {
     hsize_t dims[3] = {0, 0, 0};
     {
         Id current(H5Dget_space(dataset), H5Sclose);
@@ -492,7 +498,8 @@ constexpr const char* kStateCodes = "0 normal, 1 pre-alarm, 2 alarm";
 
 bool WriteUnits(hid_t dataset, const RecordKind& kind) {
     bool ok = true;
-    for (const auto& [field, unit] : kind.units) ok = WriteString(dataset, (std::string(field) + "_units").c_str(), unit) && ok;
+    for (const auto& [field, unit] : kind.units)
+        ok = WriteString(dataset, (std::string(field) + "_units").c_str(), unit) && ok;
     return ok;
 }
 
@@ -502,8 +509,8 @@ Id WriteRecords(hid_t file, const char* name, const RecordKind& kind, const void
     const Id fileType = RecordType(kind, true), memoryType = RecordType(kind, false);
     Id space(H5Screate_simple(1, &rows, nullptr), H5Sclose);
     Id dataset(H5Dcreate2(file, name, fileType.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose);
-    bool ok = dataset.ok() && (rows == 0 || H5Dwrite(dataset.get(), memoryType.get(), H5S_ALL, H5S_ALL,
-                                                     H5P_DEFAULT, records) >= 0);
+    bool ok = dataset.ok() &&
+              (rows == 0 || H5Dwrite(dataset.get(), memoryType.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, records) >= 0);
     ok = ok && WriteUnits(dataset.get(), kind);
     for (const auto& [attribute, text] : codes) ok = ok && WriteString(dataset.get(), attribute, text);
     return ok ? std::move(dataset) : Id();
@@ -620,7 +627,7 @@ struct RecordingWriter::State {
     size_t tail = 0;   // next slot the writer empties (writer only)
     size_t queued = 0; // guarded
     std::vector<std::pair<Conditions, std::vector<float>>> pendingTables;  // guarded
-    std::vector<IrcamAlarmEvent> pendingEvents;                             // guarded
+    std::vector<IrcamAlarmEvent> pendingEvents;                            // guarded
     bool finishing = false;                                                 // guarded
     bool stopped = false;  // guarded: the writer failed, frames are refused (not counted as dropped)
     mutable std::mutex lock;
@@ -716,11 +723,10 @@ struct RecordingWriter::State {
         const int32_t version = kMeasurementVersion;
         const Id regions = WriteRecords(f, "regions", RegionKind(), regionRecords.data(), regionCount,
                                         {{"shape_values", kShapeCodes}});
-        const Id rules = WriteRecords(
-            f, "alarm_rules", RuleKind(), ruleRecords.data(), ruleCount,
-            {{"kind_values", "0 level, 1 difference (region minus other_region), 2 rise"},
-             {"quantity_values", "0 maximum, 1 minimum, 2 mean"},
-             {"condition_values", "0 above, 1 below"}});
+        const Id rules = WriteRecords(f, "alarm_rules", RuleKind(), ruleRecords.data(), ruleCount,
+                                      {{"kind_values", "0 level, 1 difference (region minus other_region), 2 rise"},
+                                       {"quantity_values", "0 maximum, 1 minimum, 2 mean"},
+                                       {"condition_values", "0 above, 1 below"}});
         statisticsType = RecordType(StatisticsKind(), false);
         eventType = RecordType(EventKind(), false);
         const Id eventFileType = RecordType(EventKind(), true);
@@ -1436,8 +1442,7 @@ constexpr const char* kPerFrameValues[] = {"frame_number", "timestamp_ns", "lut_
 
 // Reads the rows of a dataset of records whole into out (rows records of
 // kind's memory layout), the names in the file's character set.
-bool ReadRecords(hid_t dataset, const char* name, const RecordKind& kind, hsize_t rows, void* out,
-                 std::string* error) {
+bool ReadRecords(hid_t dataset, const char* name, const RecordKind& kind, hsize_t rows, void* out, std::string* error) {
     if (rows == 0) return true;
     const Id fileType(H5Dget_type(dataset), H5Tclose);
     H5T_cset_t cset = H5T_CSET_ASCII;
@@ -1707,8 +1712,8 @@ bool RecordingReader::ReadMeasurement(bool unfinished, uint64_t fileBytes, std::
         case Found::kAbsent: regions = 0; break;
         case Found::kFits: {
             if (regions > IRCAM_MAX_REGIONS) {
-                *error = "/regions: " + std::to_string(regions) + " regions, more than " +
-                         std::to_string(IRCAM_MAX_REGIONS);
+                *error =
+                    "/regions: " + std::to_string(regions) + " regions, more than " + std::to_string(IRCAM_MAX_REGIONS);
                 return false;
             }
             std::vector<RegionRecord> records(static_cast<size_t>(regions));
@@ -1738,8 +1743,8 @@ bool RecordingReader::ReadMeasurement(bool unfinished, uint64_t fileBytes, std::
         case Found::kAbsent: rules = 0; break;
         case Found::kFits: {
             if (rules > IRCAM_MAX_REGIONS) {
-                *error = "/alarm_rules: " + std::to_string(rules) + " rules, more than " +
-                         std::to_string(IRCAM_MAX_REGIONS);
+                *error =
+                    "/alarm_rules: " + std::to_string(rules) + " rules, more than " + std::to_string(IRCAM_MAX_REGIONS);
                 return false;
             }
             std::vector<RuleRecord> records(static_cast<size_t>(rules));
@@ -1820,8 +1825,8 @@ bool RecordingReader::ReadMeasurement(bool unfinished, uint64_t fileBytes, std::
     if (hasStatistics_) {
         files_->statisticsType = RecordType(StatisticsKind(), false);
         roomGrays_.resize(static_cast<size_t>(n));
-        if (!ReadPerFrame(f, "room_gray", kUint16, H5T_NATIVE_UINT16, static_cast<size_t>(n), true,
-                          roomGrays_.data(), error))
+        if (!ReadPerFrame(f, "room_gray", kUint16, H5T_NATIVE_UINT16, static_cast<size_t>(n), true, roomGrays_.data(),
+                          error))
             return false;
     }
     frameNumbers_.resize(static_cast<size_t>(n));
