@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,8 @@
 #include "message_bridge.h"
 #include "playback.h"
 #include "recording.h"
+#include "region_set.h"
+#include "render.h"
 #include "server.h"
 #include "viewer.h"
 
@@ -237,6 +240,35 @@ TEST(CameraConfig, AnAddressAndAnExistingFolderAreTaken) {
     }
 }
 
+// ---- The snapshot's colour bar ----------------------------------------------
+
+TEST(ColourBar, TicksAreLinesAcrossTheBarWithNothingBetweenBarAndLabel) {
+    // A dash drawn between the bar and its label reads as a minus sign
+    // ("-20" for 20); the ceiling of a small negative number, -0, too.
+    struct Case {
+        double lo, hi;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {{-4, 40, {"0\xb0" "C", "5\xb0" "C", "10\xb0" "C", "15\xb0" "C", "20\xb0" "C", "25\xb0" "C", "30\xb0" "C",
+                                      "35\xb0" "C", "40\xb0" "C"}},
+                          {-25, -21, {"-25\xb0" "C", "-24\xb0" "C", "-23\xb0" "C", "-22\xb0" "C", "-21\xb0" "C"}}};
+    for (const Case& c : cases) {
+        std::vector<std::string> labels;
+        for (const auto& t : capture::ColourBarTicks(c.lo, c.hi)) labels.push_back(t.label);
+        EXPECT_EQ(labels, c.labels) << c.lo << " to " << c.hi;
+    }
+    const int w = 24, h = 300, x0 = 10;
+    capture::Canvas canvas(200, h + 20, capture::Rgb{1, 2, 3});
+    capture::DrawColourBar(canvas, x0, 10, w, h, -4, 40, capture::Palette::Iron);
+    int lit = 0;
+    for (int y = 0; y < canvas.height(); ++y) {
+        for (int x = x0 + w; x < x0 + w + capture::kColourBarLabelGap; ++x)
+            ASSERT_EQ(canvas.Get(x, y), (capture::Rgb{1, 2, 3})) << "a mark between bar and label at " << x << ", " << y;
+        lit += canvas.Get(x0 + w - 1, y) == capture::Rgb{235, 235, 235};
+    }
+    EXPECT_EQ(lit, 9 * 2);  // each of the nine ticks a line two pixels high across the bar
+}
+
 // ---- The page's requests against a fake library -----------------------------
 
 // The fake library: up to three cameras opened through the handle API,
@@ -256,6 +288,13 @@ struct FakeCamera {
     IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
     bool messageOnOpen = false;     // IrcamOpen shows a message (blocking) about the camera it opens
     uint64_t frames = 0;
+    IrcamAlarmCallback alarmCallback = nullptr;
+    void* alarmContext = nullptr;
+    std::vector<IrcamRegion> regions;  // as IrcamSetRegions set them
+    std::vector<IrcamAlarmRule> rules;
+    std::atomic<int> regionSets{0};
+    std::atomic<int> ruleSets{0};
+    int32_t roomGray = -2;             // as IrcamSetRegionRoomGray set it
     IrcamCamera* Handle() { return reinterpret_cast<IrcamCamera*>(this); }
 };
 constexpr int kFakeCameras = 3;
@@ -294,6 +333,8 @@ tools::IrcamApi FakeApi() {
         c.folder = c.folderGiven ? o->calibrationFolder : "";
         c.callback = o->callback;
         c.context = o->context;
+        c.alarmCallback = o->alarmCallback;
+        c.alarmContext = o->alarmContext;
         ++g_fake->opens;
         // The library speaks about a camera before its handle is given.
         if (c.messageOnOpen) g_fake->Show(g_fake->opened, "open");
@@ -372,6 +413,49 @@ tools::IrcamApi FakeApi() {
         g_fake->cam[IndexOf(h)].ambients.push_back(t);
         return IRCAM_OK;
     };
+    // The fake's regions: a region beyond x 1000 is refused as out of
+    // range, a rule with an alarm level above 1000 too, and a rule naming
+    // a region the camera does not have.
+    api.IrcamRegionMask = [](const IrcamRegion* r, int32_t, int32_t, uint8_t*) -> int32_t {
+        for (int32_t k = 0; k < r->pointCount; ++k)
+            if (r->points[k].x > 1000.0f) return IRCAM_E_RANGE;
+        return 1;
+    };
+    api.IrcamSetRegions = [](IrcamCamera* h, const IrcamRegion* r, int32_t n) -> int32_t {
+        FakeCamera& c = g_fake->cam[IndexOf(h)];
+        for (const IrcamAlarmRule& rule : c.rules)
+            if (rule.region >= n) return IRCAM_E_ARGUMENT;
+        for (int32_t k = 0; k < n; ++k)
+            if (r[k].points[0].x > 1000.0f) return IRCAM_E_RANGE;
+        c.regions.assign(r, r + n);
+        ++c.regionSets;
+        return IRCAM_OK;
+    };
+    api.IrcamSetAlarmRules = [](IrcamCamera* h, const IrcamAlarmRule* r, int32_t n) -> int32_t {
+        FakeCamera& c = g_fake->cam[IndexOf(h)];
+        for (int32_t k = 0; k < n; ++k) {
+            if (r[k].alarmLevel > 1000.0f) return IRCAM_E_RANGE;
+            if (r[k].region >= static_cast<int32_t>(c.regions.size())) return IRCAM_E_ARGUMENT;
+        }
+        c.rules.assign(r, r + n);
+        ++c.ruleSets;
+        return IRCAM_OK;
+    };
+    api.IrcamAlarmSetCreate = [](const IrcamAlarmRule* r, int32_t n, int32_t, IrcamAlarmSet** set) -> int32_t {
+        for (int32_t k = 0; k < n; ++k)
+            if (r[k].alarmLevel > 1000.0f) return IRCAM_E_RANGE;
+        *set = nullptr;
+        return IRCAM_OK;
+    };
+    api.IrcamGetAlarmStates = [](IrcamCamera* h, int32_t* states, int32_t capacity) -> int32_t {
+        FakeCamera& c = g_fake->cam[IndexOf(h)];
+        for (int32_t k = 0; k < capacity && k < static_cast<int32_t>(c.rules.size()); ++k) states[k] = 2;
+        return static_cast<int32_t>(c.rules.size());
+    };
+    api.IrcamSetRegionRoomGray = [](IrcamCamera* h, int32_t gray) -> int32_t {
+        g_fake->cam[IndexOf(h)].roomGray = gray;
+        return IRCAM_OK;
+    };
     return api;
 }
 
@@ -430,6 +514,23 @@ protected:
         f.height = kHeight;
         f.pixels = frame.data();
         f.frameNumber = ++c.frames;
+        f.timestampNs = c.frames * 40000000ull;  // 25 frames a second
+        // Each region's statistics: its index as the pixel count, the
+        // frame's first pixel as its maximum; every rule in alarm.
+        std::vector<IrcamRegionStatistics> statistics(c.regions.size());
+        for (size_t r = 0; r < statistics.size(); ++r) {
+            statistics[r].size = static_cast<int32_t>(sizeof(IrcamRegionStatistics));
+            statistics[r].pixelCount = static_cast<int32_t>(r + 1);
+            statistics[r].minimum = statistics[r].mean = 20.0f;
+            statistics[r].maximum = static_cast<float>(frame[0]) / 100.0f;
+            statistics[r].maximumX = 3;
+            statistics[r].maximumY = 4;
+        }
+        const std::vector<int32_t> states(c.rules.size(), IRCAM_ALARM_ALARM);
+        f.regionCount = static_cast<int32_t>(statistics.size());
+        f.regionStatistics = statistics.empty() ? nullptr : statistics.data();
+        f.alarmCount = static_cast<int32_t>(states.size());
+        f.alarmStates = states.empty() ? nullptr : states.data();
         c.callback(c.Handle(), &f, c.context);
     }
     std::string Get(const std::string& path, int* status = nullptr) {
@@ -1258,8 +1359,11 @@ TEST_F(ViewerRecordings, RecordAndStopWriteTheCamerasFramesIntoAFileTheViewerNam
     EXPECT_EQ(Text(status, "file", "\"active\""), name);
     EXPECT_GT(std::atoll(Text(status, "bytes", "\"active\"").c_str()), 0);
     EXPECT_EQ(Text(status, "folder", "\"recording\""), folder_.path);
+    // The camera's line, which the other cameras' pages show on its tile.
+    EXPECT_EQ(Text(status, "recording", "\"cameras\""), name);
 
     ASSERT_EQ(Post("/record/stop", &body), 200) << body;
+    EXPECT_EQ(Text(Get("/status"), "recording", "\"cameras\""), "null");
     EXPECT_EQ(Text(body, "frames"), "3");
     EXPECT_EQ(Text(body, "file"), name);
     EXPECT_EQ(Post("/record/stop", &body), 409);
@@ -1401,6 +1505,335 @@ TEST_F(ViewerRecordings, AFullDiskEndsTheRecordingWithItsReason) {
 
 // Three frames 40 ms apart; frame k is gray 1000 + k with one pixel at
 // 5000, and the table row gives level / 100.
+// ---- Regions and alarm rules ------------------------------------------------
+
+TEST(RegionSet, TheJsonFormReadsBackAsWrittenAndNamesWhatIsWrong) {
+    const std::string good =
+        R"({"regions":[{"name":"bearing","shape":"rectangle","points":[[10,20],[30.5,40]],"object":null},)"
+        R"({"name":"cup","shape":"polygon","points":[[1,1],[9,1],[5,7]],)"
+        R"("object":{"emissivity":0.3,"reflected":24,"atmosphere":20,"transmission":0.9}},)"
+        R"({"name":"spot","shape":"point","points":[[5,6]]}],)"
+        R"("rules":[{"name":"hot","region":0,"kind":"level","quantity":"maximum","condition":"above",)"
+        R"("preAlarm":null,"alarm":60,"hysteresis":1,"delay":2},)"
+        R"({"name":"gap","region":1,"kind":"difference","otherRegion":0,"quantity":"mean","condition":"below",)"
+        R"("preAlarm":-4,"alarm":-5},)"
+        R"({"name":"fast","region":2,"kind":"rise","quantity":"maximum","condition":"above","alarm":0.5,"window":30}]})";
+    JsonValue doc;
+    std::string error;
+    ASSERT_TRUE(JsonValue::Parse(good, &doc, &error)) << error;
+    RegionSet set;
+    ASSERT_TRUE(ParseRegionSet(doc, &set, &error)) << error;
+    ASSERT_EQ(set.regions.size(), 3u);
+    ASSERT_EQ(set.rules.size(), 3u);
+    EXPECT_EQ(set.regions[0].region.shape, IRCAM_REGION_RECTANGLE);
+    EXPECT_EQ(set.regions[0].region.points[1].x, 30.5f);
+    EXPECT_EQ(set.regions[0].region.size, static_cast<int32_t>(sizeof(IrcamRegion)));
+    EXPECT_EQ(set.regions[1].region.useObjectParameters, 1);
+    EXPECT_EQ(set.regions[1].region.objectParameters.atmosphereTransmission, 0.9f);
+    EXPECT_TRUE(std::isnan(set.rules[0].rule.preAlarmLevel));
+    EXPECT_EQ(set.rules[0].rule.delaySeconds, 2.0f);
+    EXPECT_EQ(set.rules[1].rule.kind, IRCAM_ALARM_DIFFERENCE);
+    EXPECT_EQ(set.rules[1].rule.otherRegion, 0);
+    EXPECT_EQ(set.rules[2].rule.windowSeconds, 30.0f);
+    // Written and read again: the same structs, bit for bit.
+    RegionSet again;
+    ASSERT_TRUE(JsonValue::Parse(RegionSetJson(set), &doc, &error)) << error;
+    ASSERT_TRUE(ParseRegionSet(doc, &again, &error)) << error;
+    ASSERT_EQ(again.regions.size(), set.regions.size());
+    for (size_t k = 0; k < set.regions.size(); ++k) {
+        EXPECT_EQ(again.regions[k].name, set.regions[k].name);
+        EXPECT_EQ(std::memcmp(&again.regions[k].region, &set.regions[k].region, sizeof(IrcamRegion)), 0) << k;
+    }
+    for (size_t k = 0; k < set.rules.size(); ++k) {
+        IrcamAlarmRule a = again.rules[k].rule, b = set.rules[k].rule;
+        if (std::isnan(a.preAlarmLevel) && std::isnan(b.preAlarmLevel)) a.preAlarmLevel = b.preAlarmLevel = 0;
+        EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << k;
+    }
+
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case bad[] = {
+        {R"({"regions":[{"name":"a","shape":"star","points":[[1,1]]}]})", "shape must be point, line"},
+        {R"({"regions":[{"name":"a","shape":"line","points":[[1,1]]}]})", "a line has two points, not 1"},
+        {R"({"regions":[{"name":"a","shape":"polygon","points":[[1,1],[2,2]]}]})", "3 to 64 points"},
+        {R"({"regions":[{"name":"a","shape":"point","points":[[1,"x"]]}]})", "point 1 is not [x, y]"},
+        {R"({"regions":[{"shape":"point","points":[[1,1]]}]})", "region 1: name must be"},
+        {R"({"regions":[{"name":"a","shape":"point","points":[[1,1]]},{"name":"a","shape":"point","points":[[2,2]]}]})",
+         "region 2: the name a is taken"},
+        {R"({"regions":[{"name":"a","shape":"point","points":[[1,1]],"object":{"emissivity":"high"}}]})",
+         "object must be null or"},
+        {R"({"regions":[],"rules":[{"name":"r","region":0,"kind":"level","quantity":"maximum","condition":"above","alarm":1}]})",
+         "rule 1 (r): it names a region beyond the 0 there are"},
+        {R"({"regions":[{"name":"a","shape":"point","points":[[1,1]]}],"rules":[{"name":"r","region":0,"kind":"level",)"
+         R"("quantity":"maximum","condition":"above"}]})",
+         "alarm must be the alarm level"},
+        {R"({"regions":[{"name":"a","shape":"point","points":[[1,1]]}],"rules":[{"name":"r","region":0,)"
+         R"("kind":"difference","quantity":"maximum","condition":"above","alarm":1}]})",
+         "a difference needs otherRegion"},
+        {R"([1,2])", "must be a JSON object"},
+    };
+    for (const Case& c : bad) {
+        ASSERT_TRUE(JsonValue::Parse(c.text, &doc, &error)) << c.text << ": " << error;
+        EXPECT_FALSE(ParseRegionSet(doc, &set, &error)) << c.text;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << ": " << error;
+    }
+    for (const char* text : {"{\"regions\":[", "{\"a\":1,}", "[1 2]", "\"\\ud800\"", "01", "1x", ""}) {
+        EXPECT_FALSE(JsonValue::Parse(text, &doc, &error)) << text;
+        EXPECT_NE(error.find("at byte"), std::string::npos) << text << ": " << error;
+    }
+    ASSERT_TRUE(JsonValue::Parse(R"(["\u00b0C \ud83d\ude00", -1.5e2, true, null])", &doc, &error)) << error;
+    EXPECT_EQ(doc.array()[0].string(), "\xc2\xb0" "C \xf0\x9f\x98\x80");
+    EXPECT_EQ(doc.array()[1].number(), -150.0);
+}
+
+class ViewerRegions : public ViewerRecordings {
+protected:
+    int PostJson(const std::string& path, const std::string& json, std::string* body = nullptr) {
+        auto r = client_->Post(path.c_str(), json, "application/json");
+        if (!r) return -1;
+        if (body) *body = r->body;
+        return r->status;
+    }
+    std::string FileText() const {
+        std::ifstream in(folder_.path + "/ircam-regions-127.0.0.2.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static constexpr const char* kSet =
+        R"({"regions":[{"name":"bearing","shape":"rectangle","points":[[10,20],[30,40]]},)"
+        R"({"name":"shaft","shape":"line","points":[[0,0],[5,5]],"object":{"emissivity":0.5,"reflected":24,)"
+        R"("atmosphere":24,"transmission":1}}],)"
+        R"("rules":[{"name":"hot","region":0,"kind":"level","quantity":"maximum","condition":"above","alarm":60}]})";
+};
+
+TEST_F(ViewerRegions, RegionsAndRulesAreSetOnTheCameraAndKeptInItsFile) {
+    std::string body;
+    ASSERT_EQ(PostJson("/regions", kSet, &body), 200) << body;
+    FakeCamera& c = fake_.cam[0];
+    ASSERT_EQ(c.regions.size(), 2u);
+    ASSERT_EQ(c.rules.size(), 1u);
+    EXPECT_EQ(c.regions[1].shape, IRCAM_REGION_LINE);
+    EXPECT_EQ(c.regions[1].objectParameters.emissivity, 0.5f);
+    EXPECT_EQ(c.rules[0].alarmLevel, 60.0f);
+    EXPECT_EQ(c.roomGray, -1);  // the statistics' room reference: the camera's own, as the picture's
+    EXPECT_NE(body.find("\"name\":\"bearing\""), std::string::npos) << body;
+    // The file, beside the recordings and named by the camera's address, holds what was set.
+    const std::string file = FileText();
+    EXPECT_NE(file.find("\"camera\":\"127.0.0.2\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"name\":\"shaft\""), std::string::npos) << file;
+    EXPECT_EQ(folder_.Files(), std::vector<std::string>{"ircam-regions-127.0.0.2.json"});  // no temporary left
+    EXPECT_EQ(Get("/regions"), body);
+
+    // Refusals name the region or rule; the camera and the file keep the set in force.
+    struct Case {
+        std::string json;
+        int status;
+        const char* reason;
+    };
+    const Case refused[] = {
+        {R"({"regions":[{"name":"far","shape":"point","points":[[2000,1]]}]})", 400,
+         "region 1 (far): other; the camera keeps"},
+        {R"({"regions":[{"name":"e","shape":"point","points":[[1,1]],"object":{"emissivity":2,"reflected":24,)"
+         R"("atmosphere":24,"transmission":1}}]})",
+         400, "region 1 (e): its emissivity must lie between 0.01 and 1"},
+        {R"({"regions":[{"name":"a","shape":"point","points":[[1,1]]}],"rules":[{"name":"huge","region":0,)"
+         R"("kind":"level","quantity":"maximum","condition":"above","alarm":5000}]})",
+         400, "rule 1 (huge): other"},
+        {"{\"regions\": [", 400, "the regions are not JSON: the document ends early at byte 13"},
+    };
+    const int sets = c.regionSets;
+    for (const Case& k : refused) {
+        EXPECT_EQ(PostJson("/regions", k.json, &body), k.status) << k.json;
+        EXPECT_NE(body.find(k.reason), std::string::npos) << k.json << ": " << body;
+        EXPECT_EQ(c.regions.size(), 2u) << k.json;
+        EXPECT_EQ(c.regions[0].shape, IRCAM_REGION_RECTANGLE) << k.json;
+        ASSERT_EQ(c.rules.size(), 1u) << k.json;
+        EXPECT_EQ(c.rules[0].alarmLevel, 60.0f) << k.json;
+        EXPECT_EQ(FileText(), file) << k.json;
+    }
+    EXPECT_GE(c.regionSets, sets);
+    // A new name only: the library's regions and rules stay as they are.
+    std::string renamed = kSet;
+    renamed.replace(renamed.find("bearing"), 7, "pump");
+    const int before = c.regionSets;
+    ASSERT_EQ(PostJson("/regions", renamed, &body), 200) << body;
+    EXPECT_EQ(c.regionSets, before);
+    EXPECT_NE(FileText().find("\"pump\""), std::string::npos);
+    // A region moved: the rules that name it stay (their states with them).
+    std::string moved = renamed;
+    moved.replace(moved.find("[[10,20],[30,40]]"), 17, "[[11,21],[31,41]]");
+    const int rulesBefore = c.ruleSets;
+    ASSERT_EQ(PostJson("/regions", moved, &body), 200) << body;
+    EXPECT_EQ(c.regionSets, before + 1);
+    EXPECT_EQ(c.ruleSets, rulesBefore);
+    EXPECT_EQ(c.regions[0].points[0].x, 11.0f);
+    // A page of another site may not set them.
+    const std::string raw = Raw("POST /regions HTTP/1.1\r\nHost: " + Own() +
+                                "\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(StatusOf(raw), 403) << raw;
+    EXPECT_EQ(c.regions.size(), 2u);
+}
+
+TEST_F(ViewerRegions, EveryFrameCarriesItsStatisticsAndTheAlarmsComeAsEvents) {
+    std::string body;
+    ASSERT_EQ(PostJson("/regions", kSet, &body), 200) << body;
+    std::vector<uint16_t> frame = Uniform(2500);
+    frame[0] = 6150;  // the fake's maximum of every region: 61.5
+    Deliver(frame);
+    auto r = client_->Get("/frame?after=0");
+    ASSERT_TRUE(r);
+    const std::string measure = r->get_header_value("X-Measure");
+    EXPECT_NE(measure.find("\"regions\":[{\"pixels\":1,\"min\":20.000,\"max\":61.500"), std::string::npos) << measure;
+    EXPECT_NE(measure.find("\"maxAt\":[3,4]"), std::string::npos) << measure;
+    EXPECT_NE(measure.find("\"alarms\":[2]"), std::string::npos) << measure;
+    const std::string id = r->get_header_value("X-Frame-Id");
+    const std::string statistics = Get("/statistics?frame=" + id);
+    EXPECT_NE(statistics.find("{\"pixels\":2,"), std::string::npos) << statistics;
+    int status = 0;
+    Get("/statistics?frame=99", &status);
+    EXPECT_EQ(status, 404);
+
+    // The library's alarm callback: an event with its time, rule and region names.
+    FakeCamera& c = fake_.cam[0];
+    ASSERT_NE(c.alarmCallback, nullptr);
+    IrcamAlarmEvent e{};
+    e.size = static_cast<int32_t>(sizeof e);
+    e.kind = IRCAM_EVENT_STATE;
+    e.rule = 0;
+    e.state = IRCAM_ALARM_ALARM;
+    e.previousState = IRCAM_ALARM_NORMAL;
+    e.value = 61.5f;
+    e.frameNumber = 1;
+    c.alarmCallback(c.Handle(), &e, c.alarmContext);
+    e = IrcamAlarmEvent{};
+    e.size = static_cast<int32_t>(sizeof e);
+    e.kind = IRCAM_EVENT_STREAM_LOST;
+    e.rule = -1;
+    e.state = IRCAM_ALARM_ALARM;
+    e.value = NAN;
+    c.alarmCallback(c.Handle(), &e, c.alarmContext);
+    const std::string events = Get("/events");
+    EXPECT_NE(events.find("\"id\":1,\"utc\":\"20"), std::string::npos) << events;
+    EXPECT_NE(events.find("\"kind\":\"state\",\"rule\":0,\"ruleName\":\"hot\",\"regionName\":\"bearing\","
+                          "\"state\":\"alarm\",\"previous\":\"normal\",\"value\":61.500"),
+              std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"kind\":\"stream-lost\",\"rule\":-1,\"ruleName\":null"), std::string::npos) << events;
+    EXPECT_NE(events.find("\"states\":[2]"), std::string::npos) << events;
+    const std::string later = Get("/events?after=1");
+    EXPECT_EQ(later.find("\"id\":1,"), std::string::npos) << later;
+    EXPECT_NE(later.find("\"id\":2,"), std::string::npos) << later;
+    // The tiles' line of the camera carries its rules' states.
+    EXPECT_NE(Get("/status").find("\"lensCap\":\"idle\"}"), std::string::npos);
+    EXPECT_EQ(JsonField(Get("/status"), "alarms", "\"cameras\""), "[2]");
+
+    // The trend: a sample once a quarter second has passed by the frames'
+    // clock (the fake's frames come every 40 ms: every 7th), the newest at 0.
+    for (int k = 0; k < 20; ++k) Deliver(frame);
+    const std::string trend = Get("/trend?region=1");
+    EXPECT_NE(trend.find("\"seconds\":[-0.56,-0.28,0.00]"), std::string::npos) << trend;
+    EXPECT_NE(trend.find("\"max\":[61.50,61.50,61.50]"), std::string::npos) << trend;
+    Get("/trend?region=x", &status);
+    EXPECT_EQ(status, 400);
+}
+
+TEST_F(ViewerRegions, ARestartedViewerSetsTheFilesRegionsAndABadFileIsReportedNotFatal) {
+    std::string body;
+    ASSERT_EQ(PostJson("/regions", kSet, &body), 200) << body;
+    StopViewer();
+    fake_.cam[0].regions.clear();
+    fake_.cam[0].rules.clear();
+    StartRecordingViewer();
+    EXPECT_EQ(fake_.cam[0].regions.size(), 2u);
+    EXPECT_EQ(fake_.cam[0].rules.size(), 1u);
+    EXPECT_NE(Get("/regions").find("\"name\":\"shaft\""), std::string::npos);
+
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case bad[] = {{"{\"regions\": [{\"name\": ", "is not JSON"},
+                        {R"({"regions":[{"name":"far","shape":"point","points":[[2000,1]]}]})", "region 1 (far)"}};
+    for (const Case& k : bad) {
+        StopViewer();
+        fake_.cam[0].regions.clear();
+        fake_.cam[0].rules.clear();
+        std::ofstream(folder_.path + "/ircam-regions-127.0.0.2.json") << k.text;
+        StartRecordingViewer();  // opens: the file is no reason to stop
+        const std::string regions = Get("/regions");
+        EXPECT_NE(regions.find(k.reason), std::string::npos) << regions;
+        EXPECT_NE(regions.find("the camera starts without regions and rules"), std::string::npos) << regions;
+        EXPECT_NE(regions.find("\"regions\":[]"), std::string::npos) << regions;
+        EXPECT_TRUE(fake_.cam[0].regions.empty());
+        // Regions set then replace the bad file, and the report goes.
+        ASSERT_EQ(PostJson("/regions", kSet, &body), 200) << body;
+        EXPECT_NE(body.find("\"fileError\":\"\""), std::string::npos) << body;
+    }
+}
+
+TEST_F(ViewerRegions, ARecordingKeepsTheRegionsAndItsPlaybackShowsThem) {
+    std::string body;
+    ASSERT_EQ(PostJson("/regions", kSet, &body), 200) << body;
+    ASSERT_EQ(Post("/record", &body), 200) << body;
+    const std::string name = Text(body, "file");
+    // The recording keeps the set it began with: no change meanwhile.
+    EXPECT_EQ(PostJson("/regions", R"({"regions":[]})", &body), 409);
+    EXPECT_NE(body.find("stop it to change them"), std::string::npos) << body;
+    EXPECT_EQ(fake_.cam[0].regions.size(), 2u);
+    std::vector<uint16_t> frame = Uniform(2500);
+    frame[0] = 6150;
+    for (int k = 0; k < 3; ++k) Deliver(frame);
+    FakeCamera& c = fake_.cam[0];
+    IrcamAlarmEvent e{};
+    e.size = static_cast<int32_t>(sizeof e);
+    e.kind = IRCAM_EVENT_STATE;
+    e.rule = 0;
+    e.state = IRCAM_ALARM_ALARM;
+    e.value = 61.5f;
+    e.frameNumber = 2;
+    e.timestampNs = 2 * 40000000ull;
+    c.alarmCallback(c.Handle(), &e, c.alarmContext);
+    ASSERT_TRUE(Eventually([&] { return Text(Get("/status"), "frames", "\"active\"") == "3"; }));
+    ASSERT_EQ(Post("/record/stop", &body), 200) << body;
+
+    std::string error;
+    const std::string path = folder_.path + "/" + name;
+    auto playback = Playback::Open(path, &error);
+    ASSERT_TRUE(playback) << error;
+    const std::string regions = playback->Regions().body;
+    EXPECT_NE(regions.find("\"name\":\"bearing\",\"shape\":\"rectangle\",\"points\":[[10,20],[30,40]]"),
+              std::string::npos)
+        << regions;
+    EXPECT_NE(regions.find("\"name\":\"hot\",\"region\":0"), std::string::npos) << regions;
+    const Reply r = playback->Frame(0, 0ms, "");
+    std::string measure;
+    for (const auto& [n, v] : r.headers)
+        if (n == "X-Measure") measure = v;
+    EXPECT_NE(measure.find("{\"version\":0,\"regions\":[{\"pixels\":1,\"min\":20.000,\"max\":61.500"),
+              std::string::npos)
+        << measure;
+    EXPECT_NE(measure.find("\"alarms\":[2]"), std::string::npos) << measure;
+    const std::string events = playback->Events(0).body;
+    EXPECT_NE(events.find("\"ruleName\":\"hot\",\"regionName\":\"bearing\",\"state\":\"alarm\""), std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"seconds\":0.04"), std::string::npos) << events;  // 40 ms after the first frame
+    playback->Stop();
+    // The snapshot keeps the newest frame's measurement too.
+    ASSERT_EQ(Post("/snapshot", &body), 200) << body;
+    auto reader = record::RecordingReader::Open(folder_.path + "/" + Text(body, "file"), &error);
+    ASSERT_TRUE(reader) << error;
+    ASSERT_EQ(reader->regions().size(), 2u);
+    ASSERT_TRUE(reader->HasStatistics());
+    IrcamRegionStatistics kept[2];
+    ASSERT_TRUE(reader->ReadStatistics(0, kept, &error)) << error;
+    EXPECT_EQ(kept[1].pixelCount, 2);
+    EXPECT_EQ(kept[1].maximum, 61.5f);
+}
+
 std::string WriteRecording(const std::string& path, int frames = 3) {
     std::vector<float> table(record::kLevels);
     for (int g = 0; g < record::kLevels; ++g) table[static_cast<size_t>(g)] = static_cast<float>(g) / 100.0f;

@@ -103,6 +103,22 @@ void NiceRange(double* lo, double* hi) {
     if (*hi - *lo < 1.0) *hi = *lo + 1.0;
 }
 
+std::vector<ColourBarTick> ColourBarTicks(double lo, double hi) {
+    std::vector<ColourBarTick> ticks;
+    const double span = hi - lo;
+    if (!std::isfinite(lo) || !std::isfinite(hi) || !(span > 0.0)) return ticks;
+    // Whole steps of 1, 2, 5, 10 ... degrees, at most about nine.
+    double step = 1.0;
+    for (int k = 0; span / step > 9.0 && k < 1000; ++k) step *= (k % 3 == 1) ? 2.5 : 2.0;
+    for (double v = std::ceil(lo / step) * step; v <= hi + 1e-9; v += step) {
+        char label[32];
+        // + 0.0: the ceiling of a small negative number is -0, printed "-0".
+        std::snprintf(label, sizeof label, "%.0f\xb0" "C", v + 0.0);
+        ticks.push_back({v, label});
+    }
+    return ticks;
+}
+
 void DrawIsotherms(Canvas& canvas, int x0, int y0, const float* temperatures, int width, int height,
                    const std::vector<tools::Isotherm>& isotherms) {
     if (isotherms.empty() || x0 < 0 || y0 < 0 || x0 + width > canvas.width() || y0 + height > canvas.height()) return;
@@ -133,18 +149,16 @@ void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, doub
             }
         canvas.FillRect(x0, y0 + j, w, 1, c);
     }
-    // Ticks on whole steps of 1, 2, 5, 10 ... degrees, at most about nine.
-    const double span = hi - lo;
-    if (!std::isfinite(lo) || !std::isfinite(hi) || !(span > 0.0)) return;
-    double step = 1.0;
-    for (int k = 0; span / step > 9.0 && k < 1000; ++k) step *= (k % 3 == 1) ? 2.5 : 2.0;
+    // A tick is a line across the bar (light, edged in dark so that it
+    // shows on light colours too), never a dash beside the label: one there
+    // reads as a minus sign ("-20" for 20).
     const int scale = 2;
-    for (double v = std::ceil(lo / step) * step; v <= hi + 1e-9; v += step) {
-        int y = y0 + static_cast<int>(std::lround((hi - v) / span * (h - 1)));
-        canvas.FillRect(x0 + w, y, 6, 2, kText);
-        char label[32];
-        std::snprintf(label, sizeof label, "%.0f\xb0" "C", v);
-        canvas.Text(x0 + w + 10, std::clamp(y - 7, y0, y0 + h - 14), label, scale, kText);
+    for (const ColourBarTick& t : ColourBarTicks(lo, hi)) {
+        int y = y0 + static_cast<int>(std::lround((hi - t.celsius) / (hi - lo) * (h - 1)));
+        y = std::clamp(y, y0 + 1, y0 + h - 3);
+        canvas.FillRect(x0, y - 1, w, 4, kBackground);
+        canvas.FillRect(x0, y, w, 2, kText);
+        canvas.Text(x0 + w + kColourBarLabelGap, std::clamp(y - 6, y0, y0 + h - 14), t.label, scale, kText);
     }
 }
 

@@ -46,13 +46,23 @@ private:
 void DrawImage(Canvas& canvas, int x0, int y0, const float* values, int width, int height, double lo,
                double hi, Palette palette);
 
+// The colour bar's ticks between lo and hi: whole steps of 1, 2, 5, 10 ...
+// degrees, at most about nine, each with its label ("20\xb0" "C").
+struct ColourBarTick {
+    double celsius;
+    std::string label;
+};
+std::vector<ColourBarTick> ColourBarTicks(double lo, double hi);
+// Pixels between the bar's right edge and its labels.
+constexpr int kColourBarLabelGap = 6;
+
 // Colours the pixels of the image of temperatures (width x height) drawn at
 // (x0, y0) that lie in an isotherm's band (tools/common/isotherm.h).
 void DrawIsotherms(Canvas& canvas, int x0, int y0, const float* temperatures, int width, int height,
                    const std::vector<tools::Isotherm>& isotherms);
 
-// Draws a vertical colour bar of height h at (x0, y0), hi at the top, with
-// tick labels in degrees Celsius to its right; the rows of the bar whose
+// Draws a vertical colour bar of height h at (x0, y0), hi at the top, each
+// tick a line across it, with its label in degrees Celsius to its right; the rows of the bar whose
 // temperature lies in an isotherm's band in its colour.
 void DrawColourBar(Canvas& canvas, int x0, int y0, int w, int h, double lo, double hi, Palette palette,
                    const std::vector<tools::Isotherm>& isotherms = {});

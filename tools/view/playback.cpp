@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "frame_store.h"
+#include "region_set.h"
 
 namespace ircam::view {
 
@@ -18,6 +19,14 @@ std::string ConditionsJson(const record::Conditions& c) {
     return "{\"emissivity\":" + Number(c.emissivity, 3) + ",\"reflected\":" + Number(c.reflectedTemperature, 2) +
            ",\"atmosphere\":" + Number(c.atmosphereTemperature, 2) +
            ",\"transmission\":" + Number(c.atmosphereTransmission, 3) + "}";
+}
+
+// The recording's regions and rules in the viewer's JSON form.
+std::string RecordedSetJson(const record::RecordingReader& reader) {
+    RegionSet set;
+    for (const auto& r : reader.regions()) set.regions.push_back({r.name, r.region});
+    for (const auto& r : reader.rules()) set.rules.push_back({r.name, r.rule});
+    return RegionSetJson(set, true);
 }
 
 }  // namespace
@@ -116,7 +125,8 @@ Reply Playback::Frame(uint64_t after, std::chrono::milliseconds wait, const std:
     const record::Conditions& c = reader_->ConditionsOfFrame(index);
     const uint64_t t0 = reader_->timestampsNs().front(), t = reader_->timestampsNs()[i];
     return FrameAnswer(map_, step,
-                       {{"X-Frame-Age-Ms", "0"},
+                       {{"X-Measure", Measure(index)},
+                        {"X-Frame-Age-Ms", "0"},
                         {"X-Camera", "1"},
                         {"X-Recording-Index", std::to_string(index)},
                         {"X-Recording-Frames", std::to_string(frames_)},
@@ -165,9 +175,58 @@ Reply Playback::Status() {
          ",\"endReason\":" + Quoted(reader_->endReason()) + ",\"calibration\":" +
          Quoted(m.calibrationKind + (m.calibrationFiles.empty() ? "" : ": " + m.calibrationFiles)) +
          ",\"libraryVersion\":" + Quoted(m.libraryVersion) + "}";
+    j += ",\"regionsVersion\":0";
     j += ",\"cameras\":[{\"camera\":1,\"address\":" + Quoted(m.cameraAddress) + ",\"cameraNumber\":" +
          Quoted(m.cameraNumber) + "}],\"messages\":[],\"notices\":[]}";
     return Json(200, j);
+}
+
+std::string Playback::Measure(int64_t index) {
+    if (!reader_->HasStatistics()) return "";
+    std::vector<IrcamRegionStatistics> statistics(reader_->regions().size());
+    std::vector<int32_t> states(reader_->rules().size());
+    std::string error;
+    {
+        std::lock_guard<std::mutex> lock(readerMutex_);
+        if (!reader_->ReadStatistics(index, statistics.data(), &error)) return "";
+        if (!reader_->HasAlarmStates() || !reader_->ReadAlarmStates(index, states.data(), &error)) states.clear();
+    }
+    std::string j = "{\"version\":0,\"regions\":[";
+    for (size_t k = 0; k < statistics.size(); ++k) j += (k ? "," : "") + StatisticsJson(statistics[k]);
+    j += "],\"alarms\":[";
+    for (size_t k = 0; k < states.size(); ++k) j += (k ? "," : "") + std::to_string(states[k]);
+    return j + "]}";
+}
+
+Reply Playback::Regions() {
+    return Json(200, "{\"camera\":1,\"version\":0,\"supported\":true,\"alarms\":true,\"recorded\":true,"
+                     "\"file\":" + Quoted(name_) + ",\"fileError\":\"\"," + RecordedSetJson(*reader_) + "}");
+}
+
+Reply Playback::Events(uint64_t after) {
+    const auto& events = reader_->alarmEvents();
+    const auto& rules = reader_->rules();
+    const auto& regions = reader_->regions();
+    const uint64_t t0 = reader_->timestampsNs().front();
+    std::string j = "{\"camera\":1,\"last\":" + std::to_string(events.size()) + ",\"events\":[";
+    bool first = true;
+    for (size_t k = after; k < events.size(); ++k) {
+        const IrcamAlarmEvent& a = events[k];
+        std::string rule = "null", region = "null";
+        if (a.rule >= 0 && static_cast<size_t>(a.rule) < rules.size()) {
+            rule = Quoted(rules[static_cast<size_t>(a.rule)].name);
+            const int32_t r = rules[static_cast<size_t>(a.rule)].rule.region;
+            if (r >= 0 && static_cast<size_t>(r) < regions.size()) region = Quoted(regions[static_cast<size_t>(r)].name);
+        }
+        j += std::string(first ? "" : ",") + "{\"id\":" + std::to_string(k + 1) + ",\"utc\":null,\"seconds\":" +
+             Number(a.timestampNs >= t0 ? static_cast<double>(a.timestampNs - t0) / 1e9 : 0.0, 2) +
+             ",\"kind\":" + Quoted(EventKindName(a.kind)) + ",\"rule\":" + std::to_string(a.rule) + ",\"ruleName\":" + rule +
+             ",\"regionName\":" + region + ",\"state\":" + Quoted(AlarmStateName(a.state)) +
+             ",\"previous\":" + Quoted(AlarmStateName(a.previousState)) + ",\"value\":" + Number(a.value, 3) +
+             ",\"frameNumber\":" + std::to_string(a.frameNumber) + "}";
+        first = false;
+    }
+    return Json(200, j + "],\"states\":[]}");
 }
 
 Reply Playback::Play() {

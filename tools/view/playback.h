@@ -43,6 +43,11 @@ public:
     Reply Temperature(int64_t index, int x, int y);
     // GET /status: the recording and where the playback is.
     Reply Status();
+    // GET /regions: the regions and rules the recording kept (read only).
+    Reply Regions();
+    // GET /events?after=N: the recording's alarm events after the N-th,
+    // with their time since the first frame.
+    Reply Events(uint64_t after);
     // POST /play, /pause, /step?by=N (negative: back), /seek?index=I.
     Reply Play();
     Reply Pause();
@@ -56,6 +61,9 @@ private:
     void MoveTo(int64_t index);
     std::string Position() const;  // under mutex_
     bool Read(int64_t index, TemperatureMap* map, std::string* error);
+    // The statistics and states the recording kept of frame index (the
+    // JSON of X-Measure); empty when it kept none.
+    std::string Measure(int64_t index);
 
     std::unique_ptr<record::RecordingReader> reader_;
     std::mutex readerMutex_;  // the reader is used by one thread at a time

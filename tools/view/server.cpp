@@ -191,6 +191,21 @@ void AddPost(httplib::Server& server, const char* path, PostHandler handler) {
     });
 }
 
+// A POST route that takes a body (JSON), at most the payload limit.
+using BodyHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string&)>;
+void AddPostWithBody(httplib::Server& server, const char* path, BodyHandler handler) {
+    server.Post(path, [handler](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& content) {
+        std::string body;
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+            content([&body](const char* data, size_t size) {
+                body.append(data, size);
+                return true;
+            });
+        handler(req, res, body);
+    });
+}
+
 }  // namespace
 
 void Configure(httplib::Server& server) {
@@ -201,7 +216,8 @@ void Configure(httplib::Server& server) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    server.set_payload_max_length(64 * 1024);
+    // The largest body is a camera's regions and rules: 64 polygons of 64 points.
+    server.set_payload_max_length(kMaxBody);
 }
 
 namespace {
@@ -235,7 +251,7 @@ void AddCommonRoutes(httplib::Server& server, const std::string& run, std::strin
         std::string reason;
         switch (res.status) {
             case 404: reason = "no such resource: " + req.path; break;
-            case 413: reason = "the request's body is larger than 64 KiB"; break;
+            case 413: reason = "the request's body is larger than " + std::to_string(kMaxBody / 1024) + " KiB"; break;
             default: reason = "the request could not be read (" + std::to_string(res.status) + ")";
         }
         Refuse(res, res.status, reason);
@@ -366,6 +382,32 @@ void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
         const std::string palette = req.has_param("palette") ? req.get_param_value("palette") : "";
         if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Snapshot(*camera, palette));
     });
+    server.Get("/regions", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Regions(*camera));
+    });
+    AddPostWithBody(server, "/regions",
+                    [&viewer](const httplib::Request& req, httplib::Response& res, const std::string& body) {
+                        if (const auto camera = CameraParam(req, viewer, res))
+                            Send(res, viewer.SetRegions(*camera, body));
+                    });
+    server.Get("/statistics", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        uint64_t frame = 0;
+        if (!OptionalUnsigned(req, "frame", 0, &frame))
+            return BadRequest(res, "frame must be a frame number (a whole number, 0 for the newest)");
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Statistics(*camera, frame));
+    });
+    server.Get("/events", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        uint64_t after = 0;
+        if (!OptionalUnsigned(req, "after", 0, &after))
+            return BadRequest(res, "after must be an event number (a whole number, 0 for all kept)");
+        if (const auto camera = CameraParam(req, viewer, res)) Send(res, viewer.Events(*camera, after));
+    });
+    server.Get("/trend", [&viewer](const httplib::Request& req, httplib::Response& res) {
+        const auto region = Unsigned(req, "region");
+        if (!region) return BadRequest(res, "give the region's index as region=R (0 for the first)");
+        if (const auto camera = CameraParam(req, viewer, res))
+            Send(res, viewer.Trend(*camera, static_cast<int>(std::min<uint64_t>(*region, 1u << 20))));
+    });
     RefuseGets(server, {"/lens-cap", "/lens-cap/cancel", "/message/answer", "/focus", "/ambient", "/object", "/record",
                         "/record/stop", "/snapshot"});
 }
@@ -387,6 +429,13 @@ void AddPlaybackRoutes(httplib::Server& server, Playback& playback, std::string_
                                        static_cast<int>(std::min<uint64_t>(*y, 1u << 20))));
     });
     server.Get("/status", [&playback](const httplib::Request&, httplib::Response& res) { Send(res, playback.Status()); });
+    server.Get("/regions", [&playback](const httplib::Request&, httplib::Response& res) { Send(res, playback.Regions()); });
+    server.Get("/events", [&playback](const httplib::Request& req, httplib::Response& res) {
+        uint64_t after = 0;
+        if (!OptionalUnsigned(req, "after", 0, &after))
+            return BadRequest(res, "after must be an event number (a whole number, 0 for all)");
+        Send(res, playback.Events(after));
+    });
     AddPost(server, "/play", [&playback](const httplib::Request&, httplib::Response& res) { Send(res, playback.Play()); });
     AddPost(server, "/pause", [&playback](const httplib::Request&, httplib::Response& res) {
         Send(res, playback.Pause());

@@ -18,6 +18,9 @@ class Viewer;
 // The page (HTML, script and style in one file), embedded at build time.
 std::string_view Page();
 
+// The largest request body taken (a camera's regions and rules).
+constexpr size_t kMaxBody = 256 * 1024;
+
 // Connections served at once; one more waits until one of them ends.
 constexpr size_t kMaxConnections = 256;
 

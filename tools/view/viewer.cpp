@@ -120,6 +120,8 @@ bool Viewer::Open(std::string* error) {
         o.calibrationFolder = c->config.folder.empty() ? nullptr : c->config.folder.c_str();
         o.callback = OnFrame;
         o.context = c.get();
+        o.alarmCallback = OnAlarm;
+        o.alarmContext = c.get();
         IrcamCamera* handle = nullptr;
         int32_t rc;
         {
@@ -144,8 +146,11 @@ bool Viewer::Open(std::string* error) {
             return false;
         }
         // IrcamOpen selected the calibration for 24.0 degrees.
-        std::lock_guard<std::mutex> control(c->controlMutex);
-        UpdateCalibration(*c);
+        {
+            std::lock_guard<std::mutex> control(c->controlMutex);
+            UpdateCalibration(*c);
+        }
+        LoadRegions(*c);
     }
     return true;
 }
@@ -185,6 +190,10 @@ void Viewer::Stop() {
 void IRCAM_CALL Viewer::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* context) {
     if (frame == nullptr || frame->pixels == nullptr || frame->width != kWidth || frame->height != kHeight) return;
     auto* camera = static_cast<Camera*>(context);
+    // The delivery thread is the store's only writer: the frame it pushes
+    // next is Newest() + 1, and its statistics are kept before a request
+    // can see it.
+    KeepMeasure(*camera, camera->store.Newest() + 1, *frame);
     camera->store.Push(frame->pixels, Clock::now(), {frame->frameNumber, frame->timestampNs});
     // A recording takes the frame as the library gave it.
     std::lock_guard<std::mutex> lock(camera->recorderMutex);
@@ -362,13 +371,17 @@ Reply Viewer::Frame(size_t camera, uint64_t after, std::chrono::milliseconds wai
     std::lock_guard<std::mutex> lock(c.mapMutex);
     if (c.map.id != id && !Convert(c, id, grays.data(), &c.map)) return Error(500, "IrcamGetTemperatureMap failed");
     const IrcamObjectParameters& o = c.map.object;
+    // The regions' statistics and the rules' states of this very frame.
+    std::string measure = MeasureJson(c, id);
+    if (!measure.empty()) measure = "{" + measure + "}";
     return FrameAnswer(c.map, step,
                        {{"X-Frame-Age-Ms", std::to_string(MillisecondsSince(arrived))},
                         {"X-Camera", std::to_string(c.Number())},
                         {"X-Emissivity", Number(o.emissivity, 3)},
                         {"X-Reflected", Number(o.reflectedTemperature, 2)},
                         {"X-Atmosphere", Number(o.atmosphereTemperature, 2)},
-                        {"X-Transmission", Number(o.atmosphereTransmission, 3)}});
+                        {"X-Transmission", Number(o.atmosphereTransmission, 3)},
+                        {"X-Measure", std::move(measure)}});
 }
 
 Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std::string& run) {
@@ -402,6 +415,11 @@ std::string Viewer::Summary(Camera& c) const {
         std::lock_guard<std::mutex> lock(c.stateMutex);
         j += ",\"cameraNumber\":" + Quoted(c.cameraNumber) + ",\"warning\":" + Quoted(c.warning);
     }
+    {
+        std::lock_guard<std::mutex> lock(c.recordingMutex);
+        j += ",\"recording\":" + (c.recordingFile.empty() ? std::string("null") : Quoted(c.recordingFile));
+    }
+    j += ",\"alarms\":" + AlarmStatesJson(c);
     std::lock_guard<std::mutex> lock(c.lensStateMutex);
     return j + ",\"lensCap\":" + Quoted(LensCapName(c.lensCap)) + "}";
 }
@@ -447,6 +465,7 @@ Reply Viewer::Status(size_t camera) {
         api_.IrcamGetObjectParameters(c.handle, &object, static_cast<int32_t>(sizeof object));
     j += ",\"object\":" + ObjectJson(object);
     j += ",\"recording\":" + RecordingJson(c);
+    j += ",\"regionsVersion\":" + std::to_string(c.regionsVersion.load()) + ",\"alarms\":" + AlarmStatesJson(c);
     j += ",\"cameras\":[";
     for (const auto& other : cameras_) j += (other->index ? "," : "") + Summary(*other);
     j += "]";

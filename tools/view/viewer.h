@@ -24,6 +24,7 @@
 #include "common/ircam_api.h"
 #include "frame_store.h"
 #include "message_bridge.h"
+#include "region_set.h"
 
 namespace ircam::record {
 class CameraRecorder;
@@ -135,6 +136,23 @@ public:
     // recording and its picture (the same name, .png).
     Reply Snapshot(size_t camera, const std::string& palette);
 
+    // GET /regions: the camera's regions and alarm rules as set, and their
+    // file. POST /regions with {"regions": [...], "rules": [...]} replaces
+    // both on the camera through the library (which checks every value;
+    // nothing changes on a refusal) and writes the file.
+    Reply Regions(size_t camera);
+    Reply SetRegions(size_t camera, const std::string& body);
+    // GET /statistics?frame=N: the regions' statistics and the rules'
+    // states of a frame still held (0: the newest).
+    Reply Statistics(size_t camera, uint64_t frame);
+    // GET /events?after=ID: the alarm events numbered above after, oldest
+    // first (the viewer keeps the last 256 of each camera), and the rules'
+    // states now.
+    Reply Events(size_t camera, uint64_t after);
+    // GET /trend?region=R: region R's minimum, maximum and mean over the
+    // last 5 minutes, 4 samples a second.
+    Reply Trend(size_t camera, int region);
+
     // The focus buttons and the AutoFocus type each sends.
     static constexpr std::pair<const char*, int32_t> kFocusTypes[] = {{"near", 0}, {"far", 1}, {"auto", 2}};
 
@@ -143,6 +161,18 @@ private:
     using Clock = std::chrono::steady_clock;
 
     static void IRCAM_CALL OnFrame(IrcamCamera* handle, const IrcamFrame* frame, void* context);
+    static void IRCAM_CALL OnAlarm(IrcamCamera* handle, const IrcamAlarmEvent* event, void* context);
+    // Keeps the regions' statistics of frame id (the next the store numbers).
+    static void KeepMeasure(Camera& camera, uint64_t id, const IrcamFrame& frame);
+    // Sets set on the camera (under its controlMutex and regionMutex); the
+    // reason when the library refuses it, and the camera keeps its set then.
+    bool ApplyRegions(Camera& camera, const RegionSet& set, std::string* error);
+    // Reads the camera's file at the start; a bad file is reported and ignored.
+    void LoadRegions(Camera& camera);
+    // The statistics and states of a measure as JSON members.
+    static std::string MeasureJson(const Camera& camera, uint64_t id);
+    // The rules' states now: IrcamGetAlarmStates, "[]" without rules.
+    std::string AlarmStatesJson(Camera& camera) const;
     static void IRCAM_CALL OnMessage(IrcamCamera* handle, const char* text, const char* caption, unsigned int style,
                                      void* context);
     // The camera a message is about: by its handle, else the one opening

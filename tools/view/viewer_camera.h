@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "camera_recorder.h"
+#include "region_set.h"
 #include "viewer.h"
 
 namespace ircam::view {
@@ -60,6 +61,47 @@ struct Viewer::Camera {
     std::string recordingFile;
     Clock::time_point recordingSince;
     std::string lastRecording;  // JSON of the last recording or snapshot ended, empty before
+
+    // Its measurement regions and alarm rules as the viewer set them on the
+    // library (one change at a time, under regionMutex), and their file.
+    std::mutex regionMutex;
+    RegionSet regions;
+    std::string regionFile;
+    std::string regionFileError;          // why the file was not read or not written; empty when it was
+    std::atomic<uint64_t> regionsVersion{0};  // counts the changes: a frame's statistics name the set they are of
+
+    // The regions' statistics and the rules' states of each frame held in
+    // the store (slot id % kSlots), and a trend of every region's minimum,
+    // maximum and mean: written by the delivery thread into memory taken
+    // once, read by the requests.
+    struct Measure {
+        uint64_t id = 0;
+        uint64_t version = 0;
+        int32_t count = 0;
+        IrcamRegionStatistics statistics[IRCAM_MAX_REGIONS];
+        int32_t alarmCount = -1;  // -1: the library gave no states (no rules, or it has no alarms)
+        int32_t states[IRCAM_MAX_REGIONS];
+    };
+    static constexpr int kTrendSamples = 1200;    // 5 minutes ...
+    static constexpr double kTrendEvery = 0.25;   // ... at one sample every quarter of a second
+    mutable std::mutex measureMutex;
+    std::unique_ptr<Measure[]> measures{new Measure[FrameStore::kSlots]};
+    std::unique_ptr<float[]> trend{new float[kTrendSamples * IRCAM_MAX_REGIONS * 3]};
+    double trendTimes[kTrendSamples] = {};
+    int trendHead = 0, trendSize = 0;
+    uint64_t trendVersion = 0;
+
+    // The last alarm events, numbered for the whole viewer.
+    struct Event {
+        uint64_t id = 0;
+        long long utcMs = 0;
+        uint64_t version = 0;  // of the rules the event is about
+        IrcamAlarmEvent event{};
+    };
+    static constexpr int kEvents = 256;
+    mutable std::mutex eventMutex;
+    Event events[kEvents];
+    uint64_t eventCount = 0;  // events kept so far; event k lives in events[k % kEvents]
 };
 
 }  // namespace ircam::view

@@ -89,6 +89,12 @@ std::unique_ptr<record::CameraRecorder> Viewer::StartRecorder(Camera& c, const s
     o.path = options_.recordFolder + "/" + name;
     o.address = c.config.address;
     o.roomGray = static_cast<uint16_t>(c.roomGray.load());
+    // The regions and rules in force, which the file keeps with each frame's measurement.
+    {
+        std::lock_guard<std::mutex> lock(c.regionMutex);
+        for (const auto& r : c.regions.regions) o.regions.push_back({r.name, r.region});
+        for (const auto& r : c.regions.rules) o.rules.push_back({r.name, r.rule});
+    }
     return record::CameraRecorder::Start(api_, c.handle, o, error);
 }
 
@@ -190,6 +196,19 @@ Reply Viewer::Snapshot(size_t camera, const std::string& palette) {
     frame.pixels = grays.data();
     frame.frameNumber = origin.frameNumber;
     frame.timestampNs = origin.timestampNs;
+    // With the statistics and states the library gave with the frame.
+    Camera::Measure measure;
+    {
+        std::lock_guard<std::mutex> kept(c.measureMutex);
+        measure = c.measures[id % FrameStore::kSlots];
+    }
+    if (measure.id == id) {
+        frame.roomGray = c.roomGray;
+        frame.regionCount = measure.count;
+        frame.regionStatistics = measure.count ? measure.statistics : nullptr;
+        frame.alarmCount = std::max(measure.alarmCount, 0);
+        frame.alarmStates = measure.alarmCount > 0 ? measure.states : nullptr;
+    }
     recorder->OnFrame(frame);
     const record::WriterStatus s = recorder->Finish();
     if (s.failed || s.framesWritten != 1) return fail(s.message.empty() ? "the frame was not written" : s.message);
