@@ -569,7 +569,7 @@ struct IrcamAlarmEvent {
     int32_t state;         /* the new state (stream events: IRCAM_ALARM_ALARM lost, _NORMAL back) */
     int32_t previousState;
     float value;           /* the rule's value at the change; NaN for the stream's events */
-    uint64_t frameNumber;  /* the frame that changed it (the last frame before a loss) */
+    uint64_t frameNumber;  /* the frame that changed it (the last frame before a loss; 0: none yet) */
     uint64_t timestampNs;  /* that frame's timestamp; a loss: when it was noticed */
 };
 /* The camera's alarm rules (0 to 64; count 0 removes them), all states
@@ -580,19 +580,23 @@ struct IrcamAlarmEvent {
  * a pre-alarm level beyond the alarm level, or a hysteresis, delay or
  * window outside its range. Nothing changes then. */
 IRCAM_API int32_t IRCAM_CALL IrcamSetAlarmRules(IrcamCamera* camera, const IrcamAlarmRule* rules, int32_t count);
-/* The rules' states now into states[0 .. capacity-1]; the number of rules,
- * or a negative IRCAM_E_*. */
+/* The rules' states now into states[0 .. capacity-1] (states may be null
+ * with capacity 0); the number of rules, or a negative IRCAM_E_*. */
 IRCAM_API int32_t IRCAM_CALL IrcamGetAlarmStates(IrcamCamera* camera, int32_t* states, int32_t capacity);
 
 /* The same evaluation without a camera, for frames from anywhere (a
  * recording): rules checked as IrcamSetAlarmRules checks them against
- * regionCount regions. */
+ * regionCount regions (0 to 64); IRCAM_E_ARGUMENT also for a null set
+ * pointer, and *set is null after any failure. */
 typedef struct IrcamAlarmSet IrcamAlarmSet;
 IRCAM_API int32_t IRCAM_CALL IrcamAlarmSetCreate(const IrcamAlarmRule* rules, int32_t count, int32_t regionCount,
                                                  IrcamAlarmSet** set);
 /* Evaluates one frame's statistics (regionCount entries, in the regions'
  * order): writes at most capacity events and returns how many changes the
- * frame made (more than capacity: the rest are lost), or a negative IRCAM_E_*. */
+ * frame made (more than capacity: the rest are lost), or a negative IRCAM_E_*
+ * (IRCAM_E_ARGUMENT, the set unchanged, for null pointers with a count or a
+ * capacity, a negative capacity, fewer entries than the set's regions or
+ * more than 64). */
 IRCAM_API int32_t IRCAM_CALL IrcamAlarmSetEvaluate(IrcamAlarmSet* set, uint64_t frameNumber, uint64_t timestampNs,
                                                    const IrcamRegionStatistics* statistics, int32_t regionCount,
                                                    IrcamAlarmEvent* events, int32_t capacity);

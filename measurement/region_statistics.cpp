@@ -88,12 +88,49 @@ using Pass = int32_t (*)(const PassRange&, const float*, float, LaneSums&);
 // that each lane keeps the span where its extreme first came; the column
 // is then found in that span alone. The lookups are single loads: a gather
 // is slower on the processors measured.
+// The running sums of the wide kernel, in registers once inlined.
+struct WideLanes {
+    __m256d s1a, s1b, s2a, s2b;
+    __m256 spanLow, spanHigh;
+    int32_t missing;
+};
+
+// Eight columns' temperatures (raw: NaN where none) into the lanes.
+__attribute__((target("avx2"), always_inline)) inline void AddBlock(WideLanes& w, __m256 raw, __m256 kf,
+                                                                     __m256d kd) {
+    const __m256 none = _mm256_cmp_ps(raw, raw, _CMP_UNORD_Q);
+    w.missing += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(none)));
+    const __m256 t = _mm256_blendv_ps(raw, kf, none);
+    const __m256d da = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(t)), kd);
+    const __m256d db = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(t, 1)), kd);
+    w.s1a = _mm256_add_pd(w.s1a, da);
+    w.s1b = _mm256_add_pd(w.s1b, db);
+    w.s2a = _mm256_add_pd(w.s2a, _mm256_mul_pd(da, da));
+    w.s2b = _mm256_add_pd(w.s2b, _mm256_mul_pd(db, db));
+    w.spanLow = _mm256_min_ps(w.spanLow, t);
+    w.spanHigh = _mm256_max_ps(w.spanHigh, t);
+}
+
+// The block of columns x..x+7 of which only from..to belong to the span: K for the others.
+__attribute__((target("avx2"), always_inline)) inline __m256 PartBlock(const uint16_t* row, int32_t x, int32_t from,
+                                                                       int32_t to, const float* table, float k) {
+    alignas(32) float part[kLanes];
+    for (int lane = 0; lane < kLanes; ++lane) {
+        const int32_t column = x + lane;
+        part[lane] = column >= from && column <= to ? table[row[column]] : k;
+    }
+    return _mm256_load_ps(part);
+}
+
 __attribute__((target("avx2"))) int32_t PassAvx2(const PassRange& r, const float* table, float k, LaneSums& sums) {
-    int32_t missing = 0;
     const __m256 kf = _mm256_set1_ps(k);
     const __m256d kd = _mm256_set1_pd(static_cast<double>(k));
-    __m256d s1a = _mm256_load_pd(sums.s1), s1b = _mm256_load_pd(sums.s1 + 4);
-    __m256d s2a = _mm256_load_pd(sums.s2), s2b = _mm256_load_pd(sums.s2 + 4);
+    WideLanes w;
+    w.missing = 0;
+    w.s1a = _mm256_load_pd(sums.s1);
+    w.s1b = _mm256_load_pd(sums.s1 + 4);
+    w.s2a = _mm256_load_pd(sums.s2);
+    w.s2b = _mm256_load_pd(sums.s2 + 4);
     __m256 low = _mm256_load_ps(sums.low), high = _mm256_load_ps(sums.high);
     // The span in which each lane's extreme was first reached; the column
     // is looked up afterwards, in that span alone.
@@ -102,33 +139,21 @@ __attribute__((target("avx2"))) int32_t PassAvx2(const PassRange& r, const float
         const RegionSpan& s = r.spans[at];
         const uint16_t* row = r.pixels + static_cast<size_t>(s.y) * static_cast<size_t>(r.width);
         const int32_t from = at == r.firstSpan ? r.firstX : s.xFirst, to = s.xLast;
-        __m256 spanLow = kf, spanHigh = kf;
-        for (int32_t x = from & ~(kLanes - 1); x <= to; x += kLanes) {
-            __m256 raw;
-            if (x >= from && x + kLanes - 1 <= to) {
-                const uint16_t* g = row + x;
-                raw = _mm256_setr_ps(table[g[0]], table[g[1]], table[g[2]], table[g[3]], table[g[4]], table[g[5]],
-                                     table[g[6]], table[g[7]]);
-            } else {
-                alignas(32) float part[kLanes];
-                for (int lane = 0; lane < kLanes; ++lane) {
-                    const int32_t column = x + lane;
-                    part[lane] = column >= from && column <= to ? table[row[column]] : k;
-                }
-                raw = _mm256_load_ps(part);
-            }
-            const __m256 none = _mm256_cmp_ps(raw, raw, _CMP_UNORD_Q);
-            missing += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(none)));
-            const __m256 t = _mm256_blendv_ps(raw, kf, none);
-            const __m256d da = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(t)), kd);
-            const __m256d db = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(t, 1)), kd);
-            s1a = _mm256_add_pd(s1a, da);
-            s1b = _mm256_add_pd(s1b, db);
-            s2a = _mm256_add_pd(s2a, _mm256_mul_pd(da, da));
-            s2b = _mm256_add_pd(s2b, _mm256_mul_pd(db, db));
-            spanLow = _mm256_min_ps(spanLow, t);
-            spanHigh = _mm256_max_ps(spanHigh, t);
+        w.spanLow = w.spanHigh = kf;
+        int32_t x = from & ~(kLanes - 1);
+        if (x < from) {  // a first block that starts before the span (and may end after it)
+            AddBlock(w, PartBlock(row, x, from, to, table, k), kf, kd);
+            x += kLanes;
         }
+        for (; x + kLanes - 1 <= to; x += kLanes) {
+            const uint16_t* g = row + x;
+            AddBlock(w,
+                     _mm256_setr_ps(table[g[0]], table[g[1]], table[g[2]], table[g[3]], table[g[4]], table[g[5]],
+                                    table[g[6]], table[g[7]]),
+                     kf, kd);
+        }
+        if (x <= to) AddBlock(w, PartBlock(row, x, from, to, table, k), kf, kd);
+        const __m256 spanLow = w.spanLow, spanHigh = w.spanHigh;
         const __m256i here = _mm256_set1_epi32(static_cast<int32_t>(at));
         const __m256 below = _mm256_cmp_ps(spanLow, low, _CMP_LT_OQ);
         low = _mm256_blendv_ps(low, spanLow, below);
@@ -137,10 +162,10 @@ __attribute__((target("avx2"))) int32_t PassAvx2(const PassRange& r, const float
         high = _mm256_blendv_ps(high, spanHigh, above);
         highSpan = _mm256_blendv_epi8(highSpan, here, _mm256_castps_si256(above));
     }
-    _mm256_store_pd(sums.s1, s1a);
-    _mm256_store_pd(sums.s1 + 4, s1b);
-    _mm256_store_pd(sums.s2, s2a);
-    _mm256_store_pd(sums.s2 + 4, s2b);
+    _mm256_store_pd(sums.s1, w.s1a);
+    _mm256_store_pd(sums.s1 + 4, w.s1b);
+    _mm256_store_pd(sums.s2, w.s2a);
+    _mm256_store_pd(sums.s2 + 4, w.s2b);
     _mm256_store_ps(sums.low, low);
     _mm256_store_ps(sums.high, high);
     alignas(32) int32_t spans[2][kLanes];
@@ -163,7 +188,7 @@ __attribute__((target("avx2"))) int32_t PassAvx2(const PassRange& r, const float
             }
         }
     }
-    return missing;
+    return w.missing;
 }
 #endif
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "acquisition/datagram.h"
+#include "bench/suite/datagrams.h"
 #include "bench/suite/figures.h"
 #include "bench/suite/floors.h"
 #include "base/frame.h"
@@ -90,15 +91,7 @@ public:
         ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
         int size = 4 * 1024 * 1024;
         setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        for (int s = 0; s < kSegmentsPerFrame; ++s) {
-            std::vector<uint8_t> d(kFrameDatagramBytes, static_cast<uint8_t>(0x11 + s));
-            d[kKindOffset] = kFrameKind;
-            d[kCodeOffset] = kFrameCode;
-            d[kSegmentOffset] = static_cast<uint8_t>(s);
-            d[kSegmentOffset + 1] = 0;
-            d[kTagOffset] = kFrameTag;
-            datagrams_.push_back(std::move(d));
-        }
+        for (int s = 0; s < kSegmentsPerFrame; ++s) datagrams_.push_back(FrameDatagram(s, static_cast<uint8_t>(0x11 + s)));
     }
     ~Sender() {
         if (fd_ >= 0) close(fd_);

@@ -68,10 +68,13 @@ struct Log {
 
     static void IRCAM_CALL Alarm(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context) {
         auto* log = static_cast<Log*>(context);
+        {
+            std::lock_guard<std::mutex> lock(log->mutex);
+            log->entries.push_back({true, *event, event->frameNumber, 0, {}, std::this_thread::get_id(), 0, {}});
+            log->changed.notify_all();
+        }
+        // Last: a hook that closes the camera ends the test, the log with it.
         if (log->onAlarm) log->onAlarm(camera, *event);
-        std::lock_guard<std::mutex> lock(log->mutex);
-        log->entries.push_back({true, *event, event->frameNumber, 0, {}, std::this_thread::get_id(), 0, {}});
-        log->changed.notify_all();
     }
     static void IRCAM_CALL Frame(IrcamCamera*, const IrcamFrame* frame, void* context) {
         auto* log = static_cast<Log*>(context);
@@ -135,10 +138,9 @@ protected:
         options.streamTimeoutMs = timeoutMs;
         return options;
     }
-    // Sends the frames up to the next one the receiver hands over: the
+    // Sends frame up to the next time the receiver hands one over: the
     // first, then every other (frame numbers 1, 3, 5 ...).
-    void SendFrame(uint32_t seed) {
-        const std::vector<uint16_t> frame = test::TestFrame(seed);
+    void Send(const std::vector<uint16_t>& frame) {
         for (int n = sent_ == 0 ? 1 : 2; n > 0; --n, ++sent_) {
             for (int s = 0; s < 16; ++s) {
                 const std::vector<uint8_t> datagram = test::FrameDatagram(frame, s);
@@ -146,19 +148,15 @@ protected:
             }
         }
     }
-    // The same, of a frame whose turned upper half (y < 320) holds gray
-    // upper and the rest 8000.
+    void SendFrame(uint32_t seed) { Send(test::TestFrame(seed)); }
+    // A frame whose turned upper half (y < 320) holds gray upper and the
+    // rest 8000.
     void SendGray(uint16_t upper) {
         std::vector<uint16_t> frame(static_cast<size_t>(IRCAM_ROTATED_PIXELS));
         for (int r = 0; r < 512; ++r) {
             for (int c = 0; c < 640; ++c) frame[static_cast<size_t>(r) * 640 + c] = c < 320 ? upper : 8000;
         }
-        for (int n = sent_ == 0 ? 1 : 2; n > 0; --n, ++sent_) {
-            for (int s = 0; s < 16; ++s) {
-                const std::vector<uint8_t> datagram = test::FrameDatagram(frame, s);
-                ASSERT_TRUE(fake.InjectDatagram(kPort, test::kTestCamera, datagram.data(), datagram.size()));
-            }
-        }
+        Send(frame);
     }
     // Sends a frame and waits for its frame callback.
     void DeliverGray(uint16_t upper) {
@@ -342,6 +340,43 @@ TEST_F(AlarmsTest, LiveEventsEqualAnAlarmSetOverTheDeliveredStatistics) {
     ASSERT_EQ(IrcamGetAlarmStates(camera, states, 8), static_cast<int32_t>(rules.size()));
     EXPECT_EQ(seen.back().alarmStates, std::vector<int32_t>(states, states + rules.size()));
     EXPECT_EQ(states[0], IRCAM_ALARM_ALARM);  // 9200 twice at the end
+}
+
+// Rules replaced on a host thread while frames flow: every frame carries
+// one set's states whole, and the host always reads one set's.
+TEST_F(AlarmsTest, RulesChangeWhileFramesFlow) {
+    IrcamCameraOptions options = Options(3600000);
+    ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
+    const IrcamRegion point = test::Shape(IRCAM_REGION_POINT, {{10.0f, 10.0f}});
+    ASSERT_EQ(IrcamSetRegions(camera, &point, 1), IRCAM_OK);
+    const std::vector<IrcamAlarmRule> two(2, LevelRule(0, -1000)), five(5, LevelRule(0, 1000));
+    std::atomic<bool> done{false};
+    std::atomic<int> badReads{0};
+    std::thread host([&] {
+        for (int round = 0; round < 2000 && !done.load(); ++round) {
+            const std::vector<IrcamAlarmRule>& rules = round % 2 == 0 ? two : five;
+            if (IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size())) != IRCAM_OK) ++badReads;
+            int32_t states[8] = {};
+            const int32_t n = IrcamGetAlarmStates(camera, states, 8);
+            if (n != 2 && n != 5) ++badReads;
+        }
+    });
+    for (int frame = 0; frame < 30; ++frame) DeliverGray(static_cast<uint16_t>(8000 + 100 * frame));
+    done = true;
+    host.join();
+    EXPECT_EQ(badReads.load(), 0);
+    for (const Log::Entry& e : log.Copy()) {
+        if (e.alarm) {
+            EXPECT_GE(e.event.rule, 0);
+            EXPECT_LT(e.event.rule, 2) << "only the two rules of -1000 can trip";
+            continue;
+        }
+        if (e.alarmCount == 0) continue;  // before the first set reached the delivery
+        ASSERT_TRUE(e.alarmCount == 2 || e.alarmCount == 5) << e.alarmCount;
+        for (int32_t state : e.alarmStates) {
+            EXPECT_EQ(state, e.alarmCount == 2 ? IRCAM_ALARM_ALARM : IRCAM_ALARM_NORMAL);
+        }
+    }
 }
 
 TEST_F(AlarmsTest, TheStreamIsLostAfterItsTimeoutAndBackWithTheNextFrame) {

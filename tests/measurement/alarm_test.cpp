@@ -74,12 +74,18 @@ public:
         return std::vector<IrcamAlarmEvent>(events, events + (n > 0 ? n : 0));
     }
     std::vector<int32_t> States() {
-        int32_t states[IRCAM_MAX_REGIONS];
+        int32_t states[IRCAM_MAX_REGIONS] = {};
         const int32_t n = IrcamAlarmSetStates(set_, states, IRCAM_MAX_REGIONS);
         EXPECT_GE(n, 0);
-        return std::vector<int32_t>(states, states + (n > 0 ? n : 0));
+        std::vector<int32_t> out;
+        for (int32_t i = 0; i < n && i < IRCAM_MAX_REGIONS; ++i) out.push_back(states[i]);
+        return out;
     }
-    int32_t State() { return States().at(0); }
+    int32_t State() {
+        int32_t states[IRCAM_MAX_REGIONS] = {};
+        EXPECT_GE(IrcamAlarmSetStates(set_, states, IRCAM_MAX_REGIONS), 1);
+        return states[0];
+    }
     IrcamAlarmSet* Raw() { return set_; }
 
 private:

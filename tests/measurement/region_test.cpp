@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "measurement/region.h"
+#include "measurement/region_setup.h"
 #include "measurement/region_statistics.h"
 #include "support/regions.h"
 
@@ -493,6 +495,56 @@ TEST(RegionStatistics, WideAndPlainKernelsAgreeBitForBit) {
             << " at " << plain.maximumX << "," << plain.maximumY << " / " << wide.maximumX << "," << wide.maximumY
             << "; mean " << plain.mean << " / " << wide.mean;
     }
+}
+
+// The setups on their way to a delivery: a new generation with every
+// change, a stream that opens gets work storage of its own, and a meter
+// takes the setup current at its frame.
+TEST(RegionSetups, GenerationsRenewAndTheMeter) {
+    RegionSetups setups;
+    uint32_t generation = 99;
+    EXPECT_EQ(setups.Current(&generation), nullptr);
+    EXPECT_EQ(generation, 0u);
+    setups.Renew();  // nothing set: nothing to renew
+    EXPECT_EQ(setups.Generation(), 0u);
+    const IrcamRegion regions[] = {Shape(IRCAM_REGION_RECTANGLE, {{0.0f, 0.0f}, {3.0f, 1.0f}}),
+                                   Shape(IRCAM_REGION_POINT, {{2.0f, 1.0f}})};
+    setups.Publish(std::make_shared<RegionSetup>(regions, 2, 8, 4));
+    EXPECT_EQ(setups.Count(), 2);
+    const std::shared_ptr<RegionSetup> set = setups.Current(&generation);
+    EXPECT_EQ(generation, 1u);
+    setups.Renew();
+    const std::shared_ptr<RegionSetup> renewed = setups.Current(&generation);
+    EXPECT_EQ(generation, 2u);
+    ASSERT_NE(renewed, set);
+    EXPECT_EQ(renewed->layout.spans.size(), set->layout.spans.size());
+    EXPECT_NE(renewed->statistics.data(), set->statistics.data());
+    EXPECT_NE(renewed->levels[0], set->levels[0]);
+
+    // A meter over a flat polynomial: 24 C for every level at room reference 0.
+    CCalvoro solver;
+    TemperatureScale scale;
+    CameraParams p{};
+    p.Coefficients[0] = 1000.0;
+    p.Coefficients[1] = 10.0;
+    p.ReferenceTemperature = 20.0;
+    scale.Params().Publish(p);
+    ObjectConversions objects;
+    RegionMeter meter(setups);
+    const std::vector<uint16_t> frame(32, 1040);
+    int32_t roomGray = -5;
+    ASSERT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 2);
+    EXPECT_EQ(roomGray, 1040);  // P(24 - 20)
+    EXPECT_EQ(meter.Statistics()[0].pixelCount, 8);
+    EXPECT_EQ(meter.Statistics()[0].mean, 24.0f);
+    EXPECT_EQ(meter.Statistics()[1].pixelCount, 1);
+    setups.SetRoomGray(1140);  // the same grays read 10 degrees colder
+    ASSERT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 2);
+    EXPECT_EQ(roomGray, 1140);
+    EXPECT_EQ(meter.Statistics()[0].mean, 14.0f);
+    setups.Publish(nullptr);
+    EXPECT_EQ(setups.Count(), 0);
+    EXPECT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 0);
 }
 
 TEST(RegionStatistics, RoomGrayThroughThePolynomial) {
