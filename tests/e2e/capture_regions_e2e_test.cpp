@@ -246,13 +246,17 @@ TEST_F(CaptureRegions, TheIsothermColoursExactlyItsBandAndTheRegionIsOutlined) {
 }
 
 // The rules' states and events through the library: the cup is about 60
-// degrees and the wall 24.
+// degrees and the wall 24. The regions come from a file.
 TEST_F(CaptureRegions, AlarmRulesFollowTheScene) {
     const Library& api = SharedLibrary();
     if (api.IrcamSetAlarmRules == nullptr) GTEST_SKIP() << "the library has no alarm rules yet";
+    {
+        std::ofstream file(dir_.File("regions.txt"));
+        file << "# the regions of the scene\ncup=rect:340,400,420,510\n\n  wall=rect:400,60,480,140\n";
+    }
     auto sim = StartSimWritingRaw(dir_, {"--rate", "100", "--duration", "30"});
     std::string out, err;
-    ASSERT_EQ(Capture({"--region", "cup=rect:340,400,420,510|wall=rect:400,60,480,140", "--alarm",
+    ASSERT_EQ(Capture({"--region", "@" + dir_.File("regions.txt"), "--alarm",
                        "hot=max(cup)>50|pre=max(cup)>100/50|cold=min(wall)<0", "--alarm",
                        "apart=mean(cup-wall)>30;hysteresis=1|later=max(cup)>50;delay=3600"},
                       &out, &err),
