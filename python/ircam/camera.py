@@ -813,6 +813,43 @@ class Camera:
         if result != _native.OK:
             raise _alarms.refusal(native, "IrcamSetAlarmRules", result, rules, array, len(self._region_list))
 
+    def set_measurement(self, regions, rules):
+        """Sets the regions and the alarm rules together (IrcamSetMeasurement), as one
+        measurement set: the rules are checked against these regions (so the regions may
+        shrink under new rules in one step), every state normal again, and no frame pairs
+        the new regions with the old rules. Refused as the regions and alarm_rules setters
+        refuse (a RegionError first, then a RuleError); nothing changes then. Returns the
+        library's number of the new set (frames and alarm events carry it), or None while
+        the camera is closed (the set is given to the library at open()).
+        """
+        native = _alarms._alarms_library(native=self._native)
+        _regions._regions_library(native=native)
+        regions = tuple(_regions.region_array(regions)[0])
+        with self._alarm_lock:
+            rules, rule_array = _alarms.rule_array(rules, regions)
+            rules = tuple(rules)
+            _, region_array = _regions.region_array(regions)
+            number = None
+            if self._open:
+                if not native.has_measurement_set:
+                    raise IrcamError(f"{native.path} has no IrcamSetMeasurement: the library is older than this "
+                                     "package", "IrcamSetMeasurement")
+                set_number = ctypes.c_uint32()
+                result = native.IrcamSetMeasurement(self._camera("IrcamSetMeasurement"), region_array, len(regions),
+                                                    rule_array, len(rules), ctypes.byref(set_number))
+                if result != _native.OK:
+                    raise (_regions.find_refused(native, "IrcamSetMeasurement", result, regions) or
+                           _alarms.refusal(native, "IrcamSetMeasurement", result, rules, rule_array, len(regions)))
+                number = set_number.value
+            else:
+                _regions.check_regions(native, regions)
+                result = _alarms.check_rules(native, rule_array, 0, len(rules), len(regions))
+                if result != _native.OK:
+                    raise _alarms.refusal(native, "IrcamSetMeasurement", result, rules, rule_array, len(regions))
+            self._region_list = regions
+            self._rule_list, self._rule_array = rules, rule_array
+        return number
+
     @property
     def alarm_states(self):
         """Each alarm rule's ircam.AlarmState now (IrcamGetAlarmStates), in the rules' order."""
