@@ -184,6 +184,7 @@ _NO_STATISTICS = StreamStatistics(*([0] * 12), False, 0)
 # How far a delivered IrcamFrame reaches when it has the regions' and the rules' fields.
 _REGIONS_END = _native.IrcamFrame.roomGray.offset + ctypes.sizeof(ctypes.c_int32)
 _ALARMS_END = _native.IrcamFrame.alarmStates.offset + ctypes.sizeof(ctypes.c_void_p)
+_SET_END = _native.IrcamFrame.measurementSet.offset + ctypes.sizeof(ctypes.c_uint32)
 
 
 class _Conversion:
@@ -473,8 +474,9 @@ class Camera:
                 room_gray = frame.roomGray
             if frame.size >= _ALARMS_END and frame.alarmCount > 0 and frame.alarmStates:
                 states = tuple(_alarms.state_of(frame.alarmStates[i]) for i in range(frame.alarmCount))
+            measurement_set = frame.measurementSet if frame.size >= _SET_END else None
             self._queue.put(Frame.arrived(pixels, self._frame_number, monotonic_ns, time_ns, frame.frameNumber,
-                                          frame.timestampNs, statistics, room_gray, states))
+                                          frame.timestampNs, statistics, room_gray, states, measurement_set))
             recorder = self._recorder
             if recorder is not None:
                 recorder._on_frame(frame)

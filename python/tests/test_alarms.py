@@ -410,3 +410,27 @@ def test_set_measurement_changes_regions_and_rules_together(camera, opened):
         assert camera.alarm_states == ()
     else:
         assert first is None and second is None
+
+
+def test_frames_and_events_name_the_measurement_set_they_are_of(camera, start_simulator):
+    start_simulator()
+    collected = Collector()
+    camera.on_alarm(collected)
+    sizes = {}  # set number -> (regions, rules)
+    with camera as cam:
+        for regions, rules in (([CUP], [ircam.Rule.level(CUP, alarm=50)]),
+                               ([CUP, WALL], [ircam.Rule.level(WALL, alarm=100)] * 3)):
+            number = cam.set_measurement(regions, rules)
+            sizes[number] = (len(regions), len(rules))
+            for _ in range(100):
+                frame = cam.next_frame()
+                assert frame.measurement_set in sizes or frame.measurement_set < min(sizes)
+                if frame.measurement_set in sizes:
+                    assert (len(frame.statistics), len(frame.alarm_states)) == sizes[frame.measurement_set]
+                if frame.measurement_set == number:
+                    break
+            assert frame.measurement_set == number
+        first = min(sizes)
+        assert max(sizes) == first + 1
+        tripped = [e for e in collected.wait(1) if e.kind == "state"]
+        assert tripped[0].measurement_set == first and tripped[0].rule == 0
