@@ -374,10 +374,14 @@ class Camera:
             if self._object_parameters is not None:
                 self._set_object_parameters(self._object_parameters)
             with self._alarm_lock:
-                if self._region_list:
-                    self._apply_regions(self._region_list)
-                if self._rule_list:
-                    self._apply_rules(self._rule_list, self._rule_array)
+                if native.has_alarms and native.has_measurement_set and (self._region_list or self._rule_list):
+                    # One set: no frame of the open stream pairs the regions with no rules.
+                    self._apply_measurement(self._region_list, self._rule_list, self._rule_array)
+                else:
+                    if self._region_list:
+                        self._apply_regions(self._region_list)
+                    if self._rule_list:
+                        self._apply_rules(self._rule_list, self._rule_array)
         except Exception:
             self.close()
             raise
@@ -830,19 +834,12 @@ class Camera:
         with self._alarm_lock:
             rules, rule_array = _alarms.rule_array(rules, regions)
             rules = tuple(rules)
-            _, region_array = _regions.region_array(regions)
             number = None
             if self._open:
                 if not native.has_measurement_set:
                     raise IrcamError(f"{native.path} has no IrcamSetMeasurement: the library is older than this "
                                      "package", "IrcamSetMeasurement")
-                set_number = ctypes.c_uint32()
-                result = native.IrcamSetMeasurement(self._camera("IrcamSetMeasurement"), region_array, len(regions),
-                                                    rule_array, len(rules), ctypes.byref(set_number))
-                if result != _native.OK:
-                    raise (_regions.find_refused(native, "IrcamSetMeasurement", result, regions) or
-                           _alarms.refusal(native, "IrcamSetMeasurement", result, rules, rule_array, len(regions)))
-                number = set_number.value
+                number = self._apply_measurement(regions, rules, rule_array)
             else:
                 _regions.check_regions(native, regions)
                 result = _alarms.check_rules(native, rule_array, 0, len(rules), len(regions))
@@ -851,6 +848,18 @@ class Camera:
             self._region_list = regions
             self._rule_list, self._rule_array = rules, rule_array
         return number
+
+    def _apply_measurement(self, regions, rules, rule_array):  # with the alarm lock held, open
+        """IrcamSetMeasurement of regions and rules; the new set's number."""
+        native = self._native
+        _, region_array = _regions.region_array(regions)
+        set_number = ctypes.c_uint32()
+        result = native.IrcamSetMeasurement(self._camera("IrcamSetMeasurement"), region_array, len(regions),
+                                            rule_array, len(rules), ctypes.byref(set_number))
+        if result != _native.OK:
+            raise (_regions.find_refused(native, "IrcamSetMeasurement", result, regions) or
+                   _alarms.refusal(native, "IrcamSetMeasurement", result, rules, rule_array, len(regions)))
+        return set_number.value
 
     @property
     def alarm_states(self):
