@@ -92,8 +92,9 @@ void TakeMeasurementSet(FramePath& path) {
     const bool regionsChanged = path.regions != nullptr && path.regions->Changed();
     const bool rulesChanged = path.alarms != nullptr && path.alarms->Changed(path.alarmGeneration);
     if (!regionsChanged && !rulesChanged) return;
+    std::shared_ptr<RegionSetup> givenUp;  // freed on the way out, once per change, outside the lock
     if (path.measurementLock != nullptr) path.measurementLock->Acquire();
-    if (path.regions != nullptr) path.regions->Take();
+    if (path.regions != nullptr) givenUp = path.regions->Take();
     if (path.alarms != nullptr) path.alarms->Refresh(&path.alarmGeneration, path.evaluator);
     if (path.measurementLock != nullptr) path.measurementLock->Release();
 }

@@ -74,9 +74,10 @@ ConversionConditions ConditionsNow(const TemperatureScale& scale, const ObjectCo
     return c;
 }
 
-void RegionMeter::Take() {
+std::shared_ptr<RegionSetup> RegionMeter::Take() {
     std::shared_ptr<RegionSetup> taken = setups_.Current(&seen_, &setNumber_);
-    setup_.swap(taken);  // the one given up is freed here, once per change
+    setup_.swap(taken);
+    return taken;
 }
 
 int32_t RegionMeter::Measure(const uint16_t* frame, const CCalvoro& solver, const TemperatureScale& scale,

@@ -8,6 +8,9 @@
 // one it saw at each frame (one atomic load: with no regions set that is
 // all it does) and takes the new setup only when it changed, copying a
 // shared pointer under the same lock. The receiver never meets the lock.
+// Each publication carries the number of the camera's measurement set (its
+// regions and rules together); the delivery takes the setup together with
+// the rules of the same set.
 //
 // The setup's tables are rebuilt in place by the delivery thread whenever
 // the conditions of a conversion change (block, room temperature, room
@@ -106,9 +109,10 @@ public:
 
     // Whether regions were published since the setup was taken last.
     bool Changed() const { return setups_.Generation() != seen_; }
-    // Takes the setup published last. Allocation-free; the caller pairs it
-    // with the rules of the same measurement set.
-    void Take();
+    // Takes the setup published last and returns the one given up (for
+    // the caller to free outside its locks). Allocation-free; the caller
+    // pairs it with the rules of the same measurement set.
+    std::shared_ptr<RegionSetup> Take();
     uint32_t SetNumber() const { return setNumber_; }
     // The statistics of the turned frame (the setup's frame size) with the
     // setup taken last and the camera's conversions as they stand: the
