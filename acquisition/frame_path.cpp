@@ -82,11 +82,31 @@ namespace {
 
 constexpr uint64_t kNsPerMs = 1000000;
 
-// Calls the host's alarm callback with event; false when the stream closed
-// meanwhile (the callback may close its own camera).
+// The measurement set the delivery holds: its regions' number.
+uint32_t SetNumber(const FramePath& path) { return path.regions != nullptr ? path.regions->SetNumber() : 0; }
+
+// Takes the regions and the rules the camera holds now, together, when
+// either changed since the last take: one atomic load each otherwise.
+// The camera changes them under the same lock, so both are of one set.
+void TakeMeasurementSet(FramePath& path) {
+    const bool regionsChanged = path.regions != nullptr && path.regions->Changed();
+    const bool rulesChanged = path.alarms != nullptr && path.alarms->Changed(path.alarmGeneration);
+    if (!regionsChanged && !rulesChanged) return;
+    std::shared_ptr<RegionSetup> givenUp;  // freed on the way out, once per change, outside the lock
+    if (path.measurementLock != nullptr) path.measurementLock->Acquire();
+    if (path.regions != nullptr) givenUp = path.regions->Take();
+    if (path.alarms != nullptr) path.alarms->Refresh(&path.alarmGeneration, path.evaluator);
+    if (path.measurementLock != nullptr) path.measurementLock->Release();
+}
+
+// Calls the host's alarm callback with event, of the delivery's measurement
+// set; false when the stream closed meanwhile (the callback may close its
+// own camera).
 bool Raise(FramePath& path, const IrcamAlarmEvent& event) {
     if (path.alarmCallback == nullptr) return true;
-    path.alarmCallback(path.camera, &event, path.alarmContext);
+    IrcamAlarmEvent stamped = event;
+    stamped.measurementSet = SetNumber(path);
+    path.alarmCallback(path.camera, &stamped, path.alarmContext);
     return path.Active();
 }
 
@@ -116,7 +136,6 @@ bool DeliverAlarms(FramePath& path, IrcamFrame& frame) {
         if (!Raise(path, StreamEvent(IRCAM_EVENT_STREAM_BACK, frame.frameNumber, frame.timestampNs))) return false;
     }
     if (path.alarms == nullptr) return true;
-    path.alarms->Refresh(&path.alarmGeneration, path.evaluator);
     AlarmEvaluator& evaluator = path.evaluator;
     if (evaluator.Count() == 0) return true;
     const int32_t changes =
@@ -144,6 +163,7 @@ bool NoteSilence(FramePath& path, uint64_t nowNs) {
     if (!path.Active()) return false;
     if (DeliveryWaitMs(path, nowNs) != 0) return true;
     path.streamLost = true;
+    TakeMeasurementSet(path);  // the event carries the set in force
     return Raise(path, StreamEvent(IRCAM_EVENT_STREAM_LOST, path.lastFrameNumber, nowNs));
 }
 
@@ -154,6 +174,7 @@ bool DeliverOne(FramePath& path) {
     // A wake-up whose frame was already taken at the previous one brings nothing new.
     if (frame == nullptr) return path.Active();
     if (path.hostBuffer != nullptr && !DeliverInto(path, frame, path.hostBuffer)) return false;
+    TakeMeasurementSet(path);
     int32_t regionCount = 0, roomGray = 0;
     if (path.regions != nullptr && path.hostBuffer != nullptr) {
         regionCount =
@@ -169,6 +190,7 @@ bool DeliverOne(FramePath& path) {
     delivered.pixels = path.hostBuffer;
     delivered.frameNumber = number;
     delivered.timestampNs = stamp;
+    delivered.measurementSet = SetNumber(path);
     if (regionCount > 0) {
         delivered.regionCount = regionCount;
         delivered.regionStatistics = path.regions->Statistics();

@@ -70,6 +70,10 @@ struct FramePath {
     // callbacks (null: never).
     const ObjectConversions* objects = nullptr;
     std::unique_ptr<RegionMeter> regions;
+    // Held by the camera across every change of its regions or rules: the
+    // delivery takes both under it, so they are always of one measurement
+    // set (null: taken without it).
+    platform::Lock* measurementLock = nullptr;
 
     // Set for good when this stream is closed; together with the camera's
     // running flag it decides whether the threads go on.

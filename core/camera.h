@@ -85,10 +85,17 @@ public:
     // region at or beyond count. IrcamSetRegions refuses a count they do
     // not allow.
     bool AlarmRulesAllowRegionCount(int32_t count) { return alarms.HighestRegionNamed() < count; }
-    // Held by IrcamSetRegions and by a change of the alarm rules across
-    // their check of each other and the change itself, so that regions
-    // and rules always agree.
+    // Held by every change of the regions or the rules across their check
+    // of each other and the change itself, so that regions and rules
+    // always agree; the delivery takes both under it (one measurement set).
     platform::Lock regionsAndRulesLock;
+    // The number of a new measurement set: one more than the last (0 is
+    // none set, and is skipped should the count ever wrap). Under
+    // regionsAndRulesLock.
+    uint32_t NextMeasurementSet() {
+        if (++measurementSets_ == 0) measurementSets_ = 1;
+        return measurementSets_;
+    }
 
     // ---- the stream
     // OpenDevice: 1 when the stream runs (also when one was already open),
@@ -166,6 +173,7 @@ private:
     int32_t Start(std::shared_ptr<FramePath> path, uint32_t address);
 
     Port& port_;
+    uint32_t measurementSets_ = 0;  // the last set's number; under regionsAndRulesLock
     std::atomic<bool> running_{false};
     std::atomic<int> listBuilt_{0};
     char address_[kCameraAddressSize] = {};

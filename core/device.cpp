@@ -101,6 +101,7 @@ void Camera::AttachRegions(FramePath& path) {
     regions.Renew();
     path.objects = &objects;
     path.regions = std::make_unique<RegionMeter>(regions);
+    path.measurementLock = &regionsAndRulesLock;
 }
 
 int32_t Camera::Start(std::shared_ptr<FramePath> path, uint32_t address) {

@@ -287,12 +287,20 @@ typedef struct IrcamFrame {
      * frame, in the order they were set; regionCount 0 and null when none
      * are set. Valid only during the callback. */
     int32_t regionCount;
+    /* Entry i is at (const char*)regionStatistics + i * regionStatistics[0].size:
+     * every entry is the library's struct, of the size its size field
+     * gives. A host built with a smaller struct steps by that size and reads
+     * its own prefix of each entry. */
     const IrcamRegionStatistics* regionStatistics;
     int32_t roomGray;       /* the room reference the statistics used                          */
     /* Each alarm rule's state (IRCAM_ALARM_NORMAL ...) after this frame, in
      * the order the rules were set; 0 and null when none are set. */
     int32_t alarmCount;
     const int32_t* alarmStates;
+    /* The measurement set (IrcamSetMeasurement) whose regions and rules
+     * gave regionStatistics and alarmStates: both always come from the
+     * same set. 0 while the camera has never had one set. */
+    uint32_t measurementSet;
 } IrcamFrame;
 
 /* Called on the camera's own delivery thread for every delivered frame. The
@@ -497,7 +505,10 @@ struct IrcamRegionStatistics {
  * for a region's size smaller than the struct; IRCAM_E_RANGE for a width
  * or height outside 1..4096, a coordinate beyond the limit or object
  * parameters out of range. Each statistics entry's size is set by the
- * library. */
+ * library. statistics is an array of exactly the IrcamRegionStatistics
+ * this header declares, count entries of sizeof(IrcamRegionStatistics)
+ * bytes: a later library whose struct grows keeps writing this size here
+ * and gives a new function for larger entries. */
 IRCAM_API int32_t IRCAM_CALL IrcamMeasureRegions(IrcamCamera* camera, const uint16_t* pixels, int32_t width,
                                                  int32_t height, uint16_t roomGray, const IrcamRegion* regions,
                                                  int32_t count, IrcamRegionStatistics* statistics);
@@ -510,7 +521,9 @@ IRCAM_API int32_t IRCAM_CALL IrcamRegionMask(const IrcamRegion* region, int32_t 
  * before the callback, equal bit for bit to IrcamMeasureRegions of the same
  * pixels and room reference. Refused as IrcamMeasureRegions refuses a
  * region, and with IRCAM_E_ARGUMENT while an alarm rule names a region
- * beyond count; nothing changes then. Also while frames flow. */
+ * beyond count; nothing changes then. Also while frames flow. The
+ * rules and their states stay; the regions and the rules in force make a
+ * new measurement set (IrcamSetMeasurement). */
 IRCAM_API int32_t IRCAM_CALL IrcamSetRegions(IrcamCamera* camera, const IrcamRegion* regions, int32_t count);
 /* The room reference of the delivered statistics: roomGray 0..65535, or -1
  * (the default) for the gray value of the camera's room temperature through
@@ -571,6 +584,9 @@ struct IrcamAlarmEvent {
     float value;           /* the rule's value at the change; NaN for the stream's events */
     uint64_t frameNumber;  /* the frame that changed it (the last frame before a loss; 0: none yet) */
     uint64_t timestampNs;  /* that frame's timestamp; a loss: when it was noticed */
+    /* The camera's measurement set whose rule changed (the stream's events:
+     * the set in force then); 0 from IrcamAlarmSetEvaluate. */
+    uint32_t measurementSet;
 };
 /* The camera's alarm rules (0 to 64; count 0 removes them), all states
  * normal again. IRCAM_E_ARGUMENT for a null pointer with a count, a count
@@ -578,8 +594,26 @@ struct IrcamAlarmEvent {
  * that is not one of the camera's regions; IRCAM_E_SIZE for a rule's size
  * smaller than the struct; IRCAM_E_RANGE for a level that is not finite,
  * a pre-alarm level beyond the alarm level, or a hysteresis, delay or
- * window outside its range. Nothing changes then. */
+ * window outside its range. Nothing changes then. The regions stay; they
+ * and the new rules make a new measurement set (IrcamSetMeasurement). */
 IRCAM_API int32_t IRCAM_CALL IrcamSetAlarmRules(IrcamCamera* camera, const IrcamAlarmRule* rules, int32_t count);
+/* ---- Measurement sets
+ * A camera's regions and rules together are its measurement set, numbered:
+ * 0 before any is set, one more for every successful IrcamSetMeasurement,
+ * IrcamSetRegions or IrcamSetAlarmRules (refusals number nothing). Every
+ * frame and alarm event carries the number of the set it was measured
+ * with; the delivery takes a set's regions and rules together, so a frame
+ * never pairs one set's statistics with another's alarm states.
+ *
+ * IrcamSetMeasurement replaces the regions and the rules at once, all rule
+ * states normal again, also while frames flow: the rules are checked
+ * against these regions, and it refuses what IrcamSetRegions and
+ * IrcamSetAlarmRules refuse (the regions first, then the rules); nothing
+ * changes then. On success *setNumber (may be null) receives the new set's
+ * number. */
+IRCAM_API int32_t IRCAM_CALL IrcamSetMeasurement(IrcamCamera* camera, const IrcamRegion* regions,
+                                                 int32_t regionCount, const IrcamAlarmRule* rules,
+                                                 int32_t ruleCount, uint32_t* setNumber);
 /* The rules' states now into states[0 .. capacity-1] (states may be null
  * with capacity 0); the number of rules, or a negative IRCAM_E_*. */
 IRCAM_API int32_t IRCAM_CALL IrcamGetAlarmStates(IrcamCamera* camera, int32_t* states, int32_t capacity);
@@ -596,7 +630,10 @@ IRCAM_API int32_t IRCAM_CALL IrcamAlarmSetCreate(const IrcamAlarmRule* rules, in
  * frame made (more than capacity: the rest are lost), or a negative IRCAM_E_*
  * (IRCAM_E_ARGUMENT, the set unchanged, for null pointers with a count or a
  * capacity, a negative capacity, fewer entries than the set's regions or
- * more than 64). */
+ * more than 64). statistics entries are read with the stride of the
+ * IrcamRegionStatistics this header declares, and events is an array of
+ * exactly the IrcamAlarmEvent it declares: a later library whose structs
+ * grow keeps these sizes here and gives a new function for larger entries. */
 IRCAM_API int32_t IRCAM_CALL IrcamAlarmSetEvaluate(IrcamAlarmSet* set, uint64_t frameNumber, uint64_t timestampNs,
                                                    const IrcamRegionStatistics* statistics, int32_t regionCount,
                                                    IrcamAlarmEvent* events, int32_t capacity);

@@ -111,8 +111,10 @@ public:
     // camera pairs this and Set with its regions under a lock of its own.)
     int32_t HighestRegionNamed();
 
-    // The delivery side: true when the rules changed since generation
-    // (which is updated); evaluator then holds the new rules.
+    // The delivery side: whether the rules changed since generation.
+    bool Changed(uint64_t generation) const { return generation_.load(std::memory_order_acquire) != generation; }
+    // True when the rules changed since generation (which is updated);
+    // evaluator then holds the new rules.
     bool Refresh(uint64_t* generation, AlarmEvaluator& evaluator);
     // Publishes the states the evaluator of generation reached; states of a
     // generation the host has replaced since are dropped.

@@ -26,21 +26,28 @@ void RegionSetup::ReserveWork() {
     statistics.resize(static_cast<size_t>(layout.RegionCount()));
 }
 
-void RegionSetups::Publish(std::shared_ptr<RegionSetup> setup) {
+void RegionSetups::Publish(std::shared_ptr<RegionSetup> setup, uint32_t setNumber) {
     const int32_t count = setup != nullptr ? setup->layout.RegionCount() : 0;
     {
         platform::LockGuard guard(lock_);
         setup_.swap(setup);
         count_.store(count, std::memory_order_release);
+        setNumber_.store(setNumber, std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_acq_rel);
     }
     // The setup replaced is freed here, outside the lock (unless the
     // delivery still holds it).
 }
 
+void RegionSetups::Renumber(uint32_t setNumber) {
+    platform::LockGuard guard(lock_);
+    setNumber_.store(setNumber, std::memory_order_release);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void RegionSetups::Renew() {
-    uint32_t generation = 0;
-    std::shared_ptr<RegionSetup> current = Current(&generation);
+    uint32_t generation = 0, setNumber = 0;
+    std::shared_ptr<RegionSetup> current = Current(&generation, &setNumber);
     if (current == nullptr) return;
     auto fresh = std::make_shared<RegionSetup>(*current);
     platform::LockGuard guard(lock_);
@@ -50,9 +57,10 @@ void RegionSetups::Renew() {
     generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::shared_ptr<RegionSetup> RegionSetups::Current(uint32_t* generation) const {
+std::shared_ptr<RegionSetup> RegionSetups::Current(uint32_t* generation, uint32_t* setNumber) const {
     platform::LockGuard guard(lock_);
     *generation = generation_.load(std::memory_order_relaxed);
+    *setNumber = setNumber_.load(std::memory_order_relaxed);
     return setup_;
 }
 
@@ -66,12 +74,14 @@ ConversionConditions ConditionsNow(const TemperatureScale& scale, const ObjectCo
     return c;
 }
 
+std::shared_ptr<RegionSetup> RegionMeter::Take() {
+    std::shared_ptr<RegionSetup> taken = setups_.Current(&seen_, &setNumber_);
+    setup_.swap(taken);
+    return taken;
+}
+
 int32_t RegionMeter::Measure(const uint16_t* frame, const CCalvoro& solver, const TemperatureScale& scale,
                              const ObjectConversions& objects, int32_t* roomGray) {
-    if (setups_.Generation() != seen_) {
-        std::shared_ptr<RegionSetup> taken = setups_.Current(&seen_);
-        setup_.swap(taken);  // the one given up is freed here, once per change
-    }
     if (setup_ == nullptr) return 0;
     RegionSetup& setup = *setup_;
     const ConversionConditions c = ConditionsNow(scale, objects, setups_.RoomGray(), setup.conversions.usesCamera);

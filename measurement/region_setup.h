@@ -8,6 +8,9 @@
 // one it saw at each frame (one atomic load: with no regions set that is
 // all it does) and takes the new setup only when it changed, copying a
 // shared pointer under the same lock. The receiver never meets the lock.
+// Each publication carries the number of the camera's measurement set (its
+// regions and rules together); the delivery takes the setup together with
+// the rules of the same set.
 //
 // The setup's tables are rebuilt in place by the delivery thread whenever
 // the conditions of a conversion change (block, room temperature, room
@@ -63,13 +66,19 @@ public:
     RegionSetups(const RegionSetups&) = delete;
     RegionSetups& operator=(const RegionSetups&) = delete;
 
-    // Replaces the regions (null: none). Allocation-free.
-    void Publish(std::shared_ptr<RegionSetup> setup);
+    // Replaces the regions (null: none) as those of measurement set
+    // setNumber. Allocation-free.
+    void Publish(std::shared_ptr<RegionSetup> setup, uint32_t setNumber);
+    // The same regions as those of measurement set setNumber (the rules
+    // changed). Allocation-free.
+    void Renumber(uint32_t setNumber);
     // Publishes a copy of the regions set with fresh work storage, for a
     // stream that opens. May throw std::bad_alloc (nothing changes then).
     void Renew();
-    // The setup and its generation, read together.
-    std::shared_ptr<RegionSetup> Current(uint32_t* generation) const;
+    // The setup, its generation and its measurement set, read together.
+    std::shared_ptr<RegionSetup> Current(uint32_t* generation, uint32_t* setNumber) const;
+    // The measurement set published last.
+    uint32_t SetNumber() const { return setNumber_.load(std::memory_order_acquire); }
     uint32_t Generation() const { return generation_.load(std::memory_order_acquire); }
     int32_t Count() const { return count_.load(std::memory_order_acquire); }
 
@@ -80,6 +89,7 @@ private:
     mutable platform::Lock lock_;  // held to copy or replace setup_ only
     std::shared_ptr<RegionSetup> setup_;
     std::atomic<uint32_t> generation_{0};
+    std::atomic<uint32_t> setNumber_{0};
     std::atomic<int32_t> count_{0};
     std::atomic<int32_t> roomGray_{kRoomGrayDerived};
 };
@@ -97,11 +107,19 @@ class RegionMeter {
 public:
     explicit RegionMeter(const RegionSetups& setups) : setups_(setups) {}
 
-    // The statistics of the turned frame (the setup's frame size), with the
-    // camera's conversions as they stand: the number of regions (0: none
-    // set, nothing done), the statistics in Statistics() and the room
-    // reference used in *roomGray. Allocation-free; rebuilds a table (some
-    // milliseconds) when its conditions changed.
+    // Whether regions were published since the setup was taken last.
+    bool Changed() const { return setups_.Generation() != seen_; }
+    // Takes the setup published last and returns the one given up (for
+    // the caller to free outside its locks). Allocation-free; the caller
+    // pairs it with the rules of the same measurement set.
+    std::shared_ptr<RegionSetup> Take();
+    uint32_t SetNumber() const { return setNumber_; }
+    // The statistics of the turned frame (the setup's frame size) with the
+    // setup taken last and the camera's conversions as they stand: the
+    // number of regions (0: none set, nothing done), the statistics in
+    // Statistics() and the room reference used in *roomGray.
+    // Allocation-free; rebuilds a table (some milliseconds) when its
+    // conditions changed.
     int32_t Measure(const uint16_t* frame, const CCalvoro& solver, const TemperatureScale& scale,
                     const ObjectConversions& objects, int32_t* roomGray);
     const IrcamRegionStatistics* Statistics() const { return setup_ ? setup_->statistics.data() : nullptr; }
@@ -109,6 +127,7 @@ public:
 private:
     const RegionSetups& setups_;
     uint32_t seen_ = 0;  // generation 0 is no setup
+    uint32_t setNumber_ = 0;
     std::shared_ptr<RegionSetup> setup_;
 };
 

@@ -103,8 +103,9 @@ void BM_Regions16CoverFrame(benchmark::State& state) {
     Conversions c;
     RegionSetups setups;
     const std::vector<IrcamRegion> regions = CoverRegions();
-    setups.Publish(std::make_shared<RegionSetup>(regions.data(), 16, kRotatedWidth, kRotatedHeight));
+    setups.Publish(std::make_shared<RegionSetup>(regions.data(), 16, kRotatedWidth, kRotatedHeight), 1);
     RegionMeter meter(setups);
+    meter.Take();
     int32_t roomGray = 0;
     d.Deliver();
     meter.Measure(d.host.data(), c.solver, *c.scale, c.objects, &roomGray);  // builds the tables
@@ -119,8 +120,8 @@ void BM_Regions16CoverFrame(benchmark::State& state) {
     }
     size_t pixels = 0;  // the pixels measured a frame, overlaps counted again
     {
-        uint32_t generation = 0;
-        const std::shared_ptr<RegionSetup> setup = setups.Current(&generation);
+        uint32_t generation = 0, setNumber = 0;
+        const std::shared_ptr<RegionSetup> setup = setups.Current(&generation, &setNumber);
         for (const RegionSpan& s : setup->layout.spans) pixels += static_cast<size_t>(s.xLast - s.xFirst + 1);
     }
     state.counters["pixels"] = static_cast<double>(pixels);
@@ -144,6 +145,7 @@ void BM_DeliveryNoRegions(benchmark::State& state) {
     for (auto _ : state) {
         withNs = Median([&] {
             d.Deliver();
+            if (meter.Changed()) meter.Take();
             benchmark::DoNotOptimize(meter.Measure(d.host.data(), c.solver, *c.scale, c.objects, &roomGray));
         }, repetitions);
         withoutNs = Median([&] { d.Deliver(); }, repetitions);

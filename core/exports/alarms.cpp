@@ -24,6 +24,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamSetAlarmRules(IrcamCamera* camera, 
         const int32_t checked = CheckAlarmRules(rules, count, c.RegionCount());
         if (checked != IRCAM_OK) return checked;
         c.alarms.Set(rules, count);
+        c.regions.Renumber(c.NextMeasurementSet());
         return IRCAM_OK;
     });
 }

@@ -8,6 +8,7 @@
 #include "core/exports/with_camera.h"
 #include "core/library.h"
 #include "ircam.h"
+#include "measurement/alarm.h"
 #include "measurement/region.h"
 #include "measurement/region_setup.h"
 #include "measurement/region_statistics.h"
@@ -89,7 +90,31 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamSetRegions(IrcamCamera* camera, con
         if (count > 0) setup = std::make_shared<RegionSetup>(regions, count, kRotatedWidth, kRotatedHeight);
         platform::LockGuard guard(c.regionsAndRulesLock);
         if (!c.AlarmRulesAllowRegionCount(count)) return IRCAM_E_ARGUMENT;
-        c.regions.Publish(std::move(setup));
+        c.regions.Publish(std::move(setup), c.NextMeasurementSet());
+        return IRCAM_OK;
+    });
+}
+
+extern "C" IRCAM_API int32_t IRCAM_CALL IrcamSetMeasurement(IrcamCamera* camera, const IrcamRegion* regions,
+                                                            int32_t regionCount, const IrcamAlarmRule* rules,
+                                                            int32_t ruleCount, uint32_t* setNumber) {
+    return WithCamera(camera, [&](Camera& c) -> int32_t {
+        const int32_t regionsChecked = CheckRegions(regions, regionCount);
+        if (regionsChecked != IRCAM_OK) return regionsChecked;
+        const int32_t rulesChecked = CheckAlarmRules(rules, ruleCount, regionCount);
+        if (rulesChecked != IRCAM_OK) return rulesChecked;
+        std::shared_ptr<RegionSetup> setup;
+        if (regionCount > 0) setup = std::make_shared<RegionSetup>(regions, regionCount, kRotatedWidth, kRotatedHeight);
+        uint32_t number = 0;
+        {
+            // Both under the lock the delivery takes them under: no frame
+            // meets the new regions with the old rules.
+            platform::LockGuard guard(c.regionsAndRulesLock);
+            number = c.NextMeasurementSet();
+            c.alarms.Set(rules, ruleCount);
+            c.regions.Publish(std::move(setup), number);
+        }
+        if (setNumber != nullptr) *setNumber = number;
         return IRCAM_OK;
     });
 }

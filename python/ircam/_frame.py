@@ -3,7 +3,7 @@
 import numpy as np
 
 _FIELDS = ("number", "monotonic_ns", "time_ns", "frame_number", "timestamp_ns", "statistics", "room_gray",
-           "alarm_states")
+           "alarm_states", "measurement_set")
 
 
 class Frame(np.ndarray):
@@ -34,6 +34,10 @@ class Frame(np.ndarray):
     room_gray     the room reference those statistics used (None without them).
     alarm_states  each alarm rule's ircam.AlarmState after this frame, in the
                   order the rules were set; () when none are set.
+    measurement_set  the library's number of the regions and rules these
+                  statistics and states are of (IrcamFrame.measurementSet:
+                  0 before any was set; camera.set_measurement returns it);
+                  None from a library without it.
 
     Views of a frame (slices, copy(), astype()) keep these; the results of
     arithmetic and reductions are plain arrays and numbers. A frame pickles
@@ -49,16 +53,18 @@ class Frame(np.ndarray):
     statistics = ()
     room_gray = None
     alarm_states = ()
+    measurement_set = None
 
     @classmethod
     def arrived(cls, pixels, number, monotonic_ns, time_ns, frame_number=None, timestamp_ns=None, statistics=(),
-                room_gray=None, alarm_states=()):
+                room_gray=None, alarm_states=(), measurement_set=None):
         """A frame owning a copy of pixels, with the given numbers, times and statistics."""
         frame = np.ndarray.__new__(cls, pixels.shape, pixels.dtype)
         np.copyto(frame, pixels)
         frame.number, frame.monotonic_ns, frame.time_ns = number, monotonic_ns, time_ns
         frame.frame_number, frame.timestamp_ns = frame_number, timestamp_ns
         frame.statistics, frame.room_gray, frame.alarm_states = statistics, room_gray, alarm_states
+        frame.measurement_set = measurement_set
         return frame
 
     @property

@@ -207,6 +207,8 @@ class IrcamAlarmEvent(ctypes.Structure):
         ("value", ctypes.c_float),
         ("frameNumber", ctypes.c_uint64),
         ("timestampNs", ctypes.c_uint64),
+        # The camera's measurement set of the rule (0: a host's alarm set).
+        ("measurementSet", ctypes.c_uint32),
     ]
 
 
@@ -227,6 +229,8 @@ class IrcamFrame(ctypes.Structure):
         # Each alarm rule's state after this frame.
         ("alarmCount", ctypes.c_int32),
         ("alarmStates", ctypes.POINTER(ctypes.c_int32)),
+        # The measurement set the statistics and states are of.
+        ("measurementSet", ctypes.c_uint32),
     ]
 
 
@@ -266,7 +270,7 @@ assert ctypes.sizeof(IrcamCalibrationStatus) == 552
 assert ctypes.sizeof(IrcamRegion) == 544
 assert ctypes.sizeof(IrcamRegionStatistics) == 44
 assert ctypes.sizeof(IrcamAlarmRule) == 44
-assert ctypes.sizeof(IrcamAlarmEvent) == 40
+assert IrcamAlarmEvent.measurementSet.offset == 40
 
 _camera = ctypes.c_void_p
 _u16p = ctypes.POINTER(ctypes.c_uint16)
@@ -331,6 +335,11 @@ _ALARM_EXPORTS = {
     "IrcamAlarmSetStates": (_i32, [ctypes.c_void_p, _i32p, _i32]),
     "IrcamAlarmSetDestroy": (None, [ctypes.c_void_p]),
 }
+# Regions and rules set together, numbered: looked up when present.
+_MEASUREMENT_SET_EXPORTS = {
+    "IrcamSetMeasurement": (_i32, [_camera, ctypes.POINTER(IrcamRegion), _i32, ctypes.POINTER(IrcamAlarmRule), _i32,
+                                   ctypes.POINTER(ctypes.c_uint32)]),
+}
 
 
 def decode(raw):
@@ -386,6 +395,8 @@ class Native:
             [self._bind(name, restype, argtypes) for name, (restype, argtypes) in _REGION_EXPORTS.items()])
         self.has_alarms = all(
             [self._bind(name, restype, argtypes) for name, (restype, argtypes) in _ALARM_EXPORTS.items()])
+        self.has_measurement_set = all(
+            [self._bind(name, restype, argtypes) for name, (restype, argtypes) in _MEASUREMENT_SET_EXPORTS.items()])
         self.default_camera = self.IrcamDefaultCamera()
 
         # The cameras open through this library: by the context their frames

@@ -228,6 +228,10 @@ class Rule:
                    delay=r.delaySeconds, window=r.windowSeconds if kind == "rise" else None, name=name)
 
 
+# How far an IrcamAlarmEvent reaches when it has the measurement set.
+_EVENT_SET_END = _native.IrcamAlarmEvent.measurementSet.offset + ctypes.sizeof(ctypes.c_uint32)
+
+
 @dataclasses.dataclass(frozen=True)
 class AlarmEvent:
     """A change of a rule's state, or the stream's loss or return (the library's IrcamAlarmEvent).
@@ -241,6 +245,9 @@ class AlarmEvent:
     timestamp_ns    that frame's library timestamp (a loss: when it was noticed)
     rule_name       the name of the rule at that index when the event came (None: none)
     time_ns         time.time_ns() when the event reached the package (None for an AlarmSet's)
+    measurement_set the library's number of the camera's regions and rules the event is of (the
+                    stream's events: the set in force); 0 for an AlarmSet's; None from a library
+                    without it
     """
 
     kind: str
@@ -252,11 +259,13 @@ class AlarmEvent:
     timestamp_ns: int
     rule_name: object = dataclasses.field(default=None, compare=False)
     time_ns: object = dataclasses.field(default=None, compare=False)
+    measurement_set: object = dataclasses.field(default=None, compare=False)
 
     @classmethod
     def from_native(cls, e, rule_name=None, time_ns=None):
+        measurement_set = e.measurementSet if e.size >= _EVENT_SET_END else None
         return cls(EVENT_KINDS.get(e.kind, int(e.kind)), e.rule, state_of(e.state), state_of(e.previousState),
-                   e.value, e.frameNumber, e.timestampNs, rule_name, time_ns)
+                   e.value, e.frameNumber, e.timestampNs, rule_name, time_ns, measurement_set)
 
     def __eq__(self, other):
         if not isinstance(other, AlarmEvent):

@@ -184,6 +184,7 @@ _NO_STATISTICS = StreamStatistics(*([0] * 12), False, 0)
 # How far a delivered IrcamFrame reaches when it has the regions' and the rules' fields.
 _REGIONS_END = _native.IrcamFrame.roomGray.offset + ctypes.sizeof(ctypes.c_int32)
 _ALARMS_END = _native.IrcamFrame.alarmStates.offset + ctypes.sizeof(ctypes.c_void_p)
+_SET_END = _native.IrcamFrame.measurementSet.offset + ctypes.sizeof(ctypes.c_uint32)
 
 
 class _Conversion:
@@ -373,10 +374,14 @@ class Camera:
             if self._object_parameters is not None:
                 self._set_object_parameters(self._object_parameters)
             with self._alarm_lock:
-                if self._region_list:
-                    self._apply_regions(self._region_list)
-                if self._rule_list:
-                    self._apply_rules(self._rule_list, self._rule_array)
+                if native.has_alarms and native.has_measurement_set and (self._region_list or self._rule_list):
+                    # One set: no frame of the open stream pairs the regions with no rules.
+                    self._apply_measurement(self._region_list, self._rule_list, self._rule_array)
+                else:
+                    if self._region_list:
+                        self._apply_regions(self._region_list)
+                    if self._rule_list:
+                        self._apply_rules(self._rule_list, self._rule_array)
         except Exception:
             self.close()
             raise
@@ -473,8 +478,9 @@ class Camera:
                 room_gray = frame.roomGray
             if frame.size >= _ALARMS_END and frame.alarmCount > 0 and frame.alarmStates:
                 states = tuple(_alarms.state_of(frame.alarmStates[i]) for i in range(frame.alarmCount))
+            measurement_set = frame.measurementSet if frame.size >= _SET_END else None
             self._queue.put(Frame.arrived(pixels, self._frame_number, monotonic_ns, time_ns, frame.frameNumber,
-                                          frame.timestampNs, statistics, room_gray, states))
+                                          frame.timestampNs, statistics, room_gray, states, measurement_set))
             recorder = self._recorder
             if recorder is not None:
                 recorder._on_frame(frame)
@@ -812,6 +818,48 @@ class Camera:
         result = native.IrcamSetAlarmRules(self._camera("IrcamSetAlarmRules"), array, len(rules))
         if result != _native.OK:
             raise _alarms.refusal(native, "IrcamSetAlarmRules", result, rules, array, len(self._region_list))
+
+    def set_measurement(self, regions, rules):
+        """Sets the regions and the alarm rules together (IrcamSetMeasurement), as one
+        measurement set: the rules are checked against these regions (so the regions may
+        shrink under new rules in one step), every state normal again, and no frame pairs
+        the new regions with the old rules. Refused as the regions and alarm_rules setters
+        refuse (a RegionError first, then a RuleError); nothing changes then. Returns the
+        library's number of the new set (frames and alarm events carry it), or None while
+        the camera is closed (the set is given to the library at open()).
+        """
+        native = _alarms._alarms_library(native=self._native)
+        _regions._regions_library(native=native)
+        regions = tuple(_regions.region_array(regions)[0])
+        with self._alarm_lock:
+            rules, rule_array = _alarms.rule_array(rules, regions)
+            rules = tuple(rules)
+            number = None
+            if self._open:
+                if not native.has_measurement_set:
+                    raise IrcamError(f"{native.path} has no IrcamSetMeasurement: the library is older than this "
+                                     "package", "IrcamSetMeasurement")
+                number = self._apply_measurement(regions, rules, rule_array)
+            else:
+                _regions.check_regions(native, regions)
+                result = _alarms.check_rules(native, rule_array, 0, len(rules), len(regions))
+                if result != _native.OK:
+                    raise _alarms.refusal(native, "IrcamSetMeasurement", result, rules, rule_array, len(regions))
+            self._region_list = regions
+            self._rule_list, self._rule_array = rules, rule_array
+        return number
+
+    def _apply_measurement(self, regions, rules, rule_array):  # with the alarm lock held, open
+        """IrcamSetMeasurement of regions and rules; the new set's number."""
+        native = self._native
+        _, region_array = _regions.region_array(regions)
+        set_number = ctypes.c_uint32()
+        result = native.IrcamSetMeasurement(self._camera("IrcamSetMeasurement"), region_array, len(regions),
+                                            rule_array, len(rules), ctypes.byref(set_number))
+        if result != _native.OK:
+            raise (_regions.find_refused(native, "IrcamSetMeasurement", result, regions) or
+                   _alarms.refusal(native, "IrcamSetMeasurement", result, rules, rule_array, len(regions)))
+        return set_number.value
 
     @property
     def alarm_states(self):

@@ -382,3 +382,55 @@ def test_a_library_without_alarms_opens_with_the_options_it_knows(camera, start_
         with pytest.raises(ircam.IrcamError, match="has no alarms.*older than this package"):
             cam.alarm_rules = [ircam.Rule.level(0, alarm=50)]
     assert opened == [_native.OPTIONS_SIZE_BEFORE_ALARMS] and collected.events == []
+
+
+@pytest.mark.parametrize("opened", [False, True], ids=["closed", "open"])
+def test_set_measurement_changes_regions_and_rules_together(camera, opened):
+    """The regions shrink under new rules in one call; refusals change neither; an open camera's
+    sets are numbered one after the other."""
+    if opened:
+        camera.open()
+    camera.regions = [CUP, WALL]
+    rules = [ircam.Rule.difference(CUP, WALL, alarm=20)]
+    camera.alarm_rules = rules
+    with pytest.raises(ircam.RegionError):
+        camera.regions = [WALL]
+    kept = (ircam.Rule.level(WALL, alarm=50),)
+    first = camera.set_measurement([WALL], kept)
+    assert camera.regions == (WALL,) and camera.alarm_rules == kept
+    with pytest.raises(ircam.RuleError, match="refused rule 0 .*not one of the 1 regions"):
+        camera.set_measurement([CUP], [ircam.Rule.level(1, alarm=50)])
+    with pytest.raises(ircam.RuleError, match=r"refused rule 0 \(.*pre_alarm=90"):
+        camera.set_measurement([CUP, WALL], [ircam.Rule.level(0, alarm=80, pre_alarm=90)])
+    assert camera.regions == (WALL,) and camera.alarm_rules == kept
+    second = camera.set_measurement([], [])
+    assert camera.regions == () and camera.alarm_rules == ()
+    if opened:
+        assert second == first + 1 and first >= 1
+        assert camera.alarm_states == ()
+    else:
+        assert first is None and second is None
+
+
+def test_frames_and_events_name_the_measurement_set_they_are_of(camera, start_simulator):
+    start_simulator()
+    collected = Collector()
+    camera.on_alarm(collected)
+    sizes = {}  # set number -> (regions, rules)
+    with camera as cam:
+        for regions, rules in (([CUP], [ircam.Rule.level(CUP, alarm=50)]),
+                               ([CUP, WALL], [ircam.Rule.level(WALL, alarm=100)] * 3)):
+            number = cam.set_measurement(regions, rules)
+            sizes[number] = (len(regions), len(rules))
+            for _ in range(100):
+                frame = cam.next_frame()
+                assert frame.measurement_set in sizes or frame.measurement_set < min(sizes)
+                if frame.measurement_set in sizes:
+                    assert (len(frame.statistics), len(frame.alarm_states)) == sizes[frame.measurement_set]
+                if frame.measurement_set == number:
+                    break
+            assert frame.measurement_set == number
+        first = min(sizes)
+        assert max(sizes) == first + 1
+        tripped = [e for e in collected.wait(1) if e.kind == "state"]
+        assert tripped[0].measurement_set == first and tripped[0].rule == 0

@@ -148,7 +148,7 @@ def test_the_ctypes_structs_are_the_headers(tmp_path):
         pytest.skip("no C compiler, or not run from the repository")
     layout = {
         "IrcamFrame": ["size", "width", "height", "pixels", "frameNumber", "timestampNs", "regionCount",
-                       "regionStatistics", "roomGray", "alarmCount", "alarmStates"],
+                       "regionStatistics", "roomGray", "alarmCount", "alarmStates", "measurementSet"],
         "IrcamCameraOptions": ["size", "address", "calibrationFolder", "callback", "context", "alarmCallback",
                                "alarmContext", "streamTimeoutMs"],
         "IrcamPoint": ["x", "y"],
@@ -158,7 +158,7 @@ def test_the_ctypes_structs_are_the_headers(tmp_path):
         "IrcamAlarmRule": ["size", "kind", "quantity", "region", "otherRegion", "condition", "preAlarmLevel",
                            "alarmLevel", "hysteresis", "delaySeconds", "windowSeconds"],
         "IrcamAlarmEvent": ["size", "kind", "rule", "state", "previousState", "value", "frameNumber",
-                            "timestampNs"],
+                            "timestampNs", "measurementSet"],
     }
     constants = ["IRCAM_REGION_POINT", "IRCAM_REGION_LINE", "IRCAM_REGION_RECTANGLE", "IRCAM_REGION_ELLIPSE",
                  "IRCAM_REGION_POLYGON", "IRCAM_REGION_MAX_POINTS", "IRCAM_MAX_REGIONS", "IRCAM_QUANTITY_MAXIMUM",

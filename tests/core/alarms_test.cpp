@@ -1,6 +1,7 @@
 // alarms_test.cpp - a camera's alarms over the fake platform: its rules and
-// their states through the exports (refusals change nothing), the options
-// of an older host, the stream's own events (lost after the timeout with no
+// their states through the exports (refusals change nothing), regions and
+// rules set together as numbered measurement sets (also while frames
+// flow), the options and structs of an older host, the stream's own events (lost after the timeout with no
 // frame, back with the next frame, before that frame's callback, on the
 // delivery thread; nothing at the close), and an alarm callback that uses
 // its camera or closes it.
@@ -59,6 +60,7 @@ struct Log {
         std::thread::id thread;
         uint64_t timestampNs = 0;
         std::vector<IrcamRegionStatistics> statistics;
+        uint32_t measurementSet = 0;  // a frame's
     };
     std::mutex mutex;
     std::condition_variable changed;
@@ -83,7 +85,7 @@ struct Log {
         std::vector<IrcamRegionStatistics> statistics(frame->regionStatistics,
                                                       frame->regionStatistics + frame->regionCount);
         log->entries.push_back({false, IrcamAlarmEvent{}, frame->frameNumber, frame->alarmCount, states,
-                                std::this_thread::get_id(), frame->timestampNs, statistics});
+                                std::this_thread::get_id(), frame->timestampNs, statistics, frame->measurementSet});
         log->changed.notify_all();
     }
     // Waits (bounded) until pred holds over the entries; a copy of them then.
@@ -333,7 +335,9 @@ TEST_F(AlarmsTest, LiveEventsEqualAnAlarmSetOverTheDeliveredStatistics) {
     EXPECT_GE(live.size(), 10u);
     for (size_t k = 0; k < live.size(); ++k) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(std::memcmp(&live[k], &replayed[k], sizeof live[k]), 0);
+        EXPECT_EQ(std::memcmp(&live[k], &replayed[k], offsetof(IrcamAlarmEvent, measurementSet)), 0);
+        EXPECT_EQ(live[k].measurementSet, 2u) << "the regions, then the rules";
+        EXPECT_EQ(replayed[k].measurementSet, 0u) << "a host's set is no camera's";
     }
     // The states the host reads now are those of the last frame.
     int32_t states[8] = {};
@@ -534,6 +538,285 @@ TEST_F(AlarmsTest, AnOlderHostGetsFramesAndNoAlarmCallback) {
     ASSERT_EQ(IrcamOpen(reinterpret_cast<const IrcamCameraOptions*>(&host.options), &camera), IRCAM_OK);
     SendFrame(1);
     ASSERT_TRUE(log.WaitFor([](const std::vector<Log::Entry>& e) { return CountFrames(e) == 1; }));
+}
+
+// The frame and the event only grew at their ends: a host built before
+// the measurement set reads the same fields where they were.
+struct OlderFrame {
+    int32_t size;
+    int32_t width, height;
+    const uint16_t* pixels;
+    uint64_t frameNumber;
+    uint64_t timestampNs;
+    int32_t regionCount;
+    const IrcamRegionStatistics* regionStatistics;
+    int32_t roomGray;
+    int32_t alarmCount;
+    const int32_t* alarmStates;
+};
+struct OlderEvent {
+    int32_t size, kind, rule, state, previousState;
+    float value;
+    uint64_t frameNumber;
+    uint64_t timestampNs;
+};
+static_assert(offsetof(IrcamFrame, alarmStates) == offsetof(OlderFrame, alarmStates), "the older frame");
+static_assert(offsetof(IrcamFrame, regionStatistics) == offsetof(OlderFrame, regionStatistics), "the older frame");
+static_assert(offsetof(IrcamFrame, measurementSet) == offsetof(OlderFrame, alarmStates) + sizeof(void*),
+              "appended at the end");
+static_assert(offsetof(IrcamAlarmEvent, timestampNs) == offsetof(OlderEvent, timestampNs), "the older event");
+static_assert(offsetof(IrcamAlarmEvent, measurementSet) == sizeof(OlderEvent), "appended at the end");
+
+// What the camera measured last, as its next frame shows it.
+struct Measured {
+    uint32_t set;
+    int32_t regionCount;
+    int32_t alarmCount;
+    std::vector<int32_t> states;
+};
+
+// Regions and rules set in one call: checked together (the rules against
+// these regions), refused as the single calls refuse, nothing changed by a
+// refusal (not the regions, the rules, their states nor the set number),
+// and a new set number for every call that succeeds.
+TEST_F(AlarmsTest, MeasurementSetsAreCheckedTogetherAndNumbered) {
+    IrcamCameraOptions options = Options(3600000);
+    ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
+    auto measured = [&] {
+        DeliverGray(9200);
+        const Log::Entry e = log.Copy().back();
+        return Measured{e.measurementSet, static_cast<int32_t>(e.statistics.size()), e.alarmCount, e.alarmStates};
+    };
+    EXPECT_EQ(measured().set, 0u) << "nothing set yet";
+
+    const std::vector<IrcamRegion> three(3, test::Shape(IRCAM_REGION_POINT, {{10.0f, 10.0f}}));
+    const IrcamAlarmRule tripped[2] = {LevelRule(2, -1000), LevelRule(0, -1000)};  // in alarm at once
+    uint32_t number = 99;
+    ASSERT_EQ(IrcamSetMeasurement(camera, three.data(), 3, tripped, 2, &number), IRCAM_OK);
+    EXPECT_EQ(number, 1u);
+    const Measured before = measured();
+    EXPECT_EQ(before.set, 1u);
+    EXPECT_EQ(before.regionCount, 3);
+    ASSERT_EQ(before.states, (std::vector<int32_t>{IRCAM_ALARM_ALARM, IRCAM_ALARM_ALARM}));
+
+    IrcamRegion badShape = three[0];
+    badShape.shape = 9;
+    IrcamRegion smallRegion = three[0];
+    smallRegion.size = 8;
+    IrcamRegion farRegion = test::Shape(IRCAM_REGION_POINT, {{2e5f, 0.0f}});
+    IrcamAlarmRule smallRule = LevelRule(0, 1);
+    smallRule.size = 8;
+    IrcamAlarmRule negativeHysteresis = LevelRule(0, 1);
+    negativeHysteresis.hysteresis = -1;
+    IrcamAlarmRule otherBeyond = LevelRule(0, 1);
+    otherBeyond.kind = IRCAM_ALARM_DIFFERENCE;
+    otherBeyond.otherRegion = 1;
+    const IrcamAlarmRule onRegion0 = LevelRule(0, 1), onRegion1 = LevelRule(1, 1);
+    struct Case {
+        const char* what;
+        IrcamCamera* camera;
+        const IrcamRegion* regions;
+        int32_t regionCount;
+        const IrcamAlarmRule* rules;
+        int32_t ruleCount;
+        int32_t result;
+    };
+    IrcamCamera* const cam = camera;
+    const Case refused[] = {
+        {"no camera", nullptr, three.data(), 1, &onRegion0, 1, IRCAM_E_ARGUMENT},
+        {"negative region count", cam, three.data(), -1, nullptr, 0, IRCAM_E_ARGUMENT},
+        {"too many regions", cam, three.data(), IRCAM_MAX_REGIONS + 1, nullptr, 0, IRCAM_E_ARGUMENT},
+        {"null regions", cam, nullptr, 1, nullptr, 0, IRCAM_E_ARGUMENT},
+        {"a bad shape", cam, &badShape, 1, nullptr, 0, IRCAM_E_ARGUMENT},
+        {"a small region", cam, &smallRegion, 1, nullptr, 0, IRCAM_E_SIZE},
+        {"a region beyond the limit", cam, &farRegion, 1, nullptr, 0, IRCAM_E_RANGE},
+        {"null rules", cam, three.data(), 1, nullptr, 1, IRCAM_E_ARGUMENT},
+        {"too many rules", cam, three.data(), 1, tripped, IRCAM_MAX_REGIONS + 1, IRCAM_E_ARGUMENT},
+        {"negative rule count", cam, three.data(), 1, tripped, -1, IRCAM_E_ARGUMENT},
+        // The camera holds three regions: checked against the new ones.
+        {"a rule beyond the new regions", cam, three.data(), 1, &onRegion1, 1, IRCAM_E_ARGUMENT},
+        {"rules without regions", cam, nullptr, 0, &onRegion0, 1, IRCAM_E_ARGUMENT},
+        {"the other region beyond", cam, three.data(), 1, &otherBeyond, 1, IRCAM_E_ARGUMENT},
+        {"a small rule", cam, three.data(), 1, &smallRule, 1, IRCAM_E_SIZE},
+        {"a negative hysteresis", cam, three.data(), 1, &negativeHysteresis, 1, IRCAM_E_RANGE},
+        {"regions refused before rules", cam, &smallRegion, 1, &negativeHysteresis, 1, IRCAM_E_SIZE},
+    };
+    for (const Case& c : refused) {
+        number = 99;
+        EXPECT_EQ(IrcamSetMeasurement(c.camera, c.regions, c.regionCount, c.rules, c.ruleCount, &number), c.result)
+            << c.what;
+        EXPECT_EQ(number, 99u) << c.what << ": no number for a refusal";
+    }
+    const Measured after = measured();
+    EXPECT_EQ(after.set, 1u);
+    EXPECT_EQ(after.regionCount, 3);
+    EXPECT_EQ(after.states, before.states) << "the states as they were";
+
+    // What the single calls refuse one after the other, at once: three
+    // regions to one with a rule on the remaining one. States normal again,
+    // until this frame trips them.
+    const IrcamAlarmRule calm = LevelRule(0, 1000);
+    EXPECT_EQ(IrcamSetRegions(camera, three.data(), 1), IRCAM_E_ARGUMENT);
+    ASSERT_EQ(IrcamSetMeasurement(camera, three.data(), 1, &calm, 1, &number), IRCAM_OK);
+    EXPECT_EQ(number, 2u);
+    int32_t states[2] = {7, 7};
+    EXPECT_EQ(IrcamGetAlarmStates(camera, states, 2), 1);
+    EXPECT_EQ(states[0], IRCAM_ALARM_NORMAL);
+    Measured m = measured();
+    EXPECT_EQ(m.set, 2u);
+    EXPECT_EQ(m.regionCount, 1);
+    EXPECT_EQ(m.states, std::vector<int32_t>{IRCAM_ALARM_NORMAL});
+
+    // The single calls number sets too. New regions keep the rules' states;
+    // new rules start normal.
+    ASSERT_EQ(IrcamSetAlarmRules(camera, tripped + 1, 1), IRCAM_OK);
+    m = measured();
+    EXPECT_EQ(m.set, 3u);
+    EXPECT_EQ(m.states, std::vector<int32_t>{IRCAM_ALARM_ALARM});
+    ASSERT_EQ(IrcamSetRegions(camera, three.data(), 2), IRCAM_OK);
+    m = measured();
+    EXPECT_EQ(m.set, 4u);
+    EXPECT_EQ(m.regionCount, 2);
+    EXPECT_EQ(m.states, std::vector<int32_t>{IRCAM_ALARM_ALARM}) << "new regions keep the states";
+    EXPECT_EQ(IrcamSetRegionRoomGray(camera, 1000), IRCAM_OK);
+    EXPECT_EQ(measured().set, 4u) << "the room reference is no new set";
+    // Count 0 of both clears them; a null number is allowed.
+    ASSERT_EQ(IrcamSetMeasurement(camera, nullptr, 0, nullptr, 0, nullptr), IRCAM_OK);
+    m = measured();
+    EXPECT_EQ(m.set, 5u);
+    EXPECT_EQ(m.regionCount, 0);
+    EXPECT_EQ(m.alarmCount, 0);
+
+    // Another camera counts its own sets.
+    ASSERT_EQ(IrcamSetMeasurement(IrcamDefaultCamera(), three.data(), 1, &calm, 1, &number), IRCAM_OK);
+    EXPECT_GE(number, 1u);
+    EXPECT_EQ(measured().set, 5u);
+}
+
+// Every event names the set whose rule changed; the stream's own events
+// the set in force then. Events of a host's alarm set name none.
+TEST_F(AlarmsTest, EventsCarryTheirMeasurementSet) {
+    IrcamCameraOptions options = Options(100);
+    ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
+    const IrcamRegion point = test::Shape(IRCAM_REGION_POINT, {{10.0f, 10.0f}});
+    const IrcamAlarmRule tripped = LevelRule(0, -1000);
+    uint32_t number = 0;
+    ASSERT_EQ(IrcamSetMeasurement(camera, &point, 1, &tripped, 1, &number), IRCAM_OK);
+    ASSERT_EQ(number, 1u);
+    SendGray(9200);
+    auto has = [](const std::vector<Log::Entry>& e, int32_t kind, uint32_t set) {
+        for (const Log::Entry& entry : e) {
+            if (entry.alarm && entry.event.kind == kind && entry.event.measurementSet == set) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(log.WaitFor([&](const std::vector<Log::Entry>& e) { return has(e, IRCAM_EVENT_STATE, 1); }));
+    // The set changes while the stream falls silent: the loss after frame 1
+    // carries the set in force when it is noticed, 1 or 2.
+    ASSERT_EQ(IrcamSetMeasurement(camera, &point, 1, &tripped, 1, &number), IRCAM_OK);
+    ASSERT_EQ(number, 2u);
+    ASSERT_TRUE(log.WaitFor([&](const std::vector<Log::Entry>& e) {
+        for (const Log::Entry& entry : e) {
+            if (entry.alarm && entry.event.kind == IRCAM_EVENT_STREAM_LOST && entry.event.frameNumber == 1) {
+                return entry.event.measurementSet == 1 || entry.event.measurementSet == 2;
+            }
+        }
+        return false;
+    }));
+    ASSERT_EQ(IrcamSetMeasurement(camera, &point, 1, &tripped, 1, &number), IRCAM_OK);
+    ASSERT_EQ(number, 3u);
+    SendGray(9200);
+    ASSERT_TRUE(log.WaitFor([&](const std::vector<Log::Entry>& e) { return has(e, IRCAM_EVENT_STATE, 3); }));
+    const std::vector<Log::Entry> seen = log.Copy();
+    EXPECT_TRUE(has(seen, IRCAM_EVENT_STREAM_BACK, 3)) << "back with the frame of set 3";
+    for (const Log::Entry& e : seen) {
+        if (!e.alarm) continue;
+        EXPECT_EQ(e.event.size, static_cast<int32_t>(sizeof(IrcamAlarmEvent)));
+        EXPECT_GE(e.event.measurementSet, 1u);
+        EXPECT_LE(e.event.measurementSet, 3u);
+    }
+    for (const Log::Entry& e : seen) {
+        if (e.alarm && e.event.kind == IRCAM_EVENT_STATE) {
+            EXPECT_NE(e.event.measurementSet, 2u) << "set 2 measured no frame";
+        }
+    }
+
+    IrcamAlarmSet* set = nullptr;
+    ASSERT_EQ(IrcamAlarmSetCreate(&tripped, 1, 1, &set), IRCAM_OK);
+    IrcamRegionStatistics s = seen.back().statistics.at(0);
+    IrcamAlarmEvent events[2];
+    std::memset(events, 0x5a, sizeof events);
+    ASSERT_EQ(IrcamAlarmSetEvaluate(set, 1, 1, &s, 1, events, 2), 1);
+    EXPECT_EQ(events[0].size, static_cast<int32_t>(sizeof(IrcamAlarmEvent)));
+    EXPECT_EQ(events[0].measurementSet, 0u);
+    EXPECT_EQ(events[1].size, 0x5a5a5a5a) << "one entry of the header's struct written, no more";
+    IrcamAlarmSetDestroy(set);
+}
+
+// Sets replaced from a host thread while frames flow: each frame's
+// statistics and states are those of the set its number names, and each
+// event's rule is one of its set's.
+TEST_F(AlarmsTest, EveryFrameIsMeasuredWithTheSetItNames) {
+    IrcamCameraOptions options = Options(3600000);
+    ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
+    struct Set {
+        std::vector<IrcamRegion> regions;
+        std::vector<IrcamAlarmRule> rules;
+        int32_t firstPixels;  // region 0's pixel count
+    };
+    const Set sets[] = {
+        {{test::Shape(IRCAM_REGION_POINT, {{10.0f, 10.0f}})}, std::vector<IrcamAlarmRule>(2, LevelRule(0, -1000)), 1},
+        {std::vector<IrcamRegion>(3, test::Shape(IRCAM_REGION_RECTANGLE, {{0.0f, 0.0f}, {3.0f, 1.0f}})),
+         {LevelRule(2, 1000), LevelRule(1, 1000), LevelRule(0, 1000), LevelRule(2, 1000), LevelRule(1, 1000)},
+         8},
+    };
+    std::mutex mutex;
+    std::vector<int> setOf(1, -1);  // set number -> index into sets; 0 is none
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread host([&] {
+        for (int round = 0; round < 2000 && !done.load(); ++round) {
+            const int k = round % 3 == 0 ? 1 : 0;
+            const Set& s = sets[k];
+            uint32_t n = 0;
+            std::lock_guard<std::mutex> lock(mutex);  // numbered before a frame of it is checked
+            if (IrcamSetMeasurement(camera, s.regions.data(), static_cast<int32_t>(s.regions.size()), s.rules.data(),
+                                    static_cast<int32_t>(s.rules.size()), &n) != IRCAM_OK ||
+                n != setOf.size()) {
+                ++failures;
+                return;
+            }
+            setOf.push_back(k);
+        }
+    });
+    for (int frame = 0; frame < 30; ++frame) DeliverGray(static_cast<uint16_t>(8000 + 100 * frame));
+    done = true;
+    host.join();
+    EXPECT_EQ(failures.load(), 0);
+    size_t checked = 0;
+    for (const Log::Entry& e : log.Copy()) {
+        const uint32_t number = e.alarm ? e.event.measurementSet : e.measurementSet;
+        ASSERT_LT(number, setOf.size());
+        if (number == 0) {
+            EXPECT_TRUE(e.statistics.empty());
+            EXPECT_EQ(e.alarmCount, 0);
+            continue;
+        }
+        const Set& s = sets[setOf[number]];
+        if (e.alarm) {
+            EXPECT_LT(e.event.rule, static_cast<int32_t>(s.rules.size()));
+            EXPECT_EQ(setOf[number], 0) << "only the first set's rules trip";
+            continue;
+        }
+        ASSERT_EQ(e.statistics.size(), s.regions.size()) << "set " << number;
+        EXPECT_EQ(e.statistics[0].pixelCount, s.firstPixels) << "set " << number;
+        ASSERT_EQ(e.alarmCount, static_cast<int32_t>(s.rules.size())) << "set " << number;
+        for (int32_t state : e.alarmStates) {
+            EXPECT_EQ(state, setOf[number] == 0 ? IRCAM_ALARM_ALARM : IRCAM_ALARM_NORMAL) << "set " << number;
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 }  // namespace

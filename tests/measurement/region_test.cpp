@@ -502,20 +502,23 @@ TEST(RegionStatistics, WideAndPlainKernelsAgreeBitForBit) {
 // takes the setup current at its frame.
 TEST(RegionSetups, GenerationsRenewAndTheMeter) {
     RegionSetups setups;
-    uint32_t generation = 99;
-    EXPECT_EQ(setups.Current(&generation), nullptr);
+    uint32_t generation = 99, setNumber = 99;
+    EXPECT_EQ(setups.Current(&generation, &setNumber), nullptr);
     EXPECT_EQ(generation, 0u);
+    EXPECT_EQ(setNumber, 0u);
     setups.Renew();  // nothing set: nothing to renew
     EXPECT_EQ(setups.Generation(), 0u);
     const IrcamRegion regions[] = {Shape(IRCAM_REGION_RECTANGLE, {{0.0f, 0.0f}, {3.0f, 1.0f}}),
                                    Shape(IRCAM_REGION_POINT, {{2.0f, 1.0f}})};
-    setups.Publish(std::make_shared<RegionSetup>(regions, 2, 8, 4));
+    setups.Publish(std::make_shared<RegionSetup>(regions, 2, 8, 4), 7);
     EXPECT_EQ(setups.Count(), 2);
-    const std::shared_ptr<RegionSetup> set = setups.Current(&generation);
+    const std::shared_ptr<RegionSetup> set = setups.Current(&generation, &setNumber);
     EXPECT_EQ(generation, 1u);
+    EXPECT_EQ(setNumber, 7u);
     setups.Renew();
-    const std::shared_ptr<RegionSetup> renewed = setups.Current(&generation);
+    const std::shared_ptr<RegionSetup> renewed = setups.Current(&generation, &setNumber);
     EXPECT_EQ(generation, 2u);
+    EXPECT_EQ(setNumber, 7u) << "a renewal is the same set";
     ASSERT_NE(renewed, set);
     EXPECT_EQ(renewed->layout.spans.size(), set->layout.spans.size());
     EXPECT_NE(renewed->statistics.data(), set->statistics.data());
@@ -533,6 +536,11 @@ TEST(RegionSetups, GenerationsRenewAndTheMeter) {
     RegionMeter meter(setups);
     const std::vector<uint16_t> frame(32, 1040);
     int32_t roomGray = -5;
+    EXPECT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 0) << "nothing taken yet";
+    ASSERT_TRUE(meter.Changed());
+    meter.Take();
+    EXPECT_FALSE(meter.Changed());
+    EXPECT_EQ(meter.SetNumber(), 7u);
     ASSERT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 2);
     EXPECT_EQ(roomGray, 1040);  // P(24 - 20)
     EXPECT_EQ(meter.Statistics()[0].pixelCount, 8);
@@ -542,8 +550,16 @@ TEST(RegionSetups, GenerationsRenewAndTheMeter) {
     ASSERT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 2);
     EXPECT_EQ(roomGray, 1140);
     EXPECT_EQ(meter.Statistics()[0].mean, 14.0f);
-    setups.Publish(nullptr);
+    setups.Renumber(8);  // the rules changed: the same regions, another set
+    ASSERT_TRUE(meter.Changed());
+    meter.Take();
+    EXPECT_EQ(meter.SetNumber(), 8u);
+    ASSERT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 2);
+    setups.Publish(nullptr, 9);
     EXPECT_EQ(setups.Count(), 0);
+    EXPECT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 2) << "measures what it took";
+    meter.Take();
+    EXPECT_EQ(meter.SetNumber(), 9u);
     EXPECT_EQ(meter.Measure(frame.data(), solver, scale, objects, &roomGray), 0);
 }
 

@@ -23,7 +23,8 @@ inline const std::set<std::string> kExportedNames = {
     "IrcamSetLensCapType", "IrcamGetLensCapType", "IrcamSetMessageHandler", "IrcamMessageEnglish",
     "IrcamSetObjectParameters", "IrcamGetObjectParameters", "IrcamMeasureRegions", "IrcamRegionMask",
     "IrcamSetRegions", "IrcamSetRegionRoomGray", "IrcamSetAlarmRules", "IrcamGetAlarmStates",
-    "IrcamAlarmSetCreate", "IrcamAlarmSetEvaluate", "IrcamAlarmSetStates", "IrcamAlarmSetDestroy"};
+    "IrcamAlarmSetCreate", "IrcamAlarmSetEvaluate", "IrcamAlarmSetStates", "IrcamAlarmSetDestroy",
+    "IrcamSetMeasurement"};
 
 }  // namespace ircam::test
 

@@ -25,6 +25,9 @@ TEST(IrcamApi, EveryExportResolvesFromTheLibrary) {
 #define IRCAM_TEST_RESOLVED(name) EXPECT_NE(lib.name, nullptr) << #name;
     IRCAM_TOOLS_EXPORTS(IRCAM_TEST_RESOLVED)
 #undef IRCAM_TEST_RESOLVED
+    EXPECT_TRUE(lib.HasHandleApi());
+    EXPECT_TRUE(lib.HasMeasurementApi());
+    EXPECT_TRUE(lib.HasMeasurementSetApi());
     EXPECT_EQ(lib.Stats().sessionOpen, 0);
     EXPECT_FALSE(lib.Load(IRCAM_LIBRARY_PATH, &error)) << "a second load into the same table";
     // Unloading empties the table; the table loads again after it.
@@ -76,6 +79,7 @@ TEST(IrcamApi, LoadFailuresSayWhyAndLeaveNothingLoaded) {
         EXPECT_NE(error.find(c.names), std::string::npos) << error;
         EXPECT_FALSE(lib.Loaded());
         EXPECT_EQ(lib.OpenDevice, nullptr) << "the table stays empty";
+        EXPECT_FALSE(lib.HasMeasurementSetApi());
         EXPECT_EQ(lib.Stats().datagramsReceived, 0u);
     }
 }

@@ -59,6 +59,13 @@ const IrcamRegionStatistics* RegionStatistics(const IrcamFrame* frame, size_t i)
 
 // Whether the library's frame has the region statistics and alarm states
 // (a library older than them fills a smaller struct).
+// The event as the library filled it; the fields it did not fill zero.
+IrcamAlarmEvent SizedEvent(const IrcamAlarmEvent& event) {
+    IrcamAlarmEvent copy{};
+    std::memcpy(&copy, &event, std::min(sizeof copy, static_cast<size_t>(std::max(event.size, 0))));
+    return copy;
+}
+
 bool HasMeasurement(const IrcamFrame* frame) {
     return frame->size >= static_cast<int32_t>(offsetof(IrcamFrame, alarmStates) + sizeof frame->alarmStates);
 }
@@ -299,14 +306,15 @@ void IRCAM_CALL Session::OnCameraFrame(IrcamCamera*, const IrcamFrame* frame, vo
 }
 
 void IRCAM_CALL Session::OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, void* context) {
-    if (event == nullptr || event->size < static_cast<int32_t>(sizeof(IrcamAlarmEvent))) return;
+    // A library before the measurement set fills the event up to timestampNs.
+    if (event == nullptr || event->size < static_cast<int32_t>(offsetof(IrcamAlarmEvent, measurementSet))) return;
     auto* s = static_cast<Session*>(context);
     std::lock_guard<std::mutex> lock(s->mutex_);
     Measurement& m = s->measurement_;
     if (event->kind != IRCAM_EVENT_STREAM_LOST && (m.firstTimestampNs == 0 || event->timestampNs < m.firstTimestampNs))
         m.firstTimestampNs = event->timestampNs;
     if (m.events.size() < Measurement::kMaxEvents)
-        m.events.push_back(*event);
+        m.events.push_back(SizedEvent(*event));
     else
         ++m.eventsLost;
 }

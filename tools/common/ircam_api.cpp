@@ -45,6 +45,7 @@ bool IrcamLibrary::Load(const std::string& path, std::string* error) {
 #define IRCAM_TOOLS_RESOLVE(name) Resolve(handle, #name, &table.name, &optional);
     IRCAM_TOOLS_HANDLE_EXPORTS(IRCAM_TOOLS_RESOLVE)
     IRCAM_TOOLS_MEASUREMENT_EXPORTS(IRCAM_TOOLS_RESOLVE)
+    IRCAM_TOOLS_MEASUREMENT_SET_EXPORTS(IRCAM_TOOLS_RESOLVE)
 #undef IRCAM_TOOLS_RESOLVE
     if (!missing.empty()) {
         dlclose(handle);
@@ -68,6 +69,14 @@ bool IrcamLibrary::HasMeasurementApi() const {
     bool all = true;
 #define IRCAM_TOOLS_PRESENT(name) all = all && name != nullptr;
     IRCAM_TOOLS_MEASUREMENT_EXPORTS(IRCAM_TOOLS_PRESENT)
+#undef IRCAM_TOOLS_PRESENT
+    return all;
+}
+
+bool IrcamLibrary::HasMeasurementSetApi() const {
+    bool all = true;
+#define IRCAM_TOOLS_PRESENT(name) all = all && name != nullptr;
+    IRCAM_TOOLS_MEASUREMENT_SET_EXPORTS(IRCAM_TOOLS_PRESENT)
 #undef IRCAM_TOOLS_PRESENT
     return all;
 }

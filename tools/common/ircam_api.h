@@ -20,7 +20,8 @@ namespace ircam::tools {
 // measurement regions and alarms, which a library older than them lacks
 // (those members then stay null).
 #define IRCAM_TOOLS_EXPORTS(X) \
-    IRCAM_TOOLS_FLAT_EXPORTS(X) IRCAM_TOOLS_HANDLE_EXPORTS(X) IRCAM_TOOLS_MEASUREMENT_EXPORTS(X)
+    IRCAM_TOOLS_FLAT_EXPORTS(X) IRCAM_TOOLS_HANDLE_EXPORTS(X) IRCAM_TOOLS_MEASUREMENT_EXPORTS(X) \
+    IRCAM_TOOLS_MEASUREMENT_SET_EXPORTS(X)
 #define IRCAM_TOOLS_FLAT_EXPORTS(X)                                                                       \
     X(OpenDevice) X(CloseDevice)                                                                          \
     X(AutoFocus) X(PutCameraIPAddress) X(GetCameraNo) X(GetCameraParameter)                                \
@@ -42,6 +43,9 @@ namespace ircam::tools {
     X(IrcamMeasureRegions) X(IrcamRegionMask) X(IrcamSetRegions) X(IrcamSetRegionRoomGray)                 \
     X(IrcamSetAlarmRules) X(IrcamGetAlarmStates) X(IrcamAlarmSetCreate) X(IrcamAlarmSetEvaluate)           \
     X(IrcamAlarmSetStates) X(IrcamAlarmSetDestroy)
+// Regions and rules set together, numbered: a library with the measurement
+// exports above may still lack it.
+#define IRCAM_TOOLS_MEASUREMENT_SET_EXPORTS(X) X(IrcamSetMeasurement)
 
 // The table of function pointers, typed from the declarations.
 struct IrcamApi {
@@ -62,11 +66,12 @@ public:
     // Loads path and resolves every export. On failure the table stays
     // empty, nothing stays loaded and error says why: "cannot load <path>:
     // <reason>", or "<path> lacks <name>, <name>" naming every missing flat
-    // export. The handle API and the measurement exports are optional:
-    // HasHandleApi() and HasMeasurementApi() tell whether the library has
-    // all of each.
+    // export. The handle API, the measurement exports and the measurement
+    // set are optional: HasHandleApi(), HasMeasurementApi() and
+    // HasMeasurementSetApi() tell whether the library has all of each.
     bool HasHandleApi() const;
     bool HasMeasurementApi() const;
+    bool HasMeasurementSetApi() const;
     bool Load(const std::string& path, std::string* error);
     bool Loaded() const { return handle_ != nullptr; }
     // Empties the table and unloads the library (dlclose); false when the
