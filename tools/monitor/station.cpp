@@ -1,0 +1,464 @@
+// station.cpp - cameras, their callbacks and the worker.
+#include "station.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace ircam::monitor {
+
+int64_t WallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+constexpr size_t kFrameSlots = 64;
+
+int64_t SteadyNs() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A frame's monotonic timestamp on the wall clock: now less its age.
+int64_t FrameWallMs(uint64_t timestampNs) {
+    const int64_t age = SteadyNs() - static_cast<int64_t>(timestampNs);
+    return WallClockMs() - (age > 0 ? age / 1000000 : 0);
+}
+
+}  // namespace
+
+const char* CameraStateName(CameraState state) {
+    switch (state) {
+        case CameraState::kOnline: return "online";
+        case CameraState::kNoCalibration: return "no_calibration";
+        case CameraState::kOffline: break;
+    }
+    return "offline";
+}
+
+struct Station::Camera {
+    Station* owner = nullptr;
+    uint64_t id = 0;
+    CameraConfig config;
+    IrcamCamera* handle = nullptr;
+    bool calibrated = true;
+    // The worker's view (under owner->mutex_ for names, the worker's alone for state).
+    CameraState state = CameraState::kOffline;
+    bool streamLost = false;
+    std::vector<std::string> regionNames, ruleNames;
+    // Shared with the delivery thread.
+    std::atomic<uint32_t> generation{0};
+    std::atomic<int64_t> intervalNs{1000000000};
+    std::atomic<bool> frameSeen{false};
+    // The delivery thread's own.
+    bool sampled = false;
+    uint64_t lastSampleNs = 0;
+};
+
+struct Station::FrameSlot {
+    uint64_t camera = 0;
+    uint32_t generation = 0;
+    uint64_t frame = 0;
+    int64_t timeMs = 0;
+    int32_t regionCount = 0;
+    IrcamRegionStatistics statistics[IRCAM_MAX_REGIONS];
+};
+
+Station::Station(tools::IrcamLibrary& api, StationOutput& output, Logger log)
+    : api_(api), output_(output), log_(std::move(log)) {}
+
+Station::~Station() { Stop(); }
+
+void IRCAM_CALL Station::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* context) {
+    auto* cam = static_cast<Camera*>(context);
+    Station* self = cam->owner;
+    cam->frameSeen.store(true, std::memory_order_relaxed);
+    if (self->tap_) self->tap_(cam->config.name, *frame);
+    // The generation before the statistics: a frame measured with regions
+    // older than it is dropped by the worker, never published under new names.
+    const uint32_t generation = cam->generation.load(std::memory_order_acquire);
+    if (frame->regionCount <= 0 || frame->regionStatistics == nullptr) return;
+    const int64_t interval = cam->intervalNs.load(std::memory_order_relaxed);
+    if (cam->sampled && frame->timestampNs - cam->lastSampleNs < static_cast<uint64_t>(interval)) return;
+    cam->sampled = true;
+    cam->lastSampleNs = frame->timestampNs;
+    const int64_t timeMs = FrameWallMs(frame->timestampNs);
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->slots_.empty()) return;
+        if (self->count_ == self->slots_.size()) {  // the worker lags: the oldest sample goes
+            self->head_ = (self->head_ + 1) % self->slots_.size();
+            --self->count_;
+            ++self->counters_.framesDroppedByQueue;
+        }
+        FrameSlot& slot = self->slots_[(self->head_ + self->count_) % self->slots_.size()];
+        slot.camera = cam->id;
+        slot.generation = generation;
+        slot.frame = frame->frameNumber;
+        slot.timeMs = timeMs;
+        slot.regionCount = std::min<int32_t>(frame->regionCount, IRCAM_MAX_REGIONS);
+        for (int32_t i = 0; i < slot.regionCount; ++i) {
+            // The library's struct may be longer or shorter than ours.
+            const auto* src = reinterpret_cast<const char*>(frame->regionStatistics);
+            const int32_t stride = frame->regionStatistics[0].size > 0 ? frame->regionStatistics[0].size
+                                                                        : static_cast<int32_t>(sizeof(IrcamRegionStatistics));
+            std::memset(&slot.statistics[i], 0, sizeof slot.statistics[i]);
+            std::memcpy(&slot.statistics[i], src + static_cast<size_t>(stride) * i,
+                        std::min<size_t>(stride, sizeof(IrcamRegionStatistics)));
+        }
+        ++self->count_;
+        ++self->counters_.framesQueued;
+    }
+    self->wake_.notify_one();
+}
+
+void IRCAM_CALL Station::OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, void* context) {
+    auto* cam = static_cast<Camera*>(context);
+    Station* self = cam->owner;
+    EventReport report;
+    report.camera = cam->config.name;
+    std::memcpy(&report.event, event, std::min<size_t>(event->size > 0 ? event->size : sizeof *event, sizeof *event));
+    report.timeMs = event->timestampNs ? FrameWallMs(event->timestampNs) : WallClockMs();
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (event->rule >= 0 && static_cast<size_t>(event->rule) < cam->ruleNames.size()) {
+            report.rule = cam->ruleNames[event->rule];
+        }
+        if (self->events_.size() >= static_cast<size_t>(std::max(1, self->config_.eventQueue))) {
+            ++self->counters_.eventsDroppedByQueue;  // counted; the oldest are kept in order
+            return;
+        }
+        self->events_.emplace_back(cam->id, std::move(report));
+        ++self->counters_.eventsQueued;
+    }
+    self->wake_.notify_one();
+}
+
+bool Station::Start(const Config& config, std::string* error) {
+    if (!api_.HasHandleApi() || !api_.HasMeasurementApi()) {
+        *error = "the library lacks the handle API or the measurement regions (IrcamOpen, IrcamSetRegions)";
+        return false;
+    }
+    config_ = config;
+    slots_.resize(kFrameSlots);
+    stopping_ = false;
+    worker_ = std::thread([this] { Worker(); });
+    for (const CameraConfig& c : config.cameras) {
+        auto cam = std::make_unique<Camera>();
+        cam->owner = this;
+        cam->config = c;
+        Camera& ref = *cam;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cam->id = nextId_++;
+            cameras_[cam->id] = std::move(cam);
+        }
+        Open(ref);
+    }
+    return true;
+}
+
+bool Station::SetMeasurement(Camera& cam) {
+    const CameraConfig& c = cam.config;
+    std::vector<IrcamRegion> regions;
+    std::vector<IrcamAlarmRule> rules;
+    for (const auto& r : c.regions) regions.push_back(r.region);
+    for (const auto& r : c.rules) rules.push_back(r.rule);
+    bool ok = true;
+    int32_t result = api_.IrcamSetObjectParameters(cam.handle, &c.object, sizeof c.object);
+    if (result != IRCAM_OK) {
+        log_("camera " + c.name + ": object parameters refused: " + api_.IrcamResultText(result));
+        ok = false;
+    }
+    // The rules first go (they name regions), then the regions and the new rules.
+    api_.IrcamSetAlarmRules(cam.handle, nullptr, 0);
+    result = api_.IrcamSetRegions(cam.handle, regions.data(), static_cast<int32_t>(regions.size()));
+    if (result != IRCAM_OK) {
+        log_("camera " + c.name + ": regions refused: " + api_.IrcamResultText(result));
+        ok = false;
+    } else {
+        result = api_.IrcamSetAlarmRules(cam.handle, rules.data(), static_cast<int32_t>(rules.size()));
+        if (result != IRCAM_OK) {
+            log_("camera " + c.name + ": alarm rules refused: " + api_.IrcamResultText(result));
+            ok = false;
+        }
+    }
+    std::vector<std::string> regionNames, ruleNames;
+    for (const auto& r : c.regions) regionNames.push_back(r.name);
+    for (const auto& r : c.rules) ruleNames.push_back(r.name);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cam.regionNames = std::move(regionNames);
+        cam.ruleNames = std::move(ruleNames);
+        cam.generation.fetch_add(1, std::memory_order_release);
+    }
+    cam.intervalNs.store(static_cast<int64_t>(config_.statisticsIntervalSeconds * 1e9));
+    // Every rule starts normal: its retained state says so.
+    std::lock_guard<std::recursive_mutex> out(outputMutex_);
+    for (const auto& r : c.rules) {
+        AlarmReport a;
+        a.value = std::numeric_limits<float>::quiet_NaN();
+        a.timeMs = WallClockMs();
+        output_.AlarmState(c.name, r.name, a);
+    }
+    return ok;
+}
+
+void Station::Open(Camera& cam) {
+    const CameraConfig& c = cam.config;
+    IrcamCameraOptions options{};
+    options.size = sizeof options;
+    options.address = c.address.c_str();
+    options.calibrationFolder = c.calibration.empty() ? nullptr : c.calibration.c_str();
+    options.callback = &Station::OnFrame;
+    options.context = &cam;
+    options.alarmCallback = &Station::OnAlarm;
+    options.alarmContext = &cam;
+    options.streamTimeoutMs = c.streamTimeoutMs;
+    IrcamCamera* handle = nullptr;
+    const int32_t result = api_.IrcamOpen(&options, &handle);
+    if (result != IRCAM_OK) {
+        log_("camera " + c.name + " (" + c.address + "): cannot open: " + api_.IrcamResultText(result));
+        cam.handle = nullptr;
+        ChangeState(cam, CameraState::kOffline);
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> out(outputMutex_);
+        cam.handle = handle;
+    }
+    IrcamCalibrationStatus status{};
+    cam.calibrated = api_.IrcamGetCalibrationStatus(handle, &status, sizeof status) > 0 &&
+                     status.source != IRCAM_CALIBRATION_NONE;
+    log_("camera " + c.name + " (" + c.address + "): opened" +
+         (cam.calibrated ? "" : ", without calibration (folder " + (c.calibration.empty() ? "default" : c.calibration) + ")"));
+    SetMeasurement(cam);
+    ReportStatus(cam, WallClockMs());
+}
+
+void Station::Close(Camera& cam) {
+    IrcamCamera* handle = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> out(outputMutex_);
+        std::swap(handle, cam.handle);
+    }
+    if (handle) {
+        api_.IrcamClose(handle);
+        log_("camera " + cam.config.name + ": closed");
+    }
+    ChangeState(cam, CameraState::kOffline);
+}
+
+void Station::ChangeState(Camera& cam, CameraState state) {
+    std::lock_guard<std::recursive_mutex> out(outputMutex_);
+    if (cam.state != state) {
+        log_("camera " + cam.config.name + ": " + CameraStateName(cam.state) + " -> " + CameraStateName(state));
+    }
+    cam.state = state;
+    ReportStatus(cam, WallClockMs());
+}
+
+void Station::ReportStatus(Camera& cam, int64_t now) {
+    std::lock_guard<std::recursive_mutex> out(outputMutex_);
+    CameraStatusReport s;
+    s.state = cam.state;
+    s.address = cam.config.address;
+    s.timeMs = now;
+    if (cam.handle) {
+        IrcamStreamStats stats{};
+        if (api_.IrcamGetStreamStatistics(cam.handle, &stats, sizeof stats) > 0) {
+            s.framesDelivered = stats.framesDelivered;
+            s.framesDropped = stats.framesDropped;
+        }
+    }
+    output_.CameraStatus(cam.config.name, s);
+}
+
+void Station::Apply(const Config& next) {
+    std::vector<Camera*> keep;
+    std::vector<std::unique_ptr<Camera>> gone;
+    std::vector<Camera*> reopen, remeasure, added;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config_ = next;
+        for (auto it = cameras_.begin(); it != cameras_.end();) {
+            auto found = std::find_if(next.cameras.begin(), next.cameras.end(),
+                                      [&](const CameraConfig& c) { return c.name == it->second->config.name; });
+            if (found == next.cameras.end()) {
+                gone.push_back(std::move(it->second));
+                it = cameras_.erase(it);
+                continue;
+            }
+            Camera& cam = *it->second;
+            if (!SameStream(cam.config, *found)) {
+                reopen.push_back(&cam);
+            } else if (!SameMeasurement(cam.config, *found)) {
+                remeasure.push_back(&cam);
+            }
+            ++it;
+        }
+    }
+    // The worker only reads a camera's names and state under the lock or on
+    // its own thread; the station's control calls (Start, Apply, Stop) come
+    // from one thread.
+    for (auto& cam : gone) {
+        log_("camera " + cam->config.name + ": removed from the file");
+        Close(*cam);
+    }
+    for (Camera* cam : reopen) {
+        log_("camera " + cam->config.name + ": stream settings changed, opening again");
+        Close(*cam);
+        cam->config = *std::find_if(next.cameras.begin(), next.cameras.end(),
+                                    [&](const CameraConfig& c) { return c.name == cam->config.name; });
+        cam->streamLost = false;
+        cam->sampled = false;  // the delivery thread is stopped while closed
+        Open(*cam);
+    }
+    for (Camera* cam : remeasure) {
+        log_("camera " + cam->config.name + ": regions, rules or object parameters changed");
+        cam->config = *std::find_if(next.cameras.begin(), next.cameras.end(),
+                                    [&](const CameraConfig& c) { return c.name == cam->config.name; });
+        if (cam->handle) SetMeasurement(*cam);
+    }
+    for (const CameraConfig& c : next.cameras) {
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& [id, cam] : cameras_) known = known || cam->config.name == c.name;
+        }
+        if (known) continue;
+        auto cam = std::make_unique<Camera>();
+        cam->owner = this;
+        cam->config = c;
+        Camera& ref = *cam;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cam->id = nextId_++;
+            cameras_[cam->id] = std::move(cam);
+        }
+        log_("camera " + c.name + ": added");
+        Open(ref);
+    }
+    // The interval may have changed for every camera.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, cam] : cameras_) cam->intervalNs.store(static_cast<int64_t>(next.statisticsIntervalSeconds * 1e9));
+}
+
+void Station::Stop() {
+    if (!worker_.joinable()) return;
+    std::vector<Camera*> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [id, cam] : cameras_) all.push_back(cam.get());
+    }
+    for (Camera* cam : all) Close(*cam);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    cameras_.clear();
+}
+
+StationCounters Station::Counters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counters_;
+}
+
+void Station::RequestStatus() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        statusRequested_ = true;
+    }
+    wake_.notify_one();
+}
+
+void Station::Worker() {
+    struct RegionOut {
+        std::string camera, region;
+        RegionReport report;
+    };
+    std::vector<RegionOut> regions;
+    std::vector<std::pair<Camera*, EventReport>> events;
+    int64_t nextStatus = SteadyNs();
+    for (;;) {
+        bool stop = false, status = false;
+        regions.clear();
+        events.clear();
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const auto interval = std::chrono::nanoseconds(
+                static_cast<int64_t>(std::max(0.05, config_.statisticsIntervalSeconds) * 1e9));
+            wake_.wait_for(lock, interval, [&] { return stopping_ || statusRequested_ || count_ > 0 || !events_.empty(); });
+            stop = stopping_;
+            status = statusRequested_ || SteadyNs() >= nextStatus;
+            statusRequested_ = false;
+            if (status) nextStatus = SteadyNs() + interval.count();
+            for (auto& [id, ev] : events_) {
+                auto it = cameras_.find(id);
+                if (it != cameras_.end()) events.emplace_back(it->second.get(), std::move(ev));
+            }
+            events_.clear();
+            for (; count_ > 0; --count_, head_ = (head_ + 1) % slots_.size()) {
+                const FrameSlot& slot = slots_[head_];
+                auto it = cameras_.find(slot.camera);
+                if (it == cameras_.end()) continue;
+                Camera& cam = *it->second;
+                if (slot.generation != cam.generation.load() ||
+                    static_cast<size_t>(slot.regionCount) != cam.regionNames.size())
+                    continue;  // measured with regions that are no longer set
+                for (int32_t i = 0; i < slot.regionCount; ++i) {
+                    regions.push_back({cam.config.name, cam.regionNames[i], {slot.frame, slot.timeMs, slot.statistics[i]}});
+                }
+            }
+        }
+        std::unique_lock<std::recursive_mutex> out(outputMutex_);
+        for (auto& [cam, ev] : events) {
+            output_.Event(ev);
+            const IrcamAlarmEvent& e = ev.event;
+            if (e.kind == IRCAM_EVENT_STATE && !ev.rule.empty()) {
+                log_("alarm " + ev.camera + "/" + ev.rule + ": " + tools::AlarmStateName(e.previousState) + " -> " +
+                     tools::AlarmStateName(e.state) + " (value " + tools::FormatFloat(e.value) + ", frame " +
+                     std::to_string(e.frameNumber) + ")");
+                output_.AlarmState(ev.camera, ev.rule, {e.state, e.value, e.frameNumber, ev.timeMs});
+            } else if (e.kind == IRCAM_EVENT_STREAM_LOST) {
+                cam->streamLost = true;
+                cam->frameSeen.store(false);
+                ChangeState(*cam, CameraState::kOffline);
+            } else if (e.kind == IRCAM_EVENT_STREAM_BACK) {
+                cam->streamLost = false;
+                ChangeState(*cam, cam->calibrated ? CameraState::kOnline : CameraState::kNoCalibration);
+            }
+        }
+        for (const RegionOut& r : regions) output_.Region(r.camera, r.region, r.report);
+        if (status || stop) {
+            std::vector<Camera*> all;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (auto& [id, cam] : cameras_) all.push_back(cam.get());
+            }
+            const int64_t now = WallClockMs();
+            for (Camera* cam : all) {
+                const bool seen = cam->frameSeen.exchange(false);
+                if (seen && !cam->streamLost && cam->handle && cam->state == CameraState::kOffline) {
+                    ChangeState(*cam, cam->calibrated ? CameraState::kOnline : CameraState::kNoCalibration);
+                } else if (!stop) {
+                    ReportStatus(*cam, now);
+                }
+            }
+        }
+        out.unlock();
+        if (stop) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (count_ == 0 && events_.empty()) return;
+        }
+    }
+}
+
+}  // namespace ircam::monitor
