@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording.h"
 #include "support/camera_port.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -51,10 +52,11 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string StationFile(const std::string& calibration, const std::string& rule, double interval = 0.1) {
+std::string StationFile(const std::string& calibration, const std::string& rule, const std::string& clips = "/clips") {
     std::ostringstream s;
     s << "station:\n  name: test-1\nbroker:\n  host: 127.0.0.1\n  prefix: ircam\n"
-      << "publish:\n  statistics_interval_seconds: " << interval << "\n"
+      << "publish:\n  statistics_interval_seconds: 0.1\n"
+      << "clips: {folder: " << clips << ", before_seconds: 0.5, after_seconds: 0.5}\n"
       << "cameras:\n  - name: sim\n    address: 127.0.0.2\n    calibration: " << calibration << "\n"
       << "    regions:\n      - \"all=rect:0,0,511,639\"\n"
       << "    alarms:\n      - \"" << rule << "\"\n";
@@ -72,10 +74,10 @@ TEST(MonitorCheck, GoodAndBadFilesAndExitCodes) {
     ChildProcess bad({IRCAM_MONITOR_TOOL, "--check", dir.File("bad.yaml")}, dir.File("b.out"), dir.File("b.err"));
     EXPECT_EQ(bad.Wait(20000), 1);
     const std::string err = ReadText(dir.File("b.err"));
-    EXPECT_NE(err.find(dir.File("bad.yaml") + ":15: cameras[0].alarms[0]: rule \"hot=max(wall)>50\": no region"),
+    EXPECT_NE(err.find(dir.File("bad.yaml") + ":16: cameras[0].alarms[0]: rule \"hot=max(wall)>50\": no region"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find(dir.File("bad.yaml") + ":16: extra: unknown key"), std::string::npos) << err;
+    EXPECT_NE(err.find(dir.File("bad.yaml") + ":17: extra: unknown key"), std::string::npos) << err;
     EXPECT_NE(err.find(": 2 problems"), std::string::npos) << err;
     // The daemon refuses the same file.
     ChildProcess run({IRCAM_MONITOR_TOOL, dir.File("bad.yaml")}, dir.File("r.out"), dir.File("r.err"));
@@ -93,7 +95,8 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
     ASSERT_EQ(writer.Wait(60000), 0) << ReadText(dir.File("w.err"));
     // The simulator's cup is at 60 degrees: above 50 the rule trips.
     const std::string file = dir.File("station.yaml");
-    WriteText(file, StationFile(cal, "hot=max(all)>50"));
+    const std::string clips = dir.File("clips");
+    WriteText(file, StationFile(cal, "hot=max(all)>50", clips));
     ChildProcess sim({IRCAM_SIM_TOOL, "--duration", "0", "--rate", "25"}, dir.File("sim.out"), dir.File("sim.err"));
     ChildProcess monitor({IRCAM_MONITOR_TOOL, "--library", IRCAM_BUILD_LIBRARY, file}, dir.File("m.out"),
                          dir.File("m.err"));
@@ -110,8 +113,13 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
     // The event, the rule's retained state and the region's statistics, as JSON.
     EXPECT_TRUE(std::regex_search(first, std::regex("ircam/test-1/events \\{\"seq\":1,\"camera\":\"sim\",\"rule\":\"hot\","
                                                     "\"kind\":\"state\",\"state\":\"alarm\",\"previous\":\"normal\","
-                                                    "\"value\":(5\\d|6\\d)(\\.\\d+)?,\"frame\":\\d+,\"time\":\"20\\d\\d-")))
+                                                    "\"value\":(5\\d|6\\d)(\\.\\d+)?,\"frame\":\\d+,\"time\":\"20\\d\\d-[^\"]+\","
+                                                    "\"clip\":\"(sim-[0-9TZ]+\\.h5)\"\\}")))
         << first;
+    std::smatch clip;
+    ASSERT_TRUE(std::regex_search(first, clip, std::regex("\"clip\":\"(sim-[^\"]+)\"")));
+    const std::string clipFile = clips + "/" + clip[1].str();
+    EXPECT_NE(err().find("clips in " + clips), std::string::npos) << err();
     EXPECT_TRUE(std::regex_search(first, std::regex(base + "alarm/hot \\{\"state\":\"alarm\",\"value\":")))
         << first;
     std::smatch m;
@@ -124,7 +132,7 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
 
     // A reload that only raises the level: the rule is set again (normal),
     // the camera keeps streaming (not closed, no new open).
-    WriteText(file, StationFile(cal, "hot=max(all)>100"));
+    WriteText(file, StationFile(cal, "hot=max(all)>100", clips));
     monitor.Signal(SIGHUP);
     ASSERT_TRUE(Eventually([&] { return err().find("reloaded ") != std::string::npos; }, 20000)) << err();
     EXPECT_EQ(Count(err(), ": opened"), 1u) << err();
@@ -135,10 +143,10 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
     EXPECT_EQ(Count(out(), "ircam/test-1/events "), 1u) << out();  // no alarm at 100
 
     // A bad file is refused and the running configuration stays.
-    WriteText(file, StationFile(cal, "hot=max(nowhere)>100"));
+    WriteText(file, StationFile(cal, "hot=max(nowhere)>100", clips));
     monitor.Signal(SIGHUP);
     ASSERT_TRUE(Eventually([&] { return err().find("reload refused") != std::string::npos; }, 20000)) << err();
-    EXPECT_NE(err().find(file + ":15: cameras[0].alarms[0]"), std::string::npos) << err();
+    EXPECT_NE(err().find(file + ":16: cameras[0].alarms[0]"), std::string::npos) << err();
     const size_t after = Count(out(), base + "region/all ");
     ASSERT_TRUE(Eventually([&] { return Count(out(), base + "region/all ") >= after + 3; }, 20000)) << err();
 
@@ -151,6 +159,22 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
     EXPECT_EQ(last.find(base + "status ", offline + 1), std::string::npos) << "a status after the last: " << last;
     EXPECT_NE(err().find("camera sim: online -> offline"), std::string::npos) << err();
     EXPECT_NE(err().find("stopped"), std::string::npos) << err();
+    // The clip of the trip was written and closed: a recording with the
+    // region, the rule, its trip and frames up to and past it.
+    std::string error;
+    auto reader = ircam::record::RecordingReader::Open(clipFile, &error);
+    ASSERT_NE(reader, nullptr) << error;
+    ASSERT_EQ(reader->regions().size(), 1u);
+    EXPECT_EQ(reader->regions()[0].name, "all");
+    ASSERT_EQ(reader->rules().size(), 1u);
+    EXPECT_EQ(reader->rules()[0].name, "hot");
+    ASSERT_FALSE(reader->alarmEvents().empty());
+    const IrcamAlarmEvent& trip = reader->alarmEvents()[0];
+    EXPECT_EQ(trip.kind, IRCAM_EVENT_STATE);
+    EXPECT_EQ(trip.state, IRCAM_ALARM_ALARM);
+    ASSERT_GT(reader->frames(), 0);
+    EXPECT_LE(reader->frameNumbers().front(), trip.frameNumber);
+    EXPECT_GE(reader->frameNumbers().back(), trip.frameNumber);
 }
 #endif
 

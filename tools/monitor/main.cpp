@@ -73,8 +73,13 @@ public:
           << (e.rule.empty() ? "null" : "\"" + e.rule + "\"") << ",\"kind\":\"" << kind << "\",\"state\":\""
           << StateName(e.event.state) << "\",\"previous\":\"" << StateName(e.event.previousState)
           << "\",\"value\":" << Number(e.event.value) << ",\"frame\":" << e.event.frameNumber << ",\"time\":\""
-          << IsoTime(e.timeMs) << "\",\"clip\":null}";
+          << IsoTime(e.timeMs) << "\",\"clip\":" << (e.clip.empty() ? "null" : "\"" + e.clip + "\"") << "}";
         Emit(base_ + "events", j.str());
+    }
+
+    void DiskFull(bool full) override {
+        Emit(base_ + "status", std::string("{\"state\":\"online\",\"time\":\"") + IsoTime(WallClockMs()) +
+                                   "\",\"disk\":\"" + (full ? "full" : "ok") + "\"}");
     }
 
 private:

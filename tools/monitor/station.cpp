@@ -1,6 +1,8 @@
 // station.cpp - cameras, their callbacks and the worker.
 #include "station.h"
 
+#include "clip_keeper.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -54,6 +56,11 @@ struct Station::Camera {
     std::atomic<uint32_t> generation{0};
     std::atomic<int64_t> intervalNs{1000000000};
     std::atomic<bool> frameSeen{false};
+    std::atomic<bool> wantsPixels{false};  // a keeper takes every frame
+    // The worker's (under outputMutex_).
+    std::unique_ptr<ClipKeeper> clips;
+    bool tableSet = false;
+    bool diskFull = false;
     // The delivery thread's own.
     bool sampled = false;
     uint64_t lastSampleNs = 0;
@@ -61,11 +68,19 @@ struct Station::Camera {
 
 struct Station::FrameSlot {
     uint64_t camera = 0;
+    uint64_t seq = 0;
     uint32_t generation = 0;
+    bool publish = false;    // a sample of the statistics
+    bool hasPixels = false;  // for the camera's clips
     uint64_t frame = 0;
+    uint64_t timestampNs = 0;
     int64_t timeMs = 0;
+    int32_t roomGray = 0;
     int32_t regionCount = 0;
+    int32_t alarmCount = 0;
     IrcamRegionStatistics statistics[IRCAM_MAX_REGIONS];
+    int32_t alarmStates[IRCAM_MAX_REGIONS];
+    std::vector<uint16_t> pixels;  // IRCAM_ROTATED_PIXELS once any camera has clips
 };
 
 Station::Station(tools::IrcamLibrary& api, StationOutput& output, Logger log)
@@ -81,35 +96,53 @@ void IRCAM_CALL Station::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* co
     // The generation before the statistics: a frame measured with regions
     // older than it is dropped by the worker, never published under new names.
     const uint32_t generation = cam->generation.load(std::memory_order_acquire);
-    if (frame->regionCount <= 0 || frame->regionStatistics == nullptr) return;
-    const int64_t interval = cam->intervalNs.load(std::memory_order_relaxed);
-    if (cam->sampled && frame->timestampNs - cam->lastSampleNs < static_cast<uint64_t>(interval)) return;
-    cam->sampled = true;
-    cam->lastSampleNs = frame->timestampNs;
-    const int64_t timeMs = FrameWallMs(frame->timestampNs);
+    const bool pixels = cam->wantsPixels.load(std::memory_order_acquire) && frame->pixels != nullptr &&
+                        frame->width * frame->height == IRCAM_ROTATED_PIXELS;
+    bool publish = false;
+    if (frame->regionCount > 0 && frame->regionStatistics != nullptr) {
+        const int64_t interval = cam->intervalNs.load(std::memory_order_relaxed);
+        if (!cam->sampled || frame->timestampNs - cam->lastSampleNs >= static_cast<uint64_t>(interval)) {
+            publish = true;
+            cam->sampled = true;
+            cam->lastSampleNs = frame->timestampNs;
+        }
+    }
+    if (!publish && !pixels) return;
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
-        if (self->slots_.empty()) return;
-        if (self->count_ == self->slots_.size()) {  // the worker lags: the oldest sample goes
-            self->head_ = (self->head_ + 1) % self->slots_.size();
-            --self->count_;
+        // The worker owns the slots it took: when all are taken this frame
+        // goes (counted), never one the worker reads.
+        if (self->slots_.empty() || self->count_ == self->slots_.size() ||
+            (pixels && self->pixelSlots_ != self->slots_.size())) {
             ++self->counters_.framesDroppedByQueue;
+            return;
         }
         FrameSlot& slot = self->slots_[(self->head_ + self->count_) % self->slots_.size()];
         slot.camera = cam->id;
+        slot.seq = ++self->enqueueSeq_;
         slot.generation = generation;
+        slot.publish = publish;
+        slot.hasPixels = pixels;
         slot.frame = frame->frameNumber;
-        slot.timeMs = timeMs;
-        slot.regionCount = std::min<int32_t>(frame->regionCount, IRCAM_MAX_REGIONS);
-        for (int32_t i = 0; i < slot.regionCount; ++i) {
+        slot.timestampNs = frame->timestampNs;
+        slot.timeMs = FrameWallMs(frame->timestampNs);
+        slot.roomGray = frame->roomGray;
+        slot.regionCount = frame->regionStatistics ? std::clamp<int32_t>(frame->regionCount, 0, IRCAM_MAX_REGIONS) : 0;
+        if (slot.regionCount > 0) {
             // The library's struct may be longer or shorter than ours.
             const auto* src = reinterpret_cast<const char*>(frame->regionStatistics);
-            const int32_t stride = frame->regionStatistics[0].size > 0 ? frame->regionStatistics[0].size
-                                                                        : static_cast<int32_t>(sizeof(IrcamRegionStatistics));
-            std::memset(&slot.statistics[i], 0, sizeof slot.statistics[i]);
-            std::memcpy(&slot.statistics[i], src + static_cast<size_t>(stride) * i,
-                        std::min<size_t>(stride, sizeof(IrcamRegionStatistics)));
+            const int32_t stride = frame->regionStatistics[0].size > 0
+                                       ? frame->regionStatistics[0].size
+                                       : static_cast<int32_t>(sizeof(IrcamRegionStatistics));
+            for (int32_t i = 0; i < slot.regionCount; ++i) {
+                std::memset(&slot.statistics[i], 0, sizeof slot.statistics[i]);
+                std::memcpy(&slot.statistics[i], src + static_cast<size_t>(stride) * i,
+                            std::min<size_t>(stride, sizeof(IrcamRegionStatistics)));
+            }
         }
+        slot.alarmCount = frame->alarmStates ? std::clamp<int32_t>(frame->alarmCount, 0, IRCAM_MAX_REGIONS) : 0;
+        if (slot.alarmCount > 0) std::memcpy(slot.alarmStates, frame->alarmStates, sizeof(int32_t) * slot.alarmCount);
+        if (pixels) std::memcpy(slot.pixels.data(), frame->pixels, sizeof(uint16_t) * IRCAM_ROTATED_PIXELS);
         ++self->count_;
         ++self->counters_.framesQueued;
     }
@@ -132,7 +165,7 @@ void IRCAM_CALL Station::OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, voi
             ++self->counters_.eventsDroppedByQueue;  // counted; the oldest are kept in order
             return;
         }
-        self->events_.emplace_back(cam->id, std::move(report));
+        self->events_.push_back({cam->id, ++self->enqueueSeq_, std::move(report)});
         ++self->counters_.eventsQueued;
     }
     self->wake_.notify_one();
@@ -145,6 +178,7 @@ bool Station::Start(const Config& config, std::string* error) {
     }
     config_ = config;
     slots_.resize(kFrameSlots);
+    EnsurePixelSlots(config);
     stopping_ = false;
     worker_ = std::thread([this] { Worker(); });
     for (const CameraConfig& c : config.cameras) {
@@ -210,6 +244,9 @@ bool Station::SetMeasurement(Camera& cam) {
 
 void Station::Open(Camera& cam) {
     const CameraConfig& c = cam.config;
+    // The keeper before the stream and the rules: a rule that trips on the
+    // first frames finds them in the ring.
+    StartClips(cam);
     IrcamCameraOptions options{};
     options.size = sizeof options;
     options.address = c.address.c_str();
@@ -249,6 +286,15 @@ void Station::Close(Camera& cam) {
     if (handle) {
         api_.IrcamClose(handle);
         log_("camera " + cam.config.name + ": closed");
+    }
+    std::lock_guard<std::recursive_mutex> out(outputMutex_);
+    if (cam.clips) {
+        // The frames the worker has not handed over yet are lost to the
+        // clip; what the keeper holds is written and the file closed.
+        cam.wantsPixels.store(false);
+        cam.clips->Close();
+        CheckDisk(cam);
+        cam.clips.reset();
     }
     ChangeState(cam, CameraState::kOffline);
 }
@@ -305,9 +351,14 @@ void Station::Apply(const Config& next) {
     // The worker only reads a camera's names and state under the lock or on
     // its own thread; the station's control calls (Start, Apply, Stop) come
     // from one thread.
+    EnsurePixelSlots(next);
     for (auto& cam : gone) {
         log_("camera " + cam->config.name + ": removed from the file");
         Close(*cam);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> out(outputMutex_);  // the worker may still hold them
+        gone.clear();
     }
     for (Camera* cam : reopen) {
         log_("camera " + cam->config.name + ": stream settings changed, opening again");
@@ -322,7 +373,10 @@ void Station::Apply(const Config& next) {
         log_("camera " + cam->config.name + ": regions, rules or object parameters changed");
         cam->config = *std::find_if(next.cameras.begin(), next.cameras.end(),
                                     [&](const CameraConfig& c) { return c.name == cam->config.name; });
-        if (cam->handle) SetMeasurement(*cam);
+        if (cam->handle) {
+            StartClips(*cam);
+            SetMeasurement(*cam);
+        }
     }
     for (const CameraConfig& c : next.cameras) {
         bool known = false;
@@ -362,6 +416,7 @@ void Station::Stop() {
     }
     wake_.notify_one();
     worker_.join();
+    std::lock_guard<std::recursive_mutex> out(outputMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     cameras_.clear();
 }
@@ -379,17 +434,112 @@ void Station::RequestStatus() {
     wake_.notify_one();
 }
 
+void Station::EnsurePixelSlots(const Config& config) {
+    bool clips = false;
+    for (const CameraConfig& c : config.cameras) clips = clips || !c.rules.empty();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!clips || pixelSlots_ == slots_.size()) return;
+    // No slot carries pixels yet (pixelSlots_ is 0): none is being read for them.
+    for (FrameSlot& slot : slots_) slot.pixels.assign(IRCAM_ROTATED_PIXELS, 0);
+    pixelSlots_ = slots_.size();
+    log_("station: " + std::to_string(slots_.size()) + " frames of " +
+         std::to_string(IRCAM_ROTATED_PIXELS * sizeof(uint16_t) / 1024) + " KiB queued for the clips at most (" +
+         std::to_string(slots_.size() * IRCAM_ROTATED_PIXELS * sizeof(uint16_t) / (1024 * 1024)) + " MiB)");
+}
+
+void Station::StartClips(Camera& cam) {
+    std::lock_guard<std::recursive_mutex> out(outputMutex_);
+    if (cam.clips) {
+        cam.wantsPixels.store(false);
+        cam.clips->Close();
+        cam.clips.reset();
+    }
+    const CameraConfig& c = cam.config;
+    if (c.rules.empty()) return;
+    ClipSettings settings;
+    settings.folder = config_.clipsFolder;
+    settings.beforeSeconds = config_.clipBeforeSeconds;
+    settings.afterSeconds = config_.clipAfterSeconds;
+    settings.clock = [] { return std::chrono::system_clock::now(); };
+    ClipCamera camera;
+    camera.name = c.name;
+    camera.address = c.address;
+    for (const auto& r : c.regions) camera.regions.push_back({r.name, r.region});
+    for (const auto& r : c.rules) camera.rules.push_back({r.name, r.rule});
+    if (api_.IrcamLibraryVersion) camera.libraryVersion = api_.IrcamLibraryVersion();
+    std::string error;
+    cam.clips = ClipKeeper::Create(settings, camera, &error);
+    if (!cam.clips) {
+        log_("camera " + c.name + ": no clips: " + error);
+        return;
+    }
+    cam.tableSet = false;
+    log_("camera " + c.name + ": clips in " + settings.folder + ", " + tools::FormatFloat(float(settings.beforeSeconds)) +
+         " s before a trip and " + tools::FormatFloat(float(settings.afterSeconds)) + " s after it clears; ring of " +
+         std::to_string(cam.clips->RingFrames()) + " frames, " + std::to_string(cam.clips->RingBytes() / (1024 * 1024)) +
+         " MiB");
+    cam.wantsPixels.store(true, std::memory_order_release);
+}
+
+void Station::FeedClip(Camera& cam, const FrameSlot& slot) {
+    if (!cam.clips || !slot.hasPixels) return;
+    if (!cam.tableSet && cam.handle) {
+        // The temperature of every gray level under the camera's conditions
+        // now, once per keeper (the conditions change with a new file only,
+        // which makes a new keeper).
+        static const std::vector<uint16_t> grays = [] {
+            std::vector<uint16_t> g(record::kLevels);
+            for (int i = 0; i < record::kLevels; ++i) g[size_t(i)] = static_cast<uint16_t>(i);
+            return g;
+        }();
+        std::vector<float> levels(record::kLevels);
+        const uint16_t roomGray = static_cast<uint16_t>(std::clamp<int32_t>(slot.roomGray, 0, 65535));
+        if (api_.IrcamGetTemperatureMap(cam.handle, grays.data(), levels.data(), record::kLevels, roomGray) ==
+            record::kLevels) {
+            record::Conditions conditions;
+            float room = 24.0f;
+            if (api_.IrcamGetRoomTemperature(cam.handle, &room) == IRCAM_OK) conditions.roomTemperature = room;
+            conditions.roomGray = roomGray;
+            conditions.emissivity = cam.config.object.emissivity;
+            conditions.reflectedTemperature = cam.config.object.reflectedTemperature;
+            conditions.atmosphereTemperature = cam.config.object.atmosphereTemperature;
+            conditions.atmosphereTransmission = cam.config.object.atmosphereTransmission;
+            cam.clips->SetTable(conditions, levels);
+        }
+        cam.tableSet = true;
+    }
+    IrcamFrame frame{};
+    frame.size = sizeof frame;
+    frame.width = IRCAM_ROTATED_WIDTH;
+    frame.height = IRCAM_ROTATED_HEIGHT;
+    frame.pixels = slot.pixels.data();
+    frame.frameNumber = slot.frame;
+    frame.timestampNs = slot.timestampNs;
+    frame.regionCount = slot.regionCount;
+    frame.regionStatistics = slot.regionCount ? slot.statistics : nullptr;
+    frame.roomGray = slot.roomGray;
+    frame.alarmCount = slot.alarmCount;
+    frame.alarmStates = slot.alarmCount ? slot.alarmStates : nullptr;
+    cam.clips->OnFrame(frame);
+    CheckDisk(cam);
+}
+
+void Station::CheckDisk(Camera& cam) {
+    const bool full = cam.clips && cam.clips->DiskFull();
+    if (full == cam.diskFull) return;
+    cam.diskFull = full;
+    log_("camera " + cam.config.name + ": clips: " +
+         (full ? "the disk is full, the clip ended: " + cam.clips->LastError() : std::string("disk writable again")));
+    output_.DiskFull(full);
+}
+
 void Station::Worker() {
-    struct RegionOut {
-        std::string camera, region;
-        RegionReport report;
-    };
-    std::vector<RegionOut> regions;
-    std::vector<std::pair<Camera*, EventReport>> events;
+    std::vector<QueuedEvent> events;
+    std::map<uint64_t, Camera*> cameras;
     int64_t nextStatus = SteadyNs();
     for (;;) {
         bool stop = false, status = false;
-        regions.clear();
+        size_t first = 0, taken = 0;
         events.clear();
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -400,51 +550,62 @@ void Station::Worker() {
             status = statusRequested_ || SteadyNs() >= nextStatus;
             statusRequested_ = false;
             if (status) nextStatus = SteadyNs() + interval.count();
-            for (auto& [id, ev] : events_) {
-                auto it = cameras_.find(id);
-                if (it != cameras_.end()) events.emplace_back(it->second.get(), std::move(ev));
-            }
+            for (auto& e : events_) events.push_back(std::move(e));
             events_.clear();
-            for (; count_ > 0; --count_, head_ = (head_ + 1) % slots_.size()) {
-                const FrameSlot& slot = slots_[head_];
-                auto it = cameras_.find(slot.camera);
-                if (it == cameras_.end()) continue;
-                Camera& cam = *it->second;
-                if (slot.generation != cam.generation.load() ||
-                    static_cast<size_t>(slot.regionCount) != cam.regionNames.size())
-                    continue;  // measured with regions that are no longer set
-                for (int32_t i = 0; i < slot.regionCount; ++i) {
-                    regions.push_back({cam.config.name, cam.regionNames[i], {slot.frame, slot.timeMs, slot.statistics[i]}});
-                }
-            }
+            first = head_;
+            taken = count_;
         }
+        // Cameras are destroyed only under outputMutex_: the table below
+        // stays good while it is held.
         std::unique_lock<std::recursive_mutex> out(outputMutex_);
-        for (auto& [cam, ev] : events) {
-            output_.Event(ev);
-            const IrcamAlarmEvent& e = ev.event;
-            if (e.kind == IRCAM_EVENT_STATE && !ev.rule.empty()) {
-                log_("alarm " + ev.camera + "/" + ev.rule + ": " + tools::AlarmStateName(e.previousState) + " -> " +
-                     tools::AlarmStateName(e.state) + " (value " + tools::FormatFloat(e.value) + ", frame " +
-                     std::to_string(e.frameNumber) + ")");
-                output_.AlarmState(ev.camera, ev.rule, {e.state, e.value, e.frameNumber, ev.timeMs});
-            } else if (e.kind == IRCAM_EVENT_STREAM_LOST) {
-                cam->streamLost = true;
-                cam->frameSeen.store(false);
-                ChangeState(*cam, CameraState::kOffline);
-            } else if (e.kind == IRCAM_EVENT_STREAM_BACK) {
-                cam->streamLost = false;
-                ChangeState(*cam, cam->calibrated ? CameraState::kOnline : CameraState::kNoCalibration);
-            }
+        cameras.clear();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& [id, cam] : cameras_) cameras[id] = cam.get();
         }
-        for (const RegionOut& r : regions) output_.Region(r.camera, r.region, r.report);
-        if (status || stop) {
-            std::vector<Camera*> all;
+        // Frames and events in the order they came.
+        size_t f = 0, e = 0;
+        while (f < taken || e < events.size()) {
+            const FrameSlot* slot = f < taken ? &slots_[(first + f) % slots_.size()] : nullptr;
+            if (e < events.size() && (slot == nullptr || events[e].seq < slot->seq)) {
+                QueuedEvent& q = events[e++];
+                auto it = cameras.find(q.camera);
+                if (it == cameras.end()) continue;
+                HandleEvent(*it->second, q.report);
+                continue;
+            }
+            ++f;
+            auto it = cameras.find(slot->camera);
+            if (it == cameras.end()) continue;
+            Camera& cam = *it->second;
+            FeedClip(cam, *slot);
+            if (!slot->publish) continue;
+            std::vector<std::string> names;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                for (auto& [id, cam] : cameras_) all.push_back(cam.get());
+                if (slot->generation != cam.generation.load() ||
+                    static_cast<size_t>(slot->regionCount) != cam.regionNames.size())
+                    continue;  // measured with regions that are no longer set
+                names = cam.regionNames;
             }
+            for (int32_t i = 0; i < slot->regionCount; ++i) {
+                output_.Region(cam.config.name, names[size_t(i)], {slot->frame, slot->timeMs, slot->statistics[i]});
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            head_ = (head_ + taken) % slots_.size();
+            count_ -= taken;
+        }
+        for (auto& [id, cam] : cameras) {
+            if (cam->clips) {
+                cam->clips->Service();
+                CheckDisk(*cam);
+            }
+        }
+        if (status || stop) {
             const int64_t now = WallClockMs();
-            for (Camera* cam : all) {
+            for (auto& [id, cam] : cameras) {
                 const bool seen = cam->frameSeen.exchange(false);
                 if (seen && !cam->streamLost && cam->handle && cam->state == CameraState::kOffline) {
                     ChangeState(*cam, cam->calibrated ? CameraState::kOnline : CameraState::kNoCalibration);
@@ -458,6 +619,28 @@ void Station::Worker() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (count_ == 0 && events_.empty()) return;
         }
+    }
+}
+
+void Station::HandleEvent(Camera& cam, EventReport& ev) {
+    const IrcamAlarmEvent& e = ev.event;
+    if (cam.clips) {
+        ev.clip = cam.clips->OnAlarm(e);
+        CheckDisk(cam);
+    }
+    output_.Event(ev);
+    if (e.kind == IRCAM_EVENT_STATE && !ev.rule.empty()) {
+        log_("alarm " + ev.camera + "/" + ev.rule + ": " + tools::AlarmStateName(e.previousState) + " -> " +
+             tools::AlarmStateName(e.state) + " (value " + tools::FormatFloat(e.value) + ", frame " +
+             std::to_string(e.frameNumber) + (ev.clip.empty() ? "" : ", clip " + ev.clip) + ")");
+        output_.AlarmState(ev.camera, ev.rule, {e.state, e.value, e.frameNumber, ev.timeMs});
+    } else if (e.kind == IRCAM_EVENT_STREAM_LOST) {
+        cam.streamLost = true;
+        cam.frameSeen.store(false);
+        ChangeState(cam, CameraState::kOffline);
+    } else if (e.kind == IRCAM_EVENT_STREAM_BACK) {
+        cam.streamLost = false;
+        ChangeState(cam, cam.calibrated ? CameraState::kOnline : CameraState::kNoCalibration);
     }
 }
 

@@ -10,7 +10,10 @@
 // wake the worker. The worker thread alone calls the outputs, so the
 // delivery thread never waits for the network or the disk. Statistics are
 // sampled at publish.statistics_interval_seconds per camera, on the
-// frames' own clock.
+// frames' own clock. A camera with alarm rules has a ClipKeeper: then
+// every frame goes to the worker with its pixels (the slots are allocated
+// at start), and the worker hands frames and events to the keeper in the
+// order they came; the event names the clip it went into.
 #ifndef IRCAM_TOOLS_MONITOR_STATION_H
 #define IRCAM_TOOLS_MONITOR_STATION_H
 
@@ -62,6 +65,7 @@ struct EventReport {
     std::string rule;  // empty for the stream's events
     IrcamAlarmEvent event{};
     int64_t timeMs = 0;
+    std::string clip;  // the clip's file name (without its folder) that holds the event; empty: none
 };
 
 // Where the worker hands what the station measured: the MQTT link, the
@@ -75,10 +79,12 @@ public:
     virtual void Region(const std::string& camera, const std::string& region, const RegionReport& report) = 0;
     virtual void AlarmState(const std::string& camera, const std::string& rule, const AlarmReport& report) = 0;
     virtual void Event(const EventReport& event) = 0;
+    // A clip found the disk full (true), or a clip started again (false).
+    virtual void DiskFull(bool full) { (void)full; }
 };
 
-// Called on a camera's delivery thread with every frame (for the clips'
-// ring of frames in memory); must not block.
+// Called on a camera's delivery thread with every frame (for a test's
+// look at the stream); must not block.
 using FrameTap = std::function<void(const std::string& camera, const IrcamFrame& frame)>;
 
 struct StationCounters {
@@ -126,6 +132,11 @@ private:
     void Worker();
     void ReportStatus(Camera& camera, int64_t now);
     void ChangeState(Camera& camera, CameraState state);
+    void StartClips(Camera& camera);
+    void EnsurePixelSlots(const Config& config);
+    void FeedClip(Camera& camera, const FrameSlot& slot);
+    void CheckDisk(Camera& camera);
+    void HandleEvent(Camera& camera, EventReport& event);
 
     tools::IrcamLibrary& api_;
     StationOutput& output_;
@@ -138,9 +149,15 @@ private:
     std::map<uint64_t, std::unique_ptr<Camera>> cameras_;  // by id, never reused
     uint64_t nextId_ = 1;
     std::vector<FrameSlot> slots_;  // the ring of frames, allocated at start
-    size_t head_ = 0, count_ = 0;
-    std::deque<std::pair<uint64_t, EventReport>> events_;  // camera id, event
+    size_t head_ = 0, count_ = 0;  // the worker owns the slots it took until it gives them back
+    struct QueuedEvent {
+        uint64_t camera = 0, seq = 0;
+        EventReport report;
+    };
+    std::deque<QueuedEvent> events_;
     StationCounters counters_;
+    uint64_t enqueueSeq_ = 0;  // orders frames and events across the two queues
+    size_t pixelSlots_ = 0;    // slots that carry pixels (for the clips)
     bool stopping_ = false;
     bool statusRequested_ = false;
     std::thread worker_;
