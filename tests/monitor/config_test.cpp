@@ -181,6 +181,15 @@ TEST(MonitorConfig, PlainRemoteOnlyWhenAllowedOrWithTls) {
     EXPECT_TRUE(ParseConfig(Edit("host: 127.0.0.1", "host: localhost"), "f", &c, &errors));
 }
 
+// The example the README's setup installs is a good file.
+TEST(MonitorConfig, ExampleFileIsGood) {
+    Config c;
+    std::vector<std::string> errors;
+    EXPECT_TRUE(LoadConfig(IRCAM_SOURCE_DIR "/tools/monitor/station.example.yaml", &c, &errors))
+        << (errors.empty() ? "" : errors[0]);
+    EXPECT_EQ(c.cameras.size(), 1u);
+}
+
 TEST(MonitorConfig, UnreadableFileSaysSo) {
     Config c;
     std::vector<std::string> errors;
