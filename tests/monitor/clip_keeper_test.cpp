@@ -424,7 +424,10 @@ TEST(ClipKeeper, EachFrameKeepsTheTableItWasTakenUnder) {
     feed.Frames(10);
     record::Conditions warmer;
     warmer.roomTemperature = 30.0f;
+    EXPECT_FALSE(keeper->NeedsTable(record::Conditions{}));  // the camera's first
+    EXPECT_TRUE(keeper->NeedsTable(warmer));
     keeper->SetTable(warmer, std::vector<float>(record::kLevels, 55.0f));
+    EXPECT_FALSE(keeper->NeedsTable(warmer));
     feed.Frames(10);  // ten under the first table, ten under the second, in the ring
     const std::string name = feed.Change(IRCAM_ALARM_ALARM, 120.0f);
     feed.Frames(5);

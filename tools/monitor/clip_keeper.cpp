@@ -168,6 +168,7 @@ std::unique_ptr<ClipKeeper> ClipKeeper::Create(const ClipSettings& settings, con
         }
         Table first;
         first.conditions = camera.conditions;
+        first.known = !camera.levels.empty();
         first.levels = camera.levels.empty()
                            ? std::vector<float>(record::kLevels, std::numeric_limits<float>::quiet_NaN())
                            : camera.levels;
@@ -213,6 +214,10 @@ void ClipKeeper::SetTable(const record::Conditions& conditions, const std::vecto
     t.conditions = conditions;
     t.levels = levels;
     tables_.push_back(std::move(t));
+}
+
+bool ClipKeeper::NeedsTable(const record::Conditions& conditions) const {
+    return !tables_.back().known || !record::SameConditions(conditions, tables_.back().conditions);
 }
 
 void ClipKeeper::UpdateClear(uint64_t timestampNs) {
