@@ -456,7 +456,8 @@ TEST(ClipKeeper, EachFrameKeepsTheTableItWasTakenUnder) {
 }
 
 // An event later than the end closes the clip without a further frame (a
-// stream lost during after_seconds), with the event in it.
+// stream lost during after_seconds), with the event in it; an event of a
+// rule the camera does not have stays out.
 TEST(ClipKeeper, AnEventPastTheEndEndsTheClipWithoutFrames) {
     test::TempDir dir;
     auto keeper = Make(Settings(dir.Path(), 0.2, 1.0));
@@ -465,15 +466,23 @@ TEST(ClipKeeper, AnEventPastTheEndEndsTheClipWithoutFrames) {
     feed.Frames(10);
     const std::string name = feed.Change(IRCAM_ALARM_ALARM, 120.0f);
     feed.Frames(2);
+    IrcamAlarmEvent stray{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STATE, 1, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL,
+                          120.0f, feed.Number(), feed.Now()};
+    EXPECT_EQ(keeper->OnAlarm(stray), name);  // the clip's name, but not in its file
     feed.Change(IRCAM_ALARM_NORMAL, 40.0f);
     feed.Frames(3);
     IrcamAlarmEvent lost{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STREAM_LOST, -1, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL,
                          NAN, feed.Number() - 1, feed.Now() + 2 * kSecond};
     EXPECT_EQ(keeper->OnAlarm(lost), name);
     EXPECT_FALSE(keeper->Recording());
-    // A stream's event starts no clip.
+    // A stream's event starts no clip, nor does one of a rule the clips do
+    // not know (it would make the file unreadable).
     lost.timestampNs += kSecond;
     EXPECT_EQ(keeper->OnAlarm(lost), "");
+    IrcamAlarmEvent stranger{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STATE, 5, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL,
+                             120.0f, feed.Number(), feed.Now()};
+    EXPECT_EQ(keeper->OnAlarm(stranger), "");
+    EXPECT_FALSE(keeper->Recording());
     ASSERT_TRUE(ServiceUntil(*keeper, [&] { return keeper->OpenClips() == 0; }));
     auto r = Open(dir.File(name));
     ASSERT_NE(r, nullptr);

@@ -287,6 +287,10 @@ std::string ClipKeeper::OnAlarm(const IrcamAlarmEvent& given) {
     const bool rule = event.kind == IRCAM_EVENT_STATE && event.rule >= 0 &&
                       static_cast<size_t>(event.rule) < states_.size();
     if (rule) states_[static_cast<size_t>(event.rule)] = event.state;
+    // An event of a rule the camera's clips do not have would make the file
+    // unreadable: none goes in.
+    const bool known = event.rule == -1 || (event.rule >= 0 && static_cast<size_t>(event.rule) < states_.size());
+    if (!known) return Recording() ? clips_.back()->name : "";
     if (Recording()) {
         Clip& clip = *clips_.back();
         clip.writer->AddEvent(event);
