@@ -23,6 +23,27 @@
 #include "recording.h"
 #include "support/temp_dir.h"
 
+// Counts the allocations of the thread that asks (the writer's thread
+// allocates on its own, and is not counted).
+namespace {
+thread_local bool counting = false;
+thread_local unsigned long allocations = 0;
+}  // namespace
+// The replacements pair malloc with free on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t bytes) {
+    if (counting) ++allocations;
+    if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t bytes) { return operator new(bytes); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
 namespace ircam::monitor {
 namespace {
 
@@ -135,6 +156,7 @@ public:
         return keeper_.OnAlarm(e);
     }
     uint64_t Now() const { return now_; }
+    uint64_t Number() const { return number_; }
 
 private:
     ClipKeeper& keeper_;
@@ -368,6 +390,105 @@ TEST(ClipKeeper, CloseDuringAClipLeavesAReadableFile) {
     // A frame after the close goes into the ring only.
     feed.Frame();
     EXPECT_EQ(keeper->OpenClips(), 0u);
+}
+
+// A frame costs no allocation, also while a clip runs and its frames go to
+// the writer.
+TEST(ClipKeeper, FramesAllocateNothing) {
+    test::TempDir dir;
+    auto keeper = Make(Settings(dir.Path(), 1.0, 30.0));
+    ASSERT_NE(keeper, nullptr);
+    Feeder feed(*keeper);
+    feed.Frames(60);
+    counting = true;
+    feed.Frames(5);  // the ring only
+    counting = false;
+    EXPECT_EQ(allocations, 0u);
+    ASSERT_FALSE(feed.Change(IRCAM_ALARM_ALARM, 120.0f).empty());
+    feed.Frames(3);  // the writer's own start
+    allocations = 0;
+    counting = true;
+    feed.Frames(40);  // the ring's frames and live ones handed to the writer
+    counting = false;
+    EXPECT_EQ(allocations, 0u);
+    keeper->Close();
+}
+
+// New conditions during a clip: the frames after them read back under
+// their own table, those before under the old one.
+TEST(ClipKeeper, EachFrameKeepsTheTableItWasTakenUnder) {
+    test::TempDir dir;
+    auto keeper = Make(Settings(dir.Path(), 1.0, 30.0));
+    ASSERT_NE(keeper, nullptr);
+    Feeder feed(*keeper);
+    feed.Frames(10);
+    record::Conditions warmer;
+    warmer.roomTemperature = 30.0f;
+    EXPECT_FALSE(keeper->NeedsTable(record::Conditions{}));  // the camera's first
+    EXPECT_TRUE(keeper->NeedsTable(warmer));
+    keeper->SetTable(warmer, std::vector<float>(record::kLevels, 55.0f));
+    EXPECT_FALSE(keeper->NeedsTable(warmer));
+    feed.Frames(10);  // ten under the first table, ten under the second, in the ring
+    const std::string name = feed.Change(IRCAM_ALARM_ALARM, 120.0f);
+    feed.Frames(5);
+    record::Conditions cooler;
+    cooler.roomTemperature = 10.0f;
+    keeper->SetTable(cooler, std::vector<float>(record::kLevels, 5.0f));
+    feed.Frames(5);
+    keeper->Close();
+    auto r = Open(dir.File(name));
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->frames(), 30);
+    ASSERT_EQ(r->tables(), 3);
+    std::vector<float> temperatures(record::kFramePixels);
+    std::string error;
+    const struct {
+        int64_t frame;
+        float temperature, room;
+    } cases[] = {{0, 0.0f, 24.0f}, {9, 0.0f, 24.0f}, {10, 55.0f, 30.0f}, {24, 55.0f, 30.0f}, {25, 5.0f, 10.0f},
+                 {29, 5.0f, 10.0f}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(r->ReadTemperatures(c.frame, temperatures.data(), &error)) << error;
+        // Pixel 1 holds gray 0: the first table's 0 degrees, the others' one value.
+        EXPECT_EQ(temperatures[1], c.temperature) << "frame " << c.frame;
+        EXPECT_EQ(r->ConditionsOfFrame(c.frame).roomTemperature, c.room) << "frame " << c.frame;
+    }
+}
+
+// An event later than the end closes the clip without a further frame (a
+// stream lost during after_seconds), with the event in it; an event of a
+// rule the camera does not have stays out.
+TEST(ClipKeeper, AnEventPastTheEndEndsTheClipWithoutFrames) {
+    test::TempDir dir;
+    auto keeper = Make(Settings(dir.Path(), 0.2, 1.0));
+    ASSERT_NE(keeper, nullptr);
+    Feeder feed(*keeper);
+    feed.Frames(10);
+    const std::string name = feed.Change(IRCAM_ALARM_ALARM, 120.0f);
+    feed.Frames(2);
+    IrcamAlarmEvent stray{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STATE, 1, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL,
+                          120.0f, feed.Number(), feed.Now()};
+    EXPECT_EQ(keeper->OnAlarm(stray), name);  // the clip's name, but not in its file
+    feed.Change(IRCAM_ALARM_NORMAL, 40.0f);
+    feed.Frames(3);
+    IrcamAlarmEvent lost{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STREAM_LOST, -1, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL,
+                         NAN, feed.Number() - 1, feed.Now() + 2 * kSecond};
+    EXPECT_EQ(keeper->OnAlarm(lost), name);
+    EXPECT_FALSE(keeper->Recording());
+    // A stream's event starts no clip, nor does one of a rule the clips do
+    // not know (it would make the file unreadable).
+    lost.timestampNs += kSecond;
+    EXPECT_EQ(keeper->OnAlarm(lost), "");
+    IrcamAlarmEvent stranger{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STATE, 5, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL,
+                             120.0f, feed.Number(), feed.Now()};
+    EXPECT_EQ(keeper->OnAlarm(stranger), "");
+    EXPECT_FALSE(keeper->Recording());
+    ASSERT_TRUE(ServiceUntil(*keeper, [&] { return keeper->OpenClips() == 0; }));
+    auto r = Open(dir.File(name));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->frames(), 5 + 2 + 3);
+    ASSERT_EQ(r->alarmEvents().size(), 3u);
+    EXPECT_EQ(r->alarmEvents()[2].kind, IRCAM_EVENT_STREAM_LOST);
 }
 
 // Frames that make the deflate work for nothing.

@@ -168,6 +168,7 @@ std::unique_ptr<ClipKeeper> ClipKeeper::Create(const ClipSettings& settings, con
         }
         Table first;
         first.conditions = camera.conditions;
+        first.known = !camera.levels.empty();
         first.levels = camera.levels.empty()
                            ? std::vector<float>(record::kLevels, std::numeric_limits<float>::quiet_NaN())
                            : camera.levels;
@@ -213,6 +214,10 @@ void ClipKeeper::SetTable(const record::Conditions& conditions, const std::vecto
     t.conditions = conditions;
     t.levels = levels;
     tables_.push_back(std::move(t));
+}
+
+bool ClipKeeper::NeedsTable(const record::Conditions& conditions) const {
+    return !tables_.back().known || !record::SameConditions(conditions, tables_.back().conditions);
 }
 
 void ClipKeeper::UpdateClear(uint64_t timestampNs) {
@@ -282,6 +287,10 @@ std::string ClipKeeper::OnAlarm(const IrcamAlarmEvent& given) {
     const bool rule = event.kind == IRCAM_EVENT_STATE && event.rule >= 0 &&
                       static_cast<size_t>(event.rule) < states_.size();
     if (rule) states_[static_cast<size_t>(event.rule)] = event.state;
+    // An event of a rule the camera's clips do not have would make the file
+    // unreadable: none goes in.
+    const bool known = event.rule == -1 || (event.rule >= 0 && static_cast<size_t>(event.rule) < states_.size());
+    if (!known) return Recording() ? clips_.back()->name : "";
     if (Recording()) {
         Clip& clip = *clips_.back();
         clip.writer->AddEvent(event);

@@ -80,7 +80,15 @@ public:
     std::string OnAlarm(const IrcamAlarmEvent& event);
     // New conditions of the camera and their table (record::kLevels
     // temperatures), for the frames after this call. Allocates.
+    // With a camera of the handle API: record::ReadCameraConditions on
+    // each frame, and where NeedsTable says so, record::MakeCameraTable
+    // (tools/record/camera_recorder.h) gives the table.
     void SetTable(const record::Conditions& conditions, const std::vector<float>& levels);
+    // Whether frames under these conditions need a new table: they differ
+    // from the last table's, or no table is known yet.
+    bool NeedsTable(const record::Conditions& conditions) const;
+    // The folder the clips are written in (a clip's path: folder / name).
+    const std::string& Folder() const { return settings_.folder; }
 
     // Hands waiting frames to the writers and closes the clips they have
     // finished, as OnFrame does: for the worker to call while no frame
@@ -139,6 +147,7 @@ private:
         uint64_t generation = 0;
         record::Conditions conditions;
         std::vector<float> levels;
+        bool known = true;  // false: the NaN table of a camera whose table was not given
     };
     std::vector<Table> tables_;
     uint64_t generation_ = 0;
