@@ -1,6 +1,7 @@
 // station.cpp - cameras, their callbacks and the worker.
 #include "station.h"
 
+#include "camera_recorder.h"
 #include "clip_keeper.h"
 
 #include <algorithm>
@@ -59,7 +60,6 @@ struct Station::Camera {
     std::atomic<bool> wantsPixels{false};  // a keeper takes every frame
     // The worker's (under outputMutex_).
     std::unique_ptr<ClipKeeper> clips;
-    bool tableSet = false;
     bool diskFull = false;
     // The delivery thread's own.
     bool sampled = false;
@@ -473,7 +473,6 @@ void Station::StartClips(Camera& cam) {
         log_("camera " + c.name + ": no clips: " + error);
         return;
     }
-    cam.tableSet = false;
     log_("camera " + c.name + ": clips in " + settings.folder + ", " + tools::FormatFloat(float(settings.beforeSeconds)) +
          " s before a trip and " + tools::FormatFloat(float(settings.afterSeconds)) + " s after it clears; ring of " +
          std::to_string(cam.clips->RingFrames()) + " frames, " + std::to_string(cam.clips->RingBytes() / (1024 * 1024)) +
@@ -483,30 +482,22 @@ void Station::StartClips(Camera& cam) {
 
 void Station::FeedClip(Camera& cam, const FrameSlot& slot) {
     if (!cam.clips || !slot.hasPixels) return;
-    if (!cam.tableSet && cam.handle) {
-        // The temperature of every gray level under the camera's conditions
-        // now, once per keeper (the conditions change with a new file only,
-        // which makes a new keeper).
+    if (cam.handle) {
+        // The table of every gray level under the camera's conditions, made
+        // again whenever they change (as ircam-capture --record does).
         static const std::vector<uint16_t> grays = [] {
             std::vector<uint16_t> g(record::kLevels);
             for (int i = 0; i < record::kLevels; ++i) g[size_t(i)] = static_cast<uint16_t>(i);
             return g;
         }();
-        std::vector<float> levels(record::kLevels);
         const uint16_t roomGray = static_cast<uint16_t>(std::clamp<int32_t>(slot.roomGray, 0, 65535));
-        if (api_.IrcamGetTemperatureMap(cam.handle, grays.data(), levels.data(), record::kLevels, roomGray) ==
-            record::kLevels) {
-            record::Conditions conditions;
-            float room = 24.0f;
-            if (api_.IrcamGetRoomTemperature(cam.handle, &room) == IRCAM_OK) conditions.roomTemperature = room;
-            conditions.roomGray = roomGray;
-            conditions.emissivity = cam.config.object.emissivity;
-            conditions.reflectedTemperature = cam.config.object.reflectedTemperature;
-            conditions.atmosphereTemperature = cam.config.object.atmosphereTemperature;
-            conditions.atmosphereTransmission = cam.config.object.atmosphereTransmission;
-            cam.clips->SetTable(conditions, levels);
+        record::Conditions now;
+        if (record::ReadCameraConditions(api_, cam.handle, roomGray, &now) && cam.clips->NeedsTable(now)) {
+            std::vector<float> table;
+            if (record::MakeCameraTable(api_, cam.handle, roomGray, grays, &now, &table)) {
+                cam.clips->SetTable(now, table);
+            }
         }
-        cam.tableSet = true;
     }
     IrcamFrame frame{};
     frame.size = sizeof frame;
