@@ -182,18 +182,22 @@ bool Station::Start(const Config& config, std::string* error) {
     stopping_ = false;
     worker_ = std::thread([this] { Worker(); });
     for (const CameraConfig& c : config.cameras) {
-        auto cam = std::make_unique<Camera>();
-        cam->owner = this;
-        cam->config = c;
-        Camera& ref = *cam;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cam->id = nextId_++;
-            cameras_[cam->id] = std::move(cam);
-        }
-        Open(ref);
+        AddCamera(c);
     }
     return true;
+}
+
+void Station::AddCamera(const CameraConfig& config) {
+    auto cam = std::make_unique<Camera>();
+    cam->owner = this;
+    cam->config = config;
+    Camera& ref = *cam;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cam->id = nextId_++;
+        cameras_[cam->id] = std::move(cam);
+    }
+    Open(ref);
 }
 
 bool Station::SetMeasurement(Camera& cam) {
@@ -385,17 +389,8 @@ void Station::Apply(const Config& next) {
             for (auto& [id, cam] : cameras_) known = known || cam->config.name == c.name;
         }
         if (known) continue;
-        auto cam = std::make_unique<Camera>();
-        cam->owner = this;
-        cam->config = c;
-        Camera& ref = *cam;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            cam->id = nextId_++;
-            cameras_[cam->id] = std::move(cam);
-        }
         log_("camera " + c.name + ": added");
-        Open(ref);
+        AddCamera(c);
     }
     // The interval may have changed for every camera.
     std::lock_guard<std::mutex> lock(mutex_);

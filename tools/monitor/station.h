@@ -126,6 +126,7 @@ private:
     struct FrameSlot;
     static void IRCAM_CALL OnFrame(IrcamCamera* camera, const IrcamFrame* frame, void* context);
     static void IRCAM_CALL OnAlarm(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context);
+    void AddCamera(const CameraConfig& config);
     void Open(Camera& camera);
     void Close(Camera& camera);
     bool SetMeasurement(Camera& camera);
