@@ -52,12 +52,14 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-std::string StationFile(const std::string& calibration, const std::string& rule, const std::string& clips = "/clips") {
+std::string StationFile(const std::string& calibration, const std::string& rule, const std::string& clips = "/clips",
+                        int streamTimeoutMs = 2000) {
     std::ostringstream s;
     s << "station:\n  name: test-1\nbroker:\n  host: 127.0.0.1\n  prefix: ircam\n"
       << "publish:\n  statistics_interval_seconds: 0.1\n"
       << "clips: {folder: " << clips << ", before_seconds: 0.5, after_seconds: 0.5}\n"
       << "cameras:\n  - name: sim\n    address: 127.0.0.2\n    calibration: " << calibration << "\n"
+      << "    stream_timeout_ms: " << streamTimeoutMs << "\n"
       << "    regions:\n      - \"all=rect:0,0,511,639\"\n"
       << "    alarms:\n      - \"" << rule << "\"\n";
     return s.str();
@@ -74,10 +76,10 @@ TEST(MonitorCheck, GoodAndBadFilesAndExitCodes) {
     ChildProcess bad({IRCAM_MONITOR_TOOL, "--check", dir.File("bad.yaml")}, dir.File("b.out"), dir.File("b.err"));
     EXPECT_EQ(bad.Wait(20000), 1);
     const std::string err = ReadText(dir.File("b.err"));
-    EXPECT_NE(err.find(dir.File("bad.yaml") + ":16: cameras[0].alarms[0]: rule \"hot=max(wall)>50\": no region"),
+    EXPECT_NE(err.find(dir.File("bad.yaml") + ":17: cameras[0].alarms[0]: rule \"hot=max(wall)>50\": no region"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find(dir.File("bad.yaml") + ":17: extra: unknown key"), std::string::npos) << err;
+    EXPECT_NE(err.find(dir.File("bad.yaml") + ":18: extra: unknown key"), std::string::npos) << err;
     EXPECT_NE(err.find(": 2 problems"), std::string::npos) << err;
     // The daemon refuses the same file.
     ChildProcess run({IRCAM_MONITOR_TOOL, dir.File("bad.yaml")}, dir.File("r.out"), dir.File("r.err"));
@@ -146,9 +148,19 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
     WriteText(file, StationFile(cal, "hot=max(nowhere)>100", clips));
     monitor.Signal(SIGHUP);
     ASSERT_TRUE(Eventually([&] { return err().find("reload refused") != std::string::npos; }, 20000)) << err();
-    EXPECT_NE(err().find(file + ":16: cameras[0].alarms[0]"), std::string::npos) << err();
+    EXPECT_NE(err().find(file + ":17: cameras[0].alarms[0]"), std::string::npos) << err();
     const size_t after = Count(out(), base + "region/all ");
     ASSERT_TRUE(Eventually([&] { return Count(out(), base + "region/all ") >= after + 3; }, 20000)) << err();
+
+    // A changed stream setting opens the camera again; it streams on.
+    WriteText(file, StationFile(cal, "hot=max(all)>100", clips, 3000));
+    monitor.Signal(SIGHUP);
+    ASSERT_TRUE(Eventually([&] { return Count(err(), "reloaded ") == 2; }, 20000)) << err();
+    EXPECT_NE(err().find("camera sim: stream settings changed, opening again"), std::string::npos) << err();
+    EXPECT_EQ(Count(err(), ": opened"), 2u) << err();
+    ASSERT_TRUE(Eventually([&] { return Count(err(), "camera sim: offline -> online") == 2; }, 20000)) << err();
+    const size_t reopened = Count(out(), base + "region/all ");
+    ASSERT_TRUE(Eventually([&] { return Count(out(), base + "region/all ") >= reopened + 3; }, 20000)) << err();
 
     // SIGTERM: the camera closed, its last status offline, exit 0.
     monitor.Signal(SIGTERM);
