@@ -100,7 +100,7 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
     const std::string clips = dir.File("clips");
     WriteText(file, StationFile(cal, "hot=max(all)>50", clips));
     ChildProcess sim({IRCAM_SIM_TOOL, "--duration", "0", "--rate", "25"}, dir.File("sim.out"), dir.File("sim.err"));
-    ChildProcess monitor({IRCAM_MONITOR_TOOL, "--library", IRCAM_BUILD_LIBRARY, file}, dir.File("m.out"),
+    ChildProcess monitor({IRCAM_MONITOR_TOOL, "--print", "--library", IRCAM_BUILD_LIBRARY, file}, dir.File("m.out"),
                          dir.File("m.err"));
     auto out = [&] { return ReadText(dir.File("m.out")); };
     auto err = [&] { return ReadText(dir.File("m.err")); };

@@ -5,7 +5,10 @@
 //                                SIGHUP reads the file again
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -16,6 +19,7 @@
 #include "common/paths.h"
 #include "config.h"
 #include "log.h"
+#include "mqtt_link.h"
 #include "station.h"
 
 using namespace ircam;
@@ -94,6 +98,99 @@ private:
     uint64_t seq_ = 0;
 };
 
+const char* AlarmName(int32_t s) {
+    return s == IRCAM_ALARM_ALARM ? "alarm" : s == IRCAM_ALARM_PRE_ALARM ? "pre_alarm" : "normal";
+}
+
+Clock::time_point TimeOf(int64_t ms) { return Clock::time_point(std::chrono::milliseconds(ms)); }
+
+MqttSettings LinkSettings(const Config& c) {
+    MqttSettings m;
+    m.station = c.stationName;
+    m.state_folder = c.stateFolder;
+    m.host = c.broker.host;
+    m.port = c.broker.port;
+    m.prefix = c.broker.prefix;
+    m.keepalive_seconds = c.broker.keepaliveSeconds;
+    m.ca_file = c.broker.tls.caFile;
+    m.cert_file = c.broker.tls.certFile;
+    m.key_file = c.broker.tls.keyFile;
+    m.credentials_file = c.broker.credentialsFile;
+    m.allow_plain_remote = c.broker.allowPlainRemote;
+    m.home_assistant = c.broker.homeAssistant;
+    m.statistics_interval_seconds = c.statisticsIntervalSeconds;
+    m.event_queue = static_cast<size_t>(c.eventQueue);
+    return m;
+}
+
+// The station's output to the broker.
+class MqttOutput : public StationOutput {
+public:
+    explicit MqttOutput(MqttLink& link) : link_(link) {}
+    void CameraStatus(const std::string& camera, const CameraStatusReport& s) override {
+        monitor::CameraStatus m;
+        m.state = CameraStateName(s.state);
+        m.address = s.address;
+        m.frames_delivered = s.framesDelivered;
+        m.frames_dropped = s.framesDropped;
+        m.time = TimeOf(s.timeMs);
+        link_.PublishCameraStatus(camera, m);
+    }
+    void Region(const std::string& camera, const std::string& region, const RegionReport& r) override {
+        const IrcamRegionStatistics& s = r.statistics;
+        RegionSample m;
+        m.time = TimeOf(r.timeMs);
+        m.frame = r.frame;
+        m.min = s.minimum;
+        m.max = s.maximum;
+        m.mean = s.mean;
+        m.std = s.standardDeviation;
+        m.pixels = static_cast<uint64_t>(std::max(0, s.pixelCount));
+        m.no_temperature = static_cast<uint64_t>(std::max(0, s.noTemperatureCount));
+        m.min_x = s.minimumX;
+        m.min_y = s.minimumY;
+        m.max_x = s.maximumX;
+        m.max_y = s.maximumY;
+        link_.PublishRegion(camera, region, m);
+    }
+    void AlarmState(const std::string& camera, const std::string& rule, const AlarmReport& a) override {
+        AlarmSample m;
+        m.state = AlarmName(a.state);
+        m.value = a.value;
+        m.time = TimeOf(a.timeMs);
+        m.frame = a.frame;
+        link_.PublishAlarmState(camera, rule, m);
+    }
+    void Event(const EventReport& e) override {
+        EventRecord m;
+        m.camera = e.camera;
+        m.rule = e.rule;
+        m.kind = e.event.kind == IRCAM_EVENT_STATE         ? "state"
+                 : e.event.kind == IRCAM_EVENT_STREAM_LOST ? "stream_lost"
+                                                           : "stream_back";
+        m.state = AlarmName(e.event.state);
+        m.previous = AlarmName(e.event.previousState);
+        m.value = e.event.value;
+        m.frame = e.event.frameNumber;
+        m.time = TimeOf(e.timeMs);
+        m.clip = e.clip;
+        link_.PublishEvent(m);
+    }
+    void DiskFull(bool full) override { link_.SetDiskFull(full); }
+
+private:
+    MqttLink& link_;
+};
+
+void PublishDiscovery(MqttLink& link, const Config& config) {
+    if (!config.broker.homeAssistant) return;
+    for (const CameraConfig& c : config.cameras) {
+        std::vector<std::string> regions;
+        for (const auto& r : c.regions) regions.push_back(r.name);
+        link.PublishDiscovery(c.name, regions);
+    }
+}
+
 int Check(const std::string& file) {
     Config config;
     std::vector<std::string> errors;
@@ -118,9 +215,11 @@ int Check(const std::string& file) {
 int main(int argc, char** argv) {
     CLI::App app{"ircam-monitor: the monitoring station of infrared cameras (docs/monitor.md)"};
     std::string file, library;
-    bool check = false;
+    bool check = false, print = false;
     app.add_option("file", file, "The station's file (YAML)")->required();
     app.add_flag("--check", check, "Check the file, print what is wrong and exit (1 when it is bad)");
+    app.add_flag("--print", print,
+                 "Write the topics as lines TOPIC PAYLOAD on standard output in place of the broker");
     app.add_option("--library", library, "The libircam.so to load")->default_str("the installed one");
     if (auto code = tools::ParseCommandLine(app, argc, argv, "ircam-monitor", " (see --help)")) return *code;
     if (check) return Check(file);
@@ -151,10 +250,25 @@ int main(int argc, char** argv) {
         log.Line(error);
         return 1;
     }
-    TextOutput output(config.broker.prefix + "/" + config.stationName + "/");
+    TextOutput text(config.broker.prefix + "/" + config.stationName + "/");
+    // The broker's settings are read at start: a reload that changes them
+    // is applied to the cameras, the broker's part waits for a restart.
+    std::unique_ptr<MqttLink> link;
+    std::unique_ptr<MqttOutput> mqtt;
+    if (!print) {
+        link = std::make_unique<MqttLink>(LinkSettings(config), log.Writer());
+        if (!link->Start(&error)) {
+            log.Line("broker: " + error);
+            return 1;
+        }
+        mqtt = std::make_unique<MqttOutput>(*link);
+        PublishDiscovery(*link, config);
+    }
+    StationOutput& output = print ? static_cast<StationOutput&>(text) : *mqtt;
     Station station(api, output, log.Writer());
     if (!station.Start(config, &error)) {
         log.Line(error);
+        if (link) link->Stop();
         return 1;
     }
     log.Line("station " + config.stationName + ": started with " + std::to_string(config.cameras.size()) +
@@ -170,6 +284,15 @@ int main(int argc, char** argv) {
             }
             log.Line("reloading " + file);
             station.Apply(next);
+            if (link) {
+                const BrokerConfig& a = config.broker;
+                const BrokerConfig& b = next.broker;
+                if (a.host != b.host || a.port != b.port || a.prefix != b.prefix || a.tls.caFile != b.tls.caFile ||
+                    a.credentialsFile != b.credentialsFile || next.stationName != config.stationName) {
+                    log.Line("broker: a changed broker section takes effect at the next start");
+                }
+                PublishDiscovery(*link, next);
+            }
             log.SetJournal(next.journal);
             log.Line("reloaded " + file);
         } else if (sig == SIGTERM || sig == SIGINT) {
@@ -178,6 +301,7 @@ int main(int argc, char** argv) {
         }
     }
     station.Stop();
+    if (link) link->Stop();  // the last status: offline; undelivered events stay in the spool
     log.Line("stopped");
     return 0;
 }
