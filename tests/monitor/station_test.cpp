@@ -191,3 +191,30 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
 #endif
 
 }  // namespace
+
+#ifdef IRCAM_SIM_TOOL
+namespace {
+
+// A camera whose calibration folder gives no calibration streams and says so.
+TEST(MonitorStation, CameraWithoutCalibrationReportedSo) {
+    if (!ircam::test::CameraPortFree()) GTEST_SKIP() << "UDP port 6351 is taken";
+    TempDir dir;
+    const std::string file = dir.File("station.yaml");
+    WriteText(file, StationFile(dir.File("no-such-folder"), "hot=max(all)>50", dir.File("clips")));
+    ChildProcess sim({IRCAM_SIM_TOOL, "--duration", "0", "--rate", "25"}, dir.File("sim.out"), dir.File("sim.err"));
+    ChildProcess monitor({IRCAM_MONITOR_TOOL, "--print", "--library", IRCAM_BUILD_LIBRARY, file}, dir.File("m.out"),
+                         dir.File("m.err"));
+    auto out = [&] { return ReadText(dir.File("m.out")); };
+    auto err = [&] { return ReadText(dir.File("m.err")); };
+    ASSERT_TRUE(Eventually(
+        [&] { return out().find("ircam/test-1/camera/sim/status {\"state\":\"no_calibration\"") != std::string::npos; },
+        20000))
+        << out() << err();
+    EXPECT_NE(err().find("without calibration"), std::string::npos) << err();
+    EXPECT_NE(err().find("camera sim: offline -> no_calibration"), std::string::npos) << err();
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.Wait(20000), 0) << err();
+}
+
+}  // namespace
+#endif
