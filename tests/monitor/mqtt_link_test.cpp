@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "monitor/broker.h"
 #include "monitor/mqtt_link.h"
@@ -336,6 +338,39 @@ TEST_F(MqttLinkTest, TheWillMarksAKilledStationOffline) {
     link.Wait(kWaitMs);
     ASSERT_TRUE(sub.WaitFor([](const std::vector<Message>& ms) {
         return json::parse(ms.back().payload)["state"] == "offline"; }, kWaitMs));
+}
+
+TEST_F(MqttLinkTest, StopsWhileOtherThreadsPublish) {
+    Broker broker(dir_.Path(), port_);
+    ASSERT_TRUE(broker.Start());
+    MqttSettings s = Settings("busy");
+    s.stop_flush_seconds = 0;  // stop with events still in flight
+    auto link = std::make_unique<MqttLink>(s, nullptr);
+    std::string error;
+    ASSERT_TRUE(link->Start(&error)) << error;
+    ASSERT_TRUE(test::WaitUntil([&] { return link->Counters().connected; }, kWaitMs));
+    std::atomic<bool> stopped{false};
+    std::atomic<uint64_t> last{0};
+    std::thread worker([&] {
+        RegionSample r;
+        for (int i = 1; i <= 200000 && !stopped; ++i) {
+            link->PublishRegion("cam", "a", r);
+            link->PublishAlarmState("cam", "hot", {"alarm", 1.0 * i, Clock::now(), static_cast<uint64_t>(i)});
+            if (const uint64_t seq = link->PublishEvent(Event(i))) last = seq;
+        }
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return last >= 50; }, kWaitMs));
+    link->Stop();
+    stopped = true;
+    worker.join();
+    const LinkCounters c = link->Counters();
+    link.reset();
+    // Every event is delivered or waits in the spool for the next start.
+    MqttLink again(s, nullptr);
+    ASSERT_TRUE(again.Start(&error)) << error;
+    EXPECT_EQ(c.events_published, last.load());
+    EXPECT_EQ(again.Counters().events_replayed, c.events_published - c.events_acknowledged - c.events_dropped);
+    EXPECT_EQ(again.PublishEvent(Event(0)), last + 1);
 }
 
 TEST_F(MqttLinkTest, AFullQueueDropsTheOldestAndTellsTheCount) {
