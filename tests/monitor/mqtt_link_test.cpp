@@ -299,6 +299,33 @@ TEST_F(MqttLinkTest, BrokerRestartedWhileEventsArePublished) {
     EXPECT_TRUE(log.Has("broker link: lost")) << log.All();
 }
 
+TEST_F(MqttLinkTest, RetainedStatesOutliveABrokerThatForgotThem) {
+    // No persistence: the restarted broker has no retained message left; the
+    // link sends the latest of each again, including one changed while down.
+    Broker broker(dir_.Path(), port_, "persistence false\nallow_anonymous true\n");
+    ASSERT_TRUE(broker.Start());
+    MqttLink link(Settings("forgot"), nullptr);
+    std::string error;
+    ASSERT_TRUE(link.Start(&error)) << error;
+    ASSERT_TRUE(test::WaitUntil([&] { return link.Counters().connected; }, kWaitMs));
+    link.PublishCameraStatus("cam", {"online", "10.0.0.5", 1, 0, Clock::now()});
+    link.PublishAlarmState("cam", "hot", {"normal", 20.0, Clock::now(), 1});
+    broker.Stop();
+    ASSERT_TRUE(test::WaitUntil([&] { return !link.Counters().connected; }, kWaitMs));
+    link.PublishAlarmState("cam", "hot", {"alarm", 90.0, Clock::now(), 2});
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(test::WaitUntil([&] { return link.Counters().connections == 2; }, kWaitMs));
+    Subscriber late(port_, "ircam/forgot/#");
+    ASSERT_TRUE(late.WaitFor([&](const std::vector<Message>& ms) {
+        const auto alarm = test::OnTopic(ms, "ircam/forgot/camera/cam/alarm/hot");
+        const auto camera = test::OnTopic(ms, "ircam/forgot/camera/cam/status");
+        const auto status = test::OnTopic(ms, "ircam/forgot/status");
+        return !alarm.empty() && !camera.empty() && !status.empty(); }, kWaitMs));
+    const auto alarm = late.On("ircam/forgot/camera/cam/alarm/hot");
+    EXPECT_EQ(json::parse(alarm.back().payload)["state"], "alarm");
+    EXPECT_EQ(json::parse(late.On("ircam/forgot/status").back().payload)["state"], "online");
+}
+
 TEST_F(MqttLinkTest, EventsOfALinkKilledWhileTheBrokerIsDownArriveAfterItsRestart) {
     const std::string state = dir_.Path() + "/state-killed";
     const std::string fixture = IRCAM_LINK_FIXTURE;
