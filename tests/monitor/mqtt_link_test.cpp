@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "monitor/broker.h"
 #include "monitor/mqtt_link.h"
@@ -297,6 +299,33 @@ TEST_F(MqttLinkTest, BrokerRestartedWhileEventsArePublished) {
     EXPECT_TRUE(log.Has("broker link: lost")) << log.All();
 }
 
+TEST_F(MqttLinkTest, RetainedStatesOutliveABrokerThatForgotThem) {
+    // No persistence: the restarted broker has no retained message left; the
+    // link sends the latest of each again, including one changed while down.
+    Broker broker(dir_.Path(), port_, "persistence false\nallow_anonymous true\n");
+    ASSERT_TRUE(broker.Start());
+    MqttLink link(Settings("forgot"), nullptr);
+    std::string error;
+    ASSERT_TRUE(link.Start(&error)) << error;
+    ASSERT_TRUE(test::WaitUntil([&] { return link.Counters().connected; }, kWaitMs));
+    link.PublishCameraStatus("cam", {"online", "10.0.0.5", 1, 0, Clock::now()});
+    link.PublishAlarmState("cam", "hot", {"normal", 20.0, Clock::now(), 1});
+    broker.Stop();
+    ASSERT_TRUE(test::WaitUntil([&] { return !link.Counters().connected; }, kWaitMs));
+    link.PublishAlarmState("cam", "hot", {"alarm", 90.0, Clock::now(), 2});
+    ASSERT_TRUE(broker.Start());
+    ASSERT_TRUE(test::WaitUntil([&] { return link.Counters().connections == 2; }, kWaitMs));
+    Subscriber late(port_, "ircam/forgot/#");
+    ASSERT_TRUE(late.WaitFor([&](const std::vector<Message>& ms) {
+        const auto alarm = test::OnTopic(ms, "ircam/forgot/camera/cam/alarm/hot");
+        const auto camera = test::OnTopic(ms, "ircam/forgot/camera/cam/status");
+        const auto status = test::OnTopic(ms, "ircam/forgot/status");
+        return !alarm.empty() && !camera.empty() && !status.empty(); }, kWaitMs));
+    const auto alarm = late.On("ircam/forgot/camera/cam/alarm/hot");
+    EXPECT_EQ(json::parse(alarm.back().payload)["state"], "alarm");
+    EXPECT_EQ(json::parse(late.On("ircam/forgot/status").back().payload)["state"], "online");
+}
+
 TEST_F(MqttLinkTest, EventsOfALinkKilledWhileTheBrokerIsDownArriveAfterItsRestart) {
     const std::string state = dir_.Path() + "/state-killed";
     const std::string fixture = IRCAM_LINK_FIXTURE;
@@ -336,6 +365,39 @@ TEST_F(MqttLinkTest, TheWillMarksAKilledStationOffline) {
     link.Wait(kWaitMs);
     ASSERT_TRUE(sub.WaitFor([](const std::vector<Message>& ms) {
         return json::parse(ms.back().payload)["state"] == "offline"; }, kWaitMs));
+}
+
+TEST_F(MqttLinkTest, StopsWhileOtherThreadsPublish) {
+    Broker broker(dir_.Path(), port_);
+    ASSERT_TRUE(broker.Start());
+    MqttSettings s = Settings("busy");
+    s.stop_flush_seconds = 0;  // stop with events still in flight
+    auto link = std::make_unique<MqttLink>(s, nullptr);
+    std::string error;
+    ASSERT_TRUE(link->Start(&error)) << error;
+    ASSERT_TRUE(test::WaitUntil([&] { return link->Counters().connected; }, kWaitMs));
+    std::atomic<bool> stopped{false};
+    std::atomic<uint64_t> last{0};
+    std::thread worker([&] {
+        RegionSample r;
+        for (int i = 1; i <= 200000 && !stopped; ++i) {
+            link->PublishRegion("cam", "a", r);
+            link->PublishAlarmState("cam", "hot", {"alarm", 1.0 * i, Clock::now(), static_cast<uint64_t>(i)});
+            if (const uint64_t seq = link->PublishEvent(Event(i))) last = seq;
+        }
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return last >= 50; }, kWaitMs));
+    link->Stop();
+    stopped = true;
+    worker.join();
+    const LinkCounters c = link->Counters();
+    link.reset();
+    // Every event is delivered or waits in the spool for the next start.
+    MqttLink again(s, nullptr);
+    ASSERT_TRUE(again.Start(&error)) << error;
+    EXPECT_EQ(c.events_published, last.load());
+    EXPECT_EQ(again.Counters().events_replayed, c.events_published - c.events_acknowledged - c.events_dropped);
+    EXPECT_EQ(again.PublishEvent(Event(0)), last + 1);
 }
 
 TEST_F(MqttLinkTest, AFullQueueDropsTheOldestAndTellsTheCount) {

@@ -145,6 +145,7 @@ std::string MqttLink::StatusPayload(const std::string& state) const {
 bool MqttLink::Start(std::string* error) {
     std::string dummy;
     if (error == nullptr) error = &dummy;
+    std::lock_guard<std::mutex> once(stopMutex_);
     if (started_) {
         *error = "the broker link is already started";
         return false;
@@ -178,6 +179,7 @@ bool MqttLink::Start(std::string* error) {
     if (!s.state_folder.empty()) {
         if (!spool_.Open(s.state_folder, error)) return false;
         spoolOpen_ = true;
+        memorySeq_ = spool_.NextSeq();
     }
 
     std::call_once(libraryInit, [] { mosquitto_lib_init(); });
@@ -230,6 +232,9 @@ bool MqttLink::Start(std::string* error) {
         LogLine("broker link: " + std::to_string(counters_.events_replayed) +
                 " undelivered events read back from " + spool_.Path());
     stopRequested_ = false;
+    stopping_ = false;
+    stopStatusMid_ = -1;
+    stopStatusAcked_ = false;
     network_ = std::thread([this] { NetworkLoop(); });
     started_ = true;
     LogLine("broker link: connecting to " + s.host + ":" + std::to_string(s.port) + (tls ? " over TLS" : "") +
@@ -456,6 +461,7 @@ void MqttLink::PublishRegion(const std::string& camera, const std::string& regio
 
 uint64_t MqttLink::PublishEvent(const EventRecord& event) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return 0;  // nowhere to keep it once Stop has begun
     const uint64_t seq = spoolOpen_ ? spool_.NextSeq() : memorySeq_;
     memorySeq_ = seq + 1;
     const std::string payload = json{{"seq", seq},
@@ -474,7 +480,12 @@ uint64_t MqttLink::PublishEvent(const EventRecord& event) {
         std::string error;
         if (!spool_.Append(seq, payload, &error)) {
             ++counters_.spool_errors;
-            LogLine("event spool: " + error + " (event " + std::to_string(seq) + " kept in memory only)");
+            if (!spoolFailing_)
+                LogLine("event spool: " + error + " (from event " + std::to_string(seq) + " on, kept in memory only)");
+            spoolFailing_ = true;
+        } else if (spoolFailing_) {
+            spoolFailing_ = false;
+            LogLine("event spool: written again from event " + std::to_string(seq) + " on");
         }
     }
     ++counters_.events_published;
@@ -490,7 +501,7 @@ uint64_t MqttLink::PublishEvent(const EventRecord& event) {
             std::string error;
             if (!spool_.Acknowledge(dropped, &error)) ++counters_.spool_errors;
         }
-        if (connected_) SendLocked(StatusTopic(), StatusPayload("online"), true);
+        if (connected_ && !stopping_) SendLocked(StatusTopic(), StatusPayload("online"), true);
     }
     queue_.push_back({seq, payload});
     PumpEventsLocked();
@@ -537,6 +548,7 @@ void MqttLink::SetDiskFull(bool full) {
 }
 
 void MqttLink::Stop() {
+    std::lock_guard<std::mutex> once(stopMutex_);
     if (!started_) return;
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -561,8 +573,9 @@ void MqttLink::Stop() {
     // ends once the connection is closed, or at once when there is none.
     mosquitto_disconnect(mosq_);
     network_.join();
-    mosquitto_destroy(mosq_);
     lock.lock();
+    // Under the lock: a publisher on another thread checks mosq_ under it.
+    mosquitto_destroy(mosq_);
     mosq_ = nullptr;
     connected_ = false;
     started_ = false;

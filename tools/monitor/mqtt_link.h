@@ -128,7 +128,7 @@ public:
     void PublishRegion(const std::string& camera, const std::string& region, const RegionSample& sample);
     void PublishAlarmState(const std::string& camera, const std::string& rule, const AlarmSample& sample);
     // Numbers the event, writes it to the spool and sends it when it can;
-    // returns its number.
+    // returns its number (0 once Stop has begun: the event is not kept).
     uint64_t PublishEvent(const EventRecord& event);
     // Home Assistant discovery records (max, min, mean) of the camera's
     // regions, when enabled; kept and sent again after each reconnection.
@@ -169,6 +169,8 @@ private:
     bool started_ = false;
     bool stopping_ = false;
     bool stopRequested_ = false;  // the network thread ends
+    std::mutex stopMutex_;         // one Stop at a time; guards started_
+    bool spoolFailing_ = false;    // a write failed: logged once until one succeeds
     std::thread network_;
 
     mutable std::mutex mutex_;
