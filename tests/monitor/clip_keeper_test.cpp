@@ -53,8 +53,19 @@ constexpr uint64_t kStepNs = 40000000;  // 25 frames a second
 constexpr uint64_t kSecond = 1000000000;
 
 // 2027-01-04 10:00:00 UTC.
-std::chrono::system_clock::time_point FixedTime() {
-    return std::chrono::system_clock::from_time_t(1799056800);
+std::chrono::system_clock::time_point FixedTime() { return std::chrono::system_clock::from_time_t(1799056800); }
+
+IrcamAlarmEvent Event(int32_t kind, int32_t rule, int32_t state, float value, uint64_t frameNumber,
+                      uint64_t timestampNs) {
+    IrcamAlarmEvent e{};
+    e.size = sizeof e;
+    e.kind = kind;
+    e.rule = rule;
+    e.state = state;
+    e.value = value;
+    e.frameNumber = frameNumber;
+    e.timestampNs = timestampNs;
+    return e;
 }
 
 ClipCamera Kiln() {
@@ -445,8 +456,8 @@ TEST(ClipKeeper, EachFrameKeepsTheTableItWasTakenUnder) {
     const struct {
         int64_t frame;
         float temperature, room;
-    } cases[] = {{0, 0.0f, 24.0f}, {9, 0.0f, 24.0f}, {10, 55.0f, 30.0f}, {24, 55.0f, 30.0f}, {25, 5.0f, 10.0f},
-                 {29, 5.0f, 10.0f}};
+    } cases[] = {{0, 0.0f, 24.0f},   {9, 0.0f, 24.0f},  {10, 55.0f, 30.0f},
+                 {24, 55.0f, 30.0f}, {25, 5.0f, 10.0f}, {29, 5.0f, 10.0f}};
     for (const auto& c : cases) {
         ASSERT_TRUE(r->ReadTemperatures(c.frame, temperatures.data(), &error)) << error;
         // Pixel 1 holds gray 0: the first table's 0 degrees, the others' one value.
@@ -466,21 +477,19 @@ TEST(ClipKeeper, AnEventPastTheEndEndsTheClipWithoutFrames) {
     feed.Frames(10);
     const std::string name = feed.Change(IRCAM_ALARM_ALARM, 120.0f);
     feed.Frames(2);
-    IrcamAlarmEvent stray{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STATE, 1, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL,
-                          120.0f, feed.Number(), feed.Now()};
+    const IrcamAlarmEvent stray = Event(IRCAM_EVENT_STATE, 1, IRCAM_ALARM_ALARM, 120.0f, feed.Number(), feed.Now());
     EXPECT_EQ(keeper->OnAlarm(stray), name);  // the clip's name, but not in its file
     feed.Change(IRCAM_ALARM_NORMAL, 40.0f);
     feed.Frames(3);
-    IrcamAlarmEvent lost{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STREAM_LOST, -1, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL,
-                         NAN, feed.Number() - 1, feed.Now() + 2 * kSecond};
+    IrcamAlarmEvent lost =
+        Event(IRCAM_EVENT_STREAM_LOST, -1, IRCAM_ALARM_ALARM, NAN, feed.Number() - 1, feed.Now() + 2 * kSecond);
     EXPECT_EQ(keeper->OnAlarm(lost), name);
     EXPECT_FALSE(keeper->Recording());
     // A stream's event starts no clip, nor does one of a rule the clips do
     // not know (it would make the file unreadable).
     lost.timestampNs += kSecond;
     EXPECT_EQ(keeper->OnAlarm(lost), "");
-    IrcamAlarmEvent stranger{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STATE, 5, IRCAM_ALARM_ALARM, IRCAM_ALARM_NORMAL,
-                             120.0f, feed.Number(), feed.Now()};
+    const IrcamAlarmEvent stranger = Event(IRCAM_EVENT_STATE, 5, IRCAM_ALARM_ALARM, 120.0f, feed.Number(), feed.Now());
     EXPECT_EQ(keeper->OnAlarm(stranger), "");
     EXPECT_FALSE(keeper->Recording());
     ASSERT_TRUE(ServiceUntil(*keeper, [&] { return keeper->OpenClips() == 0; }));
@@ -521,8 +530,7 @@ int FillTheDisk(const std::string& folder, bool fileMustRead) {
         keeper->OnFrame(f);
     };
     for (int i = 0; i < 10; ++i) frame();
-    IrcamAlarmEvent trip{sizeof(IrcamAlarmEvent), IRCAM_EVENT_STATE, 0, IRCAM_ALARM_ALARM, 0, 120.0f, n + 1,
-                         (n + 1) * kStepNs};
+    const IrcamAlarmEvent trip = Event(IRCAM_EVENT_STATE, 0, IRCAM_ALARM_ALARM, 120.0f, n + 1, (n + 1) * kStepNs);
     const std::string name = keeper->OnAlarm(trip);
     if (name.empty()) {
         std::fprintf(stderr, "no clip: %s\n", keeper->LastError().c_str());

@@ -30,8 +30,8 @@ constexpr std::chrono::seconds kCloseWait{60};
 bool NameAllowed(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -86,18 +86,19 @@ struct ClipKeeper::Slot {
 struct ClipKeeper::Clip {
     std::string name;
     std::unique_ptr<record::RecordingWriter> writer;
-    uint64_t next = 0;     // the sequence number of the next frame to hand over
-    uint64_t end = kLive;  // the sequence number after its last frame
-    uint64_t handed = 0;   // frames the writer accepted
+    uint64_t next = 0;        // the sequence number of the next frame to hand over
+    uint64_t end = kLive;     // the sequence number after its last frame
+    uint64_t handed = 0;      // frames the writer accepted
     uint64_t generation = 0;  // the table the writer's latest row is
     bool Live() const { return end == kLive; }
 };
 
 bool IsLackOfSpace(const std::string& message) {
-    for (const int code : {ENOSPC, EFBIG
+    for (const int code : {
+             ENOSPC, EFBIG
 #if defined(EDQUOT)
-                           ,
-                           EDQUOT
+                 ,
+                 EDQUOT
 #endif
          }) {
         if (message.find(std::strerror(code)) != std::string::npos) return true;
@@ -222,8 +223,7 @@ bool ClipKeeper::NeedsTable(const record::Conditions& conditions) const {
 
 void ClipKeeper::UpdateClear(uint64_t timestampNs) {
     if (!Recording()) return;
-    const bool normal =
-        std::all_of(states_.begin(), states_.end(), [](int32_t s) { return s == IRCAM_ALARM_NORMAL; });
+    const bool normal = std::all_of(states_.begin(), states_.end(), [](int32_t s) { return s == IRCAM_ALARM_NORMAL; });
     if (!normal) {
         cleared_ = false;
     } else if (!cleared_) {
@@ -233,8 +233,7 @@ void ClipKeeper::UpdateClear(uint64_t timestampNs) {
 }
 
 void ClipKeeper::OnFrame(const IrcamFrame& frame) {
-    if (frame.width == record::kColumns && frame.height == record::kRows && frame.pixels != nullptr &&
-        !ring_.empty()) {
+    if (frame.width == record::kColumns && frame.height == record::kRows && frame.pixels != nullptr && !ring_.empty()) {
         const uint64_t size = ring_.size();
         // A frame of a clip that the writer has not taken yet is lost now.
         for (auto& clip : clips_) {
@@ -284,8 +283,8 @@ void ClipKeeper::OnFrame(const IrcamFrame& frame) {
 std::string ClipKeeper::OnAlarm(const IrcamAlarmEvent& given) {
     IrcamAlarmEvent event{};
     CopySized(given, &event);
-    const bool rule = event.kind == IRCAM_EVENT_STATE && event.rule >= 0 &&
-                      static_cast<size_t>(event.rule) < states_.size();
+    const bool rule =
+        event.kind == IRCAM_EVENT_STATE && event.rule >= 0 && static_cast<size_t>(event.rule) < states_.size();
     if (rule) states_[static_cast<size_t>(event.rule)] = event.state;
     // An event of a rule the camera's clips do not have would make the file
     // unreadable: none goes in.
@@ -408,15 +407,16 @@ void ClipKeeper::Feed(size_t budget) {
         }
         const uint64_t last = std::min(head_, clip.end);
         const uint64_t inFlight = clip.handed - std::min(clip.handed, status.framesWritten + status.framesDropped);
-        uint64_t room = static_cast<uint64_t>(settings_.writerQueueFrames) - std::min<uint64_t>(
-                                                                                   inFlight, settings_.writerQueueFrames);
+        uint64_t room = static_cast<uint64_t>(settings_.writerQueueFrames) -
+                        std::min<uint64_t>(inFlight, settings_.writerQueueFrames);
         while (budget > 0 && room > 0 && clip.next < last) {
             if (!HandOne(clip)) ++framesLost_;
             --budget;
             --room;
         }
         // Done: every frame handed and written (the close then waits for nothing).
-        if (!clip.Live() && clip.next >= clip.end && inFlight == 0 && room == static_cast<uint64_t>(settings_.writerQueueFrames)) {
+        if (!clip.Live() && clip.next >= clip.end && inFlight == 0 &&
+            room == static_cast<uint64_t>(settings_.writerQueueFrames)) {
             EndClip(i);
             continue;
         }

@@ -154,8 +154,8 @@ private:
 
     // The rules' states as the events and frames told them.
     std::vector<int32_t> states_;
-    bool cleared_ = false;        // the live clip's rules are all normal again
-    uint64_t clearedAtNs_ = 0;    // since this frame's time
+    bool cleared_ = false;      // the live clip's rules are all normal again
+    uint64_t clearedAtNs_ = 0;  // since this frame's time
 
     std::vector<std::unique_ptr<Clip>> clips_;  // the live one last
     std::string lastName_, lastError_;
