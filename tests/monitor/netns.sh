@@ -18,8 +18,11 @@
 # namespace of its own (unshare -r), so no root is needed where the system
 # allows unprivileged user namespaces; where it does not, or where iproute2,
 # nftables or veth links are missing, the script exits with 77 (a skip for
-# CTest) and says why. At the end, on failure too, every process left on
-# either side is ended and both namespaces go with their last process.
+# CTest) and says why. It runs as the first process of a process namespace
+# of its own: at its end, on failure too, every process left on either side
+# is ended (SIGTERM from the script, and the kernel's SIGKILL for what is
+# left once the script is gone, even when the script itself was killed),
+# and both network namespaces go with their last process.
 #
 # A broker run as root inside the user namespace cannot drop its
 # privileges: mosquitto's configuration needs "user root" there.
@@ -35,17 +38,6 @@ SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 skip() {
     echo "netns.sh: SKIP: $*" >&2
     exit "$SKIP"
-}
-
-# The process ids whose network namespace is that of process $1, but for
-# this shell and its parents.
-pids_in_namespace_of() {
-    target=$(readlink "/proc/$1/ns/net" 2>/dev/null) || return 0
-    for p in /proc/[0-9]*; do
-        p=${p#/proc/}
-        [ "$p" = "$$" ] && continue
-        [ "$(readlink "/proc/$p/ns/net" 2>/dev/null)" = "$target" ] && echo "$p"
-    done
 }
 
 case "${1:-}" in
@@ -91,30 +83,29 @@ EOF
     ;;
 esac
 
-# The outer step: into a user namespace with a network namespace of its
-# own, where this script goes on as root.
+# The outer step: into a user namespace with network, process and mount
+# namespaces of its own (the last for a /proc of its processes alone),
+# where this script goes on as root and as process 1.
 if [ -z "${NETNS_INSIDE:-}" ]; then
     command -v unshare >/dev/null || skip "no unshare (util-linux)"
     for tool in ip nft nsenter; do
         command -v "$tool" >/dev/null || skip "no $tool (iproute2, nftables, util-linux)"
     done
-    unshare -rn true 2>/dev/null || skip "unprivileged user namespaces are not allowed here (unshare -rn)"
-    NETNS_INSIDE=1 exec unshare -rn "$SELF" "$@"
+    unshare -rn --pid --fork --kill-child --mount-proc true 2>/dev/null ||
+        skip "unprivileged user, network and process namespaces are not allowed here (unshare -rn --pid)"
+    NETNS_INSIDE=1 exec unshare -rn --pid --fork --kill-child --mount-proc "$SELF" "$@"
 fi
 
 # The station's side: this namespace. The broker's: one more, held by a
 # sleeping child for as long as the script runs.
 ip link set lo up || skip "cannot bring up the loopback in a network namespace of its own"
-holder=""
 teardown() {
     status=$?
     trap - EXIT INT TERM
-    if [ -n "$holder" ]; then
-        for p in $(pids_in_namespace_of "$holder"); do kill "$p" 2>/dev/null; done
-    fi
-    # What COMMAND left running on the station's side.
-    for p in $(pids_in_namespace_of $$); do
-        [ "$p" = "$PPID" ] || kill "$p" 2>/dev/null
+    # Every other process here is one of this run's, on either side.
+    for p in /proc/[0-9]*; do
+        p=${p#/proc/}
+        [ "$p" = "$$" ] || kill "$p" 2>/dev/null
     done
     exit "$status"
 }

@@ -97,7 +97,7 @@ int Stream(const Options& o, Sender& sender) {
     std::vector<int> changed;
     double skipped = 0.0;  // seconds of the schedule passed over by SIGUSR1
     double scheduleTime = -1.0;
-    int stepsSeen = g_steps.load();
+    int stepsSeen = 0;  // from the start: a signal just before the first frame still steps
     if (scheduled) {
         model = std::make_unique<SceneModel>();
         model->Update(o.schedule.SceneAt(o.scene, 0.0, o.cupOffset), &scene, &changed);
