@@ -195,7 +195,8 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
 #ifdef IRCAM_SIM_TOOL
 namespace {
 
-// A camera whose calibration folder gives no calibration streams and says so.
+// A camera whose calibration folder gives no calibration streams and says
+// so; when its stream stops the camera is reported lost.
 TEST(MonitorStation, CameraWithoutCalibrationReportedSo) {
     if (!ircam::test::CameraPortFree()) GTEST_SKIP() << "UDP port 6351 is taken";
     TempDir dir;
@@ -212,6 +213,17 @@ TEST(MonitorStation, CameraWithoutCalibrationReportedSo) {
         << out() << err();
     EXPECT_NE(err().find("without calibration"), std::string::npos) << err();
     EXPECT_NE(err().find("camera sim: offline -> no_calibration"), std::string::npos) << err();
+    // The camera goes away: its stream is lost, an event says so and the
+    // camera is offline; the station runs on.
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(20000), 0);
+    ASSERT_TRUE(Eventually([&] { return err().find("camera sim: no_calibration -> offline") != std::string::npos; },
+                           20000))
+        << err();
+    EXPECT_TRUE(std::regex_search(out(), std::regex("ircam/test-1/events \\{\"seq\":\\d+,\"camera\":\"sim\",\"rule\":null,"
+                                                    "\"kind\":\"stream_lost\"")))
+        << out();
+    EXPECT_NE(out().find("ircam/test-1/camera/sim/status {\"state\":\"offline\""), std::string::npos) << out();
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.Wait(20000), 0) << err();
 }
