@@ -46,7 +46,8 @@ const char* CameraStateName(CameraState state) {
 struct Station::Camera {
     Station* owner = nullptr;
     uint64_t id = 0;
-    CameraConfig config;
+    std::string name;     // never changes: the callbacks read it without a lock
+    CameraConfig config;  // changed under outputMutex_ with the delivery thread stopped or not reading it
     IrcamCamera* handle = nullptr;
     bool calibrated = true;
     // The worker's view (under owner->mutex_ for names, the worker's alone for state).
@@ -92,7 +93,7 @@ void IRCAM_CALL Station::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* co
     auto* cam = static_cast<Camera*>(context);
     Station* self = cam->owner;
     cam->frameSeen.store(true, std::memory_order_relaxed);
-    if (self->tap_) self->tap_(cam->config.name, *frame);
+    if (self->tap_) self->tap_(cam->name, *frame);
     // The generation before the statistics: a frame measured with regions
     // older than it is dropped by the worker, never published under new names.
     const uint32_t generation = cam->generation.load(std::memory_order_acquire);
@@ -153,7 +154,7 @@ void IRCAM_CALL Station::OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, voi
     auto* cam = static_cast<Camera*>(context);
     Station* self = cam->owner;
     EventReport report;
-    report.camera = cam->config.name;
+    report.camera = cam->name;
     std::memcpy(&report.event, event, std::min<size_t>(event->size > 0 ? event->size : sizeof *event, sizeof *event));
     report.timeMs = event->timestampNs ? FrameWallMs(event->timestampNs) : WallClockMs();
     {
@@ -190,6 +191,7 @@ bool Station::Start(const Config& config, std::string* error) {
 void Station::AddCamera(const CameraConfig& config) {
     auto cam = std::make_unique<Camera>();
     cam->owner = this;
+    cam->name = config.name;
     cam->config = config;
     Camera& ref = *cam;
     {
@@ -289,7 +291,7 @@ void Station::Close(Camera& cam) {
     }
     if (handle) {
         api_.IrcamClose(handle);
-        log_("camera " + cam.config.name + ": closed");
+        log_("camera " + cam.name + ": closed");
     }
     std::lock_guard<std::recursive_mutex> out(outputMutex_);
     if (cam.clips) {
@@ -306,7 +308,7 @@ void Station::Close(Camera& cam) {
 void Station::ChangeState(Camera& cam, CameraState state) {
     std::lock_guard<std::recursive_mutex> out(outputMutex_);
     if (cam.state != state) {
-        log_("camera " + cam.config.name + ": " + CameraStateName(cam.state) + " -> " + CameraStateName(state));
+        log_("camera " + cam.name + ": " + CameraStateName(cam.state) + " -> " + CameraStateName(state));
     }
     cam.state = state;
     ReportStatus(cam, WallClockMs());
@@ -325,7 +327,7 @@ void Station::ReportStatus(Camera& cam, int64_t now) {
             s.framesDropped = stats.framesDropped;
         }
     }
-    output_.CameraStatus(cam.config.name, s);
+    output_.CameraStatus(cam.name, s);
 }
 
 void Station::Apply(const Config& next) {
@@ -337,7 +339,7 @@ void Station::Apply(const Config& next) {
         config_ = next;
         for (auto it = cameras_.begin(); it != cameras_.end();) {
             auto found = std::find_if(next.cameras.begin(), next.cameras.end(),
-                                      [&](const CameraConfig& c) { return c.name == it->second->config.name; });
+                                      [&](const CameraConfig& c) { return c.name == it->second->name; });
             if (found == next.cameras.end()) {
                 gone.push_back(std::move(it->second));
                 it = cameras_.erase(it);
@@ -357,7 +359,7 @@ void Station::Apply(const Config& next) {
     // from one thread.
     EnsurePixelSlots(next);
     for (auto& cam : gone) {
-        log_("camera " + cam->config.name + ": removed from the file");
+        log_("camera " + cam->name + ": removed from the file");
         Close(*cam);
     }
     {
@@ -365,18 +367,25 @@ void Station::Apply(const Config& next) {
         gone.clear();
     }
     for (Camera* cam : reopen) {
-        log_("camera " + cam->config.name + ": stream settings changed, opening again");
+        log_("camera " + cam->name + ": stream settings changed, opening again");
         Close(*cam);
-        cam->config = *std::find_if(next.cameras.begin(), next.cameras.end(),
-                                    [&](const CameraConfig& c) { return c.name == cam->config.name; });
-        cam->streamLost = false;
+        {
+            std::lock_guard<std::recursive_mutex> out(outputMutex_);  // the worker reads it
+            cam->config = *std::find_if(next.cameras.begin(), next.cameras.end(),
+                                        [&](const CameraConfig& c) { return c.name == cam->name; });
+            cam->streamLost = false;
+        }
         cam->sampled = false;  // the delivery thread is stopped while closed
         Open(*cam);
     }
     for (Camera* cam : remeasure) {
-        log_("camera " + cam->config.name + ": regions, rules or object parameters changed");
-        cam->config = *std::find_if(next.cameras.begin(), next.cameras.end(),
-                                    [&](const CameraConfig& c) { return c.name == cam->config.name; });
+        log_("camera " + cam->name + ": regions, rules or object parameters changed");
+        {
+            // The delivery thread reads only the name; the worker reads the rest under this lock.
+            std::lock_guard<std::recursive_mutex> out(outputMutex_);
+            cam->config = *std::find_if(next.cameras.begin(), next.cameras.end(),
+                                        [&](const CameraConfig& c) { return c.name == cam->name; });
+        }
         if (cam->handle) {
             StartClips(*cam);
             SetMeasurement(*cam);
@@ -386,7 +395,7 @@ void Station::Apply(const Config& next) {
         bool known = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& [id, cam] : cameras_) known = known || cam->config.name == c.name;
+            for (auto& [id, cam] : cameras_) known = known || cam->name == c.name;
         }
         if (known) continue;
         log_("camera " + c.name + ": added");
@@ -514,7 +523,7 @@ void Station::CheckDisk(Camera& cam) {
     const bool full = cam.clips && cam.clips->DiskFull();
     if (full == cam.diskFull) return;
     cam.diskFull = full;
-    log_("camera " + cam.config.name + ": clips: " +
+    log_("camera " + cam.name + ": clips: " +
          (full ? "the disk is full, the clip ended: " + cam.clips->LastError() : std::string("disk writable again")));
     output_.DiskFull(full);
 }
@@ -575,7 +584,7 @@ void Station::Worker() {
                 names = cam.regionNames;
             }
             for (int32_t i = 0; i < slot->regionCount; ++i) {
-                output_.Region(cam.config.name, names[size_t(i)], {slot->frame, slot->timeMs, slot->statistics[i]});
+                output_.Region(cam.name, names[size_t(i)], {slot->frame, slot->timeMs, slot->statistics[i]});
             }
         }
         {
