@@ -109,8 +109,10 @@ Subscriber::Subscriber(int port, std::string topic, Options options) : topic_(st
 }
 
 Subscriber::~Subscriber() {
+    // The thread ends by itself after the DISCONNECT (cancelling it could
+    // leave a lock of the library held).
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
 }
 
