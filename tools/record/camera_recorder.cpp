@@ -8,17 +8,17 @@
 
 namespace ircam::record {
 
-bool CameraRecorder::ReadConditions(Conditions* c) const {
+bool ReadCameraConditions(const tools::IrcamApi& api, IrcamCamera* camera, uint16_t roomGray, Conditions* c) {
     CameraParams params{};
     IrcamObjectParameters object{};
-    if (api_->IrcamGetCameraParameters(camera_, &params, sizeof params) != static_cast<int32_t>(sizeof params) ||
-        api_->IrcamGetRoomTemperature(camera_, &c->roomTemperature) != IRCAM_OK ||
-        api_->IrcamGetObjectParameters(camera_, &object, sizeof object) != IRCAM_OK) {
+    if (api.IrcamGetCameraParameters(camera, &params, sizeof params) != static_cast<int32_t>(sizeof params) ||
+        api.IrcamGetRoomTemperature(camera, &c->roomTemperature) != IRCAM_OK ||
+        api.IrcamGetObjectParameters(camera, &object, sizeof object) != IRCAM_OK) {
         return false;
     }
     static_assert(sizeof params == kParameterBlockBytes, "the parameter block's size");
     std::memcpy(c->parameterBlock.data(), &params, kParameterBlockBytes);
-    c->roomGray = roomGray_;
+    c->roomGray = roomGray;
     c->emissivity = object.emissivity;
     c->reflectedTemperature = object.reflectedTemperature;
     c->atmosphereTemperature = object.atmosphereTemperature;
@@ -26,17 +26,16 @@ bool CameraRecorder::ReadConditions(Conditions* c) const {
     return true;
 }
 
-// The map of every level, with the conditions read before and after it the
-// same (a change while it ran makes it again; a few tries at most).
-bool CameraRecorder::MakeTable(Conditions* conditions, std::vector<float>* table) const {
+bool MakeCameraTable(const tools::IrcamApi& api, IrcamCamera* camera, uint16_t roomGray,
+                     const std::vector<uint16_t>& levels, Conditions* conditions, std::vector<float>* table) {
     table->resize(kLevels);
     for (int attempt = 0; attempt < 4; ++attempt) {
         Conditions before, after;
-        if (!ReadConditions(&before)) return false;
-        if (api_->IrcamGetTemperatureMap(camera_, levels_.data(), table->data(), kLevels, roomGray_) != kLevels) {
+        if (!ReadCameraConditions(api, camera, roomGray, &before)) return false;
+        if (api.IrcamGetTemperatureMap(camera, levels.data(), table->data(), kLevels, roomGray) != kLevels) {
             return false;
         }
-        if (!ReadConditions(&after)) return false;
+        if (!ReadCameraConditions(api, camera, roomGray, &after)) return false;
         if (SameConditions(before, after)) {
             *conditions = after;
             return true;
@@ -58,7 +57,7 @@ std::unique_ptr<CameraRecorder> CameraRecorder::Start(const tools::IrcamApi& api
     r->levels_.resize(kLevels);
     for (int g = 0; g < kLevels; ++g) r->levels_[static_cast<size_t>(g)] = static_cast<uint16_t>(g);
     Metadata m;
-    if (!r->MakeTable(&m.conditions, &r->table_)) {
+    if (!MakeCameraTable(api, camera, r->roomGray_, r->levels_, &m.conditions, &r->table_)) {
         *error = "the library did not convert the gray levels for the recording's table";
         return nullptr;
     }
@@ -85,9 +84,9 @@ std::unique_ptr<CameraRecorder> CameraRecorder::Start(const tools::IrcamApi& api
 
 void CameraRecorder::OnFrame(const IrcamFrame& frame) {
     Conditions now;
-    if (ReadConditions(&now) && writer_->NeedsTable(now)) {
+    if (ReadCameraConditions(*api_, camera_, roomGray_, &now) && writer_->NeedsTable(now)) {
         Conditions made;
-        if (MakeTable(&made, &table_)) writer_->AddTable(made, table_.data());
+        if (MakeCameraTable(*api_, camera_, roomGray_, levels_, &made, &table_)) writer_->AddTable(made, table_.data());
     }
     if (frame.width != kColumns || frame.height != kRows || frame.pixels == nullptr) return;
     // A library older than the regions delivers a frame that ends before them.

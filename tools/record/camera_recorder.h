@@ -15,6 +15,16 @@
 
 namespace ircam::record {
 
+// The camera's conditions now (its parameter block, room temperature and
+// object parameters, with the host's room gray); false when the library
+// refused.
+bool ReadCameraConditions(const tools::IrcamApi& api, IrcamCamera* camera, uint16_t roomGray, Conditions* conditions);
+// The temperature of every level (kLevels, levels[g] = g) under the
+// camera's conditions, with those conditions read before and after it the
+// same (a change while it ran makes it again; a few tries at most).
+bool MakeCameraTable(const tools::IrcamApi& api, IrcamCamera* camera, uint16_t roomGray,
+                     const std::vector<uint16_t>& levels, Conditions* conditions, std::vector<float>* table);
+
 class CameraRecorder {
 public:
     struct Options {
@@ -47,9 +57,6 @@ public:
 
 private:
     CameraRecorder() = default;
-    // The conditions now, and their table; false when the library refused.
-    bool ReadConditions(Conditions* conditions) const;
-    bool MakeTable(Conditions* conditions, std::vector<float>* table) const;
 
     const tools::IrcamApi* api_ = nullptr;
     IrcamCamera* camera_ = nullptr;

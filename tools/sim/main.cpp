@@ -11,7 +11,7 @@
 // The parts: network.h (addresses and sockets), modes.h (the options and
 // what the simulator does with them), sim_files.h (the calibration files),
 // sim.h (the camera model itself, one header per concern: sensor, scene,
-// wire, faults, record, pacing).
+// wire, faults, record, pacing, schedule).
 #include <iostream>
 #include <tuple>
 
@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
         "ircam-sim: a simulated 640 x 512 infrared camera. Streams frame datagrams of a synthetic\n"
         "scene (room-temperature wall, a hand at about 34 C, a cup at about 60 C) to the host's\n"
         "port 6351, with scripted faults; writes the matching calibration files; records and\n"
-        "replays datagrams. SIGUSR1 switches to a uniform scene (lens cap on), SIGUSR2 back.",
+        "replays datagrams. SIGUSR1 switches to a uniform scene (lens cap on), SIGUSR2 back; with\n"
+        "--schedule or --cup-ramp SIGUSR1 steps the schedule to its next line instead.",
         "ircam-sim"};
     app.option_defaults()->always_capture_default();
 
@@ -65,6 +66,16 @@ int main(int argc, char** argv) {
     app.add_option("--reflected", o.scene.reflected,
                    "Temperature of the surroundings the cup reflects, degrees C")
         ->check(CLI::Range(-20.0, 120.0));
+    app.add_option("--schedule", o.scheduleFile,
+                   "Scene temperatures over time: lines 'SECONDS OBJECT TEMPERATURE' (seconds since the "
+                   "stream started, in time order; OBJECT wall, table, hand, cup or coffee), a linear ramp "
+                   "between successive lines of an object, held after its last; '#' starts a comment. "
+                   "SIGUSR1 then steps to the next line at once (instead of the lens cap)")
+        ->default_str("none");
+    app.add_option("--cup-ramp", o.cupRamp,
+                   "FROM:TO:SECONDS: the cup from FROM C at the start to TO C after SECONDS, held there "
+                   "(a schedule of the cup; SIGUSR1 steps to its end)")
+        ->default_str("none");
     app.add_flag("--uniform", o.uniform, "Send a uniform scene (lens cap on) from the start");
     app.add_option("--uniform-first", o.uniformFirst, "Send a uniform scene for the first N frames")
         ->check(CLI::NonNegativeNumber);
@@ -141,7 +152,19 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    InstallSignalHandlers();
+    {
+        std::string error;
+        if ((!o.scheduleFile.empty() && !o.schedule.Load(o.scheduleFile, &error)) ||
+            (!o.cupRamp.empty() && !o.schedule.AddCupRamp(o.cupRamp, &error))) {
+            std::cerr << "ircam-sim: " << error << std::endl;
+            return 2;
+        }
+        if (!o.schedule.empty() && (o.receive || !o.replay.empty())) {
+            std::cerr << "ircam-sim: --schedule and --cup-ramp change a scene (no --receive, --replay)" << std::endl;
+            return 2;
+        }
+    }
+    InstallSignalHandlers(!o.schedule.empty());
 
     if (o.receive) {
         if (o.record.empty()) {

@@ -24,11 +24,13 @@ namespace {
 // Set by the signal handlers, read by every camera's thread.
 std::atomic<int> g_stop{0};
 std::atomic<int> g_uniformRequest{0};  // 1 on, 2 off, 0 none
+std::atomic<int> g_steps{0};           // SIGUSR1s that stepped the schedule
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers need a lock-free flag");
 
 void OnStop(int) { g_stop = 1; }
 void OnUniformOn(int) { g_uniformRequest = 1; }
 void OnUniformOff(int) { g_uniformRequest = 2; }
+void OnStep(int) { g_steps.fetch_add(1); }
 
 void SleepUntil(uint64_t ns) { SleepUntilNs(ns, &g_stop); }
 
@@ -87,7 +89,21 @@ int Stream(const Options& o, Sender& sender) {
     Polynomial poly = DefaultPolynomial();
     Calibration cal = MakeCalibration(o.ambient, o.seed);
     FrameMaker maker(poly, cal, SensorOptions{o.vignette, o.noise, o.drift}, o.seed + 1000);
-    const std::vector<float> scene = SceneTemperatures(o.scene);
+    // A scheduled scene is kept by a scene model, which recomputes only the
+    // pixels of the objects that changed; a fixed one is made once.
+    const bool scheduled = !o.schedule.empty();
+    std::unique_ptr<SceneModel> model;
+    std::vector<float> scene;
+    std::vector<int> changed;
+    double skipped = 0.0;  // seconds of the schedule passed over by SIGUSR1
+    double scheduleTime = -1.0;
+    int stepsSeen = 0;  // from the start: a signal just before the first frame still steps
+    if (scheduled) {
+        model = std::make_unique<SceneModel>();
+        model->Update(o.schedule.SceneAt(o.scene, 0.0, o.cupOffset), &scene, &changed);
+    } else {
+        scene = SceneTemperatures(o.scene);
+    }
     const std::vector<float> uniform = UniformTemperatures(o.uniformTemp > -999.0 ? o.uniformTemp : o.scene.room);
 
     FaultOptions fo;
@@ -126,9 +142,37 @@ int Stream(const Options& o, Sender& sender) {
                           << std::endl;
         }
         bool wantUniform = uniformNow || frame < o.uniformFirst;
+        bool sceneMoved = false;
+        if (scheduled) {
+            const double before = scheduleTime;
+            double now = static_cast<double>(frame) / o.rate + skipped;
+            for (int steps = g_steps.load(); stepsSeen != steps; ++stepsSeen) {
+                double next = 0.0;
+                if (!o.schedule.NextAfter(now, &next)) continue;
+                skipped += next - now;
+                now = next;
+                if (!o.quiet)
+                    std::cout << "ircam-sim: frame " << frame << ": schedule stepped to " << now << " s"
+                              << std::endl;
+            }
+            scheduleTime = now;
+            if (!o.quiet) {
+                for (const ScheduleLine& l : o.schedule.lines()) {
+                    if (l.seconds > before && l.seconds <= now)
+                        std::cout << "ircam-sim: frame " << frame << ": schedule "
+                                  << (l.line ? "line " + std::to_string(l.line) : std::string("--cup-ramp")) << ": "
+                                  << l.seconds << " s " << SceneObjectName(l.object) << " " << l.temperature
+                                  << " C" << std::endl;
+                }
+            }
+            model->Update(o.schedule.SceneAt(o.scene, now, o.cupOffset), &scene, &changed);
+            sceneMoved = !changed.empty();
+        }
         if (wantUniform != current) {
             maker.SetScene(wantUniform ? uniform : scene);
             current = wantUniform;
+        } else if (sceneMoved && !current) {
+            maker.SetPixels(scene, changed);
         }
         maker.Make(raw.data());
         if (frame == 0 && !o.writeRaw.empty()) {
@@ -238,10 +282,10 @@ bool WaitForStart(const Options& o, Socket& camera, uint32_t* host) {
 
 }  // namespace
 
-void InstallSignalHandlers() {
+void InstallSignalHandlers(bool steps) {
     std::signal(SIGINT, OnStop);
     std::signal(SIGTERM, OnStop);
-    std::signal(SIGUSR1, OnUniformOn);
+    std::signal(SIGUSR1, steps ? OnStep : OnUniformOn);
     std::signal(SIGUSR2, OnUniformOff);
 }
 
@@ -252,6 +296,7 @@ Options CameraOptions(const Options& o, int k) {
     c.source = AddressText(source + static_cast<uint32_t>(k));
     c.seed = o.seed + static_cast<uint32_t>(k);
     c.scene.cup = o.scene.cup + 8.0 * k;
+    c.cupOffset = o.cupOffset + 8.0 * k;
     c.followsUniformSignals = k == 0;
     // One file, written by the first camera alone (the others would write
     // it at the same time).

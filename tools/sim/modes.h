@@ -49,6 +49,10 @@ struct Options {
     int cameras = 1;                    // cameras played at once
     bool followsUniformSignals = true;  // SIGUSR1/SIGUSR2 switch this camera's scene
     int cameraIndex = 0;                // k of CameraOptions: its camera number SIM<k+1, six digits>
+    std::string scheduleFile;           // --schedule
+    std::string cupRamp;                // --cup-ramp
+    Schedule schedule;                  // of both, read by main
+    double cupOffset = 0.0;             // added to the schedule's cup and coffee (CameraOptions)
 };
 
 // Camera k (from 0) of --cameras: its source is --source + k, its sensor
@@ -58,8 +62,10 @@ Options CameraOptions(const Options& o, int k);
 std::string CameraFolder(const std::string& folder, int k);
 
 // SIGINT and SIGTERM stop a running mode; SIGUSR1 switches the stream to
-// the uniform scene (lens cap on), SIGUSR2 back to the thermal scene.
-void InstallSignalHandlers();
+// the uniform scene (lens cap on), SIGUSR2 back to the thermal scene. With
+// a schedule (steps true) SIGUSR1 steps every camera's schedule to its next
+// line at once instead.
+void InstallSignalHandlers(bool steps = false);
 
 // Writes the calibration files into o.writeCalibration; the exit code.
 int WriteCalibration(const Options& o);

@@ -4,7 +4,9 @@
 #ifndef IRCAM_TOOLS_SIM_SCENE_H
 #define IRCAM_TOOLS_SIM_SCENE_H
 
+#include <array>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "sensor.h"
@@ -23,7 +25,13 @@ struct SceneOptions {
     // the scene is exactly the default one.
     double cupEmissivity = 1.0;
     double reflected = 24.0;  // the reflected surroundings, degrees C
+    // The coffee at the top of the cup (a black body); NaN: 2 degrees
+    // above the cup.
+    double coffee = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The coffee's temperature of a scene: options.coffee, or the cup's + 2.
+double CoffeeTemperature(const SceneOptions& options);
 
 // The temperature a black body would need to give the signal of a grey
 // body of emissivity e at temperature t reflecting surroundings at
@@ -47,6 +55,32 @@ std::vector<float> SceneTemperatures(const SceneOptions& options);
 // temperature image (raw frame order) with temporal noise of the given
 // standard deviation, in the host's picture (640 rows of 512), rounded.
 std::vector<uint16_t> DeliveredPicture(const std::vector<float>& temperatures, double noise, uint32_t seed);
+// The scene laid out once, for scenes whose objects change temperature
+// while the camera streams: every pixel's temperature is kept as a blend of
+// the objects' (wall, table, hand, cup body, cup handle, coffee), so that a
+// change recomputes only the pixels the changed objects reach, and the
+// cup's apparent temperatures are worked out once per change. The
+// temperatures equal SceneTemperatures' up to float rounding.
+class SceneModel {
+public:
+    SceneModel();  // about the cost of one SceneTemperatures
+    // Brings *temperatures (raw frame order) to the scene of options and
+    // lists in *changed the pixels it recomputed: every pixel at the first
+    // call, afterwards those of the objects whose temperature changed.
+    void Update(const SceneOptions& options, std::vector<float>* temperatures, std::vector<int>* changed);
+
+private:
+    static constexpr size_t kLayers = 6;
+    std::vector<float> constant_;              // per pixel
+    std::vector<uint32_t> first_;              // per pixel: its first entry in layer_ and weight_
+    std::vector<uint8_t> layer_;               // the layer of each entry
+    std::vector<float> weight_;                // its weight
+    std::array<std::vector<int>, kLayers> pixels_;  // the pixels each layer reaches
+    std::array<double, kLayers> values_{};     // the layers' temperatures of the last call
+    std::vector<uint8_t> marks_;
+    bool valid_ = false;
+};
+
 // The same temperature everywhere (a lens cap in front of the lens).
 std::vector<float> UniformTemperatures(double temperature);
 

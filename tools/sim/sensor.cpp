@@ -158,10 +158,19 @@ FrameMaker::FrameMaker(const Polynomial& polynomial, const Calibration& calibrat
       noise_(sensor.noise),
       rng_(seed) {}
 
+double FrameMaker::Base(size_t i, float temperature) const {
+    double gray = polynomial_.GrayOf(temperature) * vignette_[i] + drift_[i];
+    return (gray - calibration_.offset[i]) / calibration_.gain[i];
+}
+
 void FrameMaker::SetScene(const std::vector<float>& temperatures) {
-    for (size_t i = 0; i < static_cast<size_t>(kPixels); ++i) {
-        double gray = polynomial_.GrayOf(temperatures[i]) * vignette_[i] + drift_[i];
-        base_[i] = (gray - calibration_.offset[i]) / calibration_.gain[i];
+    for (size_t i = 0; i < static_cast<size_t>(kPixels); ++i) base_[i] = Base(i, temperatures[i]);
+}
+
+void FrameMaker::SetPixels(const std::vector<float>& temperatures, const std::vector<int>& pixels) {
+    for (int p : pixels) {
+        const size_t i = static_cast<size_t>(p);
+        base_[i] = Base(i, temperatures[i]);
     }
 }
 

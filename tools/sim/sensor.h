@@ -104,6 +104,9 @@ public:
 
     // Sets the temperature image (raw frame order) of later frames.
     void SetScene(const std::vector<float>& temperatures);
+    // Takes only the listed pixels of a new temperature image (the others
+    // are as they were), as SetScene would.
+    void SetPixels(const std::vector<float>& temperatures, const std::vector<int>& pixels);
     // Writes the next raw frame (kPixels values, raw frame order).
     void Make(uint16_t* raw);
     // The noise-free raw value of pixel i of the current scene.
@@ -114,6 +117,7 @@ private:
     Calibration calibration_;
     std::vector<float> vignette_;  // VignetteFactors
     std::vector<float> drift_;     // MakeDrift
+    double Base(size_t i, float temperature) const;
     std::vector<double> base_;
     double noise_;
     std::mt19937 rng_;

@@ -1,7 +1,8 @@
 // sim.h - the simulated camera as a library, one header per concern:
 // sensor.h (geometry, calibration polynomial and tables, vignette, drift, raw
 // frames), scene.h (the temperature image), wire.h (frame and command
-// datagrams), faults.h (the fault script), record.h (the record file) and
+// datagrams), faults.h (the fault script), record.h (the record file),
+// schedule.h (scene temperatures over time) and
 // pacing.h (the clock of the frames).
 //
 // Everything here is plain computation without a process or a socket, so
@@ -35,6 +36,7 @@
 #include "pacing.h"
 #include "record.h"
 #include "scene.h"
+#include "schedule.h"
 #include "sensor.h"
 #include "wire.h"
 

@@ -1,0 +1,162 @@
+// broker.cpp - the test broker and subscriber (see broker.h).
+#include "monitor/broker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ircam::test {
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool WriteTextFile(const std::string& path, const std::string& text, unsigned mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!(out << text)) return false;
+    }
+    return chmod(path.c_str(), mode) == 0;
+}
+
+std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string MosquittoProgram() {
+    for (const char* p : {"/usr/sbin/mosquitto", "/usr/bin/mosquitto"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+namespace {
+
+bool Accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+Broker::Broker(std::string folder, int port, std::string config)
+    : folder_(std::move(folder)), port_(port), config_(std::move(config)) {}
+
+bool Broker::Start() {
+    Stop();
+    const std::string conf = folder_ + "/mosquitto.conf";
+    // user root: a broker started as root in a user namespace cannot drop
+    // to the mosquitto user; as another user the line has no effect.
+    std::string text = "user root\npersistence true\npersistence_location " + folder_ +
+                       "/\nautosave_interval 0\nlog_dest file " + folder_ + "/broker.log\nlog_type all\n" +
+                       "listener " + std::to_string(port_) + " 127.0.0.1\n" + config_;
+    if (!WriteTextFile(conf, text, 0644)) return false;
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{MosquittoProgram(), "-c", conf}, "",
+                                              folder_ + "/broker" + std::to_string(++starts_) + ".err");
+    for (int i = 0; i < 1000; ++i) {  // at most 10 s
+        if (Accepts(port_)) return true;
+        if (waitpid(process_->pid(), nullptr, WNOHANG) != 0) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void Broker::Stop() {
+    if (!process_) return;
+    process_->Signal(SIGTERM);
+    process_->Wait(20000);
+    process_.reset();
+}
+
+Subscriber::Subscriber(int port, std::string topic, Options options) : topic_(std::move(topic)) {
+    mosquitto_lib_init();
+    const bool clean = options.clientId.empty();
+    mosq_ = mosquitto_new(clean ? nullptr : options.clientId.c_str(), clean, this);
+    mosquitto_connect_callback_set(mosq_, &Subscriber::OnConnect);
+    mosquitto_subscribe_callback_set(mosq_, &Subscriber::OnSubscribe);
+    mosquitto_message_callback_set(mosq_, &Subscriber::OnMessage);
+    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    if (!options.user.empty()) mosquitto_username_pw_set(mosq_, options.user.c_str(), options.password.c_str());
+    if (!options.caFile.empty()) mosquitto_tls_set(mosq_, options.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+    mosquitto_connect_async(mosq_, "127.0.0.1", port, 10);
+    mosquitto_loop_start(mosq_);
+}
+
+Subscriber::~Subscriber() {
+    // The thread ends by itself after the DISCONNECT (cancelling it could
+    // leave a lock of the library held).
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+}
+
+void Subscriber::OnConnect(mosquitto* m, void* self, int rc) {
+    if (rc == 0) mosquitto_subscribe(m, nullptr, static_cast<Subscriber*>(self)->topic_.c_str(), 1);
+}
+
+void Subscriber::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+    auto* s = static_cast<Subscriber*>(self);
+    std::lock_guard<std::mutex> lock(s->mutex_);
+    ++s->subscribed_;
+    s->changed_.notify_all();
+}
+
+void Subscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+    auto* s = static_cast<Subscriber*>(self);
+    std::lock_guard<std::mutex> lock(s->mutex_);
+    s->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+                            m->retain});
+    s->changed_.notify_all();
+}
+
+bool Subscriber::WaitSubscribed(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return subscribed_ > 0; });
+}
+
+std::vector<Message> Subscriber::Messages() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+}
+
+std::vector<Message> OnTopic(const std::vector<Message>& ms, const std::string& topic) {
+    std::vector<Message> out;
+    for (const Message& m : ms)
+        if (m.topic == topic) out.push_back(m);
+    return out;
+}
+
+std::vector<Message> Subscriber::On(const std::string& topic) const { return OnTopic(Messages(), topic); }
+
+bool Subscriber::WaitFor(const std::function<bool(const std::vector<Message>&)>& condition, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return condition(messages_); });
+}
+
+}  // namespace ircam::test
