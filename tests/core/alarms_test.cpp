@@ -38,15 +38,7 @@ constexpr int kWaitMs = 20000;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 IrcamAlarmRule LevelRule(int region, float alarm) {
-    IrcamAlarmRule r{};
-    r.size = sizeof r;
-    r.kind = IRCAM_ALARM_LEVEL;
-    r.quantity = IRCAM_QUANTITY_MAXIMUM;
-    r.region = region;
-    r.condition = IRCAM_ALARM_ABOVE;
-    r.preAlarmLevel = kNaN;
-    r.alarmLevel = alarm;
-    return r;
+    return test::Rule(IRCAM_ALARM_LEVEL, IRCAM_QUANTITY_MAXIMUM, region, IRCAM_ALARM_ABOVE, kNaN, alarm);
 }
 
 // What the callbacks saw, in their order, on which thread.
@@ -727,6 +719,15 @@ TEST_F(AlarmsTest, EventsCarryTheirMeasurementSet) {
     ASSERT_EQ(number, 3u);
     SendGray(9200);
     ASSERT_TRUE(log.WaitFor([&](const std::vector<Log::Entry>& e) { return has(e, IRCAM_EVENT_STATE, 3); }));
+    // The frame of that event reaches its callback after the alarm callback:
+    // wait for it too, for its statistics below.
+    auto frameOfSet3 = [](const std::vector<Log::Entry>& e) -> const Log::Entry* {
+        for (const Log::Entry& entry : e) {
+            if (!entry.alarm && entry.measurementSet == 3 && !entry.statistics.empty()) return &entry;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(log.WaitFor([&](const std::vector<Log::Entry>& e) { return frameOfSet3(e) != nullptr; }));
     const std::vector<Log::Entry> seen = log.Copy();
     EXPECT_TRUE(has(seen, IRCAM_EVENT_STREAM_BACK, 3)) << "back with the frame of set 3";
     for (const Log::Entry& e : seen) {
@@ -743,7 +744,7 @@ TEST_F(AlarmsTest, EventsCarryTheirMeasurementSet) {
 
     IrcamAlarmSet* set = nullptr;
     ASSERT_EQ(IrcamAlarmSetCreate(&tripped, 1, 1, &set), IRCAM_OK);
-    IrcamRegionStatistics s = seen.back().statistics.at(0);
+    IrcamRegionStatistics s = frameOfSet3(seen)->statistics.at(0);
     IrcamAlarmEvent events[2];
     std::memset(events, 0x5a, sizeof events);
     ASSERT_EQ(IrcamAlarmSetEvaluate(set, 1, 1, &s, 1, events, 2), 1);

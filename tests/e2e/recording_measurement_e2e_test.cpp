@@ -17,6 +17,7 @@
 #include "recording.h"
 #include "sim.h"
 #include "sim_harness.h"
+#include "support/regions.h"
 
 namespace ircam::e2e {
 namespace {
@@ -24,26 +25,9 @@ namespace {
 constexpr const char* kAddress = "127.0.0.2";  // the simulator's
 constexpr uint64_t kFrames = 120;
 
-IrcamRegion Region(int32_t shape, std::vector<IrcamPoint> points) {
-    IrcamRegion r{};
-    r.size = sizeof r;
-    r.shape = shape;
-    r.pointCount = static_cast<int32_t>(points.size());
-    for (size_t i = 0; i < points.size(); ++i) r.points[i] = points[i];
-    return r;
-}
+using test::Rule;
 
-IrcamAlarmRule Rule(int32_t kind, int32_t quantity, int32_t region, int32_t condition, float pre, float alarm) {
-    IrcamAlarmRule r{};
-    r.size = sizeof r;
-    r.kind = kind;
-    r.quantity = quantity;
-    r.region = region;
-    r.condition = condition;
-    r.preAlarmLevel = pre;
-    r.alarmLevel = alarm;
-    return r;
-}
+IrcamRegion Region(int32_t shape, const std::vector<IrcamPoint>& points) { return test::Shape(shape, points); }
 
 // Equal bit for bit, the size fields aside.
 template <typename T>

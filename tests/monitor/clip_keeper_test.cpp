@@ -1,8 +1,6 @@
 // The clips of the monitoring station, with frames and alarm events fed by
 // hand (no camera), read back with the recordings' reader.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 
 #include "clip_keeper.h"
 #include "recording.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 // Counts the allocations of the thread that asks (the writer's thread
@@ -570,22 +569,10 @@ TEST(ClipKeeper, AFullDiskEndsTheClipWithAReadableFile) {
     test::TempDir dir;
     const std::string mountPoint = dir.File("small");
     std::filesystem::create_directory(mountPoint);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-        if (mount("none", mountPoint.c_str(), "tmpfs", 0, "size=8m") != 0) _exit(77);
-        std::exit(FillTheDisk(mountPoint, true));
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = test::OnSmallDisk(mountPoint, 8, [&] { return FillTheDisk(mountPoint, true); });
+    ASSERT_NE(status, -1) << "no child process";
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespace here for a small tmpfs";
+    if (WEXITSTATUS(status) == test::kNoSmallDisk) GTEST_SKIP() << "no user and mount namespace here for a small tmpfs";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

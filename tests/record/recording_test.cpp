@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <hdf5.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +24,7 @@
 
 #include "recording.h"
 #include "sim.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace ircam::record {
@@ -564,16 +563,7 @@ TEST(Recording, FullDiskEndsTheRecordingWithAValidFile) {
     test::TempDir dir;
     const std::string mountPoint = dir.File("small");
     std::filesystem::create_directory(mountPoint);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const uid_t uid = getuid();
-        const gid_t gid = getgid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
-        std::ofstream("/proc/self/setgroups") << "deny";
-        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-        if (mount("none", mountPoint.c_str(), "tmpfs", 0, "size=2m") != 0) _exit(77);
+    const int ended = test::OnSmallDisk(mountPoint, 2, [&]() -> int {
         const std::string path = mountPoint + "/run.h5";
         std::string error;
         const std::vector<float> table = Table(0);
@@ -582,7 +572,7 @@ TEST(Recording, FullDiskEndsTheRecordingWithAValidFile) {
         auto writer = RecordingWriter::Create(path, SampleMetadata(), table.data(), options, &error);
         if (writer == nullptr) {
             std::fprintf(stderr, "create: %s\n", error.c_str());
-            _exit(1);
+            return 1;
         }
         writer->HoldForTest(true);  // all queued before the writer starts
         std::vector<std::vector<uint16_t>> frames;
@@ -590,7 +580,7 @@ TEST(Recording, FullDiskEndsTheRecordingWithAValidFile) {
             frames.push_back(SceneFrame(k));
             if (!writer->AddFrame(frames.back().data(), k, k)) {
                 std::fprintf(stderr, "frame %u refused before the disk was full\n", k);
-                _exit(1);
+                return 1;
             }
         }
         const WriterStatus status = writer->Finish();
@@ -601,34 +591,33 @@ TEST(Recording, FullDiskEndsTheRecordingWithAValidFile) {
             status.message.find("recording ended") == std::string::npos || status.framesWritten == 0) {
             std::fprintf(stderr, "expected a full disk after some frames, wrote %llu\n",
                          static_cast<unsigned long long>(status.framesWritten));
-            _exit(1);
+            return 1;
         }
         auto reader = RecordingReader::Open(path, &error);
         if (reader == nullptr) {
             std::fprintf(stderr, "the file of a full disk does not open: %s\n", error.c_str());
-            _exit(1);
+            return 1;
         }
         if (reader->frames() != static_cast<int64_t>(status.framesWritten)) {
             std::fprintf(stderr, "file has %lld frames, the writer wrote %llu\n",
                          static_cast<long long>(reader->frames()),
                          static_cast<unsigned long long>(status.framesWritten));
-            _exit(1);
+            return 1;
         }
         std::vector<uint16_t> back(kFramePixels);
         for (int64_t i = 0; i < reader->frames(); ++i) {
             if (!reader->ReadFrame(i, back.data(), &error) || back != frames[size_t(i)]) {
                 std::fprintf(stderr, "frame %lld does not come back: %s\n", static_cast<long long>(i),
                              error.c_str());
-                _exit(1);
+                return 1;
             }
         }
-        std::exit(0);  // through HDF5's cleanup at exit, with the reader's file open
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user and mount namespace here for a small tmpfs";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return 0;  // through HDF5's cleanup at exit, with the reader's file open
+    });
+    ASSERT_NE(ended, -1) << "no child process";
+    ASSERT_TRUE(WIFEXITED(ended)) << "the child ended by signal " << WTERMSIG(ended);
+    if (WEXITSTATUS(ended) == test::kNoSmallDisk) GTEST_SKIP() << "no user and mount namespace here for a small tmpfs";
+    EXPECT_EQ(WEXITSTATUS(ended), 0);
 }
 
 // A write that fails although the free space looked enough (here the

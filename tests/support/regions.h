@@ -1,4 +1,5 @@
-// regions.h - a measurement region for tests, from its shape and points.
+// regions.h - measurement regions and alarm rules for tests, from their
+// main fields.
 #ifndef IRCAM_TESTS_SUPPORT_REGIONS_H
 #define IRCAM_TESTS_SUPPORT_REGIONS_H
 
@@ -15,6 +16,21 @@ inline IrcamRegion Shape(int32_t shape, const std::vector<IrcamPoint>& points) {
     r.shape = shape;
     r.pointCount = static_cast<int32_t>(points.size());
     for (size_t k = 0; k < points.size(); ++k) r.points[k] = points[k];
+    return r;
+}
+
+// A rule of kind on quantity of region, with these levels (pre NaN: none),
+// no hysteresis, no delay.
+inline IrcamAlarmRule Rule(int32_t kind, int32_t quantity, int32_t region, int32_t condition, float pre,
+                           float alarm) {
+    IrcamAlarmRule r{};
+    r.size = sizeof r;
+    r.kind = kind;
+    r.quantity = quantity;
+    r.region = region;
+    r.condition = condition;
+    r.preAlarmLevel = pre;
+    r.alarmLevel = alarm;
     return r;
 }
 
