@@ -1039,6 +1039,43 @@ def run_regions_checks(driver, run, screenshot):
        f"point {shapes[3]['pixels']} pixel at {float(shapes[3]['max']):.1f} C, ellipse {shapes[4]['pixels']} pixels, "
        f"a polygon; {[r['name'] for r in moved]}, cup moved to {moved[0]['points']}")
 
+    # A poll's answer that left before a later change must not bring the older
+    # set back: the page holds the answer of one poll back while the set is
+    # changed twice from outside, then lets it through.
+    driver.execute_script("""
+        const real = window.fetch;
+        window.heldPoll = null;
+        window.fetch = (url, options) => {
+          const answer = real(url, options);
+          if (window.heldPoll !== null || (options && options.method === 'POST') ||
+              !String(url).includes('/regions')) return answer;
+          const held = window.heldPoll = {served: false};
+          return answer.then((r) => r.json().then((body) => {
+            held.served = body.version;
+            return new Promise((resolve) => { held.release = () => resolve({ok: r.ok, status: r.status,
+                                                                             json: async () => body}); });
+          }));
+        };""")
+    kept = get_json(base + "regions")
+    three = {"regions": kept["regions"] + [{"name": "P9", "shape": "point", "points": [[10, 10]]}],
+             "rules": kept["rules"]}
+    if post_json(base + "regions", body=three)[0] != 200:
+        raise Failure("the viewer refused a third region from outside")
+    wait_until("the page's poll of the three regions", lambda: driver.execute_script(
+        "return window.heldPoll && window.heldPoll.served") == kept["version"] + 1, 10)
+    if post_json(base + "regions", body={"regions": kept["regions"], "rules": kept["rules"]})[0] != 200:
+        raise Failure("the viewer refused the two regions again")
+    wait_until("the page at the newest set", lambda: driver.execute_script(
+        "return regionSet.version") == kept["version"] + 2, 10)
+    after_release = driver.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        window.heldPoll.release();
+        // Every step the page takes on the answer is a microtask: a timer runs after them all.
+        setTimeout(() => done(regionSet.regions.map((r) => r.name)), 0);""")
+    if after_release != ["cup", "L1"]:
+        raise Failure(f"an older poll's answer brought back {after_release}")
+    ok("an answer older than the page's set is dropped", f"still {after_release} after the held poll came in")
+
     # An alarm on the cup's maximum: the red border, the region coloured and an event.
     alarms = get_json(base + "regions")["alarms"]
     if not alarms:
