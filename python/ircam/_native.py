@@ -22,7 +22,7 @@ import os
 import sys
 import threading
 
-from ._errors import IrcamError
+from .errors import IrcamError, LibraryError
 
 ROTATED_WIDTH = 512
 ROTATED_HEIGHT = 640
@@ -354,10 +354,6 @@ def message_line(text, caption, english, english_caption):
     if english:
         line += f" ({english_caption + ': ' if english_caption else ''}{english})"
     return line
-
-
-class LibraryError(OSError):
-    """The library file could not be loaded or lacks an export."""
 
 
 def path_bytes(path):

@@ -34,7 +34,8 @@ import zlib
 import numpy as np
 
 from . import _native
-from .recording import CONDITIONS_DTYPE, FORMAT_NAME, FORMAT_VERSION, LEVELS, PARAMETER_BLOCK_BYTES, RecordingError
+from .errors import RecordingError
+from .recording import CONDITIONS_DTYPE, FORMAT_NAME, FORMAT_VERSION, LEVELS, PARAMETER_BLOCK_BYTES
 
 ROWS, COLUMNS = _native.ROTATED_HEIGHT, _native.ROTATED_WIDTH
 FRAME_BYTES = ROWS * COLUMNS * 2

@@ -19,7 +19,7 @@ import math
 import threading
 
 from . import _native
-from ._errors import IrcamError
+from .errors import IrcamError, RuleError
 from .regions import MAX_REGIONS, Region, RegionStatistics, real_number
 
 
@@ -58,20 +58,6 @@ _RULE_REASONS = {
                      "(0.1 to 3600 s) outside its range",
     _native.E_SIZE: "the library's rule struct is larger than this package's: the library is newer",
 }
-
-
-class RuleError(IrcamError, ValueError):
-    """The library refused an alarm rule (or the rules as a whole); the message says which and why.
-
-    index: the rule's position in the list given (None for the list as a
-    whole), rule: that rule, function and result: the library's call and
-    what it returned.
-    """
-
-    def __init__(self, reason, function=None, result=None, index=None, rule=None):
-        super().__init__(reason, function, result)
-        self.index = index
-        self.rule = rule
 
 
 def _number(value, what, optional=False):

@@ -16,14 +16,15 @@ import numpy as np
 
 from . import _native
 from ._frame import Frame
-from ._errors import IrcamError
-from ._objects import ObjectParameters
 from ._queue import FrameQueue
-from ._recorder import Recorder, RecordingError
+from ._recorder import Recorder
 from . import alarms as _alarms
 from . import regions as _regions
 from .alarms import AlarmEvent
-from .regions import RegionError
+from .errors import (CalibrationMissing, CalibrationTimeout, CalibrationWarning, FrameTimeout, IrcamError, OpenError,
+                     RecordingError, RegionError)
+from .values import (CalibrationFile, CalibrationStatus, CameraParameters, Message, ObjectParameters,
+                     StreamStatistics)
 
 log = logging.getLogger("ircam")
 
@@ -39,111 +40,6 @@ COVER_LENS_PROMPT = (b"\xc7\xeb\xb8\xc7\xc9\xcf\xc9\xe3\xcf\xf1\xcd\xb7\xbe\xb5\
 CALIBRATION_FINISHED = b"\xd0\xa3\xd1\xe9\xcd\xea\xb3\xc9"
 
 AMBIENT_MIN, AMBIENT_MAX = 5.0, 40.0
-
-
-class OpenError(IrcamError):
-    """IrcamOpen did not open the camera."""
-
-
-class FrameTimeout(IrcamError, TimeoutError):
-    """No frame arrived in time."""
-
-
-class CalibrationTimeout(IrcamError, TimeoutError):
-    """A lens-cap calibration did not finish in time."""
-
-
-class CalibrationMissing(IrcamError):
-    """No calibration set is loaded, and the Camera requires one (require_calibration=True)."""
-
-
-class CalibrationWarning(UserWarning):
-    """No calibration set is loaded: every pixel corrects to 0, the temperatures mean nothing."""
-
-
-@dataclasses.dataclass(frozen=True)
-class Message:
-    """A message the library would show in a message box.
-
-    text and caption as the user would see them (decoded from code page
-    936, their raw_ bytes beside them); english and english_caption their
-    meaning in English, from the library's table of its messages ("" where
-    it has none).
-    """
-
-    text: str
-    caption: str
-    style: int
-    raw_text: bytes
-    raw_caption: bytes
-    english: str = ""
-    english_caption: str = ""
-
-    def __str__(self):
-        return _native.message_line(self.text, self.caption, self.english, self.english_caption)
-
-
-@dataclasses.dataclass(frozen=True)
-class StreamStatistics:
-    """Counters of a camera's stream: while it is open, or as they stood when it closed."""
-
-    datagrams_received: int
-    ignored_foreign_source: int
-    ignored_not_frame: int
-    ignored_bad_length: int
-    ignored_bad_segment: int
-    frames_completed: int
-    frames_dropped: int
-    frames_handed_over: int
-    frames_delivered: int
-    hand_overs_merged: int
-    last_latency_ns: int
-    receive_buffer_bytes: int
-    session_open: bool
-    datagrams_dropped_by_system: int = 0  # full socket buffer (Linux); 0 on Windows
-
-    @property
-    def ignored(self):
-        return (self.ignored_foreign_source + self.ignored_not_frame + self.ignored_bad_length
-                + self.ignored_bad_segment)
-
-    @classmethod
-    def _from_native(cls, s):
-        return cls(s.datagramsReceived, s.ignoredForeignSource, s.ignoredNotFrame, s.ignoredBadLength,
-                   s.ignoredBadSegment, s.framesCompleted, s.framesDropped, s.framesHandedOver,
-                   s.framesDelivered, s.handOversMerged, s.lastLatencyNs, s.receiveBufferBytes,
-                   bool(s.sessionOpen), s.datagramsDroppedBySystem)
-
-
-@dataclasses.dataclass(frozen=True)
-class CameraParameters:
-    """The camera parameter block of the calibration-set file read last."""
-
-    coefficients: tuple          # c0 .. c4 of P(x), constant term first; x = T - reference
-    reference_temperature: float
-    temperature_offset: float
-    raw: bytes                   # all 116 bytes, reserved ones included
-
-    def polynomial(self, x):
-        """P(x): the gray level of a temperature x degrees above the reference."""
-        c = self.coefficients
-        return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x + c[4] * x * x * x * x
-
-
-@dataclasses.dataclass(frozen=True)
-class CalibrationFile:
-    name: str
-    temperature: float  # the ambient temperature the file is for (0 for the default file)
-
-
-@dataclasses.dataclass(frozen=True)
-class CalibrationStatus:
-    """Which calibration is in use."""
-
-    source: str                  # "none", "file", "interpolated" or "default-file"
-    ambient_temperature: float   # the ambient temperature of the last selection (0 before)
-    files: tuple                 # CalibrationFile: one, or two (lower, upper) when interpolated
-    camera_number: str
 
 
 # The one-call names of temperature_map and temperature.

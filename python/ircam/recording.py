@@ -11,6 +11,8 @@ import operator
 
 import numpy as np
 
+from .errors import RecordingError
+
 FORMAT_NAME = "ircam-recording"
 FORMAT_VERSION = 1
 # The version of the measurement datasets (regions, rules, statistics,
@@ -89,17 +91,6 @@ _PER_FRAME_BYTES = sum(size for _, _, size in _PER_FRAME)
 _MAX_CHUNK_BYTES = 4 << 20
 # What the failures of h5py's reads of a damaged file raise.
 _H5PY_ERRORS = (OSError, KeyError, ValueError, TypeError, RuntimeError)
-
-
-class RecordingError(Exception):
-    """A recording cannot be read (the file is missing, not HDF5, cut short, not a recording, of a
-    newer format, or has a dataset or attribute that does not fit the layout), or could not be
-    written: then `result` is the RecordingResult of the recording, whose file holds the frames
-    written before the failure (None otherwise)."""
-
-    def __init__(self, message, result=None):
-        super().__init__(message)
-        self.result = result
 
 
 def _text(value):

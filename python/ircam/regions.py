@@ -19,8 +19,8 @@ import math
 import numpy as np
 
 from . import _native
-from ._errors import IrcamError
-from ._objects import ObjectParameters
+from .errors import IrcamError, RegionError
+from .values import ObjectParameters
 
 FRAME_WIDTH = _native.ROTATED_WIDTH
 FRAME_HEIGHT = _native.ROTATED_HEIGHT
@@ -36,20 +36,6 @@ _REGION_REASONS = {
                      "(emissivity and transmission 0.01 to 1, temperatures -273.15 to 3000)",
     _native.E_SIZE: "the library's region struct is larger than this package's: the library is newer",
 }
-
-
-class RegionError(IrcamError, ValueError):
-    """The library refused a region (or a set of regions); the message says which and why.
-
-    index: the region's position in the list given (None where the list as a
-    whole was refused), region: that region, function and result: the
-    library's call and what it returned.
-    """
-
-    def __init__(self, reason, function=None, result=None, index=None, region=None):
-        super().__init__(reason, function, result)
-        self.index = index
-        self.region = region
 
 
 def real_number(value, what):
