@@ -35,7 +35,7 @@ import numpy as np
 
 from . import _native
 from .errors import RecordingError
-from .recording import CONDITIONS_DTYPE, FORMAT_NAME, FORMAT_VERSION, LEVELS, PARAMETER_BLOCK_BYTES
+from .recording import CONDITIONS_DTYPE, FORMAT_NAME, FORMAT_VERSION, LEVELS, PARAMETER_BLOCK_BYTES, import_h5py
 
 ROWS, COLUMNS = _native.ROTATED_HEIGHT, _native.ROTATED_WIDTH
 FRAME_BYTES = ROWS * COLUMNS * 2
@@ -129,10 +129,7 @@ class _Writer:
 
     def __init__(self, path, metadata, conditions, levels, queue_frames=DEFAULT_QUEUE_FRAMES,
                  deflate_level=DEFAULT_DEFLATE_LEVEL):
-        try:
-            import h5py
-        except ImportError as e:
-            raise RecordingError("writing recordings needs h5py (Debian: python3-h5py)") from e
+        h5py = import_h5py("writing recordings")
         if not 0 <= int(deflate_level) <= 9:
             raise ValueError(f"deflate level {deflate_level!r} is not 0 to 9")
         if int(queue_frames) < 1:

@@ -89,6 +89,18 @@ _PER_FRAME_BYTES = sum(size for _, _, size in _PER_FRAME)
 # MiB leaves room for files re-chunked by other tools and refuses the chunks
 # of up to 4 GiB a file can declare.
 _MAX_CHUNK_BYTES = 4 << 20
+def import_h5py(doing):
+    """h5py, imported at its first use: the rest of the package works without it. Without it,
+    RecordingError saying what to install; doing names what needed it ("reading recordings")."""
+    try:
+        import h5py
+    except ImportError as e:
+        raise RecordingError(f"{doing} needs h5py, which is not installed: install the package with its "
+                             f"recording extra (pip install \"ircam[recording]\") or h5py itself (Debian: "
+                             f"python3-h5py)") from e
+    return h5py
+
+
 # What the failures of h5py's reads of a damaged file raise.
 _H5PY_ERRORS = (OSError, KeyError, ValueError, TypeError, RuntimeError)
 
@@ -159,11 +171,7 @@ class Recording:
     """
 
     def __init__(self, path):
-        try:
-            import h5py
-        except ImportError as e:  # pragma: no cover - depends on the machine
-            raise RecordingError("reading recordings needs h5py (Debian: python3-h5py)") from e
-        self._h5py = h5py
+        self._h5py = h5py = import_h5py("reading recordings")
         self.path = str(path)
         try:
             with open(self.path, "rb") as probe:
