@@ -45,7 +45,7 @@ def _read_project(text):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
-        heading = re.fullmatch(r"\[([^\]]+)\]", line)
+        heading = re.fullmatch(r"\[\[?([^\]]+)\]\]?", line)
         if heading:
             table = heading.group(1).strip()
             continue

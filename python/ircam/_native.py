@@ -13,6 +13,8 @@ everywhere (which also releases the GIL around every call: a call such as
 Python callback).
 """
 
+from __future__ import annotations
+
 import atexit
 import ctypes
 import ctypes.util
@@ -21,6 +23,7 @@ import logging
 import os
 import sys
 import threading
+from typing import TYPE_CHECKING, Any
 
 from .errors import IrcamError, LibraryError
 
@@ -409,6 +412,10 @@ class Native:
         self.IrcamSetMessageHandler(self.message_callback, None)
         atexit.register(self._close_all)
 
+    if TYPE_CHECKING:
+        # The exports, bound by _bind() under their own names.
+        def __getattr__(self, name: str) -> Any: ...
+
     def _bind(self, name, restype, argtypes):
         try:
             function = getattr(self.dll, name)
@@ -554,7 +561,7 @@ def _file_of(dll, name):
     return name
 
 
-_loaded = {}
+_loaded: dict[str, Native] = {}
 _loaded_lock = threading.Lock()
 
 

@@ -7,14 +7,33 @@ RecordingError is about a recording's file. All of them are also
 reachable as ircam.<Name>.
 """
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from ._recorder import RecordingResult
+
 
 class IrcamError(Exception):
     """A call of the library failed; the message says why.
 
-    function: the export that failed (or None), result: what it returned.
+    Parameters
+    ----------
+    reason : str
+        Why, in words: the message.
+    function : str, optional
+        The export that failed.
+    result : int, optional
+        What it returned (the library's IRCAM_E_* code).
+
+    Attributes
+    ----------
+    reason, function, result
+        As given.
     """
 
-    def __init__(self, reason, function=None, result=None):
+    def __init__(self, reason: str, function: str | None = None, result: int | None = None) -> None:
         super().__init__(reason)
         self.reason = reason
         self.function = function
@@ -26,7 +45,16 @@ class OpenError(IrcamError):
 
 
 class FrameTimeout(IrcamError, TimeoutError):
-    """No frame arrived in time."""
+    """No frame arrived in time.
+
+    Attributes
+    ----------
+    recording : RecordingResult or None
+        From Camera.record(): the recording, closed with the frames before
+        the wait; None otherwise.
+    """
+
+    recording: RecordingResult | None = None
 
 
 class CalibrationTimeout(IrcamError, TimeoutError):
@@ -44,12 +72,19 @@ class CalibrationWarning(UserWarning):
 class RegionError(IrcamError, ValueError):
     """The library refused a region (or a set of regions); the message says which and why.
 
-    index: the region's position in the list given (None where the list as a
-    whole was refused), region: that region, function and result: the
-    library's call and what it returned.
+    Attributes
+    ----------
+    index : int or None
+        The region's position in the list given; None where the list as a
+        whole was refused.
+    region : Region or None
+        That region.
+    function, result
+        The library's call and what it returned.
     """
 
-    def __init__(self, reason, function=None, result=None, index=None, region=None):
+    def __init__(self, reason: str, function: str | None = None, result: int | None = None,
+                 index: int | None = None, region: Any = None) -> None:
         super().__init__(reason, function, result)
         self.index = index
         self.region = region
@@ -58,24 +93,39 @@ class RegionError(IrcamError, ValueError):
 class RuleError(IrcamError, ValueError):
     """The library refused an alarm rule (or the rules as a whole); the message says which and why.
 
-    index: the rule's position in the list given (None for the list as a
-    whole), rule: that rule, function and result: the library's call and
-    what it returned.
+    Attributes
+    ----------
+    index : int or None
+        The rule's position in the list given; None for the list as a whole.
+    rule : Rule or None
+        That rule.
+    function, result
+        The library's call and what it returned.
     """
 
-    def __init__(self, reason, function=None, result=None, index=None, rule=None):
+    def __init__(self, reason: str, function: str | None = None, result: int | None = None,
+                 index: int | None = None, rule: Any = None) -> None:
         super().__init__(reason, function, result)
         self.index = index
         self.rule = rule
 
 
 class RecordingError(Exception):
-    """A recording cannot be read (the file is missing, not HDF5, cut short, not a recording, of a
-    newer format, or has a dataset or attribute that does not fit the layout), or could not be
-    written: then `result` is the RecordingResult of the recording, whose file holds the frames
-    written before the failure (None otherwise)."""
+    """A recording cannot be read, or could not be written.
 
-    def __init__(self, message, result=None):
+    Read: the file is missing, not HDF5, cut short, not a recording, of a
+    newer format, or has a dataset or attribute that does not fit the
+    layout; or h5py is not installed. Written: a write failed (a full disk),
+    the file could not be made, or h5py is not installed.
+
+    Attributes
+    ----------
+    result : RecordingResult or None
+        Of a recording whose write failed: its file holds the frames written
+        before the failure. None otherwise.
+    """
+
+    def __init__(self, message: str, result: RecordingResult | None = None) -> None:
         super().__init__(message)
         self.result = result
 

@@ -1,6 +1,9 @@
 """The package as a whole: one version with the library, and h5py optional."""
 
 import ctypes
+import dataclasses
+import enum
+import inspect
 import os
 import pathlib
 import re
@@ -55,3 +58,35 @@ def test_a_camera_without_h5py_refuses_to_record_saying_what_to_install(camera, 
     assert not (tmp_path / "run.h5").exists()
     with pytest.raises(ircam.RecordingError, match="needs h5py"):  # not "already recording"
         camera.start_recording(tmp_path / "run.h5")
+
+
+def public_callables():
+    """(name, function) of every public function, method and property of the package's names."""
+    for name in ircam.__all__:
+        value = getattr(ircam, name)
+        if inspect.isfunction(value):
+            yield name, value
+        elif inspect.isclass(value) and not issubclass(value, (BaseException, enum.Enum)):
+            for attribute, member in vars(value).items():
+                if attribute.startswith("_") and attribute != "__init__":
+                    continue
+                if dataclasses.is_dataclass(value) and attribute == "__init__":
+                    continue  # made from the annotated fields
+                function = member.fget if isinstance(member, property) else getattr(member, "__func__", member)
+                if inspect.isfunction(function):
+                    yield f"{name}.{attribute}", function
+
+
+def test_every_public_function_has_type_hints_and_a_docstring():
+    callables = dict(public_callables())
+    assert "Camera.temperature_map" in callables and "measure" in callables and "Recording.frame" in callables
+    lacking = []
+    for name, function in callables.items():
+        signature = inspect.signature(function)
+        lacking += [f"{name}({p.name})" for p in signature.parameters.values()
+                    if p.name not in ("self", "cls") and p.annotation is inspect.Parameter.empty]
+        if signature.return_annotation is inspect.Signature.empty:
+            lacking.append(f"{name}: its return")
+        if not function.__doc__ and not name.endswith(".__init__"):
+            lacking.append(f"{name}: its docstring")
+    assert not lacking, "without type hints or docstring: " + ", ".join(lacking)
