@@ -131,6 +131,22 @@ def test_an_editable_install_imports_the_source_tree(tmp_path):
     assert imported.stdout.strip() == str(SOURCE / "ircam" / "__init__.py"), imported.stderr
 
 
+def test_the_recording_extra_asks_pip_for_h5py(tmp_path):
+    venv = tmp_path / "venv"
+    assert run(sys.executable, "-m", "venv", "--system-site-packages", venv).returncode == 0
+    done = run(venv_python(venv, "pip"), "install", "--no-index", "./python[recording]")
+    output = done.stdout + done.stderr
+    # pip sees an installed h5py by its distribution's name; Debian's python3-h5py
+    # is "h5py._debian_h5py_serial", which does not fulfil the extra.
+    h5py_distribution = run(venv_python(venv), "-c", "import importlib.metadata as m; m.distribution('h5py')",
+                            cwd=tmp_path).returncode == 0
+    if h5py_distribution:
+        assert done.returncode == 0, output
+        assert run(venv_python(venv), "-c", "import ircam, h5py", cwd=tmp_path).returncode == 0
+    else:
+        assert done.returncode != 0 and "No matching distribution found for h5py" in output, output
+
+
 def test_the_backend_builds_with_the_standard_library_alone(tmp_path):
     """Run as `python -I -S`: no site-packages, so no setuptools, wheel or anything else installed."""
     done = run(sys.executable, "-I", "-S", "-c",
