@@ -79,9 +79,12 @@ class Frame(np.ndarray):
         ----------
         pixels : numpy.ndarray
             Copied into the new frame (its shape and type kept).
-        number, monotonic_ns, time_ns, frame_number, timestamp_ns, statistics, room_gray, alarm_states, \
-measurement_set
-            The frame's attributes.
+        number, monotonic_ns, time_ns : int or None
+            The frame's number in its session and its arrival times.
+        frame_number, timestamp_ns, room_gray, measurement_set : int, optional
+            The library's numbers and time of the frame.
+        statistics, alarm_states : tuple, optional
+            Its regions' statistics and its rules' states.
 
         Returns
         -------

@@ -40,8 +40,10 @@ from . import _native
 from .errors import RecordingError
 from .recording import CONDITIONS_DTYPE, FORMAT_NAME, FORMAT_VERSION, LEVELS, PARAMETER_BLOCK_BYTES, import_h5py
 
+from .values import PathLike
+
 if TYPE_CHECKING:
-    from .camera import Camera, PathLike
+    from .camera import Camera
 
 ROWS, COLUMNS = _native.ROTATED_HEIGHT, _native.ROTATED_WIDTH
 FRAME_BYTES = ROWS * COLUMNS * 2

@@ -25,9 +25,10 @@ from . import _native
 from .errors import IrcamError, RuleError
 from .regions import MAX_REGIONS, Region, RegionStatistics, real_number
 
+from .values import PathLike
+
 if TYPE_CHECKING:
     from ._frame import Frame
-    from .camera import PathLike
 
 
 class AlarmState(enum.IntEnum):

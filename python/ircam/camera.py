@@ -13,7 +13,7 @@ import sys
 import threading
 import time
 import warnings
-from typing import Any, Callable, Iterator, Sequence, Union
+from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -21,18 +21,15 @@ import numpy.typing as npt
 from . import _native
 from ._frame import Frame
 from ._queue import FrameQueue
-from ._recorder import Recorder
+from ._recorder import Recorder, RecordingResult
 from . import alarms as _alarms
 from . import regions as _regions
 from .alarms import AlarmEvent, AlarmState, Rule
 from .errors import (CalibrationMissing, CalibrationTimeout, CalibrationWarning, FrameTimeout, IrcamError, OpenError,
                      RecordingError, RegionError)
 from .regions import Region
-from .values import (CalibrationFile, CalibrationStatus, CameraParameters, Message, ObjectParameters,
+from .values import (CalibrationFile, CalibrationStatus, CameraParameters, Message, ObjectParameters, PathLike,
                      StreamStatistics)
-from ._recorder import RecordingResult
-
-PathLike = Union[str, "os.PathLike[str]"]
 
 log = logging.getLogger("ircam")
 

@@ -10,15 +10,13 @@ from __future__ import annotations
 
 import math
 import operator
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from .errors import RecordingError
-
-if TYPE_CHECKING:
-    from .camera import PathLike
+from .values import PathLike
 
 FORMAT_NAME = "ircam-recording"
 FORMAT_VERSION = 1

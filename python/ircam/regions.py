@@ -24,7 +24,7 @@ import numpy.typing as npt
 
 from . import _native
 from .errors import IrcamError, RegionError
-from .values import ObjectParameters
+from .values import ObjectParameters, PathLike
 
 FRAME_WIDTH = _native.ROTATED_WIDTH
 FRAME_HEIGHT = _native.ROTATED_HEIGHT
@@ -33,7 +33,7 @@ MAX_POLYGON_POINTS = _native.REGION_MAX_POINTS
 COORDINATE_LIMIT = _native.REGION_COORDINATE_LIMIT
 
 if TYPE_CHECKING:
-    from .camera import Camera, PathLike
+    from .camera import Camera
 
 XY = Tuple[float, float]  # (x, y) in the turned frame
 
