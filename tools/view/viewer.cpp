@@ -88,7 +88,7 @@ Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
       bridge_(options_.messageTimeout, api_.IrcamMessageEnglish),
       run_(NewRun()) {
     for (size_t k = 0; k < options_.cameras.size(); ++k)
-        cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k]));
+        cameras_.push_back(std::make_unique<Camera>(*this, k, options_.cameras[k]));
 }
 
 Viewer::~Viewer() { Stop(); }
@@ -111,7 +111,9 @@ bool Viewer::Open(std::string* error) {
         *error = "the library has no handle API (IrcamOpen): it is older than this viewer";
         return false;
     }
-    api_.IrcamSetMessageHandler(OnMessage, this);
+    // Each camera's messages come through its own callback; this handler
+    // shows what the library says about no camera of the viewer's.
+    api_.IrcamSetMessageHandler(OnOtherMessage, this);
     handlerInstalled_ = true;
     for (auto& c : cameras_) {
         IrcamCameraOptions o{};
@@ -122,13 +124,13 @@ bool Viewer::Open(std::string* error) {
         o.context = c.get();
         o.alarmCallback = OnAlarm;
         o.alarmContext = c.get();
+        o.messageCallback = OnMessage;
+        o.messageContext = c.get();
         IrcamCamera* handle = nullptr;
         int32_t rc;
         {
             std::lock_guard<std::mutex> control(c->controlMutex);
-            opening_ = static_cast<int>(c->index);
             rc = api_.IrcamOpen(&o, &handle);
-            opening_ = -1;
             if (rc == IRCAM_OK) {
                 c->handle = handle;
                 c->openedAt = Clock::now();
@@ -200,18 +202,15 @@ void IRCAM_CALL Viewer::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* con
     if (camera->recorder) camera->recorder->OnFrame(*frame);
 }
 
-void IRCAM_CALL Viewer::OnMessage(IrcamCamera* handle, const char* text, const char* caption, unsigned int style,
+void IRCAM_CALL Viewer::OnMessage(IrcamCamera*, const char* text, const char* caption, unsigned int style,
                                   void* context) {
-    auto* self = static_cast<Viewer*>(context);
-    self->ShowMessage(self->CameraOf(handle), text, caption, style);
+    auto* camera = static_cast<Camera*>(context);
+    camera->viewer.ShowMessage(camera, text, caption, style);
 }
 
-Viewer::Camera* Viewer::CameraOf(IrcamCamera* handle) const {
-    if (handle != nullptr)
-        for (const auto& c : cameras_)
-            if (c->handle.load() == handle) return c.get();
-    const int opening = opening_;
-    return opening >= 0 ? cameras_[static_cast<size_t>(opening)].get() : nullptr;
+void IRCAM_CALL Viewer::OnOtherMessage(IrcamCamera*, const char* text, const char* caption, unsigned int style,
+                                       void* context) {
+    static_cast<Viewer*>(context)->ShowMessage(nullptr, text, caption, style);
 }
 
 void Viewer::RunCommand(const std::string& command) {
