@@ -150,9 +150,8 @@ struct StartSettings {
     std::string address;
     std::string folder;  // empty: the library's folder
     float ambient = 0;
-    float emissivity = 0;
-    float reflected = 0;
-    gboolean objectParameters = FALSE;
+    float object[kObjectPropertyCount] = {};
+    guint objectSet = 0;  // bit i: object[i] was set
     std::string regionsValue, alarmsValue;
     std::vector<ircam::tools::NamedRegion> regions;
     std::vector<ircam::tools::NamedRule> rules;
@@ -166,9 +165,8 @@ StartSettings ReadSettings(GstIrcamSrc* self) {
     s.address = self->address ? self->address : "";
     s.folder = self->calibration_folder ? self->calibration_folder : "";
     s.ambient = self->ambient;
-    s.emissivity = self->emissivity;
-    s.reflected = self->reflected_temperature;
-    s.objectParameters = self->object_parameters_set;
+    std::copy(self->object, self->object + kObjectPropertyCount, s.object);
+    s.objectSet = self->object_set;
     self->active_output = self->output;
     self->active_queue_size = self->queue_size;
     self->active_timeout = self->timeout;
@@ -179,24 +177,11 @@ StartSettings ReadSettings(GstIrcamSrc* self) {
 }
 
 // Checks the settings before anything is opened, and parses the regions
-// and rules; false, with the element's error posted, for a bad one.
+// and rules; false, with the element's error posted, for a bad one. (The
+// temperatures' properties take no value outside the library's ranges.)
 bool CheckSettings(GstIrcamSrc* self, StartSettings* s) {
     if (s->address.empty()) {
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("No camera address: set the property address."), (nullptr));
-        return false;
-    }
-    if (!(s->ambient >= 5.0f && s->ambient <= 40.0f)) {
-        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                          ("Invalid property value ambient=%g: the ambient temperature must lie in 5.0 to 40.0 "
-                           "degrees C.", static_cast<double>(s->ambient)),
-                          (nullptr));
-        return false;
-    }
-    if (s->objectParameters && !(s->emissivity >= 0.01f && s->emissivity <= 1.0f)) {
-        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                          ("Invalid property value emissivity=%g: it must lie in 0.01 to 1.",
-                           static_cast<double>(s->emissivity)),
-                          (nullptr));
         return false;
     }
     std::string why;
@@ -294,31 +279,28 @@ bool SelectAmbient(GstIrcamSrc* self, IrcamCamera* camera, const StartSettings& 
     return true;
 }
 
-// The object parameters of the conversion, where emissivity or
-// reflected-temperature was set.
+// The object parameters of the conversion that were set; the camera keeps
+// its own for the others.
 bool SetObjectParameters(GstIrcamSrc* self, IrcamCamera* camera, const StartSettings& s) {
-    if (!s.objectParameters) return true;
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
+    if (s.objectSet == 0) return true;
     IrcamObjectParameters p;
     std::memset(&p, 0, sizeof p);
     int32_t rc = IrcamGetObjectParameters(camera, &p, sizeof p);
-    p.emissivity = s.emissivity;
-    p.reflectedTemperature = s.reflected;
+    ApplyObjectProperties(s.object, s.objectSet, &p);
     if (rc == IRCAM_OK) rc = IrcamSetObjectParameters(camera, &p, sizeof p);
     if (rc != IRCAM_OK) {
+        std::string values;
+        for (int i = 0; i < kObjectPropertyCount; ++i)
+            if (s.objectSet & (1u << i)) {
+                gchar* value = g_strdup_printf("%s%s=%g", values.empty() ? "" : ", ", kObjectProperties[i].name,
+                                               static_cast<double>(s.object[i]));
+                values += value;
+                g_free(value);
+            }
         GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                          ("Invalid property values emissivity=%g, reflected-temperature=%g: %s.",
-                           static_cast<double>(s.emissivity), static_cast<double>(s.reflected), IrcamResultText(rc)),
-                          (nullptr));
+                          ("Invalid property values %s: %s.", values.c_str(), IrcamResultText(rc)), (nullptr));
         return false;
     }
-#else
-    (void)camera;
-    GST_ELEMENT_WARNING(self, LIBRARY, SETTINGS,
-                        ("emissivity and reflected-temperature are not applied: this ircam library has no "
-                         "object parameters; temperatures are those of a black body."),
-                        (nullptr));
-#endif
     return true;
 }
 

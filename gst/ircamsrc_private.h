@@ -42,6 +42,20 @@ constexpr GstClockTime kFramePeriod = GST_SECOND / kFpsN;
 
 enum Output { kOutputGray = 0, kOutputCentikelvin = 1 };
 
+// The object parameters of the conversion as properties, in the order of
+// IrcamObjectParameters' fields, each with the range the library takes.
+struct ObjectProperty {
+    const char* name;
+    const char* nick;
+    const char* blurb;
+    float minimum, maximum, fallback;  // fallback: the default, the library's own
+};
+constexpr int kObjectPropertyCount = 4;
+extern const ObjectProperty kObjectProperties[kObjectPropertyCount];
+// The parameters with the properties set in mask taken from values, the
+// others kept as they are in p.
+void ApplyObjectProperties(const gfloat* values, guint mask, IrcamObjectParameters* p);
+
 // What the delivery thread needs of the regions and rules from start to
 // stop: set before the camera's regions are, read only afterwards.
 struct Measures {
@@ -70,9 +84,10 @@ struct _GstIrcamSrc {
     gchar* address;
     gchar* calibration_folder;
     gfloat ambient;
-    gfloat emissivity;
-    gfloat reflected_temperature;
-    gboolean object_parameters_set;  // emissivity or reflected-temperature was set
+    // The object parameters' properties (ircam::gstsrc::kObjectProperties'
+    // order) and which of them were set: only those are applied.
+    gfloat object[ircam::gstsrc::kObjectPropertyCount];
+    guint object_set;  // bit i: object[i] was set
     gint output;
     gdouble timeout;
     guint queue_size;

@@ -12,8 +12,6 @@ enum {
     PROP_ADDRESS,
     PROP_CALIBRATION_FOLDER,
     PROP_AMBIENT,
-    PROP_EMISSIVITY,
-    PROP_REFLECTED_TEMPERATURE,
     PROP_OUTPUT,
     PROP_TIMEOUT,
     PROP_QUEUE_SIZE,
@@ -23,12 +21,14 @@ enum {
     PROP_ALARMS,
     PROP_INTERVAL,
     PROP_POST_MESSAGES,
+    PROP_OBJECT,  // the first of kObjectPropertyCount, in kObjectProperties' order
 };
 
 constexpr const char* kDefaultAddress = "192.168.1.166";
 constexpr float kDefaultAmbient = 24.0f;
-constexpr float kDefaultEmissivity = 1.0f;
-constexpr float kDefaultReflected = 24.0f;
+// The ambient temperature's range, degrees C, as the library takes it.
+constexpr float kMinAmbient = 5.0f;
+constexpr float kMaxAmbient = 40.0f;
 constexpr double kDefaultTimeout = 5.0;
 constexpr guint kDefaultQueueSize = 4;
 constexpr guint64 kDefaultInterval = GST_SECOND;
@@ -46,14 +46,6 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
             self->calibration_folder = g_value_dup_string(value);
             break;
         case PROP_AMBIENT: self->ambient = g_value_get_float(value); break;
-        case PROP_EMISSIVITY:
-            self->emissivity = g_value_get_float(value);
-            self->object_parameters_set = TRUE;
-            break;
-        case PROP_REFLECTED_TEMPERATURE:
-            self->reflected_temperature = g_value_get_float(value);
-            self->object_parameters_set = TRUE;
-            break;
         case PROP_OUTPUT: self->output = g_value_get_enum(value); break;
         case PROP_TIMEOUT: self->timeout = g_value_get_double(value); break;
         case PROP_QUEUE_SIZE: self->queue_size = g_value_get_uint(value); break;
@@ -67,7 +59,13 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
             break;
         case PROP_INTERVAL: self->interval = g_value_get_uint64(value); break;
         case PROP_POST_MESSAGES: self->post_messages = g_value_get_boolean(value); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        default:
+            if (id >= PROP_OBJECT && id < PROP_OBJECT + kObjectPropertyCount) {
+                self->object[id - PROP_OBJECT] = g_value_get_float(value);
+                self->object_set |= 1u << (id - PROP_OBJECT);
+            } else {
+                G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+            }
     }
     const guint64 interval = self->post_messages ? self->interval : 0;
     GST_OBJECT_UNLOCK(self);
@@ -105,8 +103,6 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         case PROP_ADDRESS: g_value_set_string(value, self->address); break;
         case PROP_CALIBRATION_FOLDER: g_value_set_string(value, self->calibration_folder); break;
         case PROP_AMBIENT: g_value_set_float(value, self->ambient); break;
-        case PROP_EMISSIVITY: g_value_set_float(value, self->emissivity); break;
-        case PROP_REFLECTED_TEMPERATURE: g_value_set_float(value, self->reflected_temperature); break;
         case PROP_OUTPUT: g_value_set_enum(value, self->output); break;
         case PROP_TIMEOUT: g_value_set_double(value, self->timeout); break;
         case PROP_QUEUE_SIZE: g_value_set_uint(value, self->queue_size); break;
@@ -114,12 +110,33 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
         case PROP_ALARMS: g_value_set_string(value, self->alarms); break;
         case PROP_INTERVAL: g_value_set_uint64(value, self->interval); break;
         case PROP_POST_MESSAGES: g_value_set_boolean(value, self->post_messages); break;
-        default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        default:
+            if (id >= PROP_OBJECT && id < PROP_OBJECT + kObjectPropertyCount)
+                g_value_set_float(value, self->object[id - PROP_OBJECT]);
+            else
+                G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
     GST_OBJECT_UNLOCK(self);
 }
 
 }  // namespace
+
+const ObjectProperty kObjectProperties[kObjectPropertyCount] = {
+    {"emissivity", "Emissivity", "Emissivity of the object (1: a black body)", 0.01f, 1.0f, 1.0f},
+    {"reflected-temperature", "Reflected temperature",
+     "Reflected apparent temperature of the object's surroundings, degrees C", -273.15f, 3000.0f, 24.0f},
+    {"atmosphere-temperature", "Atmosphere temperature",
+     "Temperature of the atmosphere between the camera and the object, degrees C", -273.15f, 3000.0f, 24.0f},
+    {"atmosphere-transmission", "Atmosphere transmission",
+     "Transmission of the atmosphere between the camera and the object (1: none absorbed)", 0.01f, 1.0f, 1.0f},
+};
+
+void ApplyObjectProperties(const gfloat* values, guint mask, IrcamObjectParameters* p) {
+    float* fields[kObjectPropertyCount] = {&p->emissivity, &p->reflectedTemperature, &p->atmosphereTemperature,
+                                           &p->atmosphereTransmission};
+    for (int i = 0; i < kObjectPropertyCount; ++i)
+        if (mask & (1u << i)) *fields[i] = values[i];
+}
 
 void InstallProperties(GObjectClass* gobject) {
     gobject->set_property = SetProperty;
@@ -138,23 +155,21 @@ void InstallProperties(GObjectClass* gobject) {
                             "Folder of the camera's calibration-set files and adjtmp.dat (none: the library's "
                             "folder)",
                             nullptr, rw));
-    // The float ranges are wide on purpose: a value outside the camera's
-    // range gives an error naming it when the element starts.
+    // The ranges are the library's: GObject refuses a value outside them
+    // when it is set; one that is not a number gives an error naming it
+    // when the element starts.
     g_object_class_install_property(
         gobject, PROP_AMBIENT,
         g_param_spec_float("ambient", "Ambient temperature",
-                           "Ambient (room) temperature in degrees C, 5.0 to 40.0: selects the calibration and is "
-                           "the room reference of the conversions",
-                           -G_MAXFLOAT, G_MAXFLOAT, kDefaultAmbient, rw));
-    g_object_class_install_property(
-        gobject, PROP_EMISSIVITY,
-        g_param_spec_float("emissivity", "Emissivity", "Emissivity of the object, 0.01 to 1 (centikelvin output)",
-                           -G_MAXFLOAT, G_MAXFLOAT, kDefaultEmissivity, rw));
-    g_object_class_install_property(
-        gobject, PROP_REFLECTED_TEMPERATURE,
-        g_param_spec_float("reflected-temperature", "Reflected temperature",
-                           "Reflected apparent temperature in degrees C (centikelvin output)", -273.15f, G_MAXFLOAT,
-                           kDefaultReflected, rw));
+                           "Ambient (room) temperature in degrees C: selects the calibration and is the room "
+                           "reference of the conversions",
+                           kMinAmbient, kMaxAmbient, kDefaultAmbient, rw));
+    for (int i = 0; i < kObjectPropertyCount; ++i) {
+        const ObjectProperty& o = kObjectProperties[i];
+        g_object_class_install_property(
+            gobject, PROP_OBJECT + static_cast<guint>(i),
+            g_param_spec_float(o.name, o.nick, o.blurb, o.minimum, o.maximum, o.fallback, rw));
+    }
     g_object_class_install_property(
         gobject, PROP_OUTPUT,
         g_param_spec_enum("output", "Output", "What each 16-bit pixel holds", GST_TYPE_IRCAM_OUTPUT, kOutputGray, rw));
@@ -214,8 +229,8 @@ void InstallProperties(GObjectClass* gobject) {
 void InitProperties(GstIrcamSrc* self) {
     self->address = g_strdup(kDefaultAddress);
     self->ambient = kDefaultAmbient;
-    self->emissivity = kDefaultEmissivity;
-    self->reflected_temperature = kDefaultReflected;
+    for (int i = 0; i < kObjectPropertyCount; ++i) self->object[i] = kObjectProperties[i].fallback;
+    self->object_set = 0;
     self->output = kOutputGray;
     self->timeout = kDefaultTimeout;
     self->queue_size = kDefaultQueueSize;

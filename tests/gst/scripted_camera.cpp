@@ -46,10 +46,8 @@ struct State {
     int32_t rulesResult = IRCAM_OK;
     std::vector<IrcamRegionStatistics> statistics;
     std::vector<int32_t> alarmStates;
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
     IrcamObjectParameters objects{1.0f, 20.0f, 20.0f, 1.0f};
     int objectSets = 0;
-#endif
 };
 
 State& S() {
@@ -96,10 +94,8 @@ void Reset() {
     S().regionsResult = S().rulesResult = IRCAM_OK;
     S().statistics.clear();
     S().alarmStates.clear();
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
     S().objects = IrcamObjectParameters{1.0f, 20.0f, 20.0f, 1.0f};
     S().objectSets = 0;
-#endif
 }
 void SetOpenResult(int32_t r) {
     std::lock_guard<std::mutex> g(S().lock);
@@ -185,7 +181,6 @@ bool RaiseAlarm(const IrcamAlarmEvent& event) {
     return true;
 }
 
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
 IrcamObjectParameters LastObjectParameters() {
     std::lock_guard<std::mutex> g(S().lock);
     return S().objects;
@@ -194,7 +189,6 @@ int SetObjectParametersCalls() {
     std::lock_guard<std::mutex> g(S().lock);
     return S().objectSets;
 }
-#endif
 
 bool Deliver(const std::vector<uint16_t>& pixels, uint64_t frameNumber, uint64_t timestampNs) {
     IrcamCamera* camera = &S().camera;
@@ -413,7 +407,6 @@ int32_t IRCAM_CALL IrcamGetAlarmStates(IrcamCamera* camera, int32_t* states, int
     return count;
 }
 
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
 int32_t IRCAM_CALL IrcamSetObjectParameters(IrcamCamera* camera, const IrcamObjectParameters* p, int32_t size) {
     if (camera != &S().camera || !p || size < static_cast<int32_t>(sizeof *p)) return IRCAM_E_ARGUMENT;
     if (!(p->emissivity >= 0.01f && p->emissivity <= 1.0f)) return IRCAM_E_RANGE;
@@ -428,6 +421,5 @@ int32_t IRCAM_CALL IrcamGetObjectParameters(IrcamCamera* camera, IrcamObjectPara
     *p = S().objects;
     return IRCAM_OK;
 }
-#endif
 
 }  // extern "C"

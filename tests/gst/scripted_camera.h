@@ -63,10 +63,8 @@ void SetFrameMeasures(const std::vector<IrcamRegionStatistics>& statistics, cons
 // Calls the open camera's alarm callback with event on this thread; false
 // when none is open or it has no alarm callback.
 bool RaiseAlarm(const IrcamAlarmEvent& event);
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
 IrcamObjectParameters LastObjectParameters();
 int SetObjectParametersCalls();
-#endif
 
 }  // namespace ircam::gsttest
 

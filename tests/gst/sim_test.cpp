@@ -209,7 +209,6 @@ TEST_F(Sim, FrameIsTheHandleApisFrameAndCentikelvinItsTemperature) {
     EXPECT_EQ(wrong, 0);
     EXPECT_NEAR(centre, 24.0, 1.0) << "the wall at the centre of the scene";
 
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
     // With an emissivity below 1 the library's conversion of the camera
     // applies it: the same comparison holds, and the hot cup reads warmer.
     gst_element_set_state(h->element, GST_STATE_NULL);
@@ -234,7 +233,6 @@ TEST_F(Sim, FrameIsTheHandleApisFrameAndCentikelvinItsTemperature) {
     // (This is a later frame than the grays above, so it is compared by its
     // hot end only: the pixel-for-pixel rule is the one checked above.)
     EXPECT_GT(*std::max_element(objectCk.begin(), objectCk.end()), blackBodyHottest + 100);
-#endif
 }
 
 TEST_F(Sim, StoppedCameraGivesTheWarningThenTheError) {
