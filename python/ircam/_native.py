@@ -255,6 +255,9 @@ class IrcamCameraOptions(ctypes.Structure):
         ("alarmContext", ctypes.c_void_p),
         # No frame for this long raises the stream-lost event; 0: 2000 ms; else 100 to 3600000.
         ("streamTimeoutMs", ctypes.c_int32),
+        # The camera's own messages; null: the process-wide route.
+        ("messageCallback", IrcamMessageCallback),
+        ("messageContext", ctypes.c_void_p),
     ]
 
 
