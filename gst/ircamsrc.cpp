@@ -82,11 +82,7 @@ void CloseCamera(GstIrcamSrc* self) {
     IrcamCamera* camera = self->camera;
     self->camera = nullptr;
     g_mutex_unlock(&self->camera_lock);
-    if (camera) {
-        IrcamClose(camera);  // waits for the delivery thread
-        RegistrySet(camera, nullptr);
-        RegistryDetach();
-    }
+    if (camera) IrcamClose(camera);  // waits for the delivery thread and a message being shown
     DrainQueue(self);
     if (self->pool) {
         gst_buffer_pool_set_active(self->pool, FALSE);
@@ -232,6 +228,8 @@ IrcamCamera* OpenCamera(GstIrcamSrc* self, const StartSettings& s, std::string* 
     options.context = self;
     options.alarmCallback = OnAlarm;
     options.alarmContext = self;
+    options.messageCallback = OnMessage;
+    options.messageContext = self;
     // The library's stream events come when the element's own warning does.
     options.streamTimeoutMs =
         self->active_timeout > 0
@@ -243,17 +241,13 @@ IrcamCamera* OpenCamera(GstIrcamSrc* self, const StartSettings& s, std::string* 
     for (const auto& r : s.regions) self->measures->regionNames.push_back(r.name);
     for (const auto& r : s.rules) self->measures->ruleNames.push_back(r.name);
     IrcamCamera* camera = nullptr;
-    RegistryAttach();
-    BeginOpening(self, said);
+    BeginStartWarnings(self, said);
     const int32_t opened = IrcamOpen(&options, &camera);
-    EndOpening();
     if (opened != IRCAM_OK || !camera) {
-        EndStartWarnings();
-        RegistryDetach();
+        EndStartWarnings(self);
         OpenError(self, opened != IRCAM_OK ? opened : IRCAM_E_RESOURCES, s.address.c_str());
         return nullptr;
     }
-    RegistrySet(camera, self);
     g_mutex_lock(&self->camera_lock);
     self->camera = camera;
     g_mutex_unlock(&self->camera_lock);
@@ -265,7 +259,7 @@ IrcamCamera* OpenCamera(GstIrcamSrc* self, const StartSettings& s, std::string* 
 // library warned of since the open).
 bool SelectAmbient(GstIrcamSrc* self, IrcamCamera* camera, const StartSettings& s, const std::string& said) {
     int32_t rc = IrcamSelectAmbient(camera, s.ambient);
-    EndStartWarnings();
+    EndStartWarnings(self);
     if (rc == IRCAM_OK) WarnIfUncalibrated(self, camera, s.address.c_str(), s.folder.c_str(), said);
     if (rc == IRCAM_OK) rc = IrcamSetRoomTemperature(camera, s.ambient);
     if (rc != IRCAM_OK) {
@@ -405,6 +399,7 @@ void Finalize(GObject* object) {
     g_mutex_clear(&self->camera_lock);
     g_mutex_clear(&self->lens_lock);
     g_cond_clear(&self->lens_cond);
+    g_mutex_clear(&self->message_lock);
     G_OBJECT_CLASS(gst_ircam_src_parent_class)->finalize(object);
 }
 
@@ -440,6 +435,7 @@ static void gst_ircam_src_init(GstIrcamSrc* self) {
     g_mutex_init(&self->camera_lock);
     g_mutex_init(&self->lens_lock);
     g_cond_init(&self->lens_cond);
+    g_mutex_init(&self->message_lock);
     g_queue_init(&self->queue);
     InitProperties(self);
     gst_base_src_set_live(GST_BASE_SRC(self), TRUE);

@@ -6,7 +6,7 @@
 //   properties.cpp   its properties: installed, set and read
 //   frames.cpp       the frame path, from the delivery thread through the
 //                    queue to the streaming thread, and the counters
-//   messages.cpp     the library's messages, posted on the element's bus
+//   messages.cpp     the camera's messages, posted on the element's bus
 //   measurement.cpp  the regions and alarms properties, the statistics and
 //                    the alarm events
 //   lens_cap.cpp     the lens-cap calibration's thread and signals
@@ -148,6 +148,15 @@ struct _GstIrcamSrc {
     gboolean lens_running;
     gboolean lens_stop;
     gboolean lens_covered;
+
+    // What the camera's messages are (message_lock): on start_thread, while
+    // the camera comes up, its warnings are gathered into start_said; on
+    // prompt_thread, while the lens-cap calibration begins, a message is
+    // the prompt to cover the lens.
+    GMutex message_lock;
+    GThread* start_thread;
+    std::string* start_said;
+    GThread* prompt_thread;
 };
 
 namespace ircam::gstsrc {
@@ -173,23 +182,18 @@ GstFlowReturn Create(GstPushSrc* src, GstBuffer** out);
 GstStructure* Stats(GstIrcamSrc* self);
 
 // ---- messages.cpp
-// The library's messages of an element's camera reach its bus from
-// RegistryAttach (before the open) until RegistryDetach (after the close);
-// RegistrySet(camera, self) routes the open camera's, RegistrySet(camera,
-// null) ends that.
-void RegistryAttach();
-void RegistryDetach();
-void RegistrySet(IrcamCamera* camera, GstIrcamSrc* self);
-// Marks this thread as the one opening self's camera, and gathers what the
-// library warns of meanwhile (until EndStartWarnings) into said: in
-// English where the library has it.
-void BeginOpening(GstIrcamSrc* self, std::string* said);
-void EndOpening();  // the open has returned: its camera is registered or gone
-void EndStartWarnings();
-// Marks this thread as the one where self's lens-cap calibration begins:
-// a message of its camera here is the prompt to cover the lens.
+// The camera's message callback (its context the element): posts each
+// message on the element's bus.
+void IRCAM_CALL OnMessage(IrcamCamera* camera, const char* text, const char* caption, unsigned int style,
+                          void* context);
+// From here until EndStartWarnings, what the library warns of on this
+// thread is gathered into said: in English where the library has it.
+void BeginStartWarnings(GstIrcamSrc* self, std::string* said);
+void EndStartWarnings(GstIrcamSrc* self);
+// From here until EndLensCapPrompt, a message on this thread is the prompt
+// to cover the lens.
 void BeginLensCapPrompt(GstIrcamSrc* self);
-void EndLensCapPrompt();
+void EndLensCapPrompt(GstIrcamSrc* self);
 
 // ---- measurement.cpp
 // The regions and rules of the properties (either may be empty), checked

@@ -37,7 +37,7 @@ gpointer LensCapMain(gpointer data) {
     PostLensCapState(self, "started", nullptr);
     BeginLensCapPrompt(self);
     const int32_t begin = IrcamBeginLensCap(camera);
-    EndLensCapPrompt();
+    EndLensCapPrompt(self);
     const char* state = "failed";
     const char* detail = nullptr;
     if (begin != IRCAM_OK) {

@@ -481,6 +481,8 @@ TEST_F(Element, MessagesOfTheCameraReachTheBusInUtf8EvenWhileOpening) {
     EXPECT_STREQ(gst_structure_get_string(s, "english-caption"), "");
     EXPECT_EQ(GST_MESSAGE_SRC(m), GST_OBJECT(element_));
     gst_message_unref(m);
+    // Through the camera's own route: the process's stays the other hosts'.
+    EXPECT_FALSE(ProcessHandlerInstalled()) << "the element took the process-wide message handler";
 }
 
 // A camera that opens without calibration delivers frames of zeros: the

@@ -15,6 +15,8 @@ struct IrcamCamera {
     IrcamAlarmCallback alarmCallback = nullptr;
     void* alarmContext = nullptr;
     int32_t streamTimeoutMs = 0;
+    IrcamMessageCallback messageCallback = nullptr;
+    void* messageContext = nullptr;
 };
 
 namespace ircam::gsttest {
@@ -55,13 +57,16 @@ State& S() {
     return s;
 }
 
+// As the library routes it: to the camera's own callback where it was
+// opened with one, else to the process's handler.
 void Message(IrcamCamera* camera, const char* text, unsigned style = 0) {
     IrcamMessageCallback handler;
     void* context;
     {
         std::lock_guard<std::mutex> g(S().lock);
-        handler = S().handler;
-        context = S().handlerContext;
+        const bool own = camera && camera->messageCallback;
+        handler = own ? camera->messageCallback : S().handler;
+        context = own ? camera->messageContext : S().handlerContext;
     }
     if (handler) handler(camera, text, "ircam", style, context);
 }
@@ -222,6 +227,11 @@ void FinishLensCap() {
     S().lensDone = true;
 }
 
+bool ProcessHandlerInstalled() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().handler != nullptr;
+}
+
 }  // namespace ircam::gsttest
 
 using namespace ircam::gsttest;
@@ -244,7 +254,10 @@ int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* options, IrcamCamera** ca
         const auto has = [&](size_t end) { return static_cast<size_t>(options->size) >= end; };
         S().camera.alarmCallback = has(offsetof(IrcamCameraOptions, alarmContext)) ? options->alarmCallback : nullptr;
         S().camera.alarmContext = has(offsetof(IrcamCameraOptions, streamTimeoutMs)) ? options->alarmContext : nullptr;
-        S().camera.streamTimeoutMs = has(sizeof(IrcamCameraOptions)) ? options->streamTimeoutMs : 0;
+        S().camera.streamTimeoutMs =
+            has(offsetof(IrcamCameraOptions, streamTimeoutMs) + sizeof(int32_t)) ? options->streamTimeoutMs : 0;
+        S().camera.messageCallback = has(sizeof(IrcamCameraOptions)) ? options->messageCallback : nullptr;
+        S().camera.messageContext = has(sizeof(IrcamCameraOptions)) ? options->messageContext : nullptr;
         S().open = true;
         S().lensDone = false;
         message = S().openMessage;
