@@ -5,7 +5,7 @@
 #     temperatures with the library's ranges) and signals, and the plugin
 #     with a URL for its origin.
 #   tools_test.sh launch PLUGIN_DIR SIM WORK_DIR
-#     the README's gst-launch-1.0 line against the simulator writes a
+#     the gst-launch-1.0 line of docs/gstreamer.md against the simulator writes a
 #     512 x 640 PNG picture.
 #   tools_test.sh messages PLUGIN_DIR SIM WORK_DIR
 #     gst-launch-1.0 -m with regions and a rule that trips prints the
