@@ -11,7 +11,7 @@
  * ircam-alarm), the library's messages come as ircam-message, and the
  * action signal lens-cap runs the lens-cap calibration.
  *
- * ## Example launch line
+ * ## Example launch lines
  * |[
  * gst-launch-1.0 ircamsrc address=192.168.1.166 calibration-folder=cal ! videoconvert ! autovideosink
  * ]| Shows the live gray picture of the camera at 192.168.1.166, corrected
