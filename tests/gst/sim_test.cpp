@@ -366,6 +366,8 @@ struct HostMessages {
         std::lock_guard<std::mutex> g(lock);
         return count;
     }
+    HostMessages() { IrcamSetMessageHandler(Handler, this); }
+    ~HostMessages() { IrcamSetMessageHandler(nullptr, nullptr); }  // also when an assertion ends the test
 };
 
 // Two elements in one pipeline, each camera with a calibration folder that
@@ -375,7 +377,6 @@ struct HostMessages {
 TEST_F(Sim, TwoElementsEachGetOnlyTheirOwnCamerasMessages) {
     const std::string absent = std::string(IRCAM_GST_TEST_DIR) + "/no-such-folder";
     HostMessages host;
-    IrcamSetMessageHandler(HostMessages::Handler, &host);
     const std::string launch = "ircamsrc name=one address=127.0.0.2 calibration-folder=\"" + absent +
                                "-1\" ! fakesink ircamsrc name=two address=127.0.0.3 calibration-folder=\"" + absent +
                                "-2\" ! fakesink";
@@ -411,7 +412,6 @@ TEST_F(Sim, TwoElementsEachGetOnlyTheirOwnCamerasMessages) {
     IrcamCamera* camera = nullptr;
     ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
     IrcamClose(camera);
-    IrcamSetMessageHandler(nullptr, nullptr);
     EXPECT_EQ(host.Count(), 1) << "the elements took the process's message route";
 }
 
