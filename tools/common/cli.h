@@ -13,6 +13,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "arguments.h"
+
 namespace ircam::tools {
 
 // tool: the program's name as it prefixes its messages; hint: what follows
@@ -56,6 +58,21 @@ inline void AddRoomReferenceOptions(CLI::App& app, double& roomTemperature, int&
                    "Gray value of the room temperature (default: from the calibration polynomial)")
         ->default_str("auto")
         ->check(CLI::Range(0, 65535));
+}
+
+// The object parameters' options, in the ranges the library takes.
+inline void AddObjectParameterOptions(CLI::App& app, ObjectParameterOptions& o) {
+    app.add_option("--emissivity", o.emissivity, "Emissivity of the object, 0.01 to 1 (1: a black body)")
+        ->check(CLI::Range(0.01, 1.0));
+    app.add_option("--reflected", o.reflected,
+                   "Reflected apparent temperature of the object's surroundings, degrees C")
+        ->check(CLI::Range(-273.15, 3000.0));
+    app.add_option("--atmosphere", o.atmosphere,
+                   "Temperature of the atmosphere between the camera and the object, degrees C")
+        ->check(CLI::Range(-273.15, 3000.0));
+    app.add_option("--transmission", o.transmission,
+                   "Transmission of the atmosphere between the camera and the object, 0.01 to 1 (1: none absorbed)")
+        ->check(CLI::Range(0.01, 1.0));
 }
 
 }  // namespace ircam::tools

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "common/arguments.h"
 #include "common/calibration_status.h"
 #include "common/messages.h"
 #include "common/polynomial.h"
@@ -48,36 +49,16 @@ bool SameObject(const IrcamObjectParameters& a, const IrcamObjectParameters& b) 
 }  // namespace
 
 bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* error) {
-    const size_t colon = text.find(':');
-    CameraConfig given{text.substr(0, colon), colon == std::string::npos ? "" : text.substr(colon + 1)};
-    // Four numbers of 0..255 with one to three digits, as the library takes them.
-    int parts = 0;
-    bool valid = !given.address.empty();
-    for (size_t at = 0; valid && at <= given.address.size(); ++parts) {
-        size_t end = given.address.find('.', at);
-        if (end == std::string::npos) end = given.address.size();
-        const std::string part = given.address.substr(at, end - at);
-        valid = !part.empty() && part.size() <= 3 &&
-                std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }) &&
-                std::atoi(part.c_str()) <= 255;
-        at = end + 1;
-    }
-    if (!valid || parts != 4) {
-        *error = "'" + given.address + "' is not a dotted IPv4 address (ADDRESS[:FOLDER], e.g. 127.0.0.3:cal/camera2)";
-        return false;
-    }
-    if (colon != std::string::npos) {
+    tools::CameraArgument given;
+    if (!tools::ParseCameraArgument(text, &given, error)) return false;
+    if (!given.folder.empty()) {
         struct stat st {};
-        if (given.folder.empty()) {
-            *error = "'" + text + "' names no folder after the colon";
-            return false;
-        }
         if (stat(given.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             *error = "the calibration folder '" + given.folder + "' of camera " + given.address + " does not exist";
             return false;
         }
     }
-    *out = std::move(given);
+    *out = CameraConfig{given.address, given.folder};
     return true;
 }
 
