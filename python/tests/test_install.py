@@ -1,6 +1,6 @@
-"""The package installs as the README shows, with the Pythons of this machine, and builds from the standard library alone.
+"""The package installs as docs/python.md shows, with the Pythons of this machine, and builds from the standard library alone.
 
-The README's route: `python3 -m venv --system-site-packages VENV`, then
+The route of docs/python.md: `python3 -m venv --system-site-packages VENV`, then
 `VENV/bin/pip install --no-index ./python` in the repository. It is tried
 with the python3 first on PATH (pyenv's or conda's, say, where they come
 first), with /usr/bin/python3, and with every interpreter listed in

@@ -181,7 +181,7 @@ TEST(MonitorConfig, PlainRemoteOnlyWhenAllowedOrWithTls) {
     EXPECT_TRUE(ParseConfig(Edit("host: 127.0.0.1", "host: localhost"), "f", &c, &errors));
 }
 
-// The example the README's setup installs is a good file.
+// The example the station's setup (docs/monitor.md) installs is a good file.
 TEST(MonitorConfig, ExampleFileIsGood) {
     Config c;
     std::vector<std::string> errors;
