@@ -139,7 +139,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
                    "else the build's)");
     app.add_option("--camera", o.cameraArgs,
                    "Camera address, with its calibration folder after a colon: ADDRESS[:FOLDER]. Give it once\n"
-                   "for each camera: with several, each camera writes its own pictures and files, named\n"
+                   "for each camera (numbered from 1 in this order, as the output names them: camera 2\n"
+                   "(127.0.0.3)): with several, each camera writes its own pictures and files, named\n"
                    "after it (capture-127.0.0.3.png). Without a folder, and for one camera only, the library\n"
                    "lists the calibration files in the working directory (the simulator's default source is\n"
                    "127.0.0.2; ircam-sim --cameras N plays 127.0.0.2, 127.0.0.3, ...)")

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> cameraTexts{"127.0.0.2"};
     app.add_option("--camera", cameraTexts,
                    "A camera as ADDRESS[:FOLDER]: its address and the folder of its calibration files (default: "
-                   "the library's folder); repeat it for several cameras, the first is the one chosen at first "
+                   "the library's folder); repeat it for several cameras, numbered from 1 in this order (the page's "
+                   "camera=N and the output name them so); the first is the one chosen at first "
                    "(the simulator's default source is 127.0.0.2)")
         ->take_all()
         ->allow_extra_args(false);
