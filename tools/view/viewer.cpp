@@ -18,6 +18,7 @@
 #include "common/polynomial.h"
 #include "viewer_camera.h"
 #include "common/palette.h"
+#include "common/units.h"
 
 namespace ircam::view {
 
@@ -29,11 +30,7 @@ const char* LensCapName(int state) {
 }
 
 // Seconds as short as they can be written: 10, 0.25.
-std::string Seconds(std::chrono::milliseconds ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
-    return text;
-}
+std::string Seconds(std::chrono::milliseconds ms) { return tools::Seconds(static_cast<double>(ms.count()) / 1000.0); }
 
 // The object parameters as JSON.
 std::string ObjectJson(const IrcamObjectParameters& o) {
@@ -120,7 +117,7 @@ bool Viewer::Open(std::string* error) {
         }
         if (rc != IRCAM_OK) {
             const char* text = api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed";
-            *error = "camera " + std::to_string(c->Number()) + " (" + c->config.address + ") could not be opened: " +
+            *error = tools::CameraName(c->Number(), c->config.address) + " could not be opened: " +
                      text + " (" + std::to_string(rc) + ")";
             if (rc == IRCAM_E_PORT_TAKEN) *error += "; see: ss -ulpn 'sport = :6351'";
             CloseCameras();
@@ -132,6 +129,24 @@ bool Viewer::Open(std::string* error) {
         {
             std::lock_guard<std::mutex> control(c->controlMutex);
             UpdateCalibration(*c);
+        }
+        if (options_.object) {
+            const int32_t set = api_.IrcamSetObjectParameters ? api_.IrcamSetObjectParameters(
+                                                                    handle, &*options_.object, sizeof *options_.object)
+                                                              : IRCAM_E_ARGUMENT;
+            if (set != IRCAM_OK) {
+                *error = tools::CameraName(c->Number(), c->config.address) + " refused the object parameters " +
+                         tools::ObjectParametersText(*options_.object) + ": " +
+                         (api_.IrcamResultText ? api_.IrcamResultText(set) : "failed");
+                CloseCameras();
+                api_.IrcamSetMessageHandler(nullptr, nullptr);
+                handlerInstalled_ = false;
+                return false;
+            }
+            IrcamObjectParameters applied = *options_.object;
+            if (api_.IrcamGetObjectParameters) api_.IrcamGetObjectParameters(handle, &applied, sizeof applied);
+            std::cout << "ircam-view: " << tools::CameraName(c->Number(), c->config.address) << ": object parameters "
+                      << tools::ObjectParametersText(applied) << std::endl;
         }
         LoadRegions(*c);
     }
@@ -206,7 +221,7 @@ void Viewer::ShowMessage(Camera* camera, const char* text, const char* caption, 
     const bool done = camera && text && std::strcmp(text, tools::kCalibrationDone) == 0;
     const int number = camera ? camera->Number() : 0;
     std::cout << "ircam-view: library message"
-              << (camera ? " about camera " + std::to_string(number) + " (" + camera->config.address + ")" : "")
+              << (camera ? " about " + tools::CameraName(number, camera->config.address) : "")
               << " " << tools::MessageLine(api_.IrcamMessageEnglish, text, caption) << std::endl;
     if (done) {
         // Only information, shown by the camera's delivery thread: answered
@@ -244,8 +259,8 @@ void Viewer::ShowMessage(Camera* camera, const char* text, const char* caption, 
     const MessageBridge::Outcome outcome =
         bridge_.Show(text, caption, style, cover ? &camera->coverPromptId : nullptr, number);
     if (outcome == MessageBridge::Outcome::TimedOut)
-        std::cerr << "ircam-view: no answer from the page within " << options_.messageTimeout.count() / 1000
-                  << " s; the message counts as dismissed" << std::endl;
+        std::cerr << "ircam-view: no answer from the page within " << Seconds(options_.messageTimeout)
+                  << "; the message counts as dismissed" << std::endl;
     if (cover) {
         {
             std::lock_guard<std::mutex> lock(camera->lensStateMutex);
@@ -274,7 +289,7 @@ void Viewer::AwaitLensCap(Camera& c) {
         if (Clock::now() >= deadline) {
             c.lensCap = kFailed;
             c.lensDetail = "no frame from " + c.config.address + " for " + Seconds(options_.lensCapTimeout) +
-                           " s: the calibration needs 60; it was given up (when frames come back the library "
+                           ": the calibration needs 60; it was given up (when frames come back the library "
                            "still completes it from them)";
             break;
         }
