@@ -25,6 +25,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,6 +37,7 @@
 
 #include "monitor/broker.h"
 #include "recording.h"
+#include "station.h"
 #include "support/child_process.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
@@ -66,7 +69,7 @@ std::vector<std::string> Words(const std::string& text) {
     return out;
 }
 
-[[maybe_unused]] double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Milliseconds since 1970 of "2027-01-04T10:00:00.123Z"; -1 when it is not one.
 int64_t IsoMs(const std::string& text) {
@@ -91,7 +94,7 @@ bool Eventually(const std::function<bool()>& condition, int timeoutMs) {
 }
 
 // The resident memory of a process, KiB (VmRSS of /proc/PID/status); -1 when unknown.
-[[maybe_unused]] long RssKiB(pid_t pid) {
+long RssKiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
@@ -326,6 +329,47 @@ protected:
         return found;
     }
 
+    // When the first payload of topic that passes check arrived after
+    // `after`; waits for it.
+    std::optional<Steady::time_point> WaitArrival(const std::string& topic, const std::function<bool(const json&)>& check,
+                                                  Steady::time_point after, int timeoutMs) {
+        std::optional<Steady::time_point> at;
+        sub_->WaitFor(
+            [&](const std::vector<Message>& ms) {
+                for (const Payload& p : Parsed(ms, topic)) {
+                    if (p.arrived > after && check(p.j)) {
+                        at = p.arrived;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return at;
+    }
+    // The last payload of a topic (null when none came).
+    json Last(const std::string& topic) const {
+        const auto all = Parsed(sub_->Messages(), topic);
+        return all.empty() ? json() : all.back().j;
+    }
+
+    // One camera "sim" whose rule hot=max(all)>60 each SIGUSR1 of its
+    // simulator trips or clears: the cup from 40 C to 80 C and back, over
+    // and over.
+    ChildProcess& StartCupStation(int keepaliveSeconds, std::string* file, double afterSeconds = 1) {
+        const std::string cal = WriteCalibration();
+        StationSpec spec;
+        spec.keepaliveSeconds = keepaliveSeconds;
+        spec.afterSeconds = afterSeconds;
+        spec.cameras.push_back({"sim", "127.0.0.2", cal, 2000, {"all=rect:0,0,511,639"}, {"hot=max(all)>60"}});
+        *file = StationFile(spec);
+        ChildProcess& sim = StartSim({"--rate", "25", "--schedule",
+                                      Schedule({{0, 40}, {1000, 80}, {2000, 40}, {3000, 80}, {4000, 40}})});
+        StartStation(*file);
+        return sim;
+    }
+    bool WaitCold() { return !WaitMax("sim", [](double m) { return m < 50; }, 30000).is_null(); }
+
     // The link between the two sides: "on" cuts it, "off" restores it.
     bool Link(const std::string& how) {
         const bool ok = std::system((Env("NETNS_CUT") + " " + how).c_str()) == 0;
@@ -478,6 +522,320 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
     std::cout << "clip " << trip["clip"] << ": " << numbers.size() << " frames, "
               << double(tripEvent.timestampNs - times.front()) / 1e9 << " s before the trip, "
               << double(times.back() - clearEvent.timestampNs) / 1e9 << " s after the clear\n";
+}
+
+// The link cut for 10 s while the rule trips: the event waits, crosses
+// once the link is back with its number, and the clear after it comes next.
+TEST_F(StationE2E, LinkCutForTenSecondsWhileAnAlarmTrips) {
+    std::string file;
+    // A keep-alive shorter than the cut: the link may also be lost and made
+    // again meanwhile (an event then sent again carries its number).
+    ChildProcess& sim = StartCupStation(5, &file);
+    ASSERT_TRUE(WaitOnline("sim")) << StationLog();
+    ASSERT_TRUE(WaitCold());
+    ASSERT_TRUE(Link("on"));
+    const auto cutAt = Steady::now();
+    const int64_t cutWallMs = ircam::monitor::WallClockMs();
+    sim.Signal(SIGUSR1);
+    ASSERT_TRUE(WaitLog("alarm sim/hot: normal -> alarm", 20000)) << StationLog();
+    // The cut lasts 10 s; nothing of the trip crosses it meanwhile.
+    std::this_thread::sleep_until(cutAt + std::chrono::seconds(10));
+    EXPECT_TRUE(Events(sub_->Messages()).events.empty()) << Show(Events(sub_->Messages()));
+    ASSERT_TRUE(Link("off"));
+    const auto restored = Steady::now();
+    const int64_t restoredWallMs = ircam::monitor::WallClockMs();
+
+    const json e = WaitEvent(1, 90000);
+    ASSERT_FALSE(e.is_null()) << StationLog();
+    const auto arrived = Events(sub_->Messages()).events[0].arrived;
+    EXPECT_EQ(e["seq"], 1);
+    EXPECT_EQ(e["state"], "alarm");
+    EXPECT_EQ(e["previous"], "normal");
+    EXPECT_GE(IsoMs(e["time"]), cutWallMs) << e;  // made during the cut
+    EXPECT_LE(IsoMs(e["time"]), restoredWallMs) << e;
+    EXPECT_GE(arrived, restored);
+    sim.Signal(SIGUSR1);
+    const json clear = WaitEvent(2, 30000);
+    ASSERT_FALSE(clear.is_null()) << StationLog();
+    EXPECT_EQ(clear["seq"], 2);
+    EXPECT_EQ(clear["state"], "normal");
+    const EventView v = Events(sub_->Messages());
+    EXPECT_EQ(v.events.size(), 2u) << Show(v);
+    EXPECT_FALSE(v.outOfOrder) << Show(v);
+    EXPECT_FALSE(v.repeatsDiffer) << Show(v);
+    EXPECT_TRUE(WaitOnline("sim"));
+    std::cout << "link cut for " << Seconds(restored - cutAt) << " s; the event arrived " << Seconds(arrived - restored)
+              << " s after the link was back; " << v.repeats << " repeats; link lost meanwhile: "
+              << (StationLog().find("broker link: lost") != std::string::npos ? "yes" : "no") << "\n";
+}
+
+// The broker stopped while the rule trips and started again: the event
+// comes after it, once, with its number.
+TEST_F(StationE2E, BrokerRestartedWhileAnAlarmTrips) {
+    std::string file;
+    ChildProcess& sim = StartCupStation(30, &file);
+    ASSERT_TRUE(WaitOnline("sim")) << StationLog();
+    ASSERT_TRUE(WaitCold());
+    broker_->Stop();
+    ASSERT_TRUE(WaitLog("broker link: lost", 20000)) << StationLog();
+    const auto stoppedAt = Steady::now();
+    sim.Signal(SIGUSR1);
+    ASSERT_TRUE(WaitLog("alarm sim/hot: normal -> alarm", 20000)) << StationLog();
+    ASSERT_TRUE(broker_->Start()) << broker_->Log();
+    const json e = WaitEvent(1, 60000);
+    ASSERT_FALSE(e.is_null()) << StationLog();
+    EXPECT_EQ(e["seq"], 1);
+    EXPECT_EQ(e["state"], "alarm");
+    EXPECT_GT(Events(sub_->Messages()).events[0].arrived, stoppedAt);
+    sim.Signal(SIGUSR1);
+    const json clear = WaitEvent(2, 30000);
+    ASSERT_FALSE(clear.is_null()) << StationLog();
+    EXPECT_EQ(clear["seq"], 2);
+    EXPECT_EQ(clear["state"], "normal");
+    const EventView v = Events(sub_->Messages());
+    EXPECT_EQ(v.events.size(), 2u) << Show(v);
+    EXPECT_FALSE(v.outOfOrder) << Show(v);
+    EXPECT_FALSE(v.repeatsDiffer) << Show(v);
+    // The retained states are sent again to the new broker.
+    EXPECT_TRUE(WaitArrival(std::string(kBase) + "camera/sim/status",
+                            [](const json& j) { return j.value("state", "") == "online"; }, stoppedAt, 30000));
+}
+
+// The station killed while the link is down, after the rule tripped, and
+// started again: the event it could not send comes from its spool, with
+// its number, before the new station's own.
+TEST_F(StationE2E, StationKilledWhileTheLinkIsDown) {
+    std::string file;
+    ChildProcess& sim = StartCupStation(5, &file);
+    ASSERT_TRUE(WaitOnline("sim")) << StationLog();
+    ASSERT_TRUE(WaitCold());
+    ASSERT_TRUE(Link("on"));
+    sim.Signal(SIGUSR1);
+    ASSERT_TRUE(WaitLog("alarm sim/hot: normal -> alarm", 20000)) << StationLog();
+    std::smatch m;
+    const std::string first = StationLog(1);
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("normal -> alarm \\(value [^,]+, frame (\\d+)")));
+    const uint64_t frame = std::stoull(m[1]);
+    station_->Signal(SIGKILL);
+    EXPECT_EQ(station_->Wait(20000), -1);
+    StartStation(file);  // the link still down
+    ASSERT_TRUE(WaitLog("broker link: 1 undelivered events read back from", 20000)) << StationLog();
+    // The new station's rules start normal: the hot cup trips again.
+    ASSERT_TRUE(WaitLog("alarm sim/hot: normal -> alarm", 20000)) << StationLog();
+    ASSERT_TRUE(Link("off"));
+    const json spooled = WaitEvent(1, 90000);
+    ASSERT_FALSE(spooled.is_null()) << StationLog();
+    EXPECT_EQ(spooled["seq"], 1);
+    EXPECT_EQ(spooled["state"], "alarm");
+    EXPECT_EQ(spooled["frame"], frame);
+    const json again = WaitEvent(2, 60000);
+    ASSERT_FALSE(again.is_null()) << StationLog();
+    EXPECT_EQ(again["seq"], 2);
+    EXPECT_EQ(again["state"], "alarm");
+    EXPECT_GT(IsoMs(again["time"]), IsoMs(spooled["time"]));  // frame numbers start again at each open
+    const EventView v = Events(sub_->Messages());
+    EXPECT_EQ(v.events.size(), 2u) << Show(v);
+    EXPECT_FALSE(v.outOfOrder) << Show(v);
+    EXPECT_FALSE(v.repeatsDiffer) << Show(v);
+    // The station is online again (the dead one's will said offline).
+    EXPECT_TRUE(WaitPayload(std::string(kBase) + "status", [](const json& j) { return j.value("state", "") == "online"; },
+                            30000));
+}
+
+// One of two cameras stopped: its retained status goes offline within its
+// stream timeout and 1 s, and online again when it comes back; the other
+// camera's statistics keep coming throughout.
+TEST_F(StationE2E, CameraStoppedGoesOfflineTheOtherRunsOn) {
+    const std::string cal = WriteCalibration();
+    const int timeoutMs = 1000;
+    StationSpec spec;
+    spec.cameras.push_back({"a", "127.0.0.2", cal, timeoutMs, {"all=rect:0,0,511,639"}, {}});
+    spec.cameras.push_back({"b", "127.0.0.3", cal, timeoutMs, {"all=rect:0,0,511,639"}, {}});
+    const std::string file = StationFile(spec);
+    const std::string rate = ircam::test::kUnderSanitizer ? "25" : "50";
+    ChildProcess* a = &StartSim({"--rate", rate, "--source", "127.0.0.2"});
+    StartSim({"--rate", rate, "--source", "127.0.0.3"});
+    StartStation(file);
+    const std::string statusA = std::string(kBase) + "camera/a/status", statusB = std::string(kBase) + "camera/b/status";
+    const std::string regionB = std::string(kBase) + "camera/b/region/all";
+    ASSERT_TRUE(WaitOnline("a")) << StationLog();
+    ASSERT_TRUE(WaitOnline("b")) << StationLog();
+    auto state = [](const char* s) { return [s](const json& j) { return j.value("state", "") == s; }; };
+    auto any = [](const json&) { return true; };
+
+    a->Signal(SIGTERM);
+    ASSERT_EQ(a->Wait(20000), 0);
+    const auto stopped = Steady::now();  // its last frame went before this
+    const auto offline = WaitArrival(statusA, state("offline"), stopped, 20000);
+    ASSERT_TRUE(offline) << StationLog();
+    const double took = Seconds(*offline - stopped);
+    EXPECT_LE(took, timeoutMs / 1000.0 + 1.0);
+    // A subscriber coming now reads it as the retained status.
+    {
+        auto late = SubscribeBesideBroker(statusA, "");
+        ASSERT_TRUE(late->WaitFor([](const std::vector<Message>& ms) { return !ms.empty(); }, 20000));
+        const Message m = late->Messages().front();
+        EXPECT_TRUE(m.retained);
+        EXPECT_EQ(json::parse(m.payload).value("state", ""), "offline") << m.payload;
+    }
+    // b runs on: statistics for a second more after a went offline, its status online throughout.
+    const auto sampleAfter = [&](Steady::time_point t) { return WaitArrival(regionB, any, t, 20000); };
+    ASSERT_TRUE(sampleAfter(*offline + std::chrono::seconds(1))) << StationLog();
+
+    a = &StartSim({"--rate", rate, "--source", "127.0.0.2"});
+    const auto restarted = Steady::now();
+    const auto online = WaitArrival(statusA, state("online"), restarted, 20000);
+    ASSERT_TRUE(online) << StationLog();
+    ASSERT_TRUE(sampleAfter(*online)) << StationLog();
+    // Once b was online it stayed so (its first status, before its first frame, said offline).
+    bool bOnline = false;
+    for (const Payload& p : Parsed(sub_->Messages(), statusB)) {
+        if (bOnline) {
+            EXPECT_EQ(p.j.value("state", ""), "online") << p.j;
+        }
+        bOnline = bOnline || p.j.value("state", "") == "online";
+    }
+    // Two events of a's stream, none of b's.
+    const EventView v = Events(sub_->Messages());
+    ASSERT_EQ(v.events.size(), 2u) << Show(v);
+    EXPECT_EQ(v.events[0].j["kind"], "stream_lost");
+    EXPECT_EQ(v.events[0].j["camera"], "a");
+    EXPECT_EQ(v.events[1].j["kind"], "stream_back");
+    EXPECT_EQ(v.events[1].j["camera"], "a");
+    EXPECT_FALSE(v.outOfOrder) << Show(v);
+    std::cout << "offline " << took << " s after the camera stopped (timeout " << timeoutMs / 1000.0
+              << " s); online " << Seconds(*online - restarted) << " s after it started again\n";
+}
+
+// SIGTERM while a clip records: the station ends the clip (closed, readable,
+// with the frames it kept up to the stop) and says offline last.
+TEST_F(StationE2E, SigtermDuringAClip) {
+    std::string file;
+    ChildProcess& sim = StartCupStation(30, &file, 600);  // the clip runs until the stop
+    ASSERT_TRUE(WaitOnline("sim")) << StationLog();
+    const json cold = WaitMax("sim", [](double m) { return m < 50; }, 30000);
+    ASSERT_FALSE(cold.is_null());
+    // The ring full (a second) before the trip.
+    ASSERT_FALSE(WaitMax("sim", [](double) { return true; }, 20000, IsoMs(cold["time"]) + 1500).is_null());
+    sim.Signal(SIGUSR1);
+    const json trip = WaitEvent(1, 30000);
+    ASSERT_FALSE(trip.is_null()) << StationLog();
+    ASSERT_EQ(trip["state"], "alarm");
+    ASSERT_TRUE(trip["clip"].is_string());
+    const std::string statusTopic = std::string(kBase) + "camera/sim/status";
+    // Two seconds of the clip, and a status after them.
+    const json sample = WaitMax("sim", [](double) { return true; }, 20000, IsoMs(trip["time"]) + 2000);
+    ASSERT_FALSE(sample.is_null());
+    ASSERT_TRUE(WaitPayload(statusTopic, [&](const json& j) { return IsoMs(j.value("time", "")) > IsoMs(sample["time"]); },
+                            20000));
+    const json lastOnline = Last(statusTopic);
+    ASSERT_EQ(lastOnline["state"], "online");
+
+    station_->Signal(SIGTERM);
+    EXPECT_EQ(station_->Wait(30000), 0) << StationLog();
+    // The last status of the camera and of the station: offline, with the
+    // camera's counts of the whole run.
+    ASSERT_TRUE(WaitPayload(std::string(kBase) + "status", [](const json& j) { return j.value("state", "") == "offline"; },
+                            20000));
+    const json last = Last(statusTopic);
+    EXPECT_EQ(last["state"], "offline") << last;
+    EXPECT_GE(last.value("frames_delivered", uint64_t{0}), lastOnline.value("frames_delivered", uint64_t{0})) << last;
+    EXPECT_EQ(last.value("frames_lost", uint64_t{1}), 0u) << last;
+    EXPECT_EQ(Last(std::string(kBase) + "status")["state"], "offline");
+
+    std::string error;
+    auto reader = ircam::record::RecordingReader::Open(clips() + "/" + trip["clip"].get<std::string>(), &error);
+    ASSERT_NE(reader, nullptr) << error;
+    ASSERT_FALSE(reader->alarmEvents().empty());
+    EXPECT_EQ(reader->alarmEvents()[0].frameNumber, trip["frame"].get<uint64_t>());
+    ASSERT_GT(reader->frames(), 0);
+    EXPECT_GE(double(reader->alarmEvents()[0].timestampNs - reader->timestampsNs().front()) / 1e9, 0.9)
+        << "the clip does not start a second before the trip";
+    EXPECT_GE(reader->frameNumbers().back(), sample["frame"].get<uint64_t>());
+    EXPECT_EQ(reader->framesLost(), 0u);
+    std::cout << "clip of " << reader->frames() << " frames, ended: " << reader->endReason() << "\n";
+}
+
+// Four cameras of 16 regions each for a minute: the station handles every
+// frame the library delivers (its queue drops none) and its memory stays
+// flat once the rings are full.
+TEST_F(StationE2E, FourCamerasSixteenRegionsForAMinute) {
+    const int cameras = 4;
+    const std::string cal = WriteCalibration(cameras);
+    StationSpec spec;
+    spec.intervalSeconds = 0.2;
+    spec.beforeSeconds = 0.2;  // a ring of 30 frames (19 MiB) a camera
+    spec.afterSeconds = 0.2;
+    std::vector<std::string> regions;
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            std::ostringstream r;
+            r << "r" << i * 4 + j + 1 << "=rect:" << i * 128 << "," << j * 160 << "," << i * 128 + 127 << ","
+              << j * 160 + 159;
+            regions.push_back(r.str());
+        }
+    }
+    for (int k = 0; k < cameras; ++k) {
+        // A rule that never trips: every frame goes through the ring.
+        spec.cameras.push_back({"c" + std::to_string(k + 1), "127.0.0." + std::to_string(k + 2),
+                                cal + "/camera" + std::to_string(k + 1), 2000, regions, {"hot=max(r1)>119"}});
+    }
+    const std::string file = StationFile(spec);
+    StartSim({"--cameras", std::to_string(cameras), "--rate", ircam::test::kUnderSanitizer ? "10" : "50"});
+    ChildProcess& station = StartStation(file);
+    const auto statusOf = [&](int k) { return std::string(kBase) + "camera/c" + std::to_string(k + 1) + "/status"; };
+    // Every region of every camera measured, and the rings full: each
+    // camera delivered far more frames than its ring holds.
+    for (int k = 0; k < cameras; ++k) {
+        ASSERT_TRUE(WaitPayload(statusOf(k), [](const json& j) { return j.value("frames_handled", 0) >= 100; }, 60000))
+            << StationLog();
+        for (int r = 1; r <= 16; ++r) {
+            ASSERT_TRUE(WaitPayload(std::string(kBase) + "camera/c" + std::to_string(k + 1) + "/region/r" + std::to_string(r),
+                                    [](const json& j) { return j["max"].is_number(); }, 20000));
+        }
+    }
+    const long rssFull = RssKiB(station.pid());
+    const auto start = Steady::now();
+    std::vector<json> first;
+    for (int k = 0; k < cameras; ++k) first.push_back(Last(statusOf(k)));
+    // The run is a minute long.
+    std::this_thread::sleep_until(start + std::chrono::seconds(60));
+    const long rssEnd = RssKiB(station.pid());
+    const auto end = Steady::now();
+    for (int k = 0; k < cameras; ++k) {
+        SCOPED_TRACE("camera c" + std::to_string(k + 1));
+        // A status from the last seconds, and statistics of every region.
+        ASSERT_TRUE(WaitArrival(statusOf(k), [](const json&) { return true; }, end - std::chrono::seconds(2), 10000));
+        for (int r = 1; r <= 16; ++r) {
+            EXPECT_TRUE(WaitArrival(std::string(kBase) + "camera/c" + std::to_string(k + 1) + "/region/r" + std::to_string(r),
+                                    [](const json&) { return true; }, end - std::chrono::seconds(3), 10000));
+        }
+        const json s = Last(statusOf(k));
+        EXPECT_EQ(s["state"], "online") << s;
+        const uint64_t delivered = s.value("frames_delivered", uint64_t{0}), handled = s.value("frames_handled", uint64_t{0});
+        EXPECT_EQ(s.value("frames_lost", uint64_t{1}), 0u) << s;
+        // Delivered frames are handled or on their way (the station's
+        // queue holds 64 at most; the two counts are read one after the other).
+        EXPECT_LE(delivered, handled + 64) << s;
+        EXPECT_LE(handled, delivered + 8) << s;
+        EXPECT_GT(delivered, first[size_t(k)].value("frames_delivered", uint64_t{0})) << s;
+        std::cout << "c" << k + 1 << ": " << delivered - first[size_t(k)].value("frames_delivered", uint64_t{0})
+                  << " frames delivered in " << Seconds(end - start) << " s, " << s["frames_dropped"]
+                  << " dropped by the receiver since the open, " << s["frames_lost"] << " lost by the station\n";
+    }
+    std::cout << "station memory: " << rssFull / 1024 << " MiB with the rings full, " << rssEnd / 1024
+              << " MiB a minute later (" << (rssEnd - rssFull) << " KiB more)\n";
+    // Memory: the rings and the queue's slots are allocated at the start;
+    // after that a frame allocates nothing. 4 MiB is the size of six frames
+    // and, over the run's 20,000 messages (64 regions at 5 a second), of
+    // 200 bytes each: a frame or a message kept would pass it. (Under a
+    // sanitizer the runtime's own quarantine and shadow grow.)
+    ASSERT_GT(rssFull, 0);
+    if (!ircam::test::kUnderSanitizer) {
+        EXPECT_LE(rssEnd - rssFull, 4 * 1024);
+    }
+    station.Signal(SIGTERM);
+    EXPECT_EQ(station.Wait(30000), 0) << StationLog();
 }
 
 }  // namespace
