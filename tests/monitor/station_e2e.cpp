@@ -390,6 +390,13 @@ protected:
     bool cut_ = false;
 };
 
+bool ReadMax(const ircam::record::RecordingReader& reader, size_t i, IrcamRegionStatistics* st) {
+    std::string error;
+    const bool ok = reader.ReadStatistics(static_cast<int64_t>(i), st, &error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+}
+
 // The rule's levels and the cup's steps (the scene's hottest pixels, the
 // coffee, are about 2 C above the cup): each SIGUSR1 moves the cup to the
 // next line.
@@ -440,6 +447,7 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
     };
     size_t events = 0;
     int64_t lastEventMs = 0;
+    std::vector<std::function<bool(double)>> bands;  // of each event's new state
     for (size_t k = 0; k < steps.size(); ++k) {
         SCOPED_TRACE("step " + std::to_string(k + 1));
         sim.Signal(SIGUSR1);
@@ -462,14 +470,10 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
         EXPECT_EQ(e["previous"], steps[k].previous);
         EXPECT_EQ(e["state"], steps[k].state);
         EXPECT_TRUE(e["value"].is_number() && steps[k].band(e["value"].get<double>())) << e;
-        // The change waited for the delay on the frames' clock: at least
-        // the delay after the first sample in the band (less one sampling
-        // interval: the band's first frame may come just before it), and
-        // not much more.
-        const double waited = double(IsoMs(e["time"]) - firstMs) / 1000.0;
-        EXPECT_GE(waited, kDelay - spec.intervalSeconds - 0.02) << e;
-        EXPECT_LE(waited, kDelay + 1.0) << e;
+        // Not before the delay (exactly, on the frames' clock: from the clip below).
+        EXPECT_GE(IsoMs(e["time"]) - firstMs, 1000 * kDelay - 1000 * spec.intervalSeconds - 200) << e;
         lastEventMs = IsoMs(e["time"]);
+        bands.push_back(steps[k].band);
         // The rule's retained state follows.
         EXPECT_TRUE(WaitPayload(std::string(kBase) + "camera/sim/alarm/hot",
                                 [&](const json& j) { return j.value("state", "") == steps[k].state &&
@@ -505,6 +509,20 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
     EXPECT_EQ(tripEvent.state, IRCAM_ALARM_PRE_ALARM);
     EXPECT_EQ(clearEvent.frameNumber, clear["frame"].get<uint64_t>());
     EXPECT_EQ(clearEvent.state, IRCAM_ALARM_NORMAL);
+    // Each change came the delay after the first frame in its band, on the
+    // frames' own clock, and not much later.
+    ASSERT_TRUE(reader->HasStatistics());
+    size_t i = 0;
+    for (size_t k = 0; k < reader->alarmEvents().size(); ++k) {
+        const IrcamAlarmEvent& ev = reader->alarmEvents()[k];
+        IrcamRegionStatistics st{};
+        while (i < numbers.size() && ReadMax(*reader, i, &st) && !bands[k](st.maximum)) ++i;
+        ASSERT_LT(i, numbers.size()) << "no frame of event " << k + 1 << "'s band in the clip";
+        const double waited = double(ev.timestampNs - times[i]) / 1e9;
+        EXPECT_GE(waited, kDelay - 1e-6) << "event " << k + 1;
+        EXPECT_LE(waited, kDelay + 0.5) << "event " << k + 1;
+        while (i < numbers.size() && numbers[i] <= ev.frameNumber) ++i;
+    }
     // From before_seconds before the trip (one delivered frame's spacing
     // short at most) to after_seconds after the clear, and no longer: the
     // clip ended by itself, seconds before the stop.
@@ -781,13 +799,13 @@ TEST_F(StationE2E, FourCamerasSixteenRegionsForAMinute) {
                                 cal + "/camera" + std::to_string(k + 1), 2000, regions, {"hot=max(r1)>119"}});
     }
     const std::string file = StationFile(spec);
-    StartSim({"--cameras", std::to_string(cameras), "--rate", ircam::test::kUnderSanitizer ? "10" : "50"});
+    StartSim({"--cameras", std::to_string(cameras), "--rate", ircam::test::kUnderSanitizer ? "20" : "50"});
     ChildProcess& station = StartStation(file);
     const auto statusOf = [&](int k) { return std::string(kBase) + "camera/c" + std::to_string(k + 1) + "/status"; };
     // Every region of every camera measured, and the rings full: each
-    // camera delivered far more frames than its ring holds.
+    // camera handled more frames than its ring holds (30).
     for (int k = 0; k < cameras; ++k) {
-        ASSERT_TRUE(WaitPayload(statusOf(k), [](const json& j) { return j.value("frames_handled", 0) >= 100; }, 60000))
+        ASSERT_TRUE(WaitPayload(statusOf(k), [](const json& j) { return j.value("frames_handled", 0) >= 40; }, 60000))
             << StationLog();
         for (int r = 1; r <= 16; ++r) {
             ASSERT_TRUE(WaitPayload(std::string(kBase) + "camera/c" + std::to_string(k + 1) + "/region/r" + std::to_string(r),
