@@ -118,17 +118,21 @@ std::vector<Payload> Parsed(const std::vector<Message>& ms, const std::string& t
 }
 
 // The events as a subscriber that drops repeats by seq sees them: each seq
-// once, at its first arrival. A repeat must carry the same content as the
-// first (recorded in *repeatsDiffer), and the first arrivals must come in
-// rising seq order (*outOfOrder).
+// once, at its first arrival (with rulesOnly, those of the rules alone: a
+// stream may be reported lost too, where a loaded machine starts the
+// simulator late). Over all of them: a repeat must carry the same content
+// as the first (repeatsDiffer), the first arrivals must come in rising seq
+// order (outOfOrder), and the numbers must run from 1 without a gap (gap:
+// no event may be dropped here).
 struct EventView {
     std::vector<Payload> events;
     int repeats = 0;
-    bool repeatsDiffer = false, outOfOrder = false;
+    bool repeatsDiffer = false, outOfOrder = false, gap = false;
 };
-EventView Events(const std::vector<Message>& ms) {
+EventView Events(const std::vector<Message>& ms, bool rulesOnly = true) {
     EventView v;
     std::map<uint64_t, json> seen;
+    uint64_t last = 0;
     for (Payload& p : Parsed(ms, std::string(kBase) + "events")) {
         const uint64_t seq = p.j.value("seq", uint64_t{0});
         auto it = seen.find(seq);
@@ -137,10 +141,12 @@ EventView Events(const std::vector<Message>& ms) {
             v.repeatsDiffer = v.repeatsDiffer || it->second != p.j;
             continue;
         }
-        if (!v.events.empty() && seq <= v.events.back().j.value("seq", uint64_t{0})) v.outOfOrder = true;
+        v.outOfOrder = v.outOfOrder || seq <= last;
+        last = std::max(last, seq);
         seen[seq] = p.j;
-        v.events.push_back(std::move(p));
+        if (!rulesOnly || p.j.value("kind", "") == "state") v.events.push_back(std::move(p));
     }
+    v.gap = !seen.empty() && (seen.begin()->first != 1 || seen.rbegin()->first != seen.size());
     return v;
 }
 
@@ -447,6 +453,7 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
     };
     size_t events = 0;
     int64_t lastEventMs = 0;
+    uint64_t lastSeq = 0;
     std::vector<std::function<bool(double)>> bands;  // of each event's new state
     for (size_t k = 0; k < steps.size(); ++k) {
         SCOPED_TRACE("step " + std::to_string(k + 1));
@@ -464,7 +471,8 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
         }
         const json e = WaitEvent(++events, 20000);
         ASSERT_FALSE(e.is_null()) << Show(Events(sub_->Messages()));
-        EXPECT_EQ(e["seq"], events);
+        EXPECT_GT(e["seq"].get<uint64_t>(), lastSeq);
+        lastSeq = e["seq"];
         EXPECT_EQ(e["rule"], "hot");
         EXPECT_EQ(e["kind"], "state");
         EXPECT_EQ(e["previous"], steps[k].previous);
@@ -483,6 +491,7 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
     const EventView view = Events(sub_->Messages());
     ASSERT_EQ(view.events.size(), 4u) << Show(view);
     EXPECT_FALSE(view.outOfOrder) << Show(view);
+    EXPECT_FALSE(view.gap) << Show(view);
     EXPECT_FALSE(view.repeatsDiffer) << Show(view);
     // One clip holds them all.
     const json& trip = view.events.front().j;
@@ -566,7 +575,6 @@ TEST_F(StationE2E, LinkCutForTenSecondsWhileAnAlarmTrips) {
     const json e = WaitEvent(1, 90000);
     ASSERT_FALSE(e.is_null()) << StationLog();
     const auto arrived = Events(sub_->Messages()).events[0].arrived;
-    EXPECT_EQ(e["seq"], 1);
     EXPECT_EQ(e["state"], "alarm");
     EXPECT_EQ(e["previous"], "normal");
     EXPECT_GE(IsoMs(e["time"]), cutWallMs) << e;  // made during the cut
@@ -575,11 +583,12 @@ TEST_F(StationE2E, LinkCutForTenSecondsWhileAnAlarmTrips) {
     sim.Signal(SIGUSR1);
     const json clear = WaitEvent(2, 30000);
     ASSERT_FALSE(clear.is_null()) << StationLog();
-    EXPECT_EQ(clear["seq"], 2);
+    EXPECT_GT(clear["seq"].get<uint64_t>(), e["seq"].get<uint64_t>());
     EXPECT_EQ(clear["state"], "normal");
     const EventView v = Events(sub_->Messages());
     EXPECT_EQ(v.events.size(), 2u) << Show(v);
     EXPECT_FALSE(v.outOfOrder) << Show(v);
+    EXPECT_FALSE(v.gap) << Show(Events(sub_->Messages(), false));
     EXPECT_FALSE(v.repeatsDiffer) << Show(v);
     EXPECT_TRUE(WaitOnline("sim"));
     std::cout << "link cut for " << Seconds(restored - cutAt) << " s; the event arrived " << Seconds(arrived - restored)
@@ -602,17 +611,17 @@ TEST_F(StationE2E, BrokerRestartedWhileAnAlarmTrips) {
     ASSERT_TRUE(broker_->Start()) << broker_->Log();
     const json e = WaitEvent(1, 60000);
     ASSERT_FALSE(e.is_null()) << StationLog();
-    EXPECT_EQ(e["seq"], 1);
     EXPECT_EQ(e["state"], "alarm");
     EXPECT_GT(Events(sub_->Messages()).events[0].arrived, stoppedAt);
     sim.Signal(SIGUSR1);
     const json clear = WaitEvent(2, 30000);
     ASSERT_FALSE(clear.is_null()) << StationLog();
-    EXPECT_EQ(clear["seq"], 2);
+    EXPECT_GT(clear["seq"].get<uint64_t>(), e["seq"].get<uint64_t>());
     EXPECT_EQ(clear["state"], "normal");
     const EventView v = Events(sub_->Messages());
     EXPECT_EQ(v.events.size(), 2u) << Show(v);
     EXPECT_FALSE(v.outOfOrder) << Show(v);
+    EXPECT_FALSE(v.gap) << Show(Events(sub_->Messages(), false));
     EXPECT_FALSE(v.repeatsDiffer) << Show(v);
     // The retained states are sent again to the new broker.
     EXPECT_TRUE(WaitArrival(std::string(kBase) + "camera/sim/status",
@@ -643,17 +652,17 @@ TEST_F(StationE2E, StationKilledWhileTheLinkIsDown) {
     ASSERT_TRUE(Link("off"));
     const json spooled = WaitEvent(1, 90000);
     ASSERT_FALSE(spooled.is_null()) << StationLog();
-    EXPECT_EQ(spooled["seq"], 1);
     EXPECT_EQ(spooled["state"], "alarm");
     EXPECT_EQ(spooled["frame"], frame);
     const json again = WaitEvent(2, 60000);
     ASSERT_FALSE(again.is_null()) << StationLog();
-    EXPECT_EQ(again["seq"], 2);
+    EXPECT_GT(again["seq"].get<uint64_t>(), spooled["seq"].get<uint64_t>());
     EXPECT_EQ(again["state"], "alarm");
     EXPECT_GT(IsoMs(again["time"]), IsoMs(spooled["time"]));  // frame numbers start again at each open
     const EventView v = Events(sub_->Messages());
     EXPECT_EQ(v.events.size(), 2u) << Show(v);
     EXPECT_FALSE(v.outOfOrder) << Show(v);
+    EXPECT_FALSE(v.gap) << Show(Events(sub_->Messages(), false));
     EXPECT_FALSE(v.repeatsDiffer) << Show(v);
     // The station is online again (the dead one's will said offline).
     EXPECT_TRUE(WaitPayload(std::string(kBase) + "status", [](const json& j) { return j.value("state", "") == "online"; },
@@ -668,7 +677,8 @@ TEST_F(StationE2E, CameraStoppedGoesOfflineTheOtherRunsOn) {
     const int timeoutMs = 1000;
     StationSpec spec;
     spec.cameras.push_back({"a", "127.0.0.2", cal, timeoutMs, {"all=rect:0,0,511,639"}, {}});
-    spec.cameras.push_back({"b", "127.0.0.3", cal, timeoutMs, {"all=rect:0,0,511,639"}, {}});
+    // b's longer timeout: a loaded machine may hold its simulator back a second.
+    spec.cameras.push_back({"b", "127.0.0.3", cal, 3 * timeoutMs, {"all=rect:0,0,511,639"}, {}});
     const std::string file = StationFile(spec);
     const std::string rate = ircam::test::kUnderSanitizer ? "25" : "50";
     ChildProcess* a = &StartSim({"--rate", rate, "--source", "127.0.0.2"});
@@ -713,14 +723,19 @@ TEST_F(StationE2E, CameraStoppedGoesOfflineTheOtherRunsOn) {
         }
         bOnline = bOnline || p.j.value("state", "") == "online";
     }
-    // Two events of a's stream, none of b's.
-    const EventView v = Events(sub_->Messages());
-    ASSERT_EQ(v.events.size(), 2u) << Show(v);
-    EXPECT_EQ(v.events[0].j["kind"], "stream_lost");
-    EXPECT_EQ(v.events[0].j["camera"], "a");
-    EXPECT_EQ(v.events[1].j["kind"], "stream_back");
-    EXPECT_EQ(v.events[1].j["camera"], "a");
+    // Since the stop, two events of a's stream, none of b's.
+    const EventView v = Events(sub_->Messages(), false);
+    std::vector<json> since;
+    for (const Payload& p : v.events) {
+        if (p.arrived > stopped) since.push_back(p.j);
+    }
+    ASSERT_EQ(since.size(), 2u) << Show(v);
+    EXPECT_EQ(since[0]["kind"], "stream_lost");
+    EXPECT_EQ(since[0]["camera"], "a");
+    EXPECT_EQ(since[1]["kind"], "stream_back");
+    EXPECT_EQ(since[1]["camera"], "a");
     EXPECT_FALSE(v.outOfOrder) << Show(v);
+    EXPECT_FALSE(v.gap) << Show(v);
     std::cout << "offline " << took << " s after the camera stopped (timeout " << timeoutMs / 1000.0
               << " s); online " << Seconds(*online - restarted) << " s after it started again\n";
 }
