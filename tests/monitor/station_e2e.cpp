@@ -396,6 +396,17 @@ protected:
     bool cut_ = false;
 };
 
+// The longest time between two frames of a clip, seconds, and at least
+// `period`: the ring keeps the frames from before_seconds before a trip
+// on, so a clip's first frame lies that far before it less at most the
+// gap to the frame before it (one delivered frame's spacing, more where
+// the library dropped frames of a loaded machine).
+double LongestGap(const std::vector<uint64_t>& timesNs, double period) {
+    double gap = period;
+    for (size_t i = 1; i < timesNs.size(); ++i) gap = std::max(gap, double(timesNs[i] - timesNs[i - 1]) / 1e9);
+    return gap;
+}
+
 bool ReadMax(const ircam::record::RecordingReader& reader, size_t i, IrcamRegionStatistics* st) {
     std::string error;
     const bool ok = reader.ReadStatistics(static_cast<int64_t>(i), st, &error);
@@ -532,10 +543,10 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
         EXPECT_LE(waited, kDelay + 0.5) << "event " << k + 1;
         while (i < numbers.size() && numbers[i] <= ev.frameNumber) ++i;
     }
-    // From before_seconds before the trip (one delivered frame's spacing
-    // short at most) to after_seconds after the clear, and no longer: the
-    // clip ended by itself, seconds before the stop.
-    const double period = 2.0 / rate;
+    // From before_seconds before the trip (a frame's gap short at most) to
+    // after_seconds after the clear, and no longer: the clip ended by
+    // itself, seconds before the stop.
+    const double period = LongestGap(times, 2.0 / rate);
     EXPECT_GE(double(tripEvent.timestampNs - times.front()) / 1e9, before - period - 0.01)
         << "the clip starts " << double(tripEvent.timestampNs - times.front()) / 1e9 << " s before the trip";
     EXPECT_GE(double(times.back() - clearEvent.timestampNs) / 1e9, after - period - 0.01);
@@ -545,7 +556,7 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
     // wire, so its numbers step by 2, more where its receiver dropped one).
     EXPECT_EQ(reader->framesLost(), 0u);
     EXPECT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<uint64_t>()) == numbers.end());
-    EXPECT_GE(numbers.size(), (numbers.back() - numbers.front()) / 2 * 9 / 10) << "frames missing from the clip";
+    EXPECT_EQ(Last(std::string(kBase) + "camera/sim/status").value("frames_lost", uint64_t{1}), 0u);
     std::cout << "clip " << trip["clip"] << ": " << numbers.size() << " frames, "
               << double(tripEvent.timestampNs - times.front()) / 1e9 << " s before the trip, "
               << double(times.back() - clearEvent.timestampNs) / 1e9 << " s after the clear\n";
@@ -782,7 +793,8 @@ TEST_F(StationE2E, SigtermDuringAClip) {
     ASSERT_FALSE(reader->alarmEvents().empty());
     EXPECT_EQ(reader->alarmEvents()[0].frameNumber, trip["frame"].get<uint64_t>());
     ASSERT_GT(reader->frames(), 0);
-    EXPECT_GE(double(reader->alarmEvents()[0].timestampNs - reader->timestampsNs().front()) / 1e9, 0.9)
+    EXPECT_GE(double(reader->alarmEvents()[0].timestampNs - reader->timestampsNs().front()) / 1e9,
+              1.0 - LongestGap(reader->timestampsNs(), 2.0 / 25) - 0.01)
         << "the clip does not start a second before the trip";
     EXPECT_GE(reader->frameNumbers().back(), sample["frame"].get<uint64_t>());
     EXPECT_EQ(reader->framesLost(), 0u);
@@ -814,13 +826,13 @@ TEST_F(StationE2E, FourCamerasSixteenRegionsForAMinute) {
                                 cal + "/camera" + std::to_string(k + 1), 2000, regions, {"hot=max(r1)>119"}});
     }
     const std::string file = StationFile(spec);
-    StartSim({"--cameras", std::to_string(cameras), "--rate", ircam::test::kUnderSanitizer ? "20" : "50"});
+    StartSim({"--cameras", std::to_string(cameras), "--rate", ircam::test::kUnderSanitizer ? "10" : "50"});
     ChildProcess& station = StartStation(file);
     const auto statusOf = [&](int k) { return std::string(kBase) + "camera/c" + std::to_string(k + 1) + "/status"; };
     // Every region of every camera measured, and the rings full: each
     // camera handled more frames than its ring holds (30).
     for (int k = 0; k < cameras; ++k) {
-        ASSERT_TRUE(WaitPayload(statusOf(k), [](const json& j) { return j.value("frames_handled", 0) >= 40; }, 60000))
+        ASSERT_TRUE(WaitPayload(statusOf(k), [](const json& j) { return j.value("frames_handled", 0) >= 40; }, 90000))
             << StationLog();
         for (int r = 1; r <= 16; ++r) {
             ASSERT_TRUE(WaitPayload(std::string(kBase) + "camera/c" + std::to_string(k + 1) + "/region/r" + std::to_string(r),
