@@ -522,9 +522,13 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
     ASSERT_GT(reader->frames(), 0);
     const auto& numbers = reader->frameNumbers();
     const auto& times = reader->timestampsNs();
-    ASSERT_EQ(reader->alarmEvents().size(), 4u);
-    const IrcamAlarmEvent& tripEvent = reader->alarmEvents().front();
-    const IrcamAlarmEvent& clearEvent = reader->alarmEvents().back();
+    std::vector<IrcamAlarmEvent> changes;  // the rule's (a stream's loss would be there too)
+    for (const IrcamAlarmEvent& ev : reader->alarmEvents()) {
+        if (ev.kind == IRCAM_EVENT_STATE) changes.push_back(ev);
+    }
+    ASSERT_EQ(changes.size(), 4u);
+    const IrcamAlarmEvent& tripEvent = changes.front();
+    const IrcamAlarmEvent& clearEvent = changes.back();
     EXPECT_EQ(tripEvent.frameNumber, trip["frame"].get<uint64_t>());
     EXPECT_EQ(tripEvent.state, IRCAM_ALARM_PRE_ALARM);
     EXPECT_EQ(clearEvent.frameNumber, clear["frame"].get<uint64_t>());
@@ -533,8 +537,8 @@ TEST_F(StationE2E, AlarmLevelsDelayHysteresisAndTheClip) {
     // frames' own clock, and not much later.
     ASSERT_TRUE(reader->HasStatistics());
     size_t i = 0;
-    for (size_t k = 0; k < reader->alarmEvents().size(); ++k) {
-        const IrcamAlarmEvent& ev = reader->alarmEvents()[k];
+    for (size_t k = 0; k < changes.size(); ++k) {
+        const IrcamAlarmEvent& ev = changes[k];
         IrcamRegionStatistics st{};
         while (i < numbers.size() && ReadMax(*reader, i, &st) && !bands[k](st.maximum)) ++i;
         ASSERT_LT(i, numbers.size()) << "no frame of event " << k + 1 << "'s band in the clip";
