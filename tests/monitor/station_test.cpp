@@ -109,7 +109,10 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
     ASSERT_TRUE(Eventually([&] { return out().find(base + "status {\"state\":\"online\"") != std::string::npos; },
                            20000))
         << out() << err();
-    ASSERT_TRUE(Eventually([&] { return out().find("ircam/test-1/events {\"seq\":1,") != std::string::npos; }, 20000))
+    // The event and a region's statistics (a frame's statistics may come
+    // out after the event its rule made of it).
+    ASSERT_TRUE(Eventually([&] { return out().find("ircam/test-1/events {\"seq\":1,") != std::string::npos &&
+                                        out().find(base + "region/all ") != std::string::npos; }, 20000))
         << out() << err();
     const std::string first = out();
     // The event, the rule's retained state and the region's statistics, as JSON.
