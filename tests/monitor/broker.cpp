@@ -2,6 +2,7 @@
 #include "monitor/broker.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,8 +106,17 @@ bool Broker::Start() {
 void Broker::Stop() {
     if (!process_) return;
     process_->Signal(SIGTERM);
+    process_->Signal(SIGCONT);  // a paused broker takes the SIGTERM too
     process_->Wait(20000);
     process_.reset();
+}
+
+void Broker::Pause() {
+    if (process_) process_->Signal(SIGSTOP);
+}
+
+void Broker::Resume() {
+    if (process_) process_->Signal(SIGCONT);
 }
 
 Subscriber::Subscriber(int port, std::string topic, Options options) : topic_(std::move(topic)) {

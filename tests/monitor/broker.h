@@ -38,6 +38,11 @@ public:
     bool Start();
     // SIGTERM (it saves its persistence file) and waits for the end.
     void Stop();
+    // Stops the broker's process (SIGSTOP): its connections stay open and
+    // nothing is answered, as a broker hung or cut off mid-way; Resume
+    // (SIGCONT) lets it go on with what it received meanwhile.
+    void Pause();
+    void Resume();
     int port() const { return port_; }
     std::string Log() const { return ReadTextFile(folder_ + "/broker.log"); }
 

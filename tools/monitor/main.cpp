@@ -251,8 +251,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     TextOutput text(config.broker.prefix + "/" + config.stationName + "/");
-    // The broker's settings are read at start: a reload that changes them
-    // is applied to the cameras, the broker's part waits for a restart.
     std::unique_ptr<MqttLink> link;
     std::unique_ptr<MqttOutput> mqtt;
     if (!print) {
@@ -283,17 +281,22 @@ int main(int argc, char** argv) {
                 continue;
             }
             log.Line("reloading " + file);
-            station.Apply(next);
+            if (next.stateFolder != config.stateFolder) {
+                log.Line("station.state_folder: a changed state folder takes effect at the next start");
+            }
             if (link) {
-                const BrokerConfig& a = config.broker;
-                const BrokerConfig& b = next.broker;
-                if (a.host != b.host || a.port != b.port || a.prefix != b.prefix || a.tls.caFile != b.tls.caFile ||
-                    a.credentialsFile != b.credentialsFile || next.stationName != config.stationName) {
-                    log.Line("broker: a changed broker section takes effect at the next start");
+                // The new broker settings first: a broker section that does
+                // not serve (credentials, TLS files) refuses the whole file.
+                if (!link->Reconfigure(LinkSettings(next), &error)) {
+                    log.Line("broker: " + error);
+                    log.Line("reload refused: " + file + " is bad, the running configuration stays");
+                    continue;
                 }
                 PublishDiscovery(*link, next);
             }
+            station.Apply(next);
             log.SetJournal(next.journal);
+            config = next;
             log.Line("reloaded " + file);
         } else if (sig == SIGTERM || sig == SIGINT) {
             log.Line(std::string("stopping (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
