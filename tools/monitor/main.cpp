@@ -194,7 +194,7 @@ void PublishDiscovery(MqttLink& link, const Config& config) {
 int Check(const std::string& file) {
     Config config;
     std::vector<std::string> errors;
-    if (!LoadConfig(file, &config, &errors)) {
+    if (!LoadConfig(file, &config, &errors, Log::JournalAvailable())) {
         for (const auto& e : errors) std::cerr << e << "\n";
         std::cerr << file << ": " << errors.size() << (errors.size() == 1 ? " problem" : " problems") << std::endl;
         return 1;
@@ -224,24 +224,26 @@ int main(int argc, char** argv) {
     if (auto code = tools::ParseCommandLine(app, argc, argv, "ircam-monitor", " (see --help)")) return *code;
     if (check) return Check(file);
 
-    Log log;
-    Config config;
-    std::vector<std::string> errors;
-    if (!LoadConfig(file, &config, &errors)) {
-        for (const auto& e : errors) log.Line(e);
-        log.Line("refusing to start: " + file + " is bad");
-        return 1;
-    }
-    log.SetJournal(config.journal);
-    if (config.journal && !Log::JournalAvailable()) log.Line("log.journal: built without libsystemd, standard error only");
-
-    // The signals are taken by sigtimedwait below: blocked in every thread.
+    // The signals are taken by sigwaitinfo below, blocked in every thread
+    // from the start: one that comes while the station starts waits for it
+    // (a SIGHUP's default would end the program).
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    Log log;
+    Config config;
+    std::vector<std::string> errors;
+    if (!LoadConfig(file, &config, &errors, Log::JournalAvailable())) {
+        for (const auto& e : errors) log.Line(kLogError + e);
+        log.Line(kLogError + ("refusing to start: " + file + " is bad"));
+        return 1;
+    }
+    log.SetStation(config.stationName);
+    log.SetJournal(config.journal);
 
     tools::IrcamLibrary api;
     if (library.empty()) library = tools::DefaultLibrary(argv[0], IRCAM_BUILD_LIBRARY);
@@ -256,7 +258,7 @@ int main(int argc, char** argv) {
     if (!print) {
         link = std::make_unique<MqttLink>(LinkSettings(config), log.Writer());
         if (!link->Start(&error)) {
-            log.Line("broker: " + error);
+            log.Line(kLogError + ("broker: " + error));
             return 1;
         }
         mqtt = std::make_unique<MqttOutput>(*link);
@@ -275,9 +277,9 @@ int main(int argc, char** argv) {
         int sig = sigwaitinfo(&signals, nullptr);
         if (sig == SIGHUP) {
             Config next;
-            if (!LoadConfig(file, &next, &errors)) {
-                for (const auto& e : errors) log.Line(e);
-                log.Line("reload refused: " + file + " is bad, the running configuration stays");
+            if (!LoadConfig(file, &next, &errors, Log::JournalAvailable())) {
+                for (const auto& e : errors) log.Line(kLogError + e);
+                log.Line(kLogError + ("reload refused: " + file + " is bad, the running configuration stays"));
                 continue;
             }
             log.Line("reloading " + file);
@@ -288,13 +290,14 @@ int main(int argc, char** argv) {
                 // The new broker settings first: a broker section that does
                 // not serve (credentials, TLS files) refuses the whole file.
                 if (!link->Reconfigure(LinkSettings(next), &error)) {
-                    log.Line("broker: " + error);
-                    log.Line("reload refused: " + file + " is bad, the running configuration stays");
+                    log.Line(kLogError + ("broker: " + error));
+                    log.Line(kLogError + ("reload refused: " + file + " is bad, the running configuration stays"));
                     continue;
                 }
                 PublishDiscovery(*link, next);
             }
             station.Apply(next);
+            log.SetStation(next.stationName);
             log.SetJournal(next.journal);
             config = next;
             log.Line("reloaded " + file);

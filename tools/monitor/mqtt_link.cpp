@@ -1,5 +1,6 @@
 // mqtt_link.cpp - the broker link over libmosquitto (see mqtt_link.h).
 #include "monitor/mqtt_link.h"
+#include "monitor/log.h"
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -381,7 +382,7 @@ void MqttLink::LogFailureLocked(const std::string& line) {
     // Each attempt repeats the same complaint: logged once until it changes.
     if (line == lastLibraryError_) return;
     lastLibraryError_ = line;
-    LogLine(line);
+    LogLine(kLogWarning + line);
 }
 
 // Connects, runs libmosquitto's loop while the connection holds, and after
@@ -422,7 +423,7 @@ void MqttLink::NetworkLoop() {
         if (stopRequested_) return;
         if (connected_) {
             connected_ = false;  // no disconnect callback came
-            LogLine(std::string("broker link: lost (") + mosquitto_strerror(rc) + "), reconnecting");
+            LogLine(kLogWarning + (std::string("broker link: lost (") + mosquitto_strerror(rc) + "), reconnecting"));
         }
         if (counters_.connections > connectionsBefore) delay = minDelay;
         if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
@@ -467,7 +468,7 @@ void MqttLink::OnDisconnect(mosquitto*, void* self, int rc) {
     auto* link = static_cast<MqttLink*>(self);
     std::lock_guard<std::mutex> lock(link->mutex_);
     if (link->connected_ && rc != 0)
-        link->LogLine(std::string("broker link: lost (") + mosquitto_strerror(rc) + "), reconnecting");
+        link->LogLine(kLogWarning + (std::string("broker link: lost (") + mosquitto_strerror(rc) + "), reconnecting"));
     link->connected_ = false;
     link->changed_.notify_all();
 }
@@ -485,7 +486,7 @@ void MqttLink::OnPublish(mosquitto*, void* self, int mid) {
             std::string error;
             if (!link->spool_.Acknowledge(seq, &error)) {
                 ++link->counters_.spool_errors;
-                link->LogLine("event spool: " + error);
+                link->LogLine(kLogError + ("event spool: " + error));
             }
         }
         link->counters_.events_pending = link->queue_.size() + link->inFlight_.size();
@@ -618,7 +619,7 @@ uint64_t MqttLink::PublishEvent(const EventRecord& event) {
         if (!spool_.Append(seq, payload, &error)) {
             ++counters_.spool_errors;
             if (!spoolFailing_)
-                LogLine("event spool: " + error + " (from event " + std::to_string(seq) + " on, kept in memory only)");
+                LogLine(kLogError + ("event spool: " + error) + " (from event " + std::to_string(seq) + " on, kept in memory only)");
             spoolFailing_ = true;
         } else if (spoolFailing_) {
             spoolFailing_ = false;
@@ -632,7 +633,7 @@ uint64_t MqttLink::PublishEvent(const EventRecord& event) {
         const uint64_t dropped = queue_.front().seq;
         queue_.pop_front();
         if (counters_.events_dropped++ == 0 || connected_)
-            LogLine("broker link: event queue full (" + std::to_string(settings_.event_queue) +
+            LogLine(kLogWarning + std::string("broker link: event queue full (") + std::to_string(settings_.event_queue) +
                     "), dropping the oldest events (first " + std::to_string(dropped) + ")");
         if (spoolOpen_) {
             std::string error;
@@ -680,7 +681,7 @@ void MqttLink::SetDiskFull(bool full) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (diskFull_ == full) return;
     diskFull_ = full;
-    LogLine(full ? "station: the disk is full" : "station: the disk has room again");
+    LogLine(full ? std::string(kLogError) + "station: the disk is full" : std::string("station: the disk has room again"));
     if (!stopping_) SendLocked(StatusTopic(), StatusPayload("online"), true);
 }
 

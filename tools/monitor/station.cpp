@@ -3,6 +3,7 @@
 
 #include "camera_recorder.h"
 #include "clip_keeper.h"
+#include "log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -309,7 +310,7 @@ std::unique_ptr<ClipKeeper> Station::MakeClips(Camera& cam) {
     std::string error;
     std::unique_ptr<ClipKeeper> clips = ClipKeeper::Create(settings, camera, &error);
     if (!clips) {
-        log_("camera " + c.name + ": no clips: " + error);
+        log_(kLogError + ("camera " + c.name + ": no clips: " + error));
         return nullptr;
     }
     log_("camera " + c.name + ": clips in " + settings.folder + ", " + tools::FormatFloat(float(settings.beforeSeconds)) +
@@ -329,7 +330,8 @@ void Station::SetMeasurement(const CameraPtr& camera) {
     for (const auto& r : c.regions) regions.push_back(r.region);
     for (const auto& r : c.rules) rules.push_back(r.rule);
     int32_t result = api_.IrcamSetObjectParameters(cam.handle, &c.object, sizeof c.object);
-    if (result != IRCAM_OK) log_("camera " + c.name + ": object parameters refused: " + api_.IrcamResultText(result));
+    if (result != IRCAM_OK)
+        log_(kLogError + ("camera " + c.name + ": object parameters refused: " + api_.IrcamResultText(result)));
     Camera::Set next;
     for (const auto& r : c.regions) next.regions.push_back(r.name);
     for (const auto& r : c.rules) next.rules.push_back(r.name);
@@ -345,7 +347,7 @@ void Station::SetMeasurement(const CameraPtr& camera) {
             result = api_.IrcamSetMeasurement(cam.handle, regions.data(), static_cast<int32_t>(regions.size()),
                                               rules.data(), static_cast<int32_t>(rules.size()), &set);
             if (result != IRCAM_OK) {
-                log_("camera " + c.name + ": regions and rules refused: " + api_.IrcamResultText(result));
+                log_(kLogError + ("camera " + c.name + ": regions and rules refused: " + api_.IrcamResultText(result)));
                 set = 0;
             }
         } else {
@@ -353,10 +355,10 @@ void Station::SetMeasurement(const CameraPtr& camera) {
             api_.IrcamSetAlarmRules(cam.handle, nullptr, 0);
             result = api_.IrcamSetRegions(cam.handle, regions.data(), static_cast<int32_t>(regions.size()));
             if (result != IRCAM_OK) {
-                log_("camera " + c.name + ": regions refused: " + api_.IrcamResultText(result));
+                log_(kLogError + ("camera " + c.name + ": regions refused: " + api_.IrcamResultText(result)));
             } else if ((result = api_.IrcamSetAlarmRules(cam.handle, rules.data(), static_cast<int32_t>(rules.size()))) !=
                        IRCAM_OK) {
-                log_("camera " + c.name + ": alarm rules refused: " + api_.IrcamResultText(result));
+                log_(kLogError + ("camera " + c.name + ": alarm rules refused: " + api_.IrcamResultText(result)));
             }
             // Whatever took, frames from now on are measured with it.
             set = cam.generation.load(std::memory_order_relaxed) + 1;
@@ -397,7 +399,7 @@ void Station::Open(const CameraPtr& camera) {
     opened.kind = Command::Kind::kOpened;
     opened.camera = camera;
     if (result != IRCAM_OK) {
-        log_("camera " + c.name + " (" + c.address + "): cannot open: " + api_.IrcamResultText(result));
+        log_(kLogError + ("camera " + c.name + " (" + c.address + "): cannot open: " + api_.IrcamResultText(result)));
         Post(std::move(opened));
         return;
     }
@@ -695,7 +697,8 @@ void Station::HandleEvent(Camera& cam, const QueuedEvent& q) {
     }
     output_.Event(ev);
     if (e.kind == IRCAM_EVENT_STATE && !ev.rule.empty()) {
-        log_("alarm " + ev.camera + "/" + ev.rule + ": " + tools::AlarmStateName(e.previousState) + " -> " +
+        // An alarm is a warning, a pre-alarm or its end a notice.
+        log_(std::string(e.state == IRCAM_ALARM_ALARM ? kLogWarning : kLogNotice) + "alarm " + ev.camera + "/" + ev.rule + ": " + tools::AlarmStateName(e.previousState) + " -> " +
              tools::AlarmStateName(e.state) + " (value " + tools::FormatFloat(e.value) + ", frame " +
              std::to_string(e.frameNumber) + (ev.clip.empty() ? "" : ", clip " + ev.clip) + ")");
         if (current) output_.AlarmState(ev.camera, ev.rule, {e.state, e.value, e.frameNumber, ev.timeMs});
@@ -711,7 +714,9 @@ void Station::HandleEvent(Camera& cam, const QueuedEvent& q) {
 
 void Station::ChangeState(Camera& cam, CameraState state) {
     if (cam.state != state) {
-        log_("camera " + cam.name + ": " + CameraStateName(cam.state) + " -> " + CameraStateName(state));
+        // A camera lost is a warning.
+        log_(std::string(state == CameraState::kOffline ? kLogWarning : "") + "camera " + cam.name + ": " +
+             CameraStateName(cam.state) + " -> " + CameraStateName(state));
     }
     cam.state = state;
     ReportStatus(cam, WallClockMs());
@@ -774,7 +779,7 @@ void Station::CheckDisk(Camera& cam) {
     const bool full = cam.clips && cam.clips->DiskFull();
     if (full == cam.diskFull) return;
     cam.diskFull = full;
-    log_("camera " + cam.name + ": clips: " +
+    log_(std::string(full ? kLogError : "") + "camera " + cam.name + ": clips: " +
          (full ? "the disk is full, the clip ended: " + cam.clips->LastError() : std::string("disk writable again")));
     output_.DiskFull(full);
 }
