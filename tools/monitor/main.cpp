@@ -274,7 +274,12 @@ int main(int argc, char** argv) {
     log.Line("station " + config.stationName + ": started with " + std::to_string(config.cameras.size()) +
              " cameras from " + file);
     for (;;) {
-        int sig = sigwaitinfo(&signals, nullptr);
+        // The cameras that could not be opened are tried again meanwhile.
+        const int64_t retryMs = station.RetryOpens();
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(retryMs / 1000);
+        wait.tv_nsec = static_cast<long>(retryMs % 1000) * 1000000;
+        const int sig = retryMs < 0 ? sigwaitinfo(&signals, nullptr) : sigtimedwait(&signals, nullptr, &wait);
         if (sig == SIGHUP) {
             Config next;
             if (!LoadConfig(file, &next, &errors, Log::JournalAvailable())) {

@@ -24,6 +24,10 @@ namespace {
 // Each camera's ring of frames on their way to the worker: 1.3 s at 25
 // frames a second.
 constexpr size_t kFrameSlots = 32;
+// A camera that cannot be opened is tried again after a delay doubling
+// from the first to the second.
+constexpr double kMinRetrySeconds = 1.0;
+constexpr double kMaxRetrySeconds = 30.0;
 
 int64_t SteadyNs() {
     using namespace std::chrono;
@@ -91,6 +95,10 @@ struct Station::Camera {
     std::string name;     // never changes: the callbacks read it without a lock
     std::string address;  // never changes either
     CameraConfig config;  // the control thread's
+    // The control thread's: a failed open is tried again at retryAtNs.
+    std::string openError;
+    int64_t retryAtNs = 0;
+    double retryDelaySeconds = 1.0;
     bool clipsWanted = false;  // the control thread's: the last set taken has a keeper
 
     // Set and cleared by the control thread, used by the worker, both
@@ -399,10 +407,20 @@ void Station::Open(const CameraPtr& camera) {
     opened.kind = Command::Kind::kOpened;
     opened.camera = camera;
     if (result != IRCAM_OK) {
-        log_(kLogError + ("camera " + c.name + " (" + c.address + "): cannot open: " + api_.IrcamResultText(result)));
+        // Tried again later (the network may not be up yet at boot, the
+        // port taken by another program): logged once until it changes.
+        const std::string why = api_.IrcamResultText(result);
+        if (why != cam.openError) {
+            log_(kLogError + ("camera " + c.name + " (" + c.address + "): cannot open: " + why + "; trying again"));
+        }
+        cam.openError = why;
+        cam.retryAtNs = SteadyNs() + static_cast<int64_t>(cam.retryDelaySeconds * 1e9);
+        cam.retryDelaySeconds = std::min(kMaxRetrySeconds, cam.retryDelaySeconds * 2);
         Post(std::move(opened));
         return;
     }
+    cam.openError.clear();
+    cam.retryDelaySeconds = kMinRetrySeconds;
     {
         std::lock_guard<std::mutex> lock(cam.handleMutex);
         cam.handle = handle;
@@ -474,6 +492,7 @@ void Station::Apply(const Config& next) {
         } else {
             cam->config = *found;
         }
+        if (!cam->handle) cam->retryAtNs = 0;  // one that could not be opened: again at once
     }
     for (const CameraConfig& c : next.cameras) {
         bool known = false;
@@ -502,6 +521,23 @@ void Station::Stop() {
     stop.kind = Command::Kind::kStop;
     Post(std::move(stop));
     worker_.join();
+}
+
+int64_t Station::RetryOpens() {
+    std::vector<CameraPtr> current;
+    {
+        std::lock_guard<std::mutex> lock(controlMutex_);
+        current = cameras_;
+    }
+    int64_t next = -1;
+    for (const CameraPtr& cam : current) {
+        if (cam->handle) continue;
+        if (SteadyNs() >= cam->retryAtNs) Open(cam);
+        if (cam->handle) continue;
+        const int64_t wait = std::max<int64_t>(0, (cam->retryAtNs - SteadyNs()) / 1000000);
+        next = next < 0 ? wait : std::min(next, wait);
+    }
+    return next;
 }
 
 StationCounters Station::Counters() const {

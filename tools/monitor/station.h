@@ -116,7 +116,8 @@ public:
     void SetFrameTap(FrameTap tap) { tap_ = std::move(tap); }
 
     // Starts the worker and opens every camera of config. A camera that
-    // cannot be opened is logged and reported offline; the others run. False
+    // cannot be opened is logged and reported offline, and RetryOpens tries
+    // it again; the others run. False
     // with *error only when the library lacks the handle or measurement API.
     bool Start(const Config& config, std::string* error);
     // Applies a new (checked) file: cameras whose stream settings did not
@@ -127,6 +128,12 @@ public:
     // Closes every camera (each reported offline) and stops the worker after
     // it handed over everything queued.
     void Stop();
+
+    // Opens again the cameras that could not be opened, those whose time
+    // has come (a delay doubling from 1 s to 30 s after each failure; at
+    // once after a reload). The milliseconds until the next is due, or -1
+    // when every camera is open. From the control thread.
+    int64_t RetryOpens();
 
     StationCounters Counters() const;
     // Publishes every camera's status now (the worker does it every
