@@ -203,9 +203,15 @@ TEST(MonitorJournal, RefusedWhereBuiltWithoutIt) {
     ChildProcess check({IRCAM_MONITOR_TOOL, "--check", file}, dir.File("c.out"), dir.File("c.err"));
     EXPECT_EQ(check.Wait(20000), 1);
     EXPECT_NE(ircam::test::ReadTextFile(dir.File("c.err"))
-                  .find(file + ":4: log.journal: this ircam-monitor was built without the system journal"),
+                  .find(file + ":5: log.journal: this ircam-monitor was built without the system journal"),
               std::string::npos)
         << ircam::test::ReadTextFile(dir.File("c.err"));
+    ChildProcess run({IRCAM_MONITOR_TOOL, "--print", "--library", IRCAM_BUILD_LIBRARY, file}, dir.File("r.out"),
+                     dir.File("r.err"));
+    EXPECT_EQ(run.Wait(20000), 1);
+    const std::string err = ircam::test::ReadTextFile(dir.File("r.err"));
+    EXPECT_NE(err.find(":5: log.journal: this ircam-monitor was built without"), std::string::npos) << err;
+    EXPECT_NE(err.find("refusing to start"), std::string::npos) << err;
 }
 
 #endif
