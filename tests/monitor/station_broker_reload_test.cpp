@@ -22,15 +22,55 @@
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
+namespace {
+
+using ircam::test::ChildProcess;
+using ircam::test::TempDir;
+
+// --check takes the broker section as the station would: a credentials file
+// or TLS files that cannot serve make the file bad (the daemon would not
+// start on it, a reload would refuse it).
+TEST(MonitorCheck, BrokerSectionThatCannotServe) {
+    TempDir dir;
+    ASSERT_TRUE(ircam::test::WriteTextFile(dir.File("open.txt"), "user:secret\n", 0644));
+    ASSERT_TRUE(ircam::test::WriteTextFile(dir.File("good.txt"), "user:secret\n", 0600));
+    struct Case {
+        std::string broker;  // the lines after the broker's host
+        std::string error;   // empty: good
+    };
+    const std::vector<Case> cases = {
+        {"  credentials_file: " + dir.File("good.txt") + "\n", ""},
+        {"  credentials_file: " + dir.File("none.txt") + "\n",
+         "broker: cannot read the credentials file " + dir.File("none.txt")},
+        {"  credentials_file: " + dir.File("open.txt") + "\n",
+         "broker: the credentials file " + dir.File("open.txt") + " may be read by others than its owner"},
+        {"  tls: {ca_file: " + dir.File("none.pem") + "}\n", "broker: cannot use the TLS files (CA " + dir.File("none.pem")},
+    };
+    for (const Case& c : cases) {
+        const std::string file = dir.File("station.yaml");
+        ASSERT_TRUE(ircam::test::WriteTextFile(
+            file, "station:\n  name: s\nbroker:\n  host: 127.0.0.1\n" + c.broker +
+                      "cameras:\n  - name: sim\n    address: 127.0.0.2\n"));
+        ChildProcess check({IRCAM_MONITOR_TOOL, "--check", file}, dir.File("c.out"), dir.File("c.err"));
+        const int code = check.Wait(20000);
+        const std::string err = ircam::test::ReadTextFile(dir.File("c.err"));
+        EXPECT_EQ(code, c.error.empty() ? 0 : 1) << c.broker << err;
+        if (!c.error.empty()) {
+            EXPECT_NE(err.find(file + ": " + c.error), std::string::npos) << c.broker << err;
+        }
+        EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    }
+}
+
+}  // namespace
+
 #ifdef IRCAM_SIM_TOOL
 namespace {
 
 using ircam::test::Broker;
-using ircam::test::ChildProcess;
 using ircam::test::Count;
 using ircam::test::Message;
 using ircam::test::Subscriber;
-using ircam::test::TempDir;
 using nlohmann::json;
 
 // The events' payloads by seq; false when one seq came with two contents.

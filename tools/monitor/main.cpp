@@ -199,6 +199,13 @@ int Check(const std::string& file) {
         std::cerr << file << ": " << errors.size() << (errors.size() == 1 ? " problem" : " problems") << std::endl;
         return 1;
     }
+    // The broker section as the station would take it: its credentials
+    // and TLS files (a reload refuses the file on them too).
+    std::string error;
+    if (!MqttLink::Check(LinkSettings(config), &error)) {
+        std::cerr << file << ": broker: " << error << "\n" << file << ": 1 problem" << std::endl;
+        return 1;
+    }
     size_t regions = 0, rules = 0;
     for (const auto& c : config.cameras) {
         regions += c.regions.size();

@@ -259,6 +259,14 @@ bool MqttLink::Start(std::string* error) {
     return true;
 }
 
+bool MqttLink::Check(const MqttSettings& settings, std::string* error) {
+    MqttLink probe(settings, nullptr);
+    mosquitto* client = probe.MakeClient(settings, error);
+    if (client == nullptr) return false;
+    mosquitto_destroy(client);
+    return true;
+}
+
 bool MqttLink::SameConnection(const MqttSettings& a, const MqttSettings& b) {
     return a.station == b.station && a.host == b.host && a.port == b.port && a.prefix == b.prefix &&
            a.keepalive_seconds == b.keepalive_seconds && a.ca_file == b.ca_file && a.cert_file == b.cert_file &&

@@ -148,6 +148,9 @@ public:
     // under the new topics. Other settings (the statistics' rate, the queue's
     // bound, Home Assistant) change without a new connection.
     bool Reconfigure(const MqttSettings& settings, std::string* error);
+    // Whether a link with these settings could start: the checks of Start
+    // and Reconfigure (credentials read, TLS files taken), no connection.
+    static bool Check(const MqttSettings& settings, std::string* error);
     // Whether two settings connect the same way.
     static bool SameConnection(const MqttSettings& a, const MqttSettings& b);
 
