@@ -37,9 +37,9 @@ struct Cam {
     std::string rule;   // a change sets the rules again
 };
 
-std::string File(const std::string& dir, const std::vector<Cam>& cams) {
+std::string File(const std::string& dir, const std::vector<Cam>& cams, const std::string& station = "many") {
     std::ostringstream s;
-    s << "station:\n  name: many\nbroker:\n  host: 127.0.0.1\n"
+    s << "station:\n  name: " << station << "\nbroker:\n  host: 127.0.0.1\n"
       << "publish:\n  statistics_interval_seconds: 0.05\n"
       << "clips: {folder: " << dir << "/clips, before_seconds: 0.2, after_seconds: 0.2}\n";
     if (cams.empty()) {
@@ -123,12 +123,19 @@ TEST(MonitorStationReload, CamerasReplacedRemovedAndAddedWhileOthersStream) {
                 << err();
         }
     }
+    // A new station name: the topics follow.
+    WriteText(file, File(dir.Path(), steps.back().cams, "renamed"));
+    monitor.Signal(SIGHUP);
+    ASSERT_TRUE(Eventually([&] { return Count(err(), "reloaded ") == reloads + 1; }, 60000)) << err();
+    ASSERT_TRUE(Eventually([&] { return out().find("ircam/renamed/camera/c1/region/left ") != std::string::npos; },
+                           60000))
+        << err();
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.Wait(60000), 0) << err();
     const std::string text = out();
     for (int k = 1; k <= 4; ++k) {
         // The last word of every camera is offline.
-        const std::string status = "ircam/many/camera/c" + std::to_string(k) + "/status ";
+        const std::string status = "ircam/renamed/camera/c" + std::to_string(k) + "/status ";
         const size_t last = text.rfind(status);
         ASSERT_NE(last, std::string::npos) << k;
         const std::string offline = "{\"state\":\"offline\"";

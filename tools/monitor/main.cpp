@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -45,12 +46,17 @@ std::string Number(float v) { return std::isfinite(v) ? tools::FormatFloat(v) : 
 class TextOutput : public StationOutput {
 public:
     explicit TextOutput(std::string base) : base_(std::move(base)) {}
+    // A reload's prefix and station name (from the signal thread).
+    void SetBase(std::string base) {
+        std::lock_guard<std::mutex> lock(baseMutex_);
+        base_ = std::move(base);
+    }
     void CameraStatus(const std::string& camera, const CameraStatusReport& s) override {
         std::ostringstream j;
         j << "{\"state\":\"" << CameraStateName(s.state) << "\",\"address\":\"" << s.address
           << "\",\"frames_delivered\":" << s.framesDelivered << ",\"frames_dropped\":" << s.framesDropped
           << ",\"time\":\"" << IsoTime(s.timeMs) << "\"}";
-        Emit(base_ + "camera/" + camera + "/status", j.str());
+        Emit(Base() + "camera/" + camera + "/status", j.str());
     }
     void Region(const std::string& camera, const std::string& region, const RegionReport& r) override {
         const IrcamRegionStatistics& s = r.statistics;
@@ -60,13 +66,13 @@ public:
           << ",\"std\":" << Number(s.standardDeviation) << ",\"pixels\":" << s.pixelCount
           << ",\"no_temperature\":" << s.noTemperatureCount << ",\"min_x\":" << s.minimumX
           << ",\"min_y\":" << s.minimumY << ",\"max_x\":" << s.maximumX << ",\"max_y\":" << s.maximumY << "}";
-        Emit(base_ + "camera/" + camera + "/region/" + region, j.str());
+        Emit(Base() + "camera/" + camera + "/region/" + region, j.str());
     }
     void AlarmState(const std::string& camera, const std::string& rule, const AlarmReport& a) override {
         std::ostringstream j;
         j << "{\"state\":\"" << StateName(a.state) << "\",\"value\":" << Number(a.value) << ",\"time\":\""
           << IsoTime(a.timeMs) << "\",\"frame\":" << a.frame << "}";
-        Emit(base_ + "camera/" + camera + "/alarm/" + rule, j.str());
+        Emit(Base() + "camera/" + camera + "/alarm/" + rule, j.str());
     }
     void Event(const EventReport& e) override {
         const char* kind = e.event.kind == IRCAM_EVENT_STATE         ? "state"
@@ -78,11 +84,11 @@ public:
           << StateName(e.event.state) << "\",\"previous\":\"" << StateName(e.event.previousState)
           << "\",\"value\":" << Number(e.event.value) << ",\"frame\":" << e.event.frameNumber << ",\"time\":\""
           << IsoTime(e.timeMs) << "\",\"clip\":" << (e.clip.empty() ? "null" : "\"" + e.clip + "\"") << "}";
-        Emit(base_ + "events", j.str());
+        Emit(Base() + "events", j.str());
     }
 
     void DiskFull(bool full) override {
-        Emit(base_ + "status", std::string("{\"state\":\"online\",\"time\":\"") + IsoTime(WallClockMs()) +
+        Emit(Base() + "status", std::string("{\"state\":\"online\",\"time\":\"") + IsoTime(WallClockMs()) +
                                    "\",\"disk\":\"" + (full ? "full" : "ok") + "\"}");
     }
 
@@ -94,6 +100,11 @@ private:
         std::printf("%s %s\n", topic.c_str(), payload.c_str());
         std::fflush(stdout);
     }
+    std::string Base() {
+        std::lock_guard<std::mutex> lock(baseMutex_);
+        return base_;
+    }
+    std::mutex baseMutex_;
     std::string base_;
     uint64_t seq_ = 0;
 };
@@ -309,6 +320,7 @@ int main(int argc, char** argv) {
                 PublishDiscovery(*link, next);
             }
             station.Apply(next);
+            text.SetBase(next.broker.prefix + "/" + next.stationName + "/");
             log.SetStation(next.stationName);
             log.SetJournal(next.journal);
             config = next;
