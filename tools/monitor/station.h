@@ -113,12 +113,13 @@ public:
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
 
+    // Before Start: the delivery threads read it without a lock.
     void SetFrameTap(FrameTap tap) { tap_ = std::move(tap); }
 
     // Starts the worker and opens every camera of config. A camera that
     // cannot be opened is logged and reported offline, and RetryOpens tries
-    // it again; the others run. False
-    // with *error only when the library lacks the handle or measurement API.
+    // it again; the others run. False with *error only when the library
+    // lacks the handle or measurement API.
     bool Start(const Config& config, std::string* error);
     // Applies a new (checked) file: cameras whose stream settings did not
     // change keep streaming; those whose measurement changed get their
