@@ -2,6 +2,7 @@
 #include "monitor/broker.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +36,21 @@ bool WriteTextFile(const std::string& path, const std::string& text, unsigned mo
         if (!(out << text)) return false;
     }
     return chmod(path.c_str(), mode) == 0;
+}
+
+bool Eventually(const std::function<bool()>& condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
 }
 
 std::string ReadTextFile(const std::string& path) {
@@ -99,8 +115,17 @@ bool Broker::Start() {
 void Broker::Stop() {
     if (!process_) return;
     process_->Signal(SIGTERM);
+    process_->Signal(SIGCONT);  // a paused broker takes the SIGTERM too
     process_->Wait(20000);
     process_.reset();
+}
+
+void Broker::Pause() {
+    if (process_) process_->Signal(SIGSTOP);
+}
+
+void Broker::Resume() {
+    if (process_) process_->Signal(SIGCONT);
 }
 
 Subscriber::Subscriber(int port, std::string topic, Options options) : topic_(std::move(topic)) {

@@ -181,6 +181,20 @@ TEST(MonitorConfig, PlainRemoteOnlyWhenAllowedOrWithTls) {
     EXPECT_TRUE(ParseConfig(Edit("host: 127.0.0.1", "host: localhost"), "f", &c, &errors));
 }
 
+// A program without the system journal refuses log.journal: true (and only that).
+TEST(MonitorConfig, JournalRefusedWhereNotBuiltIn) {
+    Config c;
+    std::vector<std::string> errors;
+    EXPECT_FALSE(ParseConfig(kGood, "f.yaml", &c, &errors, false));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("f.yaml:18: log.journal: this ircam-monitor was built without the system journal", 0), 0u)
+        << errors[0];
+    std::string off = kGood;
+    off.replace(off.find("journal: true"), 13, "journal: false");
+    errors.clear();
+    EXPECT_TRUE(ParseConfig(off, "f.yaml", &c, &errors, false)) << (errors.empty() ? "" : errors[0]);
+}
+
 // The example the station's setup (docs/monitor.md) installs is a good file.
 TEST(MonitorConfig, ExampleFileIsGood) {
     Config c;

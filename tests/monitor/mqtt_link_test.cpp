@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -615,6 +616,68 @@ TEST_F(TlsTest, RefusesABrokerItsCaDidNotSign) {
     ASSERT_TRUE(link.Start(&error)) << error;
     ASSERT_TRUE(test::WaitUntil([&] { return log.Has("not trusted by the CA file"); }, kWaitMs)) << log.All();
     EXPECT_EQ(link.Counters().connections, 0u);
+}
+
+// A new prefix and station name at another broker: the retained states
+// follow under the new topics, the old broker is told the station left,
+// and the numbers of the events go on. A change of the statistics' rate
+// alone keeps the connection.
+TEST_F(MqttLinkTest, ReconfiguredToAnotherBrokerAndTopics) {
+    Broker a(dir_.Path(), port_);
+    ASSERT_TRUE(a.Start()) << a.Log();
+    std::filesystem::create_directories(dir_.Path() + "/b");
+    Broker b(dir_.Path() + "/b", test::FreePort());
+    ASSERT_TRUE(b.Start()) << b.Log();
+    Subscriber atA(a.port(), "#");
+    Subscriber atB(b.port(), "#");
+    ASSERT_TRUE(atA.WaitSubscribed(kWaitMs));
+    ASSERT_TRUE(atB.WaitSubscribed(kWaitMs));
+    LogLines log;
+    MqttLink link(Settings("old"), log.Sink());
+    std::string error;
+    ASSERT_TRUE(link.Start(&error)) << error;
+    CameraStatus cam;
+    cam.state = "online";
+    cam.address = "10.0.0.5";
+    link.PublishCameraStatus("kiln", cam);
+    EXPECT_EQ(link.PublishEvent(Event(1)), 1u);
+    ASSERT_TRUE(WaitEvents(atA, "ircam/old/events", 1)) << log.All();
+
+    MqttSettings same = Settings("old");
+    same.statistics_interval_seconds = 5;
+    ASSERT_TRUE(link.Reconfigure(same, &error)) << error;
+    EXPECT_EQ(link.Counters().connections, 1u);
+
+    MqttSettings next = Settings("new");
+    next.state_folder = "/ignored";  // the spool stays where it is
+    next.port = b.port();
+    next.prefix = "plant";
+    ASSERT_TRUE(link.Reconfigure(next, &error)) << error;
+    EXPECT_EQ(link.PublishEvent(Event(2)), 2u);
+    ASSERT_TRUE(WaitEvents(atB, "plant/new/events", 1)) << log.All();
+    EXPECT_TRUE(atB.WaitFor([](const std::vector<Message>& ms) {
+        bool status = false, camera = false;
+        for (const Message& m : ms) {
+            status = status || (m.topic == "plant/new/status" && json::parse(m.payload).value("state", "") == "online");
+            camera = camera || (m.topic == "plant/new/camera/kiln/status" &&
+                                json::parse(m.payload).value("address", "") == "10.0.0.5");
+        }
+        return status && camera;
+    }, kWaitMs)) << log.All();
+    EXPECT_TRUE(atA.WaitFor([](const std::vector<Message>& ms) {
+        const std::vector<Message> status = test::OnTopic(ms, "ircam/old/status");
+        return !status.empty() && json::parse(status.back().payload).value("state", "") == "offline";
+    }, kWaitMs));
+    EXPECT_TRUE(test::OnTopic(atB.Messages(), "ircam/old/camera/kiln/status").empty());
+    // A setting that cannot serve leaves the link where it is.
+    MqttSettings bad = next;
+    bad.credentials_file = dir_.Path() + "/none";
+    EXPECT_FALSE(link.Reconfigure(bad, &error));
+    EXPECT_NE(error.find("cannot read the credentials file"), std::string::npos) << error;
+    EXPECT_EQ(link.PublishEvent(Event(3)), 3u);
+    ASSERT_TRUE(WaitEvents(atB, "plant/new/events", 2)) << log.All();
+    link.Stop();
+    EXPECT_TRUE(std::filesystem::exists(dir_.Path() + "/state-old/events.spool"));
 }
 
 }  // namespace

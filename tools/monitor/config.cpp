@@ -358,7 +358,8 @@ void ReadCameras(Checker& c, const YAML::Node& root, Config* cfg) {
 
 }  // namespace
 
-bool ParseConfig(const std::string& text, const std::string& name, Config* out, std::vector<std::string>* errors) {
+bool ParseConfig(const std::string& text, const std::string& name, Config* out, std::vector<std::string>* errors,
+                 bool journalAvailable) {
     std::vector<std::string> found;
     Checker c(name, &found);
     Config cfg;
@@ -370,6 +371,11 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out, 
             ReadStation(c, root, &cfg);
             ReadBroker(c, root, &cfg);
             ReadPublishClipsLog(c, root, &cfg);
+            if (cfg.journal && !journalAvailable) {
+                c.Error(root["log"]["journal"], "log.journal",
+                        "this ircam-monitor was built without the system journal (libsystemd-dev): "
+                        "set journal: false, or build it with libsystemd-dev installed");
+            }
             ReadCameras(c, root, &cfg);
         }
     } catch (const YAML::Exception& e) {
@@ -388,7 +394,7 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out, 
     return true;
 }
 
-bool LoadConfig(const std::string& path, Config* out, std::vector<std::string>* errors) {
+bool LoadConfig(const std::string& path, Config* out, std::vector<std::string>* errors, bool journalAvailable) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         if (errors) *errors = {path + ": cannot read the file"};
@@ -396,7 +402,7 @@ bool LoadConfig(const std::string& path, Config* out, std::vector<std::string>* 
     }
     std::ostringstream s;
     s << in.rdbuf();
-    return ParseConfig(s.str(), path, out, errors);
+    return ParseConfig(s.str(), path, out, errors, journalAvailable);
 }
 
 bool SameStream(const CameraConfig& a, const CameraConfig& b) {

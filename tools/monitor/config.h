@@ -67,10 +67,13 @@ struct Config {
 
 // Reads and checks path. True with *out filled when the file is good; else
 // false with one line per problem in *errors ("FILE:LINE: KEY: reason")
-// and *out untouched.
-bool LoadConfig(const std::string& path, Config* out, std::vector<std::string>* errors);
+// and *out untouched. journalAvailable false (a program built without
+// libsystemd) refuses log.journal: true.
+bool LoadConfig(const std::string& path, Config* out, std::vector<std::string>* errors,
+                bool journalAvailable = true);
 // The same from text; name stands for the file in the messages.
-bool ParseConfig(const std::string& text, const std::string& name, Config* out, std::vector<std::string>* errors);
+bool ParseConfig(const std::string& text, const std::string& name, Config* out, std::vector<std::string>* errors,
+                 bool journalAvailable = true);
 
 // Whether a camera's stream must be opened again (address, calibration or
 // stream timeout differ), and whether its measurement (object parameters,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -45,13 +46,18 @@ std::string Number(float v) { return std::isfinite(v) ? tools::FormatFloat(v) : 
 class TextOutput : public StationOutput {
 public:
     explicit TextOutput(std::string base) : base_(std::move(base)) {}
+    // A reload's prefix and station name (from the signal thread).
+    void SetBase(std::string base) {
+        std::lock_guard<std::mutex> lock(baseMutex_);
+        base_ = std::move(base);
+    }
     void CameraStatus(const std::string& camera, const CameraStatusReport& s) override {
         std::ostringstream j;
         j << "{\"state\":\"" << CameraStateName(s.state) << "\",\"address\":\"" << s.address
           << "\",\"frames_delivered\":" << s.framesDelivered << ",\"frames_dropped\":" << s.framesDropped
           << ",\"frames_handled\":" << s.framesHandled << ",\"frames_lost\":" << s.framesLost
           << ",\"time\":\"" << IsoTime(s.timeMs) << "\"}";
-        Emit(base_ + "camera/" + camera + "/status", j.str());
+        Emit(Base() + "camera/" + camera + "/status", j.str());
     }
     void Region(const std::string& camera, const std::string& region, const RegionReport& r) override {
         const IrcamRegionStatistics& s = r.statistics;
@@ -61,13 +67,13 @@ public:
           << ",\"std\":" << Number(s.standardDeviation) << ",\"pixels\":" << s.pixelCount
           << ",\"no_temperature\":" << s.noTemperatureCount << ",\"min_x\":" << s.minimumX
           << ",\"min_y\":" << s.minimumY << ",\"max_x\":" << s.maximumX << ",\"max_y\":" << s.maximumY << "}";
-        Emit(base_ + "camera/" + camera + "/region/" + region, j.str());
+        Emit(Base() + "camera/" + camera + "/region/" + region, j.str());
     }
     void AlarmState(const std::string& camera, const std::string& rule, const AlarmReport& a) override {
         std::ostringstream j;
         j << "{\"state\":\"" << StateName(a.state) << "\",\"value\":" << Number(a.value) << ",\"time\":\""
           << IsoTime(a.timeMs) << "\",\"frame\":" << a.frame << "}";
-        Emit(base_ + "camera/" + camera + "/alarm/" + rule, j.str());
+        Emit(Base() + "camera/" + camera + "/alarm/" + rule, j.str());
     }
     void Event(const EventReport& e) override {
         const char* kind = e.event.kind == IRCAM_EVENT_STATE         ? "state"
@@ -79,11 +85,11 @@ public:
           << StateName(e.event.state) << "\",\"previous\":\"" << StateName(e.event.previousState)
           << "\",\"value\":" << Number(e.event.value) << ",\"frame\":" << e.event.frameNumber << ",\"time\":\""
           << IsoTime(e.timeMs) << "\",\"clip\":" << (e.clip.empty() ? "null" : "\"" + e.clip + "\"") << "}";
-        Emit(base_ + "events", j.str());
+        Emit(Base() + "events", j.str());
     }
 
     void DiskFull(bool full) override {
-        Emit(base_ + "status", std::string("{\"state\":\"online\",\"time\":\"") + IsoTime(WallClockMs()) +
+        Emit(Base() + "status", std::string("{\"state\":\"online\",\"time\":\"") + IsoTime(WallClockMs()) +
                                    "\",\"disk\":\"" + (full ? "full" : "ok") + "\"}");
     }
 
@@ -95,6 +101,11 @@ private:
         std::printf("%s %s\n", topic.c_str(), payload.c_str());
         std::fflush(stdout);
     }
+    std::string Base() {
+        std::lock_guard<std::mutex> lock(baseMutex_);
+        return base_;
+    }
+    std::mutex baseMutex_;
     std::string base_;
     uint64_t seq_ = 0;
 };
@@ -197,9 +208,16 @@ void PublishDiscovery(MqttLink& link, const Config& config) {
 int Check(const std::string& file) {
     Config config;
     std::vector<std::string> errors;
-    if (!LoadConfig(file, &config, &errors)) {
+    if (!LoadConfig(file, &config, &errors, Log::JournalAvailable())) {
         for (const auto& e : errors) std::cerr << e << "\n";
         std::cerr << file << ": " << errors.size() << (errors.size() == 1 ? " problem" : " problems") << std::endl;
+        return 1;
+    }
+    // The broker section as the station would take it: its credentials
+    // and TLS files (a reload refuses the file on them too).
+    std::string error;
+    if (!MqttLink::Check(LinkSettings(config), &error)) {
+        std::cerr << file << ": broker: " << error << "\n" << file << ": 1 problem" << std::endl;
         return 1;
     }
     size_t regions = 0, rules = 0;
@@ -227,24 +245,26 @@ int main(int argc, char** argv) {
     if (auto code = tools::ParseCommandLine(app, argc, argv, "ircam-monitor", " (see --help)")) return *code;
     if (check) return Check(file);
 
-    Log log;
-    Config config;
-    std::vector<std::string> errors;
-    if (!LoadConfig(file, &config, &errors)) {
-        for (const auto& e : errors) log.Line(e);
-        log.Line("refusing to start: " + file + " is bad");
-        return 1;
-    }
-    log.SetJournal(config.journal);
-    if (config.journal && !Log::JournalAvailable()) log.Line("log.journal: built without libsystemd, standard error only");
-
-    // The signals are taken by sigtimedwait below: blocked in every thread.
+    // The signals are taken by sigwaitinfo below, blocked in every thread
+    // from the start: one that comes while the station starts waits for it
+    // (a SIGHUP's default would end the program).
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGHUP);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    Log log;
+    Config config;
+    std::vector<std::string> errors;
+    if (!LoadConfig(file, &config, &errors, Log::JournalAvailable())) {
+        for (const auto& e : errors) log.Line(kLogError + e);
+        log.Line(kLogError + ("refusing to start: " + file + " is bad"));
+        return 1;
+    }
+    log.SetStation(config.stationName);
+    log.SetJournal(config.journal);
 
     tools::IrcamLibrary api;
     if (library.empty()) library = tools::DefaultLibrary(argv[0], IRCAM_BUILD_LIBRARY);
@@ -254,14 +274,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     TextOutput text(config.broker.prefix + "/" + config.stationName + "/");
-    // The broker's settings are read at start: a reload that changes them
-    // is applied to the cameras, the broker's part waits for a restart.
     std::unique_ptr<MqttLink> link;
     std::unique_ptr<MqttOutput> mqtt;
     if (!print) {
         link = std::make_unique<MqttLink>(LinkSettings(config), log.Writer());
         if (!link->Start(&error)) {
-            log.Line("broker: " + error);
+            log.Line(kLogError + ("broker: " + error));
             return 1;
         }
         mqtt = std::make_unique<MqttOutput>(*link);
@@ -277,26 +295,38 @@ int main(int argc, char** argv) {
     log.Line("station " + config.stationName + ": started with " + std::to_string(config.cameras.size()) +
              " cameras from " + file);
     for (;;) {
-        int sig = sigwaitinfo(&signals, nullptr);
+        // The cameras that could not be opened are tried again meanwhile.
+        const int64_t retryMs = station.RetryOpens();
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(retryMs / 1000);
+        wait.tv_nsec = static_cast<long>(retryMs % 1000) * 1000000;
+        const int sig = retryMs < 0 ? sigwaitinfo(&signals, nullptr) : sigtimedwait(&signals, nullptr, &wait);
         if (sig == SIGHUP) {
             Config next;
-            if (!LoadConfig(file, &next, &errors)) {
-                for (const auto& e : errors) log.Line(e);
-                log.Line("reload refused: " + file + " is bad, the running configuration stays");
+            if (!LoadConfig(file, &next, &errors, Log::JournalAvailable())) {
+                for (const auto& e : errors) log.Line(kLogError + e);
+                log.Line(kLogError + ("reload refused: " + file + " is bad, the running configuration stays"));
                 continue;
             }
             log.Line("reloading " + file);
-            station.Apply(next);
+            if (next.stateFolder != config.stateFolder) {
+                log.Line("station.state_folder: a changed state folder takes effect at the next start");
+            }
             if (link) {
-                const BrokerConfig& a = config.broker;
-                const BrokerConfig& b = next.broker;
-                if (a.host != b.host || a.port != b.port || a.prefix != b.prefix || a.tls.caFile != b.tls.caFile ||
-                    a.credentialsFile != b.credentialsFile || next.stationName != config.stationName) {
-                    log.Line("broker: a changed broker section takes effect at the next start");
+                // The new broker settings first: a broker section that does
+                // not serve (credentials, TLS files) refuses the whole file.
+                if (!link->Reconfigure(LinkSettings(next), &error)) {
+                    log.Line(kLogError + ("broker: " + error));
+                    log.Line(kLogError + ("reload refused: " + file + " is bad, the running configuration stays"));
+                    continue;
                 }
                 PublishDiscovery(*link, next);
             }
+            station.Apply(next);
+            text.SetBase(next.broker.prefix + "/" + next.stationName + "/");
+            log.SetStation(next.stationName);
             log.SetJournal(next.journal);
+            config = next;
             log.Line("reloaded " + file);
         } else if (sig == SIGTERM || sig == SIGINT) {
             log.Line(std::string("stopping (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") + ")");

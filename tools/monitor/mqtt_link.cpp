@@ -1,5 +1,6 @@
 // mqtt_link.cpp - the broker link over libmosquitto (see mqtt_link.h).
 #include "monitor/mqtt_link.h"
+#include "monitor/log.h"
 
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -142,15 +143,11 @@ std::string MqttLink::StatusPayload(const std::string& state) const {
         .dump();
 }
 
-bool MqttLink::Start(std::string* error) {
-    std::string dummy;
-    if (error == nullptr) error = &dummy;
-    std::lock_guard<std::mutex> once(stopMutex_);
-    if (started_) {
-        *error = "the broker link is already started";
-        return false;
-    }
-    const MqttSettings& s = settings_;
+// Everything of the settings that can be checked before connecting: the
+// host, the prefix, plain connections beyond the loopback, the client
+// certificate's pair, the credentials (file or environment) and the TLS
+// files; *digest tells two sets of credentials apart.
+bool CheckSettings(const MqttSettings& s, std::string* user, std::string* password, std::string* error) {
     if (s.host.empty() || s.port <= 0 || s.port > 65535) {
         *error = "the broker needs a host and a port from 1 to 65535";
         return false;
@@ -173,60 +170,80 @@ bool MqttLink::Start(std::string* error) {
         *error = "a client certificate needs TLS: give broker.tls.ca_file too";
         return false;
     }
-    std::string user, password;
-    if (!ReadCredentials(s, &user, &password, error)) return false;
+    return ReadCredentials(s, user, password, error);
+}
 
+mosquitto* MqttLink::MakeClient(const MqttSettings& s, std::string* error) {
+    std::string user, password;
+    if (!CheckSettings(s, &user, &password, error)) return nullptr;
+    std::call_once(libraryInit, [] { mosquitto_lib_init(); });
+    const std::string clientId = "ircam-monitor-" + TopicSegment(s.station);
+    mosquitto* m = mosquitto_new(clientId.c_str(), true, this);
+    auto fail = [&](const std::string& text) -> mosquitto* {
+        *error = text;
+        if (m != nullptr) mosquitto_destroy(m);
+        std::fill(password.begin(), password.end(), '\0');
+        return nullptr;
+    };
+    if (m == nullptr) return fail("cannot make the MQTT client");
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(m, &MqttLink::OnConnect);
+    mosquitto_disconnect_callback_set(m, &MqttLink::OnDisconnect);
+    mosquitto_publish_callback_set(m, &MqttLink::OnPublish);
+    mosquitto_log_callback_set(m, &MqttLink::OnLog);
+    mosquitto_threaded_set(m, true);  // NetworkLoop drives it; publishing comes from other threads
+    if (!user.empty() && mosquitto_username_pw_set(m, user.c_str(), password.c_str()) != MOSQ_ERR_SUCCESS)
+        return fail("cannot set the broker credentials");
+    const std::string who = user + '\0' + password;
+    credentialsDigest_ = std::hash<std::string>{}(who);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!s.ca_file.empty()) {
+        const char* cert = s.cert_file.empty() ? nullptr : s.cert_file.c_str();
+        const char* key = s.key_file.empty() ? nullptr : s.key_file.c_str();
+        const int rc = mosquitto_tls_set(m, s.ca_file.c_str(), nullptr, cert, key, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return fail("cannot use the TLS files (CA " + s.ca_file +
+                        (cert ? ", certificate " + s.cert_file + ", key " + s.key_file : std::string()) +
+                        "): " + mosquitto_strerror(rc));
+        mosquitto_tls_opts_set(m, 1, nullptr, nullptr);  // verify the broker's certificate
+    }
+    // The will: the station's status offline, retained.
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string will = StatusPayload("offline");
+    const std::string topic = s.prefix + "/" + TopicSegment(s.station) + "/status";
+    if (mosquitto_will_set(m, topic.c_str(), static_cast<int>(will.size()), will.data(), 1, true) != MOSQ_ERR_SUCCESS)
+        return fail("cannot set the will message");
+    return m;
+}
+
+bool MqttLink::Start(std::string* error) {
+    std::string dummy;
+    if (error == nullptr) error = &dummy;
+    std::lock_guard<std::mutex> once(stopMutex_);
+    if (started_) {
+        *error = "the broker link is already started";
+        return false;
+    }
+    const MqttSettings& s = settings_;
+    std::string user, password;
+    if (!CheckSettings(s, &user, &password, error)) return false;
+    std::fill(password.begin(), password.end(), '\0');
     if (!s.state_folder.empty()) {
         if (!spool_.Open(s.state_folder, error)) return false;
         spoolOpen_ = true;
         memorySeq_ = spool_.NextSeq();
     }
-
-    std::call_once(libraryInit, [] { mosquitto_lib_init(); });
-    const std::string clientId = "ircam-monitor-" + TopicSegment(s.station);
-    mosq_ = mosquitto_new(clientId.c_str(), true, this);
+    mosq_ = MakeClient(s, error);
     if (mosq_ == nullptr) {
-        *error = "cannot make the MQTT client";
-        spool_.Close();
-        return false;
-    }
-    auto fail = [&](const std::string& text) {
-        *error = text;
-        mosquitto_destroy(mosq_);
-        mosq_ = nullptr;
         spool_.Close();
         spoolOpen_ = false;
-        std::fill(password.begin(), password.end(), '\0');
         return false;
-    };
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(mosq_, &MqttLink::OnConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttLink::OnDisconnect);
-    mosquitto_publish_callback_set(mosq_, &MqttLink::OnPublish);
-    mosquitto_log_callback_set(mosq_, &MqttLink::OnLog);
-    mosquitto_threaded_set(mosq_, true);  // NetworkLoop drives it; publishing comes from other threads
-    if (!user.empty() && mosquitto_username_pw_set(mosq_, user.c_str(), password.c_str()) != MOSQ_ERR_SUCCESS)
-        return fail("cannot set the broker credentials");
-    std::fill(password.begin(), password.end(), '\0');
-    if (tls) {
-        const char* cert = s.cert_file.empty() ? nullptr : s.cert_file.c_str();
-        const char* key = s.key_file.empty() ? nullptr : s.key_file.c_str();
-        const int rc = mosquitto_tls_set(mosq_, s.ca_file.c_str(), nullptr, cert, key, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS)
-            return fail("cannot use the TLS files (CA " + s.ca_file +
-                        (cert ? ", certificate " + s.cert_file + ", key " + s.key_file : std::string()) +
-                        "): " + mosquitto_strerror(rc));
-        mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);  // verify the broker's certificate
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const SpooledEvent& e : spool_.Pending()) queue_.push_back({e.seq, e.payload});
         counters_.events_replayed = queue_.size();
         counters_.events_pending = queue_.size();
-        const std::string will = StatusPayload("offline");
-        if (mosquitto_will_set(mosq_, StatusTopic().c_str(), static_cast<int>(will.size()), will.data(), 1, true) !=
-            MOSQ_ERR_SUCCESS)
-            return fail("cannot set the will message");
     }
     if (counters_.events_replayed > 0)
         LogLine("broker link: " + std::to_string(counters_.events_replayed) +
@@ -237,16 +254,143 @@ bool MqttLink::Start(std::string* error) {
     stopStatusAcked_ = false;
     network_ = std::thread([this] { NetworkLoop(); });
     started_ = true;
-    LogLine("broker link: connecting to " + s.host + ":" + std::to_string(s.port) + (tls ? " over TLS" : "") +
+    LogLine("broker link: connecting to " + s.host + ":" + std::to_string(s.port) + (s.ca_file.empty() ? "" : " over TLS") +
             " as station " + s.station);
     return true;
+}
+
+bool MqttLink::Check(const MqttSettings& settings, std::string* error) {
+    MqttLink probe(settings, nullptr);
+    mosquitto* client = probe.MakeClient(settings, error);
+    if (client == nullptr) return false;
+    mosquitto_destroy(client);
+    return true;
+}
+
+bool MqttLink::SameConnection(const MqttSettings& a, const MqttSettings& b) {
+    return a.station == b.station && a.host == b.host && a.port == b.port && a.prefix == b.prefix &&
+           a.keepalive_seconds == b.keepalive_seconds && a.ca_file == b.ca_file && a.cert_file == b.cert_file &&
+           a.key_file == b.key_file && a.credentials_file == b.credentials_file &&
+           a.allow_plain_remote == b.allow_plain_remote && a.discovery_prefix == b.discovery_prefix;
+}
+
+bool MqttLink::Reconfigure(const MqttSettings& wanted, std::string* error) {
+    std::string dummy;
+    if (error == nullptr) error = &dummy;
+    std::lock_guard<std::mutex> once(stopMutex_);
+    MqttSettings next = wanted;
+    next.state_folder = settings_.state_folder;  // the spool's folder stays: its lock and numbers are this link's
+    if (!started_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings_ = next;
+        return true;
+    }
+    const size_t digest = credentialsDigest_;
+    // The new client first: settings, credentials or TLS files that do not
+    // serve refuse the change, and the running link stays as it is.
+    mosquitto* fresh = MakeClient(next, error);
+    if (fresh == nullptr) {
+        credentialsDigest_ = digest;
+        return false;
+    }
+    if (SameConnection(settings_, next) && credentialsDigest_ == digest) {
+        // Only what the link does with its messages: no new connection.
+        mosquitto_destroy(fresh);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!next.home_assistant) DropDiscoveryLocked();
+        settings_.home_assistant = next.home_assistant;
+        settings_.statistics_interval_seconds = next.statistics_interval_seconds;
+        settings_.event_queue = next.event_queue;
+        return true;
+    }
+    const std::string from = settings_.host + ":" + std::to_string(settings_.port);
+    // The old connection ends as at Stop: the station's status offline there,
+    // the events in flight acknowledged (for a bounded time); no new event
+    // goes out to it.
+    std::unique_lock<std::mutex> lock(mutex_);
+    switching_ = true;
+    LeaveConnection(lock, false);
+    mosquitto_destroy(mosq_);
+    mosq_ = fresh;
+    connected_ = false;
+    // Events the old broker did not acknowledge go first, with their
+    // numbers, then those that waited.
+    std::vector<QueuedEvent> again;
+    for (auto& [mid, e] : inFlight_) {
+        (void)mid;
+        again.push_back(std::move(e));
+    }
+    inFlight_.clear();
+    std::sort(again.begin(), again.end(), [](const QueuedEvent& x, const QueuedEvent& y) { return x.seq < y.seq; });
+    queue_.insert(queue_.begin(), again.begin(), again.end());
+    // The retained states under the new topics.
+    const std::string oldBase = settings_.prefix + "/" + TopicSegment(settings_.station) + "/";
+    const std::string newBase = next.prefix + "/" + TopicSegment(next.station) + "/";
+    if (!next.home_assistant || next.station != settings_.station || next.discovery_prefix != settings_.discovery_prefix)
+        DropDiscoveryLocked();
+    std::map<std::string, std::string> retained;
+    for (auto& [topic, payload] : retained_) {
+        retained[topic.rfind(oldBase, 0) == 0 ? newBase + topic.substr(oldBase.size()) : topic] = std::move(payload);
+    }
+    retained_.swap(retained);
+    lastRegion_.clear();
+    lastLibraryError_.clear();
+    settings_ = next;
+    stopRequested_ = false;
+    stopStatusMid_ = -1;
+    stopStatusAcked_ = false;
+    switching_ = false;
+    counters_.events_pending = queue_.size();
+    lock.unlock();
+    network_ = std::thread([this] { NetworkLoop(); });
+    LogLine("broker link: settings changed, left " + from + (again.empty() ? "" : " with " + std::to_string(again.size()) +
+            (again.size() == 1 ? " event" : " events") + " unacknowledged") + "; connecting to " + next.host + ":" + std::to_string(next.port) +
+            (next.ca_file.empty() ? "" : " over TLS") + " as station " + next.station);
+    return true;
+}
+
+size_t MqttLink::LeaveConnection(std::unique_lock<std::mutex>& lock, bool whole) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, settings_.stop_flush_seconds));
+    if (connected_) {
+        const std::string payload = StatusPayload("offline");
+        int mid = 0;
+        stopStatusMid_ = -1;
+        stopStatusAcked_ = false;
+        if (mosquitto_publish(mosq_, &mid, StatusTopic().c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                              true) == MOSQ_ERR_SUCCESS)
+            stopStatusMid_ = mid;
+        // The events in flight (and at a stop those queued), and the status,
+        // while the link holds.
+        changed_.wait_until(lock, deadline, [&] {
+            return !connected_ ||
+                   ((!whole || queue_.empty()) && inFlight_.empty() && (stopStatusMid_ < 0 || stopStatusAcked_));
+        });
+    }
+    const size_t kept = queue_.size() + inFlight_.size();
+    stopRequested_ = true;
+    changed_.notify_all();
+    lock.unlock();
+    // The network thread sends the DISCONNECT (a clean end: no will) and
+    // ends once the connection is closed, or at once when there is none.
+    mosquitto_disconnect(mosq_);
+    network_.join();
+    lock.lock();
+    return kept;
+}
+
+void MqttLink::DropDiscoveryLocked() {
+    const std::string prefix = settings_.discovery_prefix + "/";
+    for (auto it = retained_.begin(); it != retained_.end();) {
+        it = it->first.rfind(prefix, 0) == 0 ? retained_.erase(it) : std::next(it);
+    }
 }
 
 void MqttLink::LogFailureLocked(const std::string& line) {
     // Each attempt repeats the same complaint: logged once until it changes.
     if (line == lastLibraryError_) return;
     lastLibraryError_ = line;
-    LogLine(line);
+    LogLine(kLogWarning + line);
 }
 
 // Connects, runs libmosquitto's loop while the connection holds, and after
@@ -287,7 +431,7 @@ void MqttLink::NetworkLoop() {
         if (stopRequested_) return;
         if (connected_) {
             connected_ = false;  // no disconnect callback came
-            LogLine(std::string("broker link: lost (") + mosquitto_strerror(rc) + "), reconnecting");
+            LogLine(kLogWarning + (std::string("broker link: lost (") + mosquitto_strerror(rc) + "), reconnecting"));
         }
         if (counters_.connections > connectionsBefore) delay = minDelay;
         if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
@@ -332,7 +476,7 @@ void MqttLink::OnDisconnect(mosquitto*, void* self, int rc) {
     auto* link = static_cast<MqttLink*>(self);
     std::lock_guard<std::mutex> lock(link->mutex_);
     if (link->connected_ && rc != 0)
-        link->LogLine(std::string("broker link: lost (") + mosquitto_strerror(rc) + "), reconnecting");
+        link->LogLine(kLogWarning + (std::string("broker link: lost (") + mosquitto_strerror(rc) + "), reconnecting"));
     link->connected_ = false;
     link->changed_.notify_all();
 }
@@ -343,14 +487,14 @@ void MqttLink::OnPublish(mosquitto*, void* self, int mid) {
     if (mid == link->stopStatusMid_) link->stopStatusAcked_ = true;
     const auto it = link->inFlight_.find(mid);
     if (it != link->inFlight_.end()) {
-        const uint64_t seq = it->second;
+        const uint64_t seq = it->second.seq;
         link->inFlight_.erase(it);
         ++link->counters_.events_acknowledged;
         if (link->spoolOpen_) {
             std::string error;
             if (!link->spool_.Acknowledge(seq, &error)) {
                 ++link->counters_.spool_errors;
-                link->LogLine("event spool: " + error);
+                link->LogLine(kLogError + ("event spool: " + error));
             }
         }
         link->counters_.events_pending = link->queue_.size() + link->inFlight_.size();
@@ -364,10 +508,10 @@ void MqttLink::OnLog(mosquitto*, void* self, int level, const char* text) {
     auto* link = static_cast<MqttLink*>(self);
     std::string line = std::string("broker link: ") + text;
     const std::string t = text;
+    std::lock_guard<std::mutex> lock(link->mutex_);
     if (t.find("certificate verify failed") != std::string::npos)
         line = "broker link: TLS: the broker's certificate is not trusted by the CA file " + link->settings_.ca_file +
                " (" + t + ")";
-    std::lock_guard<std::mutex> lock(link->mutex_);
     link->LogFailureLocked(line);
 }
 
@@ -384,14 +528,15 @@ void MqttLink::PublishRetainedLocked(const std::string& topic, const std::string
 }
 
 void MqttLink::PumpEventsLocked() {
-    while (connected_ && mosq_ != nullptr && inFlight_.size() < kEventWindow && !queue_.empty()) {
+    // Not while the link changes brokers: what is not in flight then goes to the next.
+    while (connected_ && !switching_ && mosq_ != nullptr && inFlight_.size() < kEventWindow && !queue_.empty()) {
         const QueuedEvent& e = queue_.front();
         int mid = 0;
         const std::string topic = Topic("events");
         const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(e.payload.size()),
                                          e.payload.data(), 1, false);
         if (rc != MOSQ_ERR_SUCCESS) break;
-        inFlight_[mid] = e.seq;
+        inFlight_[mid] = std::move(queue_.front());
         queue_.pop_front();
     }
     counters_.events_pending = queue_.size() + inFlight_.size();
@@ -421,10 +566,11 @@ void MqttLink::PublishAlarmState(const std::string& camera, const std::string& r
 }
 
 void MqttLink::PublishRegion(const std::string& camera, const std::string& region, const RegionSample& sample) {
-    const std::string topic = Topic("camera/" + TopicSegment(camera) + "/region/" + TopicSegment(region));
     const auto now = std::chrono::steady_clock::now();
+    std::string topic;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        topic = Topic("camera/" + TopicSegment(camera) + "/region/" + TopicSegment(region));
         if (!connected_) {
             ++counters_.statistics_dropped;
             return;
@@ -483,7 +629,7 @@ uint64_t MqttLink::PublishEvent(const EventRecord& event) {
         if (!spool_.Append(seq, payload, &error)) {
             ++counters_.spool_errors;
             if (!spoolFailing_)
-                LogLine("event spool: " + error + " (from event " + std::to_string(seq) + " on, kept in memory only)");
+                LogLine(kLogError + ("event spool: " + error) + " (from event " + std::to_string(seq) + " on, kept in memory only)");
             spoolFailing_ = true;
         } else if (spoolFailing_) {
             spoolFailing_ = false;
@@ -497,7 +643,7 @@ uint64_t MqttLink::PublishEvent(const EventRecord& event) {
         const uint64_t dropped = queue_.front().seq;
         queue_.pop_front();
         if (counters_.events_dropped++ == 0 || connected_)
-            LogLine("broker link: event queue full (" + std::to_string(settings_.event_queue) +
+            LogLine(kLogWarning + std::string("broker link: event queue full (") + std::to_string(settings_.event_queue) +
                     "), dropping the oldest events (first " + std::to_string(dropped) + ")");
         if (spoolOpen_) {
             std::string error;
@@ -511,10 +657,10 @@ uint64_t MqttLink::PublishEvent(const EventRecord& event) {
 }
 
 void MqttLink::PublishDiscovery(const std::string& camera, const std::vector<std::string>& regions) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!settings_.home_assistant) return;
     const std::string station = TopicSegment(settings_.station);
     const std::string cam = TopicSegment(camera);
-    std::lock_guard<std::mutex> lock(mutex_);
     for (const std::string& region : regions) {
         const std::string reg = TopicSegment(region);
         for (const char* quantity : {"max", "min", "mean"}) {
@@ -545,7 +691,7 @@ void MqttLink::SetDiskFull(bool full) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (diskFull_ == full) return;
     diskFull_ = full;
-    LogLine(full ? "station: the disk is full" : "station: the disk has room again");
+    LogLine(full ? std::string(kLogError) + "station: the disk is full" : std::string("station: the disk has room again"));
     if (!stopping_) SendLocked(StatusTopic(), StatusPayload("online"), true);
 }
 
@@ -554,28 +700,7 @@ void MqttLink::Stop() {
     if (!started_) return;
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, settings_.stop_flush_seconds));
-    if (connected_) {
-        const std::string payload = StatusPayload("offline");
-        int mid = 0;
-        if (mosquitto_publish(mosq_, &mid, StatusTopic().c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                              true) == MOSQ_ERR_SUCCESS)
-            stopStatusMid_ = mid;
-        // The events in flight, and the status, while the link holds.
-        changed_.wait_until(lock, deadline, [&] {
-            return !connected_ || (queue_.empty() && inFlight_.empty() && (stopStatusMid_ < 0 || stopStatusAcked_));
-        });
-    }
-    const size_t kept = queue_.size() + inFlight_.size();
-    stopRequested_ = true;
-    changed_.notify_all();
-    lock.unlock();
-    // The network thread sends the DISCONNECT (a clean end: no will) and
-    // ends once the connection is closed, or at once when there is none.
-    mosquitto_disconnect(mosq_);
-    network_.join();
-    lock.lock();
+    const size_t kept = LeaveConnection(lock, true);
     // Under the lock: a publisher on another thread checks mosq_ under it.
     mosquitto_destroy(mosq_);
     mosq_ = nullptr;

@@ -139,6 +139,22 @@ public:
     // Publishes the offline status, waits a bounded time for the events in
     // flight, disconnects. Events not acknowledged stay in the spool.
     void Stop();
+    // New settings for a running link (the state folder stays the one it
+    // started with). Those that make a new client (the broker, TLS,
+    // credentials, the station's name or the prefix) are checked first: a
+    // failure leaves the link as it was, false with *error. Then the old
+    // connection ends as at Stop (the status offline there, the events in
+    // flight given a bounded time for their acknowledgement) and the new one
+    // starts: the events not acknowledged by the old broker go to the new one
+    // first, in order and with their numbers, and the retained states follow
+    // under the new topics. Other settings (the statistics' rate, the queue's
+    // bound, Home Assistant) change without a new connection.
+    bool Reconfigure(const MqttSettings& settings, std::string* error);
+    // Whether a link with these settings could start: the checks of Start
+    // and Reconfigure (credentials read, TLS files taken), no connection.
+    static bool Check(const MqttSettings& settings, std::string* error);
+    // Whether two settings connect the same way.
+    static bool SameConnection(const MqttSettings& a, const MqttSettings& b);
 
     LinkCounters Counters() const;
 
@@ -156,6 +172,14 @@ private:
     static void OnPublish(mosquitto*, void* self, int mid);
     static void OnLog(mosquitto*, void* self, int level, const char* text);
 
+    // A client for these settings, checked (credentials read, TLS files
+    // taken, the will set); null with *error.
+    mosquitto* MakeClient(const MqttSettings& settings, std::string* error);
+    void DropDiscoveryLocked();
+    // Says offline to the broker, gives the events in flight (whole: also
+    // those queued) a bounded time, ends the connection and the network
+    // thread; lock is held again on return. The events not delivered.
+    size_t LeaveConnection(std::unique_lock<std::mutex>& lock, bool whole);
     std::string Topic(const std::string& tail) const;
     std::string StatusPayload(const std::string& state) const;
     void PublishRetainedLocked(const std::string& topic, const std::string& payload);
@@ -185,7 +209,9 @@ private:
     std::map<std::string, std::string> retained_;  // topic -> latest payload
     std::map<std::string, std::chrono::steady_clock::time_point> lastRegion_;
     std::deque<QueuedEvent> queue_;   // not yet handed to the broker
-    std::map<int, uint64_t> inFlight_;  // message id -> seq
+    std::map<int, QueuedEvent> inFlight_;  // by message id
+    bool switching_ = false;  // Reconfigure moves to another broker: no new event goes out
+    size_t credentialsDigest_ = 0;  // tells a changed credentials file
     EventSpool spool_;
     bool spoolOpen_ = false;
     uint64_t memorySeq_ = 1;
