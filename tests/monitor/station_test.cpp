@@ -208,6 +208,10 @@ TEST(MonitorStation, CameraWithoutCalibrationReportedSo) {
         << out() << err();
     EXPECT_NE(err().find("without calibration"), std::string::npos) << err();
     EXPECT_NE(err().find("camera sim: offline -> no_calibration"), std::string::npos) << err();
+    // The library's own message about the folder, in the log with the
+    // camera's name and its English (not as a bare box on standard error).
+    EXPECT_NE(err().find("camera sim: library message [\u63d0\u793a] "), std::string::npos) << err();
+    EXPECT_NE(err().find("(Notice: The calibration folder does not exist.)"), std::string::npos) << err();
     // The camera goes away: its stream is lost, an event says so and the
     // camera is offline; the station runs on.
     sim.Signal(SIGTERM);

@@ -4,6 +4,7 @@
 #include "camera_recorder.h"
 #include "clip_keeper.h"
 #include "log.h"
+#include "common/messages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -241,6 +242,16 @@ void IRCAM_CALL Station::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* co
     self->Wake();
 }
 
+// The library's messages about a camera (its calibration folder missing, a
+// file it cannot read): a line of the log with the camera's name, the text
+// in UTF-8 and its English, where a host with a screen would show a box.
+void IRCAM_CALL Station::OnMessage(IrcamCamera*, const char* text, const char* caption, unsigned, void* context) {
+    auto* cam = static_cast<Camera*>(context);
+    Station* self = cam->owner;
+    self->log_(kLogWarning + ("camera " + cam->name + ": library message " +
+                              tools::MessageLine(self->api_.IrcamMessageEnglish, text, caption)));
+}
+
 void IRCAM_CALL Station::OnAlarm(IrcamCamera*, const IrcamAlarmEvent* event, void* context) {
     auto* cam = static_cast<Camera*>(context);
     Station* self = cam->owner;
@@ -409,6 +420,8 @@ void Station::Open(const CameraPtr& camera) {
     options.callback = &Station::OnFrame;
     options.context = &cam;
     options.alarmCallback = &Station::OnAlarm;
+    options.messageCallback = &Station::OnMessage;
+    options.messageContext = &cam;
     options.alarmContext = &cam;
     options.streamTimeoutMs = c.streamTimeoutMs;
     IrcamCamera* handle = nullptr;

@@ -155,6 +155,8 @@ private:
     using CameraPtr = std::shared_ptr<Camera>;
     static void IRCAM_CALL OnFrame(IrcamCamera* camera, const IrcamFrame* frame, void* context);
     static void IRCAM_CALL OnAlarm(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context);
+    static void IRCAM_CALL OnMessage(IrcamCamera* camera, const char* text, const char* caption, unsigned style,
+                                     void* context);
     // The control thread's.
     void AddCamera(const CameraConfig& config);
     void Open(const CameraPtr& camera);
