@@ -129,9 +129,11 @@ void Subscriber::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
 
 void Subscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
     auto* s = static_cast<Subscriber*>(self);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
     std::lock_guard<std::mutex> lock(s->mutex_);
     s->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
-                            m->retain});
+                            m->retain, now});
     s->changed_.notify_all();
 }
 
@@ -143,6 +145,12 @@ bool Subscriber::WaitSubscribed(int timeoutMs) {
 std::vector<Message> Subscriber::Messages() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return messages_;
+}
+
+std::vector<Message> Subscriber::Since(size_t first) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (first >= messages_.size()) return {};
+    return std::vector<Message>(messages_.begin() + static_cast<std::ptrdiff_t>(first), messages_.end());
 }
 
 std::vector<Message> OnTopic(const std::vector<Message>& ms, const std::string& topic) {

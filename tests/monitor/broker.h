@@ -7,6 +7,7 @@
 #include <mosquitto.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ struct Message {
     std::string topic;
     std::string payload;
     bool retained = false;
+    int64_t receivedNs = 0;  // the steady clock when it arrived
 };
 
 // Subscribes to topic (QoS 1) at every connection; reconnects by itself.
@@ -70,6 +72,8 @@ public:
     // Waits until it has subscribed once; false after timeoutMs.
     bool WaitSubscribed(int timeoutMs);
     std::vector<Message> Messages() const;
+    // The messages from the first-th on (0: all), in the order they came.
+    std::vector<Message> Since(size_t first) const;
     std::vector<Message> On(const std::string& topic) const;
     // Waits until condition holds over the messages received so far (it
     // runs under the subscriber's lock: it must not call the subscriber).
