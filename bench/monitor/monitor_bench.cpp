@@ -29,7 +29,7 @@
 // does), so that nothing else on the machine holds UDP port 6351.
 //
 //   ircam-monitor-bench [--short] [--figures cpu,latency,scale] [--seconds S]
-//                       [--trips N] [--cameras N] [--scale-cameras N]
+//                       [--trips N] [--repeat N] [--cameras N] [--scale-cameras N]
 //                       [--station-cpus LIST] [--other-cpus LIST] [--keep]
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -94,6 +94,7 @@ struct Options {
     int trips = 200;
     int cameras = 8;
     int scaleCameras = 32;
+    int repeat = 2;  // runs of each CPU setup, in turn
     std::vector<int> stationCpus, otherCpus;
     bool keep = false;
 };
@@ -399,7 +400,29 @@ struct CpuRun {
     uint64_t window = 0;  // frames delivered in the measured window
     uint64_t sent = 0, delivered = 0, dropped = 0;
     uint64_t expected = 0;  // every other frame sent
+    uint64_t droppedBefore = 0, droppedIn = 0;  // before the window, in it
+    long long socketDrops = 0;  // datagrams the system dropped at the station's socket
+    std::vector<double> values;  // of each repeat (MeasureRepeated)
 };
+
+// The datagrams the system dropped at the socket bound to port 6351 of this
+// network namespace (/proc/net/udp; -1 when none is bound).
+long long SocketDrops() {
+    FILE* f = std::fopen("/proc/net/udp", "r");
+    if (f == nullptr) return -1;
+    char line[512];
+    long long drops = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        std::stringstream fields(line);
+        std::string slot, local, field, last;
+        fields >> slot >> local;
+        if (local.size() < 5 || local.substr(local.size() - 5) != ":18CF") continue;
+        while (fields >> field) last = field;
+        drops = std::atoll(last.c_str());
+    }
+    std::fclose(f);
+    return drops;
+}
 
 // The station of setup fed by ircam-sim with its cameras: CPU per frame over
 // the window after two rounds of warming up, frames sent and delivered.
@@ -414,7 +437,8 @@ CpuRun MeasureCpu(const Bench& b, const StationSetup& setup, std::string* error)
     long long frames = static_cast<long long>((warm + 2 + seconds + 2) * kRate);
     frames += frames & 1;
     std::vector<std::string> argv{IRCAM_SIM_TOOL, "--cameras", std::to_string(std::max(2, setup.cameras)), "--rate",
-                                  std::to_string(kRate), "--frames", std::to_string(frames), "--quiet"};
+                                  std::to_string(kRate), "--frames", std::to_string(frames), "--duration", "0",
+                                  "--quiet"};
     if (setup.cameras == 1) argv[2] = "1";
     const std::string simErr = b.folder + "/" + setup.name + "-sim.err";
     ChildProcess sim(Pinned(b, b.options.otherCpus, argv), "", simErr);
@@ -448,6 +472,7 @@ CpuRun MeasureCpu(const Bench& b, const StationSetup& setup, std::string* error)
     const size_t ended = w.Poll().size();
     w.WaitFor([&](const auto& rounds) { return rounds.size() >= ended + 2; }, 15000);
     const auto rounds = w.Poll();
+    run.socketDrops = SocketDrops();
     if (last == 0 || simStatus != 0) {
         *error = setup.name + ": no window (the simulator ended with " + std::to_string(simStatus) + ")";
         return run;
@@ -460,13 +485,22 @@ CpuRun MeasureCpu(const Bench& b, const StationSetup& setup, std::string* error)
     run.expected = run.sent / 2;
     run.delivered = rounds.back().delivered;
     run.dropped = rounds.back().dropped;
+    run.droppedBefore = a.dropped;
+    run.droppedIn = z.dropped - a.dropped;
     run.ok = run.window > 0;
+    // The window's frames against those its length should bring.
+    const double due = static_cast<double>(z.atNs - a.atNs) / 1e9 * kRate / 2 * setup.cameras;
+    if (static_cast<double>(run.window) < 0.95 * due)
+        std::printf("%s: the window had %llu frames of the %.0f its length brings\n", setup.name.c_str(),
+                    static_cast<unsigned long long>(run.window), due);
     const int status = station.Stop();
     std::printf("%s: %d cameras, %.4g us a frame over %llu frames; sent %llu, delivered %llu of %llu, "
-                "dropped %llu; station exit %d\n",
+                "dropped %llu (%llu before the window, %llu in it), socket drops %lld; station exit %d\n",
                 setup.name.c_str(), setup.cameras, run.cpuPerFrameUs, static_cast<unsigned long long>(run.window),
                 static_cast<unsigned long long>(run.sent), static_cast<unsigned long long>(run.delivered),
-                static_cast<unsigned long long>(run.expected), static_cast<unsigned long long>(run.dropped), status);
+                static_cast<unsigned long long>(run.expected), static_cast<unsigned long long>(run.dropped),
+                static_cast<unsigned long long>(run.droppedBefore), static_cast<unsigned long long>(run.droppedIn),
+                run.socketDrops, status);
     std::fflush(stdout);
     return run;
 }
@@ -476,42 +510,66 @@ void RecordLost(const std::string& name, const CpuRun& run) {
     Record({name, static_cast<double>(lost), "frames/" + std::to_string(run.expected), 0.0, "-", "0", lost == 0});
 }
 
+// Each setup options.repeat times, in turn: the lowest CPU per frame of its
+// runs (the others' load only adds to it), the frames of all of them.
+bool MeasureRepeated(const Bench& b, const std::vector<StationSetup>& setups, std::vector<CpuRun>* out,
+                     std::string* error) {
+    out->assign(setups.size(), CpuRun{});
+    for (int r = 0; r < b.options.repeat; ++r) {
+        for (size_t k = 0; k < setups.size(); ++k) {
+            StationSetup s = setups[k];
+            s.name += "-" + std::to_string(r + 1);
+            const CpuRun run = MeasureCpu(b, s, error);
+            if (!run.ok) return false;
+            CpuRun& sum = (*out)[k];
+            sum.values.push_back(run.cpuPerFrameUs);
+            sum.cpuPerFrameUs = r == 0 ? run.cpuPerFrameUs : std::min(sum.cpuPerFrameUs, run.cpuPerFrameUs);
+            sum.sent += run.sent;
+            sum.delivered += run.delivered;
+            sum.expected += run.expected;
+            sum.dropped += run.dropped;
+            sum.ok = true;
+        }
+    }
+    for (size_t k = 0; k < setups.size(); ++k) {
+        std::printf("%s: the runs' us a frame:", setups[k].name.c_str());
+        for (double v : (*out)[k].values) std::printf(" %.4g", v);
+        std::printf("\n");
+    }
+    return true;
+}
+
 bool CpuFigures(const Bench& b, std::string* error) {
     const int n = b.options.cameras;
     const std::string prefix = "monitor_" + std::to_string(n) + "_cameras";
-    StationSetup bare{n, {}, {}, false, "bare"};
-    StationSetup regions{n, Regions(false), {}, false, "regions"};
-    StationSetup full{n, Regions(false), {}, true, "full"};
-    const CpuRun r0 = MeasureCpu(b, bare, error);
-    if (!r0.ok) return false;
-    const CpuRun r1 = MeasureCpu(b, regions, error);
-    if (!r1.ok) return false;
-    const CpuRun r2 = MeasureCpu(b, full, error);
-    if (!r2.ok) return false;
-    const double floor = r0.cpuPerFrameUs;
+    std::vector<CpuRun> r;
+    if (!MeasureRepeated(b, {{n, {}, {}, false, "bare"}, {n, Regions(false), {}, false, "regions"},
+                             {n, Regions(false), {}, true, "full"}},
+                         &r, error))
+        return false;
+    const double floor = r[0].cpuPerFrameUs;
     Record({prefix + "_bare", floor, "us", 1.0, prefix + "_bare", "floor", true});
-    Record({prefix + "_regions", r1.cpuPerFrameUs, "us", r1.cpuPerFrameUs / floor, prefix + "_bare", "-", true});
-    Record({prefix + "_full", r2.cpuPerFrameUs, "us", r2.cpuPerFrameUs / floor, prefix + "_bare", "-", true});
-    const double extra = r2.cpuPerFrameUs - floor;
+    Record({prefix + "_regions", r[1].cpuPerFrameUs, "us", r[1].cpuPerFrameUs / floor, prefix + "_bare", "-", true});
+    Record({prefix + "_full", r[2].cpuPerFrameUs, "us", r[2].cpuPerFrameUs / floor, prefix + "_bare", "-", true});
+    const double extra = r[2].cpuPerFrameUs - floor;
     Record({prefix + "_cpu", extra, "us", extra / floor, prefix + "_bare", "<=0.5x", extra / floor <= 0.5});
-    RecordLost(prefix + "_lost", r2);
+    RecordLost(prefix + "_lost", r[2]);
     return true;
 }
 
 bool ScaleFigures(const Bench& b, std::string* error) {
     const int n = b.options.scaleCameras;
-    StationSetup one{1, Regions(false), {}, true, "scale1"};
-    StationSetup many{n, Regions(false), {}, true, "scale" + std::to_string(n)};
-    const CpuRun r1 = MeasureCpu(b, one, error);
-    if (!r1.ok) return false;
-    const CpuRun rn = MeasureCpu(b, many, error);
-    if (!rn.ok) return false;
+    std::vector<CpuRun> r;
+    if (!MeasureRepeated(b, {{1, Regions(false), {}, true, "scale1"},
+                             {n, Regions(false), {}, true, "scale" + std::to_string(n)}},
+                         &r, error))
+        return false;
     const std::string name = "monitor_" + std::to_string(n) + "_cameras";
-    Record({"monitor_1_camera", r1.cpuPerFrameUs, "us", 1.0, "monitor_1_camera", "floor", true});
-    Record({name, rn.cpuPerFrameUs, "us", rn.cpuPerFrameUs / r1.cpuPerFrameUs, "monitor_1_camera", "<=1.3x",
-            rn.cpuPerFrameUs / r1.cpuPerFrameUs <= 1.3});
-    RecordLost("monitor_1_camera_lost", r1);
-    RecordLost(name + "_lost", rn);
+    Record({"monitor_1_camera", r[0].cpuPerFrameUs, "us", 1.0, "monitor_1_camera", "floor", true});
+    Record({name, r[1].cpuPerFrameUs, "us", r[1].cpuPerFrameUs / r[0].cpuPerFrameUs, "monitor_1_camera", "<=1.3x",
+            r[1].cpuPerFrameUs / r[0].cpuPerFrameUs <= 1.3});
+    RecordLost("monitor_1_camera_lost", r[0]);
+    RecordLost(name + "_lost", r[1]);
     return true;
 }
 
@@ -519,11 +577,15 @@ bool ScaleFigures(const Bench& b, std::string* error) {
 
 // The camera on 127.0.0.2: a uniform room-temperature scene at 50 frames a
 // second, every period frames a block of hot frames (the simulator's scene,
-// its cup at 60 C); the time of each block's first frame, its last datagram
-// sent, is kept.
+// its cup at 60 C). The time each frame's last datagram was sent is kept:
+// the library numbers the frames it completes from 1 on, and delivers
+// every other one, so the frame an event names is the sender's frame
+// number - 1, and the first hot frame delivered is the one that trips.
 class TripSender {
 public:
-    TripSender(int lead, int trips, int period, int hot) : lead_(lead), trips_(trips), period_(period), hot_(hot) {
+    TripSender(int lead, int trips, int period, int hot)
+        : lead_(lead), trips_(trips), period_(period), hot_(hot),
+          total_(lead + static_cast<long long>(trips) * period + kRate) {
         using namespace ircam::sim;
         const Calibration calibration = MakeCalibration(24.0, 1);
         FrameMaker maker(DefaultPolynomial(), calibration, SensorOptions{}, 1001);
@@ -535,7 +597,7 @@ public:
             frame.assign(kSegments, std::vector<uint8_t>(kDatagramBytes));
             for (int s = 0; s < kSegments; ++s) BuildDatagram(raw.data(), s, 0, frame[static_cast<size_t>(s)].data());
         }
-        sent_.reserve(static_cast<size_t>(trips));
+        sentNs_.reserve(static_cast<size_t>(total_));
     }
     bool Start(std::string* error) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
@@ -560,7 +622,13 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool Done() const { return done_.load(); }
-    const std::vector<int64_t>& Sent() const { return sent_; }  // after Join
+    int Trips() const { return trips_; }
+    // The block of hot frames frame f (from 0) is in, or -1 for a cool one.
+    int Block(long long f) const {
+        if (f < lead_ || f >= lead_ + static_cast<long long>(trips_) * period_) return -1;
+        return (f - lead_) % period_ < hot_ ? static_cast<int>((f - lead_) / period_) : -1;
+    }
+    const std::vector<int64_t>& SentNs() const { return sentNs_; }  // after Join
 
 private:
     void Run() {
@@ -568,22 +636,20 @@ private:
         to.sin_family = AF_INET;
         to.sin_port = htons(ircam::sim::kCameraPort);
         to.sin_addr.s_addr = htonl(0x7F000001u);
-        const long long total = lead_ + static_cast<long long>(trips_) * period_ + kRate;
         const uint64_t begin = ircam::sim::MonotonicNs();
-        for (long long f = 0; f < total && !stop_; ++f) {
+        for (long long f = 0; f < total_ && !stop_; ++f) {
             ircam::sim::SleepUntilNs(begin + static_cast<uint64_t>(f) * (1000000000ull / kRate));
-            const long long inBlock = f >= lead_ ? (f - lead_) % period_ : period_;
-            const bool hot = f >= lead_ && f < lead_ + static_cast<long long>(trips_) * period_ && inBlock < hot_;
-            const auto& frame = frames_[(hot ? 2 : 0) + (f & 1)];
+            const auto& frame = frames_[(Block(f) >= 0 ? 2 : 0) + (f & 1)];
             for (const auto& d : frame) sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-            if (hot && inBlock == 0) sent_.push_back(NowNs());
+            sentNs_.push_back(NowNs());
         }
         done_ = true;
     }
 
     int lead_, trips_, period_, hot_;
+    long long total_;
     std::vector<std::vector<uint8_t>> frames_[4];
-    std::vector<int64_t> sent_;
+    std::vector<int64_t> sentNs_;
     int fd_ = -1;
     std::thread thread_;
     std::atomic<bool> stop_{false}, done_{false};
@@ -649,11 +715,18 @@ bool LatencyFigures(const Bench& b, std::string* error) {
     if (fd >= 0) close(fd);
     sender.Join();
     // The last events and pings come within a bounded time.
-    events.WaitFor([&](const std::vector<Message>& ms) {
-        size_t alarms = 0;
-        for (const Message& m : ms) alarms += m.payload.find("\"state\":\"alarm\"") != std::string::npos;
-        return alarms >= sender.Sent().size();
-    }, 10000);
+    const auto alarms = [](const std::vector<Message>& ms) {
+        std::vector<json> out;
+        for (const Message& m : ms) {
+            json j = json::parse(m.payload, nullptr, false);
+            if (!j.is_discarded() && j.value("kind", "") == "state" && j.value("state", "") == "alarm") {
+                j["received_ns"] = m.receivedNs;
+                out.push_back(std::move(j));
+            }
+        }
+        return out;
+    };
+    events.WaitFor([&](const std::vector<Message>& ms) { return alarms(ms).size() >= size_t(trips); }, 10000);
     pings.WaitFor([&](const std::vector<Message>& ms) { return ms.size() >= pingStart.size(); }, 10000);
     const int status = station.Stop();
 
@@ -662,21 +735,24 @@ bool LatencyFigures(const Bench& b, std::string* error) {
         const size_t i = static_cast<size_t>(std::atoll(m.payload.c_str()));
         if (i < pingStart.size()) floor.push_back((m.receivedNs - pingStart[i]) / 1e6);
     }
-    // Each trip event to the latest block sent before it came.
-    const std::vector<int64_t>& sent = sender.Sent();
+    // Each trip from the frame it names: a hot frame, the first of its block
+    // the station reported.
+    const std::vector<int64_t>& sent = sender.SentNs();
     std::vector<double> latency;
-    std::set<size_t> matched;
-    for (const Message& m : events.Messages()) {
-        const json j = json::parse(m.payload, nullptr, false);
-        if (j.is_discarded() || j.value("kind", "") != "state" || j.value("state", "") != "alarm") continue;
-        auto it = std::upper_bound(sent.begin(), sent.end(), m.receivedNs);
-        if (it == sent.begin()) continue;
-        --it;
-        if (!matched.insert(static_cast<size_t>(it - sent.begin())).second) continue;
-        latency.push_back((m.receivedNs - *it) / 1e6);
+    std::set<int> blocks;
+    size_t strays = 0;
+    for (const json& j : alarms(events.Messages())) {
+        const long long f = j.value("frame", 0LL) - 1;
+        const int block = f >= 0 && f < static_cast<long long>(sent.size()) ? sender.Block(f) : -1;
+        if (block < 0 || !blocks.insert(block).second) {
+            ++strays;
+            continue;
+        }
+        latency.push_back((j["received_ns"].get<int64_t>() - sent[static_cast<size_t>(f)]) / 1e6);
     }
-    std::printf("latency: %zu trips sent, %zu events matched, %zu floor samples; station exit %d\n", sent.size(),
-                latency.size(), floor.size(), status);
+    std::printf("latency: %d trips sent, %zu events of them, %zu other alarm events, %zu floor samples; "
+                "station exit %d\n",
+                trips, latency.size(), strays, floor.size(), status);
     if (latency.empty() || floor.empty()) {
         *error = "latency: no event or no floor sample arrived; the station's log:\n" + station.Log();
         return false;
@@ -687,8 +763,8 @@ bool LatencyFigures(const Bench& b, std::string* error) {
     Record({"event_floor_p99", f99, "ms", 1.0, "event_floor_p99", "floor", true});
     Record({"monitor_event_latency_p50", l50, "ms", l50 / f50, "event_floor_p50", "<=20ms", l50 <= 20.0});
     Record({"monitor_event_latency_p99", l99, "ms", l99 / f99, "event_floor_p99", "<=100ms", l99 <= 100.0});
-    Record({"monitor_event_trips", static_cast<double>(latency.size()), "events/" + std::to_string(sent.size()), 0.0,
-            "-", "all", latency.size() == sent.size()});
+    Record({"monitor_event_trips", static_cast<double>(latency.size()), "events/" + std::to_string(trips), 0.0, "-",
+            "all", latency.size() == static_cast<size_t>(trips) && strays == 0});
     return true;
 }
 
@@ -714,6 +790,9 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         } else if (a == "--trips" && value) {
             o->trips = std::atoi(argv[++i]);
             if (o->trips < 1 || o->trips > 100000) return false;
+        } else if (a == "--repeat" && value) {
+            o->repeat = std::atoi(argv[++i]);
+            if (o->repeat < 1 || o->repeat > 100) return false;
         } else if (a == "--cameras" && value) {
             o->cameras = std::atoi(argv[++i]);
             if (o->cameras < 1 || o->cameras > 32) return false;
@@ -739,7 +818,8 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, &o)) {
         std::fprintf(stderr,
                      "usage: ircam-monitor-bench [--short] [--figures cpu,latency,scale] [--seconds S] [--trips N]\n"
-                     "       [--cameras N] [--scale-cameras N] [--station-cpus LIST] [--other-cpus LIST] [--keep]\n");
+                     "       [--repeat N] [--cameras N] [--scale-cameras N] [--station-cpus LIST] [--other-cpus LIST]\n"
+                     "       [--keep]\n");
         return 2;
     }
     if (o.shortMode) {
@@ -747,6 +827,7 @@ int main(int argc, char** argv) {
         o.trips = 4;
         o.cameras = std::min(o.cameras, 2);
         o.scaleCameras = std::min(o.scaleCameras, 4);
+        o.repeat = 1;
     }
     if (ircam::test::MosquittoProgram().empty()) {
         std::fprintf(stderr, "ircam-monitor-bench: mosquitto is not installed (scripts/install-deps.sh)\n");
