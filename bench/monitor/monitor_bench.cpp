@@ -505,9 +505,15 @@ CpuRun MeasureCpu(const Bench& b, const StationSetup& setup, std::string* error)
     return run;
 }
 
+// The frames the library did not deliver of the half of those sent it
+// delivers; beside it, the frames it dropped (a segment missing) in the
+// measured windows, of the frames sent in them: the steady state, without
+// the cameras' start.
 void RecordLost(const std::string& name, const CpuRun& run) {
     const uint64_t lost = run.expected > run.delivered ? run.expected - run.delivered : 0;
     Record({name, static_cast<double>(lost), "frames/" + std::to_string(run.expected), 0.0, "-", "0", lost == 0});
+    Record({name + "_steady", static_cast<double>(run.droppedIn), "frames/" + std::to_string(2 * run.window), 0.0,
+            "-", "0", run.droppedIn == 0});
 }
 
 // Each setup options.repeat times, in turn: the lowest CPU per frame of its
@@ -528,6 +534,9 @@ bool MeasureRepeated(const Bench& b, const std::vector<StationSetup>& setups, st
             sum.delivered += run.delivered;
             sum.expected += run.expected;
             sum.dropped += run.dropped;
+            sum.droppedBefore += run.droppedBefore;
+            sum.droppedIn += run.droppedIn;
+            sum.window += run.window;
             sum.ok = true;
         }
     }
