@@ -22,6 +22,10 @@ namespace ircam::test {
 int FreePort();
 bool WriteTextFile(const std::string& path, const std::string& text, unsigned mode = 0600);
 std::string ReadTextFile(const std::string& path);
+// Whether condition holds within timeoutMs (asked every 10 ms).
+bool Eventually(const std::function<bool()>& condition, int timeoutMs);
+// How often what occurs in text (overlapping counted).
+size_t Count(const std::string& text, const std::string& what);
 // The broker program, or "" where mosquitto is not installed.
 std::string MosquittoProgram();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "recording.h"
+#include "monitor/broker.h"
 #include "support/camera_port.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,8 @@
 namespace {
 
 using ircam::test::ChildProcess;
+using ircam::test::Count;
+using ircam::test::Eventually;
 using ircam::test::TempDir;
 
 std::string ReadText(const std::string& path) {
@@ -37,20 +40,6 @@ void WriteText(const std::string& path, const std::string& text) {
     out << text;
 }
 
-bool Eventually(const std::function<bool()>& condition, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
 
 std::string StationFile(const std::string& calibration, const std::string& rule, const std::string& clips = "/clips",
                         int streamTimeoutMs = 2000) {
@@ -109,7 +98,12 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
     ASSERT_TRUE(Eventually([&] { return out().find(base + "status {\"state\":\"online\"") != std::string::npos; },
                            20000))
         << out() << err();
-    ASSERT_TRUE(Eventually([&] { return out().find("ircam/test-1/events {\"seq\":1,") != std::string::npos; }, 20000))
+    // The trip's event comes before the statistics of its frame: both awaited.
+    ASSERT_TRUE(Eventually([&] {
+        const std::string o = out();
+        return o.find("ircam/test-1/events {\"seq\":1,") != std::string::npos &&
+               o.find(base + "region/all ") != std::string::npos;
+    }, 20000))
         << out() << err();
     const std::string first = out();
     // The event, the rule's retained state and the region's statistics, as JSON.

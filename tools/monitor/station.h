@@ -4,23 +4,35 @@
 // they measure handed to the station's outputs.
 //
 // Threads: each camera's delivery thread calls the station's callbacks,
-// which only copy into bounded queues (frames: a ring of slots allocated at
-// start, the oldest-not-taken dropped and counted when the worker lags;
-// alarm events: a queue bounded by publish.event_queue, never thinned) and
-// wake the worker. The worker thread alone calls the outputs, so the
-// delivery thread never waits for the network or the disk. Statistics are
-// sampled at publish.statistics_interval_seconds per camera, on the
-// frames' own clock. A camera with alarm rules has a ClipKeeper: then
-// every frame goes to the worker with its pixels (the slots are allocated
-// at start), and the worker hands frames and events to the keeper in the
-// order they came; the event names the clip it went into.
+// which only copy into that camera's own queues and wake the worker: a ring
+// of frame slots allocated when the camera is added (one producer, the
+// delivery thread, and one consumer, the worker: two counters, no lock;
+// when every slot is taken the new frame is dropped and counted), and its
+// list of alarm events under the camera's own lock (bounded by
+// publish.event_queue over the station, never thinned). No camera's
+// delivery waits for another's. The worker thread alone calls the outputs
+// and the clip keepers, and holds no lock while it does, so the delivery
+// thread never waits for the network or the disk. The control thread
+// (Start, Apply, Stop) opens and closes the cameras and hands the worker
+// what changed through a queue of commands. Statistics are sampled at
+// publish.statistics_interval_seconds per camera, on the frames' own
+// clock. A camera with alarm rules has a ClipKeeper: then every frame goes
+// to the worker with its pixels (the camera's slots for them are allocated
+// with its first rules), and the worker hands frames and events to the
+// keeper in the order they came; the event names the clip it went into.
+//
+// A camera's regions and rules are a numbered measurement set (the
+// library's IrcamSetMeasurement, or the station's own count with a library
+// without it); every frame and event carries the number of its set, and
+// the worker takes a set's names and its clip keeper with the first frame,
+// event or command of that number, so statistics are never published under
+// the names of another set.
 #ifndef IRCAM_TOOLS_MONITOR_STATION_H
 #define IRCAM_TOOLS_MONITOR_STATION_H
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +47,7 @@
 namespace ircam::monitor {
 
 using Logger = std::function<void(const std::string& line)>;
+class ClipKeeper;
 
 enum class CameraState { kOffline, kOnline, kNoCalibration };
 const char* CameraStateName(CameraState state);  // "offline", "online", "no_calibration"
@@ -69,9 +82,8 @@ struct EventReport {
 };
 
 // Where the worker hands what the station measured: the MQTT link, the
-// clips, a test's recorder. Called by the worker and, for a camera's
-// status while it is opened or closed, by the control thread; never by two
-// at once and never from a delivery thread.
+// clips, a test's recorder. Called by the worker thread only, never from a
+// delivery thread.
 class StationOutput {
 public:
     virtual ~StationOutput() = default;
@@ -124,47 +136,57 @@ public:
 private:
     struct Camera;
     struct FrameSlot;
+    struct QueuedEvent;
+    struct Command;
+    using CameraPtr = std::shared_ptr<Camera>;
     static void IRCAM_CALL OnFrame(IrcamCamera* camera, const IrcamFrame* frame, void* context);
     static void IRCAM_CALL OnAlarm(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context);
+    // The control thread's.
     void AddCamera(const CameraConfig& config);
-    void Open(Camera& camera);
-    void Close(Camera& camera);
-    bool SetMeasurement(Camera& camera);
+    void Open(const CameraPtr& camera);
+    void Close(const CameraPtr& camera);
+    void SetMeasurement(const CameraPtr& camera);
+    std::unique_ptr<ClipKeeper> MakeClips(Camera& camera);
+    void Post(Command command);
+    // Any thread's: the worker looks at the queues again.
+    void Wake();
+    // The worker's.
     void Worker();
+    void Run(Command& command, bool* stop);
+    void Drain(Camera& camera);
+    void HandleFrame(Camera& camera, const FrameSlot& slot);
+    void HandleEvent(Camera& camera, const QueuedEvent& event);
+    void TakeSet(Camera& camera, uint32_t set);
     void ReportStatus(Camera& camera, int64_t now);
     void ChangeState(Camera& camera, CameraState state);
-    void StartClips(Camera& camera);
-    void EnsurePixelSlots(const Config& config);
     void FeedClip(Camera& camera, const FrameSlot& slot);
     void CheckDisk(Camera& camera);
-    void HandleEvent(Camera& camera, EventReport& event);
 
     tools::IrcamLibrary& api_;
     StationOutput& output_;
     Logger log_;
     FrameTap tap_;
-    Config config_;
+    Config config_;             // the control thread's
+    bool hasSetApi_ = false;    // the library numbers the measurement sets
+    std::atomic<int64_t> eventLimit_{10000};       // publish.event_queue
+    std::atomic<int64_t> eventsWaiting_{0};        // over every camera
+    std::atomic<int64_t> statusIntervalNs_{1000000000};
 
-    mutable std::mutex mutex_;  // the cameras' table, the queues and the counters
-    std::condition_variable wake_;
-    std::map<uint64_t, std::unique_ptr<Camera>> cameras_;  // by id, never reused
+    // The cameras as the control thread sees them; changed by it under
+    // controlMutex_ (Counters reads them from any thread).
+    mutable std::mutex controlMutex_;
+    std::vector<CameraPtr> cameras_;
     uint64_t nextId_ = 1;
-    std::vector<FrameSlot> slots_;  // the ring of frames, allocated at start
-    size_t head_ = 0, count_ = 0;  // the worker owns the slots it took until it gives them back
-    struct QueuedEvent {
-        uint64_t camera = 0, seq = 0;
-        EventReport report;
-    };
-    std::deque<QueuedEvent> events_;
-    StationCounters counters_;
-    uint64_t enqueueSeq_ = 0;  // orders frames and events across the two queues
-    size_t pixelSlots_ = 0;    // slots that carry pixels (for the clips)
-    bool stopping_ = false;
-    bool statusRequested_ = false;
+    StationCounters retired_;  // of the cameras closed so far
+    std::vector<Command> commands_;  // to the worker, under controlMutex_
+
+    // The worker's wake-up: a delivery thread takes wakeMutex_ only when it
+    // is the first to set wakeup_ since the worker last looked.
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> wakeup_{false};
     std::thread worker_;
-    // Held around every call of the outputs and every change of a camera's
-    // handle or state: the worker and the control thread both report.
-    std::recursive_mutex outputMutex_;
+    bool running_ = false;  // the control thread's
 };
 
 // Milliseconds since 1970 of the system clock now.
