@@ -396,7 +396,8 @@ private:
 
 struct CpuRun {
     bool ok = false;
-    double cpuPerFrameUs = 0;
+    double cpuPerFrameUs = 0;  // the median of the window's rounds
+    double meanUs = 0;         // the window's mean
     uint64_t window = 0;  // frames delivered in the measured window
     uint64_t sent = 0, delivered = 0, dropped = 0;
     uint64_t expected = 0;  // every other frame sent
@@ -480,7 +481,15 @@ CpuRun MeasureCpu(const Bench& b, const StationSetup& setup, std::string* error)
     const auto& a = rounds[first];
     const auto& z = rounds[last];
     run.window = z.delivered - a.delivered;
-    run.cpuPerFrameUs = run.window ? static_cast<double>(z.cpuNs - a.cpuNs) / 1000.0 / static_cast<double>(run.window) : 0;
+    run.meanUs = run.window ? static_cast<double>(z.cpuNs - a.cpuNs) / 1000.0 / static_cast<double>(run.window) : 0;
+    // The median of the rounds' figures: a burst of other work on the
+    // station's CPUs moves a few rounds, not the median.
+    std::vector<double> perRound;
+    for (size_t i = first; i < last; ++i) {
+        const uint64_t n = rounds[i + 1].delivered - rounds[i].delivered;
+        if (n > 0) perRound.push_back(static_cast<double>(rounds[i + 1].cpuNs - rounds[i].cpuNs) / 1000.0 / n);
+    }
+    run.cpuPerFrameUs = Percentile(perRound, 0.5);
     run.sent = static_cast<uint64_t>(frames) * static_cast<uint64_t>(setup.cameras);
     run.expected = run.sent / 2;
     run.delivered = rounds.back().delivered;
@@ -494,9 +503,9 @@ CpuRun MeasureCpu(const Bench& b, const StationSetup& setup, std::string* error)
         std::printf("%s: the window had %llu frames of the %.0f its length brings\n", setup.name.c_str(),
                     static_cast<unsigned long long>(run.window), due);
     const int status = station.Stop();
-    std::printf("%s: %d cameras, %.4g us a frame over %llu frames; sent %llu, delivered %llu of %llu, "
+    std::printf("%s: %d cameras, %.4g us a frame (median of the rounds; mean %.4g) over %llu frames; sent %llu, delivered %llu of %llu, "
                 "dropped %llu (%llu before the window, %llu in it), socket drops %lld; station exit %d\n",
-                setup.name.c_str(), setup.cameras, run.cpuPerFrameUs, static_cast<unsigned long long>(run.window),
+                setup.name.c_str(), setup.cameras, run.cpuPerFrameUs, run.meanUs, static_cast<unsigned long long>(run.window),
                 static_cast<unsigned long long>(run.sent), static_cast<unsigned long long>(run.delivered),
                 static_cast<unsigned long long>(run.expected), static_cast<unsigned long long>(run.dropped),
                 static_cast<unsigned long long>(run.droppedBefore), static_cast<unsigned long long>(run.droppedIn),
@@ -832,8 +841,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (o.shortMode) {
-        o.seconds = 2;
-        o.trips = 4;
+        o.seconds = std::min(o.seconds, 2.0);
+        o.trips = std::min(o.trips, 4);
         o.cameras = std::min(o.cameras, 2);
         o.scaleCameras = std::min(o.scaleCameras, 4);
         o.repeat = 1;
