@@ -8,7 +8,8 @@
 // (/proc/PID/task/*/schedstat, the figure utime + stime of /proc/PID/stat
 // gives in 10 ms steps; no thread of the station ends while it is read),
 // divided by the frames the library delivered to it, which the station
-// reports in each camera's status once a second.
+// reports in each camera's status once a second: the median of those
+// one-second rounds, the lowest over --repeat runs.
 //
 //   monitor_8_cameras_*   8 cameras at 50 fps: a station with neither regions
 //                         nor a broker (--print) as the floor, one with 16
@@ -771,6 +772,7 @@ bool LatencyFigures(const Bench& b, std::string* error) {
     std::printf("latency: %d trips sent, %zu events of them, %zu other alarm events, %zu floor samples; "
                 "station exit %d\n",
                 trips, latency.size(), strays, floor.size(), status);
+    std::fflush(stdout);
     if (latency.empty() || floor.empty()) {
         *error = "latency: no event or no floor sample arrived; the station's log:\n" + station.Log();
         return false;
