@@ -44,6 +44,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -641,7 +642,6 @@ public:
         if (fd_ >= 0) close(fd_);
     }
     bool Done() const { return done_.load(); }
-    int Trips() const { return trips_; }
     // The block of hot frames frame f (from 0) is in, or -1 for a cool one.
     int Block(long long f) const {
         if (f < lead_ || f >= lead_ + static_cast<long long>(trips_) * period_) return -1;
