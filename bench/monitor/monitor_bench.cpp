@@ -439,10 +439,9 @@ CpuRun MeasureCpu(const Bench& b, const StationSetup& setup, std::string* error)
     // whole frame, half of them.
     long long frames = static_cast<long long>((warm + 2 + seconds + 2) * kRate);
     frames += frames & 1;
-    std::vector<std::string> argv{IRCAM_SIM_TOOL, "--cameras", std::to_string(std::max(2, setup.cameras)), "--rate",
+    const std::vector<std::string> argv{IRCAM_SIM_TOOL, "--cameras", std::to_string(setup.cameras), "--rate",
                                   std::to_string(kRate), "--frames", std::to_string(frames), "--duration", "0",
                                   "--quiet"};
-    if (setup.cameras == 1) argv[2] = "1";
     const std::string simErr = b.folder + "/" + setup.name + "-sim.err";
     ChildProcess sim(Pinned(b, b.options.otherCpus, argv), "", simErr);
     StatusWatch& w = station.Watch();
