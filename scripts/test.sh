@@ -46,6 +46,13 @@ if unshare -rn true 2>/dev/null; then
 else
   "$bench" --short --benchmark_min_time=0.01 >/dev/null
 fi
+# The monitoring station's benchmark, where it is built: one short run of
+# the event's latency (the station, the broker, the sender and the table).
+monitor_bench=$PWD/build-plain/bench/ircam-monitor-bench
+if [ -x "${monitor_bench}" ] && unshare -rn true 2>/dev/null; then
+  (cd build-plain && unshare -rn sh -c 'ip link set lo up && exec "$0" --short --figures latency --trips 2' \
+    "${monitor_bench}" >/dev/null)
+fi
 run asan "${unoptimised[@]}" -DIRCAM_SANITIZE=address,undefined -DIRCAM_BUILD_BENCHMARKS=OFF
 run tsan "${optimised[@]}" -DIRCAM_SANITIZE=thread -DIRCAM_BUILD_BENCHMARKS=OFF
 step "win32"

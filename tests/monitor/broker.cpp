@@ -179,6 +179,12 @@ std::vector<Message> Subscriber::Messages() const {
     return messages_;
 }
 
+std::vector<Message> Subscriber::Since(size_t first) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (first >= messages_.size()) return {};
+    return std::vector<Message>(messages_.begin() + static_cast<std::ptrdiff_t>(first), messages_.end());
+}
+
 std::vector<Message> OnTopic(const std::vector<Message>& ms, const std::string& topic) {
     std::vector<Message> out;
     for (const Message& m : ms)

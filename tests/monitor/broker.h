@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,8 @@ public:
     // Waits until it has subscribed once; false after timeoutMs.
     bool WaitSubscribed(int timeoutMs);
     std::vector<Message> Messages() const;
+    // The messages from the first-th on (0: all), in the order they came.
+    std::vector<Message> Since(size_t first) const;
     std::vector<Message> On(const std::string& topic) const;
     // Waits until condition holds over the messages received so far (it
     // runs under the subscriber's lock: it must not call the subscriber).
