@@ -22,6 +22,14 @@
 #include "mqtt_link.h"
 #include "station.h"
 
+#ifdef IRCAM_MONITOR_VIEW
+#include <httplib.h>
+
+#include "server.h"
+#include "station_view.h"
+#include "viewer.h"
+#endif
+
 using namespace ircam;
 using namespace ircam::monitor;
 
@@ -182,6 +190,64 @@ private:
     MqttLink& link_;
 };
 
+#ifdef IRCAM_MONITOR_VIEW
+// The station's output, and the viewer's look at the cameras' states and
+// events beside it.
+class ViewTee : public StationOutput {
+public:
+    ViewTee(StationOutput& next, StationView& view) : next_(next), view_(view) {}
+    void CameraStatus(const std::string& camera, const CameraStatusReport& s) override {
+        view_.OnStatus(camera, s);
+        next_.CameraStatus(camera, s);
+    }
+    void Region(const std::string& camera, const std::string& region, const RegionReport& r) override {
+        next_.Region(camera, region, r);
+    }
+    void AlarmState(const std::string& camera, const std::string& rule, const AlarmReport& a) override {
+        next_.AlarmState(camera, rule, a);
+    }
+    void Event(const EventReport& e) override {
+        view_.OnEvent(e);
+        next_.Event(e);
+    }
+    void DiskFull(bool full) override { next_.DiskFull(full); }
+
+private:
+    StationOutput& next_;
+    StationView& view_;
+};
+
+// The viewer's server as the file's view section (and --view) say: HTTP on
+// the loopback, HTTPS with users beyond it. Nothing, with the reason, when
+// it cannot be served so.
+std::unique_ptr<httplib::Server> MakeViewServer(const ViewConfig& v, int port, view::Access* access, int* bound,
+                                                std::string* error) {
+    if (const std::string problem = ViewProblem(v); !problem.empty()) {
+        *error = problem;
+        return nullptr;
+    }
+    std::unique_ptr<httplib::Server> server;
+    access->beyondLoopback = v.address.rfind("127.", 0) != 0;
+    access->realm = "ircam-monitor";
+    if (access->beyondLoopback) {
+        if (!tools::ReadUsersFile(v.usersFile, &access->users, error)) return nullptr;
+        server = view::MakeTlsServer(v.certificate, v.keyFile, error);
+        if (!server) return nullptr;
+        access->tls = true;
+    } else {
+        server = std::make_unique<httplib::Server>();
+    }
+    view::Configure(*server);
+    *bound = port == 0 ? server->bind_to_any_port(v.address) : (server->bind_to_port(v.address, port) ? port : -1);
+    if (*bound <= 0) {
+        *error = "cannot listen on " + v.address + ":" + std::to_string(port) + " (taken by another program, or not "
+                 "an address of this machine)";
+        return nullptr;
+    }
+    return server;
+}
+#endif
+
 void PublishDiscovery(MqttLink& link, const Config& config) {
     if (!config.broker.homeAssistant) return;
     for (const CameraConfig& c : config.cameras) {
@@ -221,6 +287,11 @@ int main(int argc, char** argv) {
     app.add_flag("--print", print,
                  "Write the topics as lines TOPIC PAYLOAD on standard output in place of the broker");
     app.add_option("--library", library, "The libircam.so to load")->default_str("the installed one");
+    int viewPort = -1;
+    app.add_option("--view", viewPort,
+                   "Serve the browser viewer of the station's cameras on this TCP port (0: any free port) at the "
+                   "file's view.address (default 127.0.0.1); the file's view.port does the same")
+        ->check(CLI::Range(0, 65535));
     if (auto code = tools::ParseCommandLine(app, argc, argv, "ircam-monitor", " (see --help)")) return *code;
     if (check) return Check(file);
 
@@ -265,9 +336,61 @@ int main(int argc, char** argv) {
         PublishDiscovery(*link, config);
     }
     StationOutput& output = print ? static_cast<StationOutput&>(text) : *mqtt;
+    if (viewPort < 0 && config.view.port > 0) viewPort = config.view.port;
+#ifdef IRCAM_MONITOR_VIEW
+    // The viewer beside the station: its server is bound before the
+    // cameras open, so that a viewer that cannot be served stops the start.
+    std::unique_ptr<StationView> view;
+    std::unique_ptr<ViewTee> tee;
+    std::unique_ptr<httplib::Server> server;
+    view::Access access;
+    int bound = 0;
+    if (viewPort >= 0) {
+        server = MakeViewServer(config.view, viewPort, &access, &bound, &error);
+        if (!server) {
+            log.Line("view: " + error + "; refusing to start");
+            if (link) link->Stop();
+            return 1;
+        }
+        view = std::make_unique<StationView>(api, config);
+        tee = std::make_unique<ViewTee>(output, *view);
+    }
+    Station station(api, tee ? static_cast<StationOutput&>(*tee) : output, log.Writer());
+    std::unique_ptr<view::Viewer> viewer;
+    std::thread listener;
+    if (view) {
+        StationView* v = view.get();
+        station.SetFrameTap([v](const std::string& camera, const IrcamFrame& frame) { v->OnFrame(camera, frame); });
+        station.SetHandleVisitor([v](const std::string& camera, IrcamCamera* handle) { v->OnHandle(camera, handle); });
+        viewer = std::make_unique<view::Viewer>(*view, view::ViewerOptions{});
+        view::AddRoutes(*server, *viewer, view::Page(), access);
+        viewer->Open(&error);
+        listener = view::Listen(*server);
+        log.Line(std::string("view: serving ") + (access.tls ? "https://" : "http://") + config.view.address + ":" +
+                 std::to_string(bound) + "/" +
+                 (access.users.empty() ? "" : " to " + std::to_string(access.users.size()) + " users of " +
+                                                  config.view.usersFile));
+    }
+    auto stopView = [&] {
+        if (!viewer) return;
+        viewer->Stop();
+        server->stop();
+        listener.join();
+        viewer.reset();
+    };
+#else
+    if (viewPort >= 0) {
+        log.Line("view: this ircam-monitor is built without the browser viewer (tools/view); refusing to start");
+        if (link) link->Stop();
+        return 1;
+    }
     Station station(api, output, log.Writer());
+#endif
     if (!station.Start(config, &error)) {
         log.Line(error);
+#ifdef IRCAM_MONITOR_VIEW
+        stopView();
+#endif
         if (link) link->Stop();
         return 1;
     }
@@ -284,6 +407,16 @@ int main(int argc, char** argv) {
             }
             log.Line("reloading " + file);
             station.Apply(next);
+#ifdef IRCAM_MONITOR_VIEW
+            if (view) view->Apply(next);
+#endif
+            {
+                const ViewConfig& a = config.view;
+                const ViewConfig& b = next.view;
+                if (a.address != b.address || a.port != b.port || a.usersFile != b.usersFile ||
+                    a.certificate != b.certificate || a.keyFile != b.keyFile)
+                    log.Line("view: a changed view section takes effect at the next start");
+            }
             if (link) {
                 const BrokerConfig& a = config.broker;
                 const BrokerConfig& b = next.broker;
@@ -301,6 +434,9 @@ int main(int argc, char** argv) {
         }
     }
     station.Stop();
+#ifdef IRCAM_MONITOR_VIEW
+    stopView();  // after the station: no frame or event comes to the viewer any more
+#endif
     if (link) link->Stop();  // the last status: offline; undelivered events stay in the spool
     log.Line("stopped");
     return 0;

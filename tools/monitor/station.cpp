@@ -601,6 +601,7 @@ void Station::Worker() {
         if (status || stop) {
             const int64_t now = WallClockMs();
             for (auto& [id, cam] : cameras) {
+                if (visitor_ && cam->handle && !stop) visitor_(cam->name, cam->handle);
                 const bool seen = cam->frameSeen.exchange(false);
                 if (seen && !cam->streamLost && cam->handle && cam->state == CameraState::kOffline) {
                     ChangeState(*cam, cam->calibrated ? CameraState::kOnline : CameraState::kNoCalibration);

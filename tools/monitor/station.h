@@ -87,6 +87,11 @@ public:
 // look at the stream); must not block.
 using FrameTap = std::function<void(const std::string& camera, const IrcamFrame& frame)>;
 
+// Called on the worker with each open camera's handle, good for the
+// call's length, once per statistics interval (for a viewer's look at the
+// camera's conditions); must not block for long.
+using HandleVisitor = std::function<void(const std::string& camera, IrcamCamera* handle)>;
+
 struct StationCounters {
     uint64_t framesQueued = 0;
     uint64_t framesDroppedByQueue = 0;
@@ -102,6 +107,8 @@ public:
     Station& operator=(const Station&) = delete;
 
     void SetFrameTap(FrameTap tap) { tap_ = std::move(tap); }
+    // Before Start.
+    void SetHandleVisitor(HandleVisitor visitor) { visitor_ = std::move(visitor); }
 
     // Starts the worker and opens every camera of config. A camera that
     // cannot be opened is logged and reported offline; the others run. False
@@ -143,6 +150,7 @@ private:
     StationOutput& output_;
     Logger log_;
     FrameTap tap_;
+    HandleVisitor visitor_;
     Config config_;
 
     mutable std::mutex mutex_;  // the cameras' table, the queues and the counters

@@ -91,6 +91,22 @@ Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
         cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k]));
 }
 
+Viewer::Viewer(CameraSource& source, ViewerOptions options)
+    : source_(&source), options_(std::move(options)), bridge_(options_.messageTimeout, nullptr), run_(NewRun()) {
+    options_.cameras.clear();
+    for (size_t k = 0; k < source.Count(); ++k) {
+        options_.cameras.push_back(CameraConfig{source.Address(k), ""});
+        cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k]));
+        cameras_.back()->source = &source;
+        cameras_.back()->name = source.Name(k);
+    }
+}
+
+std::optional<Reply> Viewer::Refused() const {
+    if (!source_) return std::nullopt;
+    return Error(409, source_->ReadOnlyReason());
+}
+
 Viewer::~Viewer() { Stop(); }
 
 std::optional<size_t> Viewer::FindCamera(const std::string& name) const {
@@ -107,6 +123,19 @@ std::string Viewer::CameraList() const {
 }
 
 bool Viewer::Open(std::string* error) {
+    if (source_) {
+        for (auto& c : cameras_) {
+            {
+                std::lock_guard<std::mutex> lock(c->regionMutex);
+                SyncRegions(*c);
+            }
+            UpdateCalibration(*c);
+            c->openedAt = Clock::now();
+            c->open = true;
+            source_->Attach(c->index, OnFrame, c.get(), OnAlarm, c.get());
+        }
+        return true;
+    }
     if (!api_.IrcamOpen || !api_.IrcamClose || !api_.IrcamSetMessageHandler) {
         *error = "the library has no handle API (IrcamOpen): it is older than this viewer";
         return false;
@@ -158,6 +187,10 @@ bool Viewer::Open(std::string* error) {
 void Viewer::CloseCameras() {
     for (auto& c : cameras_) {
         if (!c->open.exchange(false)) continue;
+        if (source_) {
+            source_->Detach(c->index);
+            continue;
+        }
         std::lock_guard<std::mutex> control(c->controlMutex);
         api_.IrcamClose(c->handle);
     }
@@ -185,6 +218,16 @@ void Viewer::Stop() {
     // message of it comes after.
     CloseCameras();
     if (handlerInstalled_.exchange(false)) api_.IrcamSetMessageHandler(nullptr, nullptr);
+}
+
+void Viewer::SyncRegions(Camera& c) {
+    if (!source_) return;
+    uint64_t version = 0;
+    RegionSet set = source_->Regions(c.index, &version);
+    if (version == c.sourceVersion) return;
+    c.sourceVersion = version;
+    c.regions = std::move(set);
+    ++c.regionsVersion;
 }
 
 void IRCAM_CALL Viewer::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* context) {
@@ -307,6 +350,14 @@ void Viewer::AwaitLensCap(Camera& c) {
 }
 
 void Viewer::UpdateCalibration(Camera& c) {
+    if (source_) {
+        SourceCameraInfo info = source_->Info(c.index);
+        std::lock_guard<std::mutex> lock(c.stateMutex);
+        c.cameraNumber = info.cameraNumber;
+        c.setInUse = info.setInUse;
+        c.warning = info.warning;
+        return;
+    }
     IrcamCamera* const handle = c.handle;
     CameraParams params{};
     api_.IrcamGetCameraParameters(handle, &params, static_cast<int32_t>(sizeof params));
@@ -337,6 +388,12 @@ void Viewer::UpdateCalibration(Camera& c) {
 
 bool Viewer::Convert(Camera& c, uint64_t id, const uint16_t* grays, Map* out) {
     out->celsius.resize(kPixels);
+    if (source_) {
+        if (!source_->Convert(c.index, grays, out->celsius.data(), &out->object)) return false;
+        out->id = id;
+        FindSpots(out);
+        return true;
+    }
     // The object parameters read before and after the map the same: the
     // map is wholly of them (a change meanwhile makes it again).
     for (int attempt = 0;; ++attempt) {
@@ -369,7 +426,10 @@ Reply Viewer::Frame(size_t camera, uint64_t after, std::chrono::milliseconds wai
     const uint64_t id = c.store.WaitNewer(after, wait, grays.data(), &arrived);
     if (id == 0) return NoFrame();
     std::lock_guard<std::mutex> lock(c.mapMutex);
-    if (c.map.id != id && !Convert(c, id, grays.data(), &c.map)) return Error(500, "IrcamGetTemperatureMap failed");
+    if (c.map.id != id && !Convert(c, id, grays.data(), &c.map)) {
+        if (source_) return NoFrame();  // no table of the camera's conditions yet: the page asks again
+        return Error(500, "IrcamGetTemperatureMap failed");
+    }
     const IrcamObjectParameters& o = c.map.object;
     // The regions' statistics and the rules' states of this very frame.
     std::string measure = MeasureJson(c, id);
@@ -396,7 +456,10 @@ Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std
         return Error(404, "frame " + std::to_string(frame) + " of camera " + std::to_string(c.Number()) +
                               " is not held (the viewer keeps the last " + std::to_string(FrameStore::kSlots) + ")");
     Map map;
-    if (!Convert(c, frame, grays.data(), &map)) return Error(500, "IrcamGetTemperatureMap failed");
+    if (!Convert(c, frame, grays.data(), &map))
+        return Error(source_ ? 503 : 500, source_ ? "the temperatures of camera " + c.config.address +
+                                                        " are not known yet (its conversion table is being made)"
+                                                  : "IrcamGetTemperatureMap failed");
     const size_t i = static_cast<size_t>(y) * kWidth + static_cast<size_t>(x);
     return Json(200, "{\"frame\":" + std::to_string(frame) + ",\"x\":" + std::to_string(x) + ",\"y\":" +
                          std::to_string(y) + ",\"gray\":" + std::to_string(grays[i]) +
@@ -407,6 +470,8 @@ Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std
 std::string Viewer::Summary(Camera& c) const {
     const auto arrival = c.store.NewestArrival();
     std::string j = "{\"camera\":" + std::to_string(c.Number()) + ",\"address\":" + Quoted(c.config.address) +
+                    ",\"name\":" + Quoted(c.name) +
+                    ",\"state\":" + (source_ ? Quoted(source_->Info(c.index).state) : std::string("null")) +
                     ",\"folder\":" + Quoted(c.config.folder) + ",\"frame\":" + std::to_string(c.store.Newest()) +
                     ",\"frameAgeMs\":" + (arrival ? std::to_string(MillisecondsSince(*arrival)) : "null") +
                     ",\"openMs\":" + (c.open ? std::to_string(MillisecondsSince(c.openedAt)) : "null") +
@@ -427,7 +492,16 @@ std::string Viewer::Summary(Camera& c) const {
 Reply Viewer::Status(size_t camera) {
     Camera& c = *cameras_.at(camera);
     IrcamStreamStats s{};
-    if (c.open) api_.IrcamGetStreamStatistics(c.handle, &s, static_cast<int32_t>(sizeof s));
+    SourceCameraInfo info;
+    if (source_) {
+        info = source_->Info(c.index);
+        s = info.stream;
+        UpdateCalibration(c);
+        std::lock_guard<std::mutex> lock(c.regionMutex);
+        SyncRegions(c);
+    } else if (c.open) {
+        api_.IrcamGetStreamStatistics(c.handle, &s, static_cast<int32_t>(sizeof s));
+    }
     auto u = [](uint64_t v) { return std::to_string(v); };
     const uint64_t ignored = s.ignoredForeignSource + s.ignoredNotFrame + s.ignoredBadLength + s.ignoredBadSegment;
     const auto arrival = c.store.NewestArrival();
@@ -447,7 +521,7 @@ Reply Viewer::Status(size_t camera) {
          ",\"sessionOpen\":" + std::to_string(s.sessionOpen) + "}";
     j += ",\"unroutedDatagrams\":" + u(api_.IrcamUnroutedDatagrams ? api_.IrcamUnroutedDatagrams() : 0);
     {
-        const int32_t ok = c.open ? api_.IrcamIsLensCapDone(c.handle) : 0;
+        const int32_t ok = c.open && !source_ ? api_.IrcamIsLensCapDone(c.handle) : 0;
         std::lock_guard<std::mutex> lock(c.lensStateMutex);
         j += ",\"lensCap\":{\"state\":" + Quoted(LensCapName(c.lensCap)) + ",\"ok\":" + std::to_string(ok > 0 ? 1 : 0) +
              ",\"detail\":" + Quoted(c.lensDetail) + "}";
@@ -461,11 +535,16 @@ Reply Viewer::Status(size_t camera) {
     j += ",\"room\":{\"celsius\":" + Number(options_.roomTemperature, 1) +
          ",\"gray\":" + std::to_string(c.roomGray.load()) + "}";
     IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
-    if (c.open && api_.IrcamGetObjectParameters)
+    if (source_)
+        object = info.object;
+    else if (c.open && api_.IrcamGetObjectParameters)
         api_.IrcamGetObjectParameters(c.handle, &object, static_cast<int32_t>(sizeof object));
     j += ",\"object\":" + ObjectJson(object);
     j += ",\"recording\":" + RecordingJson(c);
     j += ",\"regionsVersion\":" + std::to_string(c.regionsVersion.load()) + ",\"alarms\":" + AlarmStatesJson(c);
+    // A source's cameras: who owns them and why the page changes nothing.
+    j += ",\"readOnly\":" + (source_ ? Quoted(source_->ReadOnlyReason()) : std::string("null"));
+    j += ",\"name\":" + Quoted(c.name) + ",\"state\":" + (source_ ? Quoted(info.state) : std::string("null"));
     j += ",\"cameras\":[";
     for (const auto& other : cameras_) j += (other->index ? "," : "") + Summary(*other);
     j += "]";
@@ -496,6 +575,7 @@ Reply Viewer::Status(size_t camera) {
 
 Reply Viewer::StartLensCap(size_t camera) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
     std::lock_guard<std::mutex> lock(c.lensMutex);
     if (c.lensWorkerRunning) return Error(409, "a lens-cap calibration of " + c.config.address + " is already running");
@@ -531,6 +611,7 @@ Reply Viewer::StartLensCap(size_t camera) {
 
 Reply Viewer::CancelLensCap(size_t camera) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     {
         std::lock_guard<std::mutex> lock(c.lensStateMutex);
         if (c.lensCap != kCovering && c.lensCap != kCalibrating)
@@ -551,6 +632,7 @@ Reply Viewer::AnswerMessage(uint64_t id) {
 
 Reply Viewer::Focus(size_t camera, const std::string& type) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     for (const auto& [name, value] : kFocusTypes) {
         if (type != name) continue;
         if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
@@ -570,6 +652,7 @@ Reply Viewer::Focus(size_t camera, const std::string& type) {
 
 Reply Viewer::Ambient(size_t camera, double celsius) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     if (!(celsius >= 5.0 && celsius <= 40.0))
         return Error(400, "the ambient temperature must lie between 5.0 and 40.0 degrees");
     if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
@@ -593,6 +676,7 @@ Reply Viewer::Ambient(size_t camera, double celsius) {
 
 Reply Viewer::Object(size_t camera, const ObjectChange& change) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     if (!api_.IrcamSetObjectParameters || !api_.IrcamGetObjectParameters)
         return Error(409, "the library has no object parameters (it is older than this viewer)");
     if (!c.open) return Error(409, "camera " + c.config.address + " is not open");

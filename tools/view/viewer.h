@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "answers.h"
+#include "camera_source.h"
 #include "common/ircam_api.h"
 #include "frame_store.h"
 #include "message_bridge.h"
@@ -62,6 +63,11 @@ struct ViewerOptions {
 class Viewer {
 public:
     Viewer(const tools::IrcamApi& api, ViewerOptions options);
+    // The cameras of source, which their owner runs: the viewer opens none,
+    // shows them as the source gives them and refuses every request that
+    // would change them (409, with the source's reason). options.cameras is
+    // not used.
+    Viewer(CameraSource& source, ViewerOptions options);
     ~Viewer();
     Viewer(const Viewer&) = delete;
     Viewer& operator=(const Viewer&) = delete;
@@ -204,7 +210,14 @@ private:
     };
     bool Convert(Camera& camera, uint64_t id, const uint16_t* grays, Map* out);
 
+    // The refusal of a request that changes a source's camera; nothing for
+    // the viewer's own cameras.
+    std::optional<Reply> Refused() const;
+    // Takes the source's regions and rules when they changed.
+    void SyncRegions(Camera& camera);
+
     tools::IrcamApi api_;
+    CameraSource* source_ = nullptr;  // null: the viewer opens its cameras through api_
     ViewerOptions options_;
     MessageBridge bridge_;
     const std::string run_;

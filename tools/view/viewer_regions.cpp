@@ -118,8 +118,9 @@ std::string Viewer::MeasureJson(const Camera& c, uint64_t id) {
 
 std::string Viewer::AlarmStatesJson(Camera& c) const {
     int32_t states[IRCAM_MAX_REGIONS];
-    const int32_t n = c.open && api_.IrcamGetAlarmStates ? api_.IrcamGetAlarmStates(c.handle, states, IRCAM_MAX_REGIONS)
-                                                         : 0;
+    const int32_t n = source_ ? source_->AlarmStates(c.index, states, IRCAM_MAX_REGIONS)
+                      : c.open && api_.IrcamGetAlarmStates ? api_.IrcamGetAlarmStates(c.handle, states, IRCAM_MAX_REGIONS)
+                                                           : 0;
     std::string j = "[";
     for (int32_t k = 0; k < std::min(n, IRCAM_MAX_REGIONS); ++k) j += (k ? "," : "") + std::to_string(states[k]);
     return j + "]";
@@ -231,11 +232,14 @@ void Viewer::LoadRegions(Camera& c) {
 
 namespace {
 
+// readOnly: why the page cannot change them, empty when it can.
 std::string RegionsAnswer(int number, const std::string& file, const std::string& fileError, uint64_t version,
-                          const tools::IrcamApi& api, const RegionSet& set) {
+                          const tools::IrcamApi& api, const RegionSet& set, const std::string& readOnly = "") {
+    const bool own = readOnly.empty();
     return "{\"camera\":" + std::to_string(number) + ",\"version\":" + std::to_string(version) +
-           ",\"supported\":" + (api.IrcamSetRegions ? "true" : "false") +
-           ",\"alarms\":" + (api.IrcamSetAlarmRules ? "true" : "false") + ",\"file\":" + Quoted(file) +
+           ",\"supported\":" + (!own || api.IrcamSetRegions ? "true" : "false") +
+           ",\"alarms\":" + (!own || api.IrcamSetAlarmRules ? "true" : "false") +
+           ",\"readOnly\":" + (own ? std::string("null") : Quoted(readOnly)) + ",\"file\":" + Quoted(file) +
            ",\"fileError\":" + Quoted(fileError) + "," + RegionSetJson(set, true) + "}";
 }
 
@@ -244,11 +248,14 @@ std::string RegionsAnswer(int number, const std::string& file, const std::string
 Reply Viewer::Regions(size_t camera) {
     Camera& c = *cameras_.at(camera);
     std::lock_guard<std::mutex> lock(c.regionMutex);
-    return Json(200, RegionsAnswer(c.Number(), c.regionFile, c.regionFileError, c.regionsVersion, api_, c.regions));
+    SyncRegions(c);
+    return Json(200, RegionsAnswer(c.Number(), c.regionFile, c.regionFileError, c.regionsVersion, api_, c.regions,
+                                   source_ ? source_->ReadOnlyReason() : ""));
 }
 
 Reply Viewer::SetRegions(size_t camera, const std::string& body) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     JsonValue document;
     std::string error;
     RegionSet set;
