@@ -337,6 +337,7 @@ def run_remote_checks(run):
     passed.append("HTTPS with the right users: 200")
     for what, headers in [("a wrong password", auth("alice", PASSWORD + "x")), ("another's password",
                                                                                 auth("bob", PASSWORD)),
+                          ("a prefix of the password", auth("alice", PASSWORD[:-1])),
                           ("an unknown user", auth("mallory", PASSWORD)), ("no credentials", {}),
                           ("credentials that are not base64", {"Authorization": "Basic %%%"})]:
         code, body, headers_back = status_of(base + "status", headers, context=context)
