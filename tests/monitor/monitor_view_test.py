@@ -40,61 +40,12 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from browser import Failure, Skip, start_browser, wait_until  # noqa: E402
 from own_network import camera_port_free, enter_own_namespace  # noqa: E402
 
 SKIP = 77
 REMOTE = "10.77.0.1"
 PASSWORD = "s3cret-Pa55"
-
-
-class Skip(Exception):
-    pass
-
-
-class Failure(Exception):
-    pass
-
-
-def wait_until(what, condition, timeout, interval=0.05):
-    """Polls condition() until it returns a true value; Failure after timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure(f"timed out after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
-
-
-def start_browser(width, height):
-    """Headless Chromium under WebDriver, as tests/view starts it."""
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-    except ImportError as e:
-        raise Skip(f"python3-selenium is not installed ({e})")
-    chromium = shutil.which("chromium") or shutil.which("chromium-browser")
-    driver_path = shutil.which("chromedriver")
-    if not chromium or not driver_path:
-        raise Skip("chromium and chromium-driver are not on PATH")
-    profile = tempfile.mkdtemp(prefix="ircam-monitor-chromium-")
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={profile}", f"--window-size={width},{height}"]:
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    try:
-        driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
-    except Exception as e:  # WebDriver reports every start failure its own way
-        shutil.rmtree(profile, ignore_errors=True)
-        raise Skip(f"the browser cannot start: {str(e).splitlines()[0] if str(e) else type(e).__name__}")
-    driver.set_page_load_timeout(20)
-    driver.set_script_timeout(20)
-    return driver, profile
 
 
 def station_file(folder, calibration, view=""):
