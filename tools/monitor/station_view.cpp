@@ -68,7 +68,7 @@ struct Table {
 }  // namespace
 
 struct StationView::Camera {
-    std::string name, address;
+    std::string name, address, folder;
     // The delivery thread's slot: taken with try_lock only.
     std::mutex slotMutex;
     FrameCopy slot;
@@ -100,6 +100,7 @@ StationView::StationView(const tools::IrcamApi& api, const Config& config) : api
         auto cam = std::make_unique<Camera>();
         cam->name = c.name;
         cam->address = c.address;
+        cam->folder = c.calibration;
         cam->regions = SetOf(c);
         cam->regionTexts = c.regionTexts;
         cam->ruleTexts = c.ruleTexts;
@@ -249,18 +250,20 @@ void StationView::Apply(const Config& config) {
 
 std::string StationView::Name(size_t index) const { return cameras_.at(index)->name; }
 std::string StationView::Address(size_t index) const { return cameras_.at(index)->address; }
+std::string StationView::Folder(size_t index) const { return cameras_.at(index)->folder; }
 
-void StationView::Attach(size_t index, IrcamFrameCallback frame, void* context, IrcamAlarmCallback alarm,
-                         void* alarmContext) {
+bool StationView::Attach(size_t index, IrcamFrameCallback frame, void* context, IrcamAlarmCallback alarm,
+                         void* alarmContext, std::string*) {
     Camera& c = *cameras_.at(index);
     std::lock_guard<std::mutex> attach(c.attachMutex);
     c.frameCallback = frame;
     c.frameContext = context;
     c.alarmCallback = alarm;
     c.alarmContext = alarmContext;
+    return true;
 }
 
-void StationView::Detach(size_t index) { Attach(index, nullptr, nullptr, nullptr, nullptr); }
+void StationView::Detach(size_t index) { Attach(index, nullptr, nullptr, nullptr, nullptr, nullptr); }
 
 bool StationView::Convert(size_t index, const uint16_t* grays, float* celsius, IrcamObjectParameters* object) {
     Camera& c = *cameras_.at(index);
@@ -286,6 +289,7 @@ view::SourceCameraInfo StationView::Info(size_t index) {
     out.setInUse = c.setInUse;
     out.warning = c.warning;
     out.stream = c.stream;
+    out.roomGray = c.roomGray.load(std::memory_order_relaxed);
     if (c.table) {
         const record::Conditions& k = c.table->conditions;
         out.object = IrcamObjectParameters{k.emissivity, k.reflectedTemperature, k.atmosphereTemperature,
@@ -302,11 +306,12 @@ int32_t StationView::AlarmStates(size_t index, int32_t* states, int32_t max) {
     return std::max(n, 0);
 }
 
-view::RegionSet StationView::Regions(size_t index, uint64_t* version) {
+bool StationView::Regions(size_t index, view::RegionSet* set, uint64_t* version) {
     Camera& c = *cameras_.at(index);
     std::lock_guard<std::mutex> info(c.infoMutex);
     *version = c.regionsVersion;
-    return c.regions;
+    *set = c.regions;
+    return true;
 }
 
 std::string StationView::ReadOnlyReason() const {

@@ -54,14 +54,17 @@ public:
     size_t Count() const override { return cameras_.size(); }
     std::string Name(size_t index) const override;
     std::string Address(size_t index) const override;
-    void Attach(size_t index, IrcamFrameCallback frame, void* context, IrcamAlarmCallback alarm,
-                void* alarmContext) override;
+    std::string Folder(size_t index) const override;
+    bool Attach(size_t index, IrcamFrameCallback frame, void* context, IrcamAlarmCallback alarm, void* alarmContext,
+                std::string* error) override;
     void Detach(size_t index) override;
-    bool Convert(size_t index, const uint16_t* grays, float* celsius, IrcamObjectParameters* object) override;
-    view::SourceCameraInfo Info(size_t index) override;
-    int32_t AlarmStates(size_t index, int32_t* states, int32_t max) override;
-    view::RegionSet Regions(size_t index, uint64_t* version) override;
+    IrcamCamera* Handle(size_t) const override { return nullptr; }  // the station's alone
     std::string ReadOnlyReason() const override;
+    void Refresh(size_t) override {}  // the worker reads the camera's conditions
+    view::SourceCameraInfo Info(size_t index) override;
+    bool Convert(size_t index, const uint16_t* grays, float* celsius, IrcamObjectParameters* object) override;
+    int32_t AlarmStates(size_t index, int32_t* states, int32_t max) override;
+    bool Regions(size_t index, view::RegionSet* set, uint64_t* version) override;
 
 private:
     struct Camera;

@@ -41,10 +41,6 @@ std::string ObjectJson(const IrcamObjectParameters& o) {
            ",\"transmission\":" + Number(o.atmosphereTransmission, 3) + "}";
 }
 
-bool SameObject(const IrcamObjectParameters& a, const IrcamObjectParameters& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 }  // namespace
 
 bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* error) {
@@ -87,6 +83,8 @@ Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
       options_(std::move(options)),
       bridge_(options_.messageTimeout, api_.IrcamMessageEnglish),
       run_(NewRun()) {
+    ownSource_ = std::make_unique<LibrarySource>(api_, options_.cameras, options_.roomTemperature, options_.roomGray);
+    source_ = ownSource_.get();
     for (size_t k = 0; k < options_.cameras.size(); ++k)
         cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k]));
 }
@@ -95,16 +93,16 @@ Viewer::Viewer(CameraSource& source, ViewerOptions options)
     : source_(&source), options_(std::move(options)), bridge_(options_.messageTimeout, nullptr), run_(NewRun()) {
     options_.cameras.clear();
     for (size_t k = 0; k < source.Count(); ++k) {
-        options_.cameras.push_back(CameraConfig{source.Address(k), ""});
+        options_.cameras.push_back(CameraConfig{source.Address(k), source.Folder(k)});
         cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k]));
-        cameras_.back()->source = &source;
         cameras_.back()->name = source.Name(k);
     }
 }
 
 std::optional<Reply> Viewer::Refused() const {
-    if (!source_) return std::nullopt;
-    return Error(409, source_->ReadOnlyReason());
+    const std::string reason = source_->ReadOnlyReason();
+    if (reason.empty()) return std::nullopt;
+    return Error(409, reason);
 }
 
 Viewer::~Viewer() { Stop(); }
@@ -123,55 +121,32 @@ std::string Viewer::CameraList() const {
 }
 
 bool Viewer::Open(std::string* error) {
-    if (source_) {
-        for (auto& c : cameras_) {
-            {
-                std::lock_guard<std::mutex> lock(c->regionMutex);
-                SyncRegions(*c);
-            }
-            UpdateCalibration(*c);
-            c->openedAt = Clock::now();
-            c->open = true;
-            source_->Attach(c->index, OnFrame, c.get(), OnAlarm, c.get());
-        }
-        return true;
-    }
-    if (!api_.IrcamOpen || !api_.IrcamClose || !api_.IrcamSetMessageHandler) {
+    // The viewer's own cameras: the library's messages are answered in the page.
+    const bool own = ownSource_ != nullptr;
+    if (own && (!api_.IrcamOpen || !api_.IrcamClose || !api_.IrcamSetMessageHandler)) {
         *error = "the library has no handle API (IrcamOpen): it is older than this viewer";
         return false;
     }
-    api_.IrcamSetMessageHandler(OnMessage, this);
-    handlerInstalled_ = true;
+    if (own) {
+        api_.IrcamSetMessageHandler(OnMessage, this);
+        handlerInstalled_ = true;
+    }
     for (auto& c : cameras_) {
-        IrcamCameraOptions o{};
-        o.size = static_cast<int32_t>(sizeof o);
-        o.address = c->config.address.c_str();
-        o.calibrationFolder = c->config.folder.empty() ? nullptr : c->config.folder.c_str();
-        o.callback = OnFrame;
-        o.context = c.get();
-        o.alarmCallback = OnAlarm;
-        o.alarmContext = c.get();
-        IrcamCamera* handle = nullptr;
-        int32_t rc;
+        bool attached;
         {
             std::lock_guard<std::mutex> control(c->controlMutex);
             opening_ = static_cast<int>(c->index);
-            rc = api_.IrcamOpen(&o, &handle);
+            attached = source_->Attach(c->index, OnFrame, c.get(), OnAlarm, c.get(), error);
             opening_ = -1;
-            if (rc == IRCAM_OK) {
-                c->handle = handle;
+            if (attached) {
+                c->handle = source_->Handle(c->index);
                 c->openedAt = Clock::now();
                 c->open = true;
             }
         }
-        if (rc != IRCAM_OK) {
-            const char* text = api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed";
-            *error = "camera " + std::to_string(c->Number()) + " (" + c->config.address + ") could not be opened: " +
-                     text + " (" + std::to_string(rc) + ")";
-            if (rc == IRCAM_E_PORT_TAKEN) *error += "; see: ss -ulpn 'sport = :6351'";
+        if (!attached) {
             CloseCameras();
-            api_.IrcamSetMessageHandler(nullptr, nullptr);
-            handlerInstalled_ = false;
+            if (handlerInstalled_.exchange(false)) api_.IrcamSetMessageHandler(nullptr, nullptr);
             return false;
         }
         // IrcamOpen selected the calibration for 24.0 degrees.
@@ -187,12 +162,8 @@ bool Viewer::Open(std::string* error) {
 void Viewer::CloseCameras() {
     for (auto& c : cameras_) {
         if (!c->open.exchange(false)) continue;
-        if (source_) {
-            source_->Detach(c->index);
-            continue;
-        }
         std::lock_guard<std::mutex> control(c->controlMutex);
-        api_.IrcamClose(c->handle);
+        source_->Detach(c->index);
     }
 }
 
@@ -221,10 +192,9 @@ void Viewer::Stop() {
 }
 
 void Viewer::SyncRegions(Camera& c) {
-    if (!source_) return;
     uint64_t version = 0;
-    RegionSet set = source_->Regions(c.index, &version);
-    if (version == c.sourceVersion) return;
+    RegionSet set;
+    if (!source_->Regions(c.index, &set, &version) || version == c.sourceVersion) return;
     c.sourceVersion = version;
     c.regions = std::move(set);
     ++c.regionsVersion;
@@ -350,36 +320,13 @@ void Viewer::AwaitLensCap(Camera& c) {
 }
 
 void Viewer::UpdateCalibration(Camera& c) {
-    if (source_) {
-        SourceCameraInfo info = source_->Info(c.index);
-        std::lock_guard<std::mutex> lock(c.stateMutex);
-        c.cameraNumber = info.cameraNumber;
-        c.setInUse = info.setInUse;
-        c.warning = info.warning;
-        return;
-    }
-    IrcamCamera* const handle = c.handle;
-    CameraParams params{};
-    api_.IrcamGetCameraParameters(handle, &params, static_cast<int32_t>(sizeof params));
-    const CameraParams zero{};
-    const bool loaded = std::memcmp(&params, &zero, sizeof params) != 0;
-    const int gray = options_.roomGray >= 0 ? options_.roomGray : tools::RoomGray(params, options_.roomTemperature);
-    api_.IrcamSetRoomTemperature(handle, static_cast<float>(options_.roomTemperature));
-    c.roomGray = gray;
-    char number[16] = {};
-    api_.IrcamGetCameraNumber(handle, number, static_cast<int32_t>(sizeof number));
-    // The library's own account; a status it does not give reads as none.
-    IrcamCalibrationStatus status{};
-    if (api_.IrcamGetCalibrationStatus(handle, &status, static_cast<int32_t>(sizeof status)) !=
-        static_cast<int32_t>(sizeof status))
-        status = IrcamCalibrationStatus{};
+    source_->Refresh(c.index);
+    const SourceCameraInfo info = source_->Info(c.index);
+    c.roomGray = info.roomGray;
     std::lock_guard<std::mutex> lock(c.stateMutex);
-    c.cameraNumber = number;
-    c.setInUse = tools::DescribeCalibration(status, tools::CalibrationWords::kFiles);
-    const std::string folder = c.config.folder.empty() ? "the library's folder" : c.config.folder;
-    c.warning = loaded ? ""
-                       : "No calibration file was loaded for " + c.config.address + ": every pixel corrects to 0 and "
-                         "the temperatures mean nothing. Put its kivset*.kiv files into " + folder + ".";
+    c.cameraNumber = info.cameraNumber;
+    c.setInUse = info.setInUse;
+    c.warning = info.warning;
     {
         std::lock_guard<std::mutex> maps(c.mapMutex);
         c.map.id = 0;  // converted with the old calibration
@@ -388,29 +335,7 @@ void Viewer::UpdateCalibration(Camera& c) {
 
 bool Viewer::Convert(Camera& c, uint64_t id, const uint16_t* grays, Map* out) {
     out->celsius.resize(kPixels);
-    if (source_) {
-        if (!source_->Convert(c.index, grays, out->celsius.data(), &out->object)) return false;
-        out->id = id;
-        FindSpots(out);
-        return true;
-    }
-    // The object parameters read before and after the map the same: the
-    // map is wholly of them (a change meanwhile makes it again).
-    for (int attempt = 0;; ++attempt) {
-        IrcamObjectParameters before{}, after{};
-        const bool known = api_.IrcamGetObjectParameters &&
-                           api_.IrcamGetObjectParameters(c.handle, &before, static_cast<int32_t>(sizeof before)) ==
-                               IRCAM_OK;
-        if (api_.IrcamGetTemperatureMap(c.handle, grays, out->celsius.data(), kPixels,
-                                        static_cast<uint16_t>(c.roomGray.load())) != kPixels)
-            return false;
-        if (!known) break;  // a library without object parameters converts as a black body
-        api_.IrcamGetObjectParameters(c.handle, &after, static_cast<int32_t>(sizeof after));
-        if (SameObject(before, after) || attempt == 3) {
-            out->object = after;
-            break;
-        }
-    }
+    if (!source_->Convert(c.index, grays, out->celsius.data(), &out->object)) return false;
     out->id = id;
     FindSpots(out);
     return true;
@@ -427,7 +352,7 @@ Reply Viewer::Frame(size_t camera, uint64_t after, std::chrono::milliseconds wai
     if (id == 0) return NoFrame();
     std::lock_guard<std::mutex> lock(c.mapMutex);
     if (c.map.id != id && !Convert(c, id, grays.data(), &c.map)) {
-        if (source_) return NoFrame();  // no table of the camera's conditions yet: the page asks again
+        if (!ownSource_) return NoFrame();  // the owner cannot convert yet: the page asks again
         return Error(500, "IrcamGetTemperatureMap failed");
     }
     const IrcamObjectParameters& o = c.map.object;
@@ -457,9 +382,8 @@ Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std
                               " is not held (the viewer keeps the last " + std::to_string(FrameStore::kSlots) + ")");
     Map map;
     if (!Convert(c, frame, grays.data(), &map))
-        return Error(source_ ? 503 : 500, source_ ? "the temperatures of camera " + c.config.address +
-                                                        " are not known yet (its conversion table is being made)"
-                                                  : "IrcamGetTemperatureMap failed");
+        return ownSource_ ? Error(500, "IrcamGetTemperatureMap failed")
+                          : Error(503, "the temperatures of camera " + c.config.address + " are not known yet");
     const size_t i = static_cast<size_t>(y) * kWidth + static_cast<size_t>(x);
     return Json(200, "{\"frame\":" + std::to_string(frame) + ",\"x\":" + std::to_string(x) + ",\"y\":" +
                          std::to_string(y) + ",\"gray\":" + std::to_string(grays[i]) +
@@ -471,7 +395,7 @@ std::string Viewer::Summary(Camera& c) const {
     const auto arrival = c.store.NewestArrival();
     std::string j = "{\"camera\":" + std::to_string(c.Number()) + ",\"address\":" + Quoted(c.config.address) +
                     ",\"name\":" + Quoted(c.name) +
-                    ",\"state\":" + (source_ ? Quoted(source_->Info(c.index).state) : std::string("null")) +
+                    ",\"state\":" + Quoted(source_->Info(c.index).state) +
                     ",\"folder\":" + Quoted(c.config.folder) + ",\"frame\":" + std::to_string(c.store.Newest()) +
                     ",\"frameAgeMs\":" + (arrival ? std::to_string(MillisecondsSince(*arrival)) : "null") +
                     ",\"openMs\":" + (c.open ? std::to_string(MillisecondsSince(c.openedAt)) : "null") +
@@ -491,16 +415,18 @@ std::string Viewer::Summary(Camera& c) const {
 
 Reply Viewer::Status(size_t camera) {
     Camera& c = *cameras_.at(camera);
-    IrcamStreamStats s{};
-    SourceCameraInfo info;
-    if (source_) {
-        info = source_->Info(c.index);
-        s = info.stream;
-        UpdateCalibration(c);
+    const SourceCameraInfo info = source_->Info(c.index);
+    const IrcamStreamStats& s = info.stream;
+    if (!ownSource_) {
+        // What the owner says of the camera and its regions now.
+        std::lock_guard<std::mutex> lock(c.stateMutex);
+        c.cameraNumber = info.cameraNumber;
+        c.setInUse = info.setInUse;
+        c.warning = info.warning;
+    }
+    {
         std::lock_guard<std::mutex> lock(c.regionMutex);
         SyncRegions(c);
-    } else if (c.open) {
-        api_.IrcamGetStreamStatistics(c.handle, &s, static_cast<int32_t>(sizeof s));
     }
     auto u = [](uint64_t v) { return std::to_string(v); };
     const uint64_t ignored = s.ignoredForeignSource + s.ignoredNotFrame + s.ignoredBadLength + s.ignoredBadSegment;
@@ -519,9 +445,9 @@ Reply Viewer::Status(size_t camera) {
          ",\"latencyMs\":" + Number(static_cast<double>(s.lastLatencyNs) / 1e6, 3) +
          ",\"receiveBufferBytes\":" + std::to_string(s.receiveBufferBytes) +
          ",\"sessionOpen\":" + std::to_string(s.sessionOpen) + "}";
-    j += ",\"unroutedDatagrams\":" + u(api_.IrcamUnroutedDatagrams ? api_.IrcamUnroutedDatagrams() : 0);
+    j += ",\"unroutedDatagrams\":" + u(ownSource_ && api_.IrcamUnroutedDatagrams ? api_.IrcamUnroutedDatagrams() : 0);
     {
-        const int32_t ok = c.open && !source_ ? api_.IrcamIsLensCapDone(c.handle) : 0;
+        const int32_t ok = c.open && c.handle ? api_.IrcamIsLensCapDone(c.handle) : 0;
         std::lock_guard<std::mutex> lock(c.lensStateMutex);
         j += ",\"lensCap\":{\"state\":" + Quoted(LensCapName(c.lensCap)) + ",\"ok\":" + std::to_string(ok > 0 ? 1 : 0) +
              ",\"detail\":" + Quoted(c.lensDetail) + "}";
@@ -534,17 +460,13 @@ Reply Viewer::Status(size_t camera) {
     }
     j += ",\"room\":{\"celsius\":" + Number(options_.roomTemperature, 1) +
          ",\"gray\":" + std::to_string(c.roomGray.load()) + "}";
-    IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
-    if (source_)
-        object = info.object;
-    else if (c.open && api_.IrcamGetObjectParameters)
-        api_.IrcamGetObjectParameters(c.handle, &object, static_cast<int32_t>(sizeof object));
-    j += ",\"object\":" + ObjectJson(object);
+    j += ",\"object\":" + ObjectJson(info.object);
     j += ",\"recording\":" + RecordingJson(c);
     j += ",\"regionsVersion\":" + std::to_string(c.regionsVersion.load()) + ",\"alarms\":" + AlarmStatesJson(c);
     // A source's cameras: who owns them and why the page changes nothing.
-    j += ",\"readOnly\":" + (source_ ? Quoted(source_->ReadOnlyReason()) : std::string("null"));
-    j += ",\"name\":" + Quoted(c.name) + ",\"state\":" + (source_ ? Quoted(info.state) : std::string("null"));
+    const std::string readOnly = source_->ReadOnlyReason();
+    j += ",\"readOnly\":" + (readOnly.empty() ? std::string("null") : Quoted(readOnly));
+    j += ",\"name\":" + Quoted(c.name) + ",\"state\":" + Quoted(info.state);
     j += ",\"cameras\":[";
     for (const auto& other : cameras_) j += (other->index ? "," : "") + Summary(*other);
     j += "]";

@@ -22,6 +22,7 @@
 
 #include "answers.h"
 #include "camera_source.h"
+#include "library_source.h"
 #include "common/ircam_api.h"
 #include "frame_store.h"
 #include "message_bridge.h"
@@ -216,8 +217,9 @@ private:
     // Takes the source's regions and rules when they changed.
     void SyncRegions(Camera& camera);
 
-    tools::IrcamApi api_;
-    CameraSource* source_ = nullptr;  // null: the viewer opens its cameras through api_
+    tools::IrcamApi api_;  // the library of the viewer's own cameras (empty for another owner's)
+    std::unique_ptr<LibrarySource> ownSource_;  // the viewer's own cameras, opened through api_
+    CameraSource* source_ = nullptr;            // where the cameras come from: ownSource_ or the owner's
     ViewerOptions options_;
     MessageBridge bridge_;
     const std::string run_;

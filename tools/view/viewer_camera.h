@@ -24,7 +24,6 @@ struct Viewer::Camera {
 
     const size_t index;
     const CameraConfig config;
-    CameraSource* source = nullptr;  // the owner's, when the viewer opened no handle
     std::string name;                // the owner's name of a source's camera; empty for the viewer's own
     uint64_t sourceVersion = ~0ull;  // the source's regions version taken (under regionMutex)
     std::atomic<IrcamCamera*> handle{nullptr};
