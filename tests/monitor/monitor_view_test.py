@@ -7,7 +7,8 @@ serves the viewer on the loopback. In headless Chromium the page shows the
 station's camera by its name, live frames, the regions' statistics (the
 cup's maximum near the 60 C the simulator paints), the rule in alarm (the
 red frame round the picture, the rule's row, the event), the regions as
-read-only with the reason, and no control that would drive the camera.
+read-only with the reason, and no control that would drive the camera;
+a reload's new regions, and the camera offline once the simulator stops.
 Over HTTP: a foreign Host and a foreign Origin are refused (403), a
 change of the regions is refused with the reason (409).
 
@@ -214,11 +215,22 @@ def run_browser_checks(driver, run, screenshot):
         raise Failure(f"the regions after the refused change: {code} {body}")
     passed.append("a foreign Host and Origin refused (403), a change of the regions refused (409), regions kept")
 
+    # A reload with another region: the page shows the file's new set.
+    run.write("station.yaml", station_file(run.dir, run.calibration).replace("wall=rect:10,10,100,100",
+                                                                             "floor=rect:0,600,511,639"))
+    station.send_signal(signal.SIGHUP)
+    wait_until("the reloaded regions in the page",
+               lambda: [row[0] for row in page_state(driver)["regions"] if row] == ["floor", "cup"], 20)
+    passed.append("a reload's regions shown in the open page")
+    # The camera unplugged: the station reports it offline, and so does the page.
+    sim.send_signal(signal.SIGTERM)
+    sim.wait(10)
+    wait_until("the camera offline in the page", lambda: "offline" in page_state(driver)["camera"], 20)
+    passed.append("the camera gone: offline in the page")
+
     station.send_signal(signal.SIGTERM)
     if station.wait(20) != 0:
         raise Failure("ircam-monitor did not stop cleanly:\n" + run.log("monitor"))
-    sim.send_signal(signal.SIGTERM)
-    sim.wait(10)
     passed.append("the station stops cleanly with the page open")
     return passed
 
