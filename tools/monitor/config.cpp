@@ -437,8 +437,10 @@ bool SameMeasurement(const CameraConfig& a, const CameraConfig& b) {
 
 namespace ircam::monitor {
 
+bool ViewOnLoopback(const ViewConfig& view) { return IsLoopback(view.address); }
+
 std::string ViewProblem(const ViewConfig& view) {
-    if (IsLoopback(view.address)) return "";
+    if (ViewOnLoopback(view)) return "";
     if (view.usersFile.empty() || view.certificate.empty())
         return "the viewer on " + view.address + " is beyond the loopback: it needs view.users_file and "
                "view.certificate (HTTPS with a user and password)";

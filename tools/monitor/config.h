@@ -89,6 +89,8 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out, 
 bool SameStream(const CameraConfig& a, const CameraConfig& b);
 bool SameMeasurement(const CameraConfig& a, const CameraConfig& b);
 
+// Whether the viewer listens on the loopback only (127.0.0.0/8).
+bool ViewOnLoopback(const ViewConfig& view);
 // Why the viewer cannot be served as view says (beyond the loopback
 // without a users file and a certificate), or "" when it can.
 std::string ViewProblem(const ViewConfig& view);

@@ -227,7 +227,7 @@ std::unique_ptr<httplib::Server> MakeViewServer(const ViewConfig& v, int port, v
         return nullptr;
     }
     std::unique_ptr<httplib::Server> server;
-    access->beyondLoopback = v.address.rfind("127.", 0) != 0;
+    access->beyondLoopback = !ViewOnLoopback(v);
     access->realm = "ircam-monitor";
     if (access->beyondLoopback) {
         if (!tools::ReadUsersFile(v.usersFile, &access->users, error)) return nullptr;

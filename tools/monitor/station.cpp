@@ -532,6 +532,7 @@ void Station::Worker() {
     std::vector<QueuedEvent> events;
     std::map<uint64_t, Camera*> cameras;
     int64_t nextStatus = SteadyNs();
+    int64_t nextVisit = SteadyNs();  // of the handle visitor: once a second, whatever the interval
     for (;;) {
         bool stop = false, status = false;
         size_t first = 0, taken = 0;
@@ -540,7 +541,8 @@ void Station::Worker() {
             std::unique_lock<std::mutex> lock(mutex_);
             const auto interval = std::chrono::nanoseconds(
                 static_cast<int64_t>(std::max(0.05, config_.statisticsIntervalSeconds) * 1e9));
-            wake_.wait_for(lock, interval, [&] { return stopping_ || statusRequested_ || count_ > 0 || !events_.empty(); });
+            const auto wait = visitor_ ? std::min<std::chrono::nanoseconds>(interval, std::chrono::seconds(1)) : interval;
+            wake_.wait_for(lock, wait, [&] { return stopping_ || statusRequested_ || count_ > 0 || !events_.empty(); });
             stop = stopping_;
             status = statusRequested_ || SteadyNs() >= nextStatus;
             statusRequested_ = false;
@@ -598,10 +600,14 @@ void Station::Worker() {
                 CheckDisk(*cam);
             }
         }
+        if (visitor_ && !stop && SteadyNs() >= nextVisit) {
+            nextVisit = SteadyNs() + 1000000000;
+            for (auto& [id, cam] : cameras)
+                if (cam->handle) visitor_(cam->name, cam->handle);
+        }
         if (status || stop) {
             const int64_t now = WallClockMs();
             for (auto& [id, cam] : cameras) {
-                if (visitor_ && cam->handle && !stop) visitor_(cam->name, cam->handle);
                 const bool seen = cam->frameSeen.exchange(false);
                 if (seen && !cam->streamLost && cam->handle && cam->state == CameraState::kOffline) {
                     ChangeState(*cam, cam->calibrated ? CameraState::kOnline : CameraState::kNoCalibration);

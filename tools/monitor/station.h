@@ -83,13 +83,13 @@ public:
     virtual void DiskFull(bool full) { (void)full; }
 };
 
-// Called on a camera's delivery thread with every frame (for a test's
-// look at the stream); must not block.
+// Called on a camera's delivery thread with every frame (for the viewer
+// beside the station, a test's look at the stream); must not block.
 using FrameTap = std::function<void(const std::string& camera, const IrcamFrame& frame)>;
 
 // Called on the worker with each open camera's handle, good for the
-// call's length, once per statistics interval (for a viewer's look at the
-// camera's conditions); must not block for long.
+// call's length, about once a second (for a viewer's look at the camera's
+// conditions); must not block for long.
 using HandleVisitor = std::function<void(const std::string& camera, IrcamCamera* handle)>;
 
 struct StationCounters {
