@@ -149,8 +149,8 @@ private:
     tools::IrcamLibrary& api_;
     StationOutput& output_;
     Logger log_;
-    FrameTap tap_;
     HandleVisitor visitor_;
+    FrameTap tap_;
     Config config_;
 
     mutable std::mutex mutex_;  // the cameras' table, the queues and the counters
