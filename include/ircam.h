@@ -315,8 +315,12 @@ typedef struct IrcamAlarmEvent IrcamAlarmEvent; /* below, with the alarms */
  * callback. The event is the library's, valid only until it returns. */
 typedef void(IRCAM_CALL* IrcamAlarmCallback)(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context);
 
-/* A host built when the struct ended at context passes that smaller size
- * and gets the defaults of the fields after it. */
+typedef void(IRCAM_CALL* IrcamMessageCallback)(IrcamCamera* camera, const char* text, const char* caption,
+                                               unsigned int style, void* context);
+
+/* A host built when the struct ended at context, or at streamTimeoutMs,
+ * passes that smaller size and gets the defaults of the fields after it;
+ * any other size below the whole struct's gives IRCAM_E_SIZE. */
 typedef struct IrcamCameraOptions {
     int32_t size;                  /* sizeof(IrcamCameraOptions); the struct may grow at its end      */
     const char* address;           /* the camera's dotted-decimal IPv4 address                        */
@@ -329,6 +333,17 @@ typedef struct IrcamCameraOptions {
      * IRCAM_EVENT_STREAM_LOST (and the next frame IRCAM_EVENT_STREAM_BACK);
      * 0: 2000 ms; 100 to 3600000, else IrcamOpen gives IRCAM_E_RANGE. */
     int32_t streamTimeoutMs;
+    /* The camera's own messages (IrcamSetMessageHandler describes the
+     * callback): every message about this camera, from the open's first on,
+     * goes to messageCallback(camera, text, caption, style, messageContext)
+     * on the thread that shows it, and to no other handler. null: the
+     * camera's messages take the process-wide route of
+     * IrcamSetMessageHandler. Once IrcamClose of the camera (or an open that
+     * failed) has returned the callback is not called again: a call running
+     * on another thread has returned by then (IrcamClose waits for it), so
+     * messageContext may be freed. */
+    IrcamMessageCallback messageCallback;
+    void* messageContext;
 } IrcamCameraOptions;
 
 /* Opens a camera: reads adjtmp.dat and lists the calibration-set files of
@@ -402,12 +417,12 @@ IRCAM_API int32_t IRCAM_CALL IrcamIsLensCapDone(IrcamCamera* camera);
 IRCAM_API int32_t IRCAM_CALL IrcamSetLensCapType(IrcamCamera* camera, int32_t type);
 IRCAM_API int32_t IRCAM_CALL IrcamGetLensCapType(IrcamCamera* camera, int32_t* type);
 
-/* Messages with the camera they are about (null when about none). When this
- * handler is installed it receives every message, the default camera's too;
- * otherwise SetMessageHandler's handler or the platform's box shows it, as
- * before. null uninstalls it. */
-typedef void(IRCAM_CALL* IrcamMessageCallback)(IrcamCamera* camera, const char* text, const char* caption,
-                                               unsigned int style, void* context);
+/* Messages with the camera they are about (null when about none), each
+ * modal: the library goes on once the handler returns (the user dismissed
+ * it). A camera opened with a messageCallback (IrcamCameraOptions) gets its
+ * own messages there. When this handler is installed it receives every
+ * other message, the default camera's too; otherwise SetMessageHandler's
+ * handler or the platform's box shows it, as before. null uninstalls it. */
 IRCAM_API void IRCAM_CALL IrcamSetMessageHandler(IrcamMessageCallback handler, void* context);
 /* The meaning in English of a text of the library's messages, for a host
  * to show beside it: text is a message's text or caption, the code-page-936

@@ -1,5 +1,6 @@
 // message_route.h - the route a modal message of the library takes: the
-// host's handlers when it installed one, else the platform's message box.
+// subject's own callback when it has one, else the host's handlers when it
+// installed one, else the platform's message box.
 #ifndef IRCAM_PLATFORM_MESSAGE_ROUTE_H
 #define IRCAM_PLATFORM_MESSAGE_ROUTE_H
 
@@ -10,8 +11,9 @@ namespace ircam::platform {
 
 // Shows a modal message on the calling thread and returns once it has been
 // dismissed. subject is the camera the message is about (null: none). The
-// route: the host's camera message handler when one is installed (it gets
-// the subject), else the host's message handler, else the box of the
+// route: the subject's own callback when SetSubjectMessageCallback gave it
+// one, else the host's camera message handler when one is installed (it
+// gets the subject), else the host's message handler, else the box of the
 // platform in use (Os().ShowMessageBox). text and caption are
 // code-page-936 bytes; style is a MessageBoxA uType value. Never call it
 // while holding a lock that the frame path takes.
@@ -22,6 +24,19 @@ void InstallMessageHandler(MessageCallback handler);
 // Installs the handler that receives every message with its camera; null
 // uninstalls it (the route above then applies again).
 void InstallCameraMessageHandler(IrcamMessageCallback handler, void* context);
+
+// Subjects that can have a callback of their own at once (the cameras open
+// at once, and as many closed ones whose callback is still on its way out).
+constexpr int kMessageSubjects = 128;
+
+// Gives subject (not null, never given before) a callback of its own: its
+// messages go to callback(subject, ..., context) until
+// ClearSubjectMessageCallback. False when every entry is taken.
+bool SetSubjectMessageCallback(IrcamCamera* subject, IrcamMessageCallback callback, void* context);
+// Takes subject's callback away: no call of it begins afterwards, and a call
+// in progress on another thread has returned when this returns (one of this
+// thread, the caller's own, returns later). Nothing for a subject without one.
+void ClearSubjectMessageCallback(IrcamCamera* subject) noexcept;
 
 }  // namespace ircam::platform
 

@@ -4,7 +4,8 @@
 # simulated scene over loopback, runs the capture tool with a lens-cap
 # calibration and leaves capture.png and capture-raw-vs-corrected.png in the
 # repository's root. Bounded: the simulator stops by itself after 60 s.
-# With --docs it also copies both pictures into docs/ (the README's).
+# With --docs it also copies both pictures into docs/ (for the README and
+# docs/capture.md).
 set -euo pipefail
 docs=0
 [ "${1:-}" = "--docs" ] && docs=1

@@ -11,7 +11,7 @@ packages=(cmake ninja-build g++ make pkg-config binutils
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev gstreamer1.0-tools
           gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
           gstreamer1.0-libav gstreamer1.0-rtsp nftables glib-networking openssl ffmpeg
-          libhdf5-dev hdf5-tools python3-h5py libyaml-cpp-dev libsystemd-dev
+          libhdf5-dev hdf5-tools python3-h5py python3-mypy libyaml-cpp-dev libsystemd-dev
           mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev)
 missing=()
 if (($#)); then packages=("$@"); fi

@@ -54,17 +54,45 @@ bool ParseDottedIpv4(const char* text, uint32_t* address) {
     return true;
 }
 
+static_assert(CameraRegistry::kCapacity <= platform::kMessageSubjects,
+              "every open camera can have a message callback of its own");
+
+// A camera's own message callback from before its first message on; taken
+// away again unless the open keeps it (an open that fails).
+class OwnMessages {
+public:
+    OwnMessages() = default;
+    OwnMessages(const OwnMessages&) = delete;
+    OwnMessages& operator=(const OwnMessages&) = delete;
+    ~OwnMessages() {
+        if (subject_ != nullptr && !kept_) platform::ClearSubjectMessageCallback(subject_);
+    }
+    bool Set(IrcamCamera* subject, IrcamMessageCallback callback, void* context) {
+        if (callback == nullptr) return true;
+        if (!platform::SetSubjectMessageCallback(subject, callback, context)) return false;
+        subject_ = subject;
+        return true;
+    }
+    void Keep() { kept_ = true; }
+
+private:
+    IrcamCamera* subject_ = nullptr;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 extern "C" IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* options, IrcamCamera** camera) {
     return Guarded(int32_t{IRCAM_E_RESOURCES}, [&]() -> int32_t {
         if (camera != nullptr) *camera = nullptr;
         if (options == nullptr || camera == nullptr) return IRCAM_E_ARGUMENT;
-        // A host of the first struct ends it at context: its later fields take
-        // their defaults. A size between that and the whole struct is neither.
-        const int32_t older = static_cast<int32_t>(offsetof(IrcamCameraOptions, alarmCallback));
-        if (options->size < older) return IRCAM_E_SIZE;
-        if (options->size != older && options->size < static_cast<int32_t>(sizeof(IrcamCameraOptions))) {
+        // A host of an older struct ends it at context or at streamTimeoutMs:
+        // its later fields take their defaults. Any other size below the
+        // whole struct's is none of them.
+        const int32_t first = static_cast<int32_t>(offsetof(IrcamCameraOptions, alarmCallback));
+        const int32_t second = static_cast<int32_t>(offsetof(IrcamCameraOptions, messageCallback));
+        const int32_t size = options->size;
+        if (size != first && size != second && size < static_cast<int32_t>(sizeof(IrcamCameraOptions))) {
             return IRCAM_E_SIZE;
         }
         if (options->address == nullptr) return IRCAM_E_ARGUMENT;
@@ -72,7 +100,13 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* opti
         callbacks.frame = options->callback;
         callbacks.frameContext = options->context;
         callbacks.streamTimeoutMs = kDefaultStreamTimeoutMs;
-        if (options->size > older) {
+        IrcamMessageCallback messageCallback = nullptr;
+        void* messageContext = nullptr;
+        if (size > second) {
+            messageCallback = options->messageCallback;
+            messageContext = options->messageContext;
+        }
+        if (size > first) {
             callbacks.alarm = options->alarmCallback;
             callbacks.alarmContext = options->alarmContext;
             const int32_t timeout = options->streamTimeoutMs;
@@ -96,10 +130,16 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* opti
         // The camera is in the registry before anything of it can show a
         // message or deliver a frame, so that its handle works in the host's
         // handlers from the first on; an open that fails takes it out again.
+        // Its own message callback is in place as early, and goes with an
+        // open that fails (handles never repeat: no later camera's messages
+        // can reach it).
+        OwnMessages ownMessages;
         std::shared_ptr<Camera> opened;
         try {
-            opened = OpenCameras().Add(
-                [&](IrcamCamera* handle) { return std::make_shared<Camera>(SharedPort(), folder, handle); });
+            opened = OpenCameras().Add([&](IrcamCamera* handle) -> std::shared_ptr<Camera> {
+                if (!ownMessages.Set(handle, messageCallback, messageContext)) return nullptr;
+                return std::make_shared<Camera>(SharedPort(), folder, handle);
+            });
         } catch (const std::bad_alloc&) {
             return IRCAM_E_RESOURCES;
         }
@@ -125,6 +165,8 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* opti
         // during the open, maybe before its stream was in place to be
         // stopped: whatever runs of it is stopped now.
         if (OpenCameras().Find(handle) != opened) opened->Close(false);
+        // A close during the open has taken the callback away already.
+        ownMessages.Keep();
         *camera = handle;
         return IRCAM_OK;
     });
@@ -137,6 +179,8 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamClose(IrcamCamera* camera) {
         if (closing == nullptr) return IRCAM_E_HANDLE;
         // Handle cameras need no pause: nothing of theirs lingers on the port.
         closing->Close(false);
+        // After the stream, so that a message of its last frames still finds it.
+        platform::ClearSubjectMessageCallback(camera);
         return IRCAM_OK;
     });
 }

@@ -4,10 +4,12 @@ pip (or any other front end) finds it through pyproject.toml's backend-path,
 so building needs nothing but the standard library of the Python that runs
 it: no setuptools, no wheel package, no package index.
 
-The metadata comes from pyproject.toml's [project] table, read with tomllib
-where the Python has it (3.11 on) and otherwise by the small reader below,
-which knows the forms that table uses: `key = "text"` and
-`key = ["text", ...]` on one line.
+The metadata comes from pyproject.toml's [project] table (with its
+[project.optional-dependencies]), read with tomllib where the Python has it
+(3.11 on) and otherwise by the small reader below, which knows the forms
+those tables use: `key = "text"` and `key = ["text", ...]` on one line. The
+version is the package's own (`__version__` in ircam/__init__.py; the
+[project] table declares it dynamic), the one place the package keeps it.
 """
 
 import base64
@@ -43,46 +45,59 @@ def _read_project(text):
         line = line.strip()
         if not line or line.startswith("#"):
             continue
-        heading = re.fullmatch(r"\[([^\]]+)\]", line)
+        heading = re.fullmatch(r"\[\[?([^\]]+)\]\]?", line)
         if heading:
             table = heading.group(1).strip()
             continue
-        if table != "project":
+        if table == "project":
+            into = project
+        elif table is not None and table.startswith("project."):
+            into = project.setdefault(table[len("project."):], {})
+        else:
             continue
         entry = re.fullmatch(r'([A-Za-z0-9_-]+)\s*=\s*(.+)', line)
         if not entry:
-            raise ValueError(f"pyproject.toml: cannot read {line!r} in [project]")
+            raise ValueError(f"pyproject.toml: cannot read {line!r} in [{table}]")
         key, value = entry.groups()
         if value.startswith("["):
-            project[key] = re.findall(r'"((?:[^"\\]|\\.)*)"', value)
+            into[key] = re.findall(r'"((?:[^"\\]|\\.)*)"', value)
         else:
             text_value = re.fullmatch(r'"((?:[^"\\]|\\.)*)"', value)
             if not text_value:
                 raise ValueError(f"pyproject.toml: {key} is not a one-line string")
-            project[key] = text_value.group(1)
+            into[key] = text_value.group(1)
     return project
+
+
+def package_version():
+    """The package's version: `__version__ = "..."` of ircam/__init__.py."""
+    with open(os.path.join(ROOT, PACKAGE, "__init__.py"), encoding="utf-8") as f:
+        declared = re.search(r'^__version__ = "([^"]+)"', f.read(), re.M)
+    if not declared:
+        raise ValueError(f"{PACKAGE}/__init__.py declares no __version__ = \"...\"")
+    return declared.group(1)
 
 
 def _metadata():
     p = _project()
-    name, version = p["name"], p["version"]
-    with open(os.path.join(ROOT, PACKAGE, "__init__.py"), encoding="utf-8") as f:
-        declared = re.search(r'^__version__ = "([^"]+)"', f.read(), re.M)
-    if not declared or declared.group(1) != version:
-        raise ValueError(f"pyproject.toml says version {version}, {PACKAGE}/__init__.py says "
-                         f"{declared.group(1) if declared else 'none'}")
-    lines = ["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}"]
+    if "version" in p or "version" not in p.get("dynamic", []):
+        raise ValueError(f"pyproject.toml: the version is {PACKAGE}/__init__.py's alone (dynamic = [\"version\"])")
+    name, version_text = p["name"], package_version()
+    lines = ["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version_text}"]
     if "description" in p:
         lines.append(f"Summary: {p['description']}")
     if "requires-python" in p:
         lines.append(f"Requires-Python: {p['requires-python']}")
     lines += [f"Requires-Dist: {d}" for d in p.get("dependencies", [])]
+    for extra, requirements in p.get("optional-dependencies", {}).items():
+        lines.append(f"Provides-Extra: {extra}")
+        lines += [f'Requires-Dist: {r}; extra == "{extra}"' for r in requirements]
     body = ""
     if "readme" in p:
         lines.append("Description-Content-Type: text/markdown")
         with open(os.path.join(ROOT, p["readme"]), encoding="utf-8") as f:
             body = "\n" + f.read()
-    return name, version, "\n".join(lines) + "\n" + body
+    return name, version_text, "\n".join(lines) + "\n" + body
 
 
 def _dist_info(name, version):

@@ -22,31 +22,27 @@ Several cameras are open at once, each with its own address and calibration
 folder: ircam.Camera(address="192.168.1.167", calibration_folder="line2").
 """
 
-from ._native import LibraryError, MB_ICONWARNING, MB_OK
-from .camera import (
-    CAMERA_PORT,
-    DEFAULT_ADDRESS,
-    FRAME_SHAPE,
-    CalibrationFile,
+from .camera import CAMERA_PORT, DEFAULT_ADDRESS, FRAME_SHAPE, Camera
+from .errors import (
     CalibrationMissing,
-    CalibrationStatus,
     CalibrationTimeout,
     CalibrationWarning,
-    Camera,
-    CameraParameters,
     FrameTimeout,
     IrcamError,
-    Message,
-    ObjectParameters,
+    LibraryError,
     OpenError,
-    StreamStatistics,
+    RecordingError,
+    RegionError,
+    RuleError,
 )
+from .values import CalibrationFile, CalibrationStatus, CameraParameters, Message, ObjectParameters, StreamStatistics
+from ._native import MB_ICONWARNING, MB_OK
 from ._frame import Frame
-from .alarms import AlarmEvent, AlarmSet, AlarmState, Rule, RuleError
-from .regions import Ellipse, Line, Point, Polygon, Rectangle, Region, RegionError, RegionStatistics, measure
+from .alarms import AlarmEvent, AlarmSet, AlarmState, Rule
+from .regions import Ellipse, Line, Point, Polygon, Rectangle, Region, RegionStatistics, measure
 from ._queue import FrameQueue
 from ._recorder import Recorder, RecordingResult
-from .recording import Recording, RecordingError
+from .recording import Recording
 
 __version__ = "0.1.0"
 

@@ -3,15 +3,18 @@
 One `Native` object per loaded library file. The package drives every
 camera through the library's handle API (IrcamOpen, IrcamClose and the
 Ircam* functions of one camera), so several cameras are open at once over
-one `Native`: it keeps the cameras open through it, routes each frame to
-its camera by the context given to IrcamOpen and each message by the camera
-it is about.
+one `Native`: it keeps the cameras open through it and routes each frame,
+alarm event and message to its camera by the context given to IrcamOpen
+(each camera's messages come through its own message callback; the
+process-wide handler only logs those about no camera of the package).
 
 The exports are cdecl on Windows too, so the library is a `ctypes.CDLL`
 everywhere (which also releases the GIL around every call: a call such as
 `IrcamClose` can wait for the delivery thread while that thread runs a
 Python callback).
 """
+
+from __future__ import annotations
 
 import atexit
 import ctypes
@@ -21,8 +24,9 @@ import logging
 import os
 import sys
 import threading
+from typing import TYPE_CHECKING, Any
 
-from ._errors import IrcamError
+from .errors import IrcamError, LibraryError
 
 ROTATED_WIDTH = 512
 ROTATED_HEIGHT = 640
@@ -255,6 +259,9 @@ class IrcamCameraOptions(ctypes.Structure):
         ("alarmContext", ctypes.c_void_p),
         # No frame for this long raises the stream-lost event; 0: 2000 ms; else 100 to 3600000.
         ("streamTimeoutMs", ctypes.c_int32),
+        # The camera's own messages; null: the process-wide route.
+        ("messageCallback", IrcamMessageCallback),
+        ("messageContext", ctypes.c_void_p),
     ]
 
 
@@ -356,10 +363,6 @@ def message_line(text, caption, english, english_caption):
     return line
 
 
-class LibraryError(OSError):
-    """The library file could not be loaded or lacks an export."""
-
-
 def path_bytes(path):
     """A path as the library's file functions take it (the ANSI code page on Windows)."""
     return path.encode("mbcs") if sys.platform == "win32" else os.fsencode(path)
@@ -368,13 +371,13 @@ def path_bytes(path):
 class Native:
     """One loaded library file with its exports bound and typed, and the cameras open through it.
 
-    The frame and message callbacks handed to the library live as long as
-    this object (that is, as long as the process): the library may call
-    them after a camera has closed, for instance a completion message still
-    on its way, and a freed ctypes callback would crash it.
+    The frame, alarm and message callbacks handed to the library live as
+    long as this object (that is, as long as the process), so at least as
+    long as every camera given them: a freed ctypes callback the library
+    still calls would crash it.
     """
 
-    def __init__(self, path, dll):
+    def __init__(self, path: str, dll: ctypes.CDLL) -> None:
         self.path = path
         self.dll = dll
         missing = [name for name, (restype, argtypes) in _EXPORTS.items()
@@ -399,19 +402,25 @@ class Native:
             [self._bind(name, restype, argtypes) for name, (restype, argtypes) in _MEASUREMENT_SET_EXPORTS.items()])
         self.default_camera = self.IrcamDefaultCamera()
 
-        # The cameras open through this library: by the context their frames
-        # come with, and by their handle for the messages about them.
+        # The cameras open through this library, by the context their frames,
+        # alarm events and messages come with (and by their handle, for the
+        # messages of a library that sends them all to the process-wide
+        # handler).
         self._lock = threading.Lock()
         self._contexts = itertools.count(1)
-        self._by_context = {}
-        self._by_handle = {}
-        self._opening = None  # the Camera inside IrcamOpen, which may speak before its handle is known
-        self._open_lock = threading.Lock()
+        self._by_context: dict[int, Any] = {}
+        self._by_handle: dict[int, Any] = {}
         self.frame_callback = IrcamFrameCallback(self._on_frame)
-        self.message_callback = IrcamMessageCallback(self._on_message)
         self.alarm_callback = IrcamAlarmCallback(self._on_alarm)
+        self.camera_message_callback = IrcamMessageCallback(self._on_camera_message)
+        # Messages about no camera of the package: logged, never a message box.
+        self.message_callback = IrcamMessageCallback(self._on_message)
         self.IrcamSetMessageHandler(self.message_callback, None)
         atexit.register(self._close_all)
+
+    if TYPE_CHECKING:
+        # The exports, bound by _bind() under their own names.
+        def __getattr__(self, name: str) -> Any: ...
 
     def _bind(self, name, restype, argtypes):
         try:
@@ -435,8 +444,9 @@ class Native:
     # ---- cameras -------------------------------------------------------------
     def open_camera(self, owner, address, folder, stream_timeout_ms=0):
         """IrcamOpen for owner (a Camera): (result, handle, context). Its frames go to
-        owner._deliver(IrcamFrame), its messages to owner._on_message from the first one and,
-        with a library that has alarms, its alarm events to owner._on_alarm(IrcamAlarmEvent)."""
+        owner._deliver(IrcamFrame), its messages to owner._on_message from the first one (during
+        the open too) and, with a library that has alarms, its alarm events to
+        owner._on_alarm(IrcamAlarmEvent)."""
         options = IrcamCameraOptions()
         options.address = address.encode("ascii")
         options.calibrationFolder = None if folder is None else path_bytes(folder)
@@ -445,26 +455,21 @@ class Native:
             options.size = ctypes.sizeof(IrcamCameraOptions)
             options.alarmCallback = self.alarm_callback
             options.streamTimeoutMs = stream_timeout_ms
+            # The camera's own message route (a library before it ignores these fields).
+            options.messageCallback = self.camera_message_callback
         else:  # the struct as a library before the alarms knows it
             options.size = OPTIONS_SIZE_BEFORE_ALARMS
         handle = ctypes.c_void_p()
-        with self._open_lock:  # one open at a time: a message without a known handle is the opening camera's
-            with self._lock:
-                context = next(self._contexts)
-                self._by_context[context] = owner
-                self._opening = owner
-            options.context = context
-            options.alarmContext = context
-            try:
-                result = self.IrcamOpen(ctypes.byref(options), ctypes.byref(handle))
-                with self._lock:
-                    if result == OK:
-                        self._by_handle[handle.value] = owner
-                    else:
-                        del self._by_context[context]
-            finally:
-                with self._lock:
-                    self._opening = None
+        with self._lock:
+            context = next(self._contexts)
+            self._by_context[context] = owner
+        options.context = options.alarmContext = options.messageContext = context
+        result = self.IrcamOpen(ctypes.byref(options), ctypes.byref(handle))
+        with self._lock:
+            if result == OK:
+                self._by_handle[handle.value] = owner
+            else:  # the library calls none of its callbacks after a failed open
+                del self._by_context[context]
         return result, (handle.value if result == OK else None), context
 
     def close_camera(self, handle, context):
@@ -499,20 +504,29 @@ class Native:
         if owner is not None and event:
             owner._on_alarm(event.contents)
 
-    # Runs on the thread that shows the message: a host thread or the
-    # delivery thread. The library waits until this returns.
-    def _on_message(self, camera, text, caption, style, _context):
-        text, caption, style = text or b"", caption or b"", int(style)
-        with self._lock:
-            owner = self._by_handle.get(camera)
-            if owner is None and camera and camera != self.default_camera:
-                owner = self._opening
+    # The message callbacks run on the thread that shows the message: a
+    # host thread (IrcamOpen's, say) or the delivery thread. The library
+    # waits until they return. The owner catches its own exceptions.
+    def _on_camera_message(self, _camera, text, caption, style, context):
+        owner = self._by_context.get(context)
         if owner is not None:
-            owner._on_message(text, caption, style)
+            owner._on_message(text or b"", caption or b"", int(style))
+        else:
+            self._log_message(text or b"", caption or b"")
+
+    # The process-wide handler: the messages no camera's own callback took.
+    def _on_message(self, camera, text, caption, style, _context):
+        text, caption = text or b"", caption or b""
+        owner = self._by_handle.get(camera) if camera else None
+        if owner is not None:  # a library without the cameras' own callbacks
+            owner._on_message(text, caption, int(style))
         else:  # about no camera of this package: nobody to answer, so it is only logged
-            logging.getLogger("ircam").warning(
-                "library message: %s", message_line(decode(text), decode(caption), self.message_english(text),
-                                                    self.message_english(caption)))
+            self._log_message(text, caption)
+
+    def _log_message(self, text, caption):
+        logging.getLogger("ircam").warning(
+            "library message: %s", message_line(decode(text), decode(caption), self.message_english(text),
+                                                self.message_english(caption)))
 
     def stream_statistics(self, handle):
         stats = IrcamStreamStats()
@@ -558,7 +572,7 @@ def _file_of(dll, name):
     return name
 
 
-_loaded = {}
+_loaded: dict[str, Native] = {}
 _loaded_lock = threading.Lock()
 
 

@@ -18,6 +18,8 @@ Two threads share the work:
   delivery thread is not kept waiting for the disk.
 """
 
+from __future__ import annotations
+
 import ctypes
 import dataclasses
 import datetime
@@ -30,11 +32,18 @@ import struct
 import threading
 import time
 import zlib
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from . import _native
-from .recording import CONDITIONS_DTYPE, FORMAT_NAME, FORMAT_VERSION, LEVELS, PARAMETER_BLOCK_BYTES, RecordingError
+from .errors import RecordingError
+from .recording import CONDITIONS_DTYPE, FORMAT_NAME, FORMAT_VERSION, LEVELS, PARAMETER_BLOCK_BYTES, import_h5py
+
+from .values import PathLike
+
+if TYPE_CHECKING:
+    from .camera import Camera
 
 ROWS, COLUMNS = _native.ROTATED_HEIGHT, _native.ROTATED_WIDTH
 FRAME_BYTES = ROWS * COLUMNS * 2
@@ -85,13 +94,23 @@ class Conditions:
 class RecordingResult:
     """How a recording went.
 
-    frames_written  frames in the file;
-    frames_lost     frames the writer had to drop (its queue was full: the disk
-                    did not keep up; or they were queued when a write failed),
-                    as the file's frames_lost attribute says;
-    tables          rows of the temperature table;
-    failed          a write failed: the file holds the frames before it;
-    end_reason      "stopped", or the message of the failure (the file's end_reason).
+    Attributes
+    ----------
+    path : str
+        The file.
+    frames_written : int
+        Frames in the file.
+    frames_lost : int
+        Frames the writer had to drop (its queue was full: the disk did not
+        keep up; or they were queued when a write failed), as the file's
+        frames_lost attribute says.
+    tables : int
+        Rows of the temperature table.
+    failed : bool
+        A write failed: the file holds the frames before it.
+    end_reason : str
+        "stopped", "recording" while it runs, or the message of the failure
+        (the file's end_reason).
     """
 
     path: str
@@ -128,10 +147,7 @@ class _Writer:
 
     def __init__(self, path, metadata, conditions, levels, queue_frames=DEFAULT_QUEUE_FRAMES,
                  deflate_level=DEFAULT_DEFLATE_LEVEL):
-        try:
-            import h5py
-        except ImportError as e:
-            raise RecordingError("writing recordings needs h5py (Debian: python3-h5py)") from e
+        h5py = import_h5py("writing recordings")
         if not 0 <= int(deflate_level) <= 9:
             raise ValueError(f"deflate level {deflate_level!r} is not 0 to 9")
         if int(queue_frames) < 1:
@@ -410,16 +426,21 @@ class _Writer:
 
 
 class Recorder:
-    """A recording of one open Camera under way (Camera.start_recording).
+    """A recording of one open Camera under way; made by Camera.start_recording().
 
     It takes the camera's frames from its delivery thread, at most `frames`
     of them and for at most `seconds` (None: no limit), until stop(). stop()
     or leaving a `with` block ends it and closes the file; closing the
     Camera ends it too. status() is how it stands now.
+
+    Attributes
+    ----------
+    path : str
+        The file.
     """
 
-    def __init__(self, camera, path, frames=None, seconds=None, queue_frames=DEFAULT_QUEUE_FRAMES,
-                 deflate_level=DEFAULT_DEFLATE_LEVEL):
+    def __init__(self, camera: Camera, path: PathLike, frames: int | None = None, seconds: float | None = None,
+                 queue_frames: int = DEFAULT_QUEUE_FRAMES, deflate_level: int = DEFAULT_DEFLATE_LEVEL) -> None:
         if frames is not None and int(frames) < 1:
             raise ValueError(f"frames={frames!r}: a recording takes at least one frame")
         if seconds is not None and not (math.isfinite(float(seconds)) and float(seconds) > 0):
@@ -532,19 +553,42 @@ class Recorder:
 
     # ---- the host's side ---------------------------------------------------------------
     @property
-    def frames_offered(self):
+    def frames_offered(self) -> int:
         """Frames the camera handed to the recording so far (written, queued or dropped)."""
         return self._offered
 
-    def wait_frames(self, count, timeout):
-        """True once count frames were offered to the recording (or it ended), False after timeout seconds."""
+    def wait_frames(self, count: int, timeout: float) -> bool:
+        """Waits until count frames were offered to the recording, or it ended.
+
+        Parameters
+        ----------
+        count : int
+        timeout : float
+            Seconds to wait at most.
+
+        Returns
+        -------
+        bool
+            True once they were (or it ended), False after timeout seconds.
+        """
         with self._ended:
             return self._ended.wait_for(lambda: self._offered >= count or self._done or self._writer.failed,
                                         timeout)
 
-    def wait(self, no_frame_timeout):
-        """Waits until the recording reached its length or a write failed; returns False when no frame
-        came for no_frame_timeout seconds first (and True otherwise)."""
+    def wait(self, no_frame_timeout: float) -> bool:
+        """Waits until the recording reached its length or a write failed.
+
+        Parameters
+        ----------
+        no_frame_timeout : float
+            Seconds without a frame that end the wait.
+
+        Returns
+        -------
+        bool
+            False when no frame came for no_frame_timeout seconds first,
+            True otherwise.
+        """
         with self._ended:
             while True:
                 if self._done or self._writer.failed:
@@ -560,24 +604,28 @@ class Recorder:
                     step = min(step, self._seconds - (now - self._started))
                 self._ended.wait(max(0.001, min(step, 0.25)))
 
-    def status(self):
+    def status(self) -> RecordingResult:
         """The RecordingResult as it stands (end_reason "recording" until it ends)."""
         return self._writer.result()
 
-    def stop(self):
-        """Ends the recording: the frames queued are written and the file closed. The
-        RecordingResult (the same on every call)."""
+    def stop(self) -> RecordingResult:
+        """Ends the recording: the frames queued are written and the file closed.
+
+        Returns
+        -------
+        RecordingResult
+            The same on every call.
+        """
         with self._ended:
             self._end()
         self._camera._detach_recorder(self)
         return self._writer.finish()
 
-    def __enter__(self):
+    def __enter__(self) -> Recorder:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.stop()
-        return False
 
 
 def _decode(raw):

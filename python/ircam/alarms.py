@@ -12,15 +12,23 @@ only carries them to it and its events back.
     cam.on_alarm(lambda event: print(event))
 """
 
+from __future__ import annotations
+
 import ctypes
 import dataclasses
 import enum
 import math
 import threading
+from typing import TYPE_CHECKING, Any, Iterable, Sequence, Union
 
 from . import _native
-from ._errors import IrcamError
+from .errors import IrcamError, RuleError
 from .regions import MAX_REGIONS, Region, RegionStatistics, real_number
+
+from .values import PathLike
+
+if TYPE_CHECKING:
+    from ._frame import Frame
 
 
 class AlarmState(enum.IntEnum):
@@ -30,11 +38,11 @@ class AlarmState(enum.IntEnum):
     PRE_ALARM = _native.ALARM_PRE_ALARM
     ALARM = _native.ALARM_ALARM
 
-    def __str__(self):
+    def __str__(self) -> str:
         return self.name.lower().replace("_", "-")
 
 
-def state_of(value):
+def state_of(value: int) -> AlarmState | int:
     """The AlarmState of one of the library's state values (the int itself for one it does not list)."""
     try:
         return AlarmState(value)
@@ -60,20 +68,6 @@ _RULE_REASONS = {
 }
 
 
-class RuleError(IrcamError, ValueError):
-    """The library refused an alarm rule (or the rules as a whole); the message says which and why.
-
-    index: the rule's position in the list given (None for the list as a
-    whole), rule: that rule, function and result: the library's call and
-    what it returned.
-    """
-
-    def __init__(self, reason, function=None, result=None, index=None, rule=None):
-        super().__init__(reason, function, result)
-        self.index = index
-        self.rule = rule
-
-
 def _number(value, what, optional=False):
     if value is None and optional:
         return None
@@ -92,37 +86,60 @@ def _region_reference(value, what):
 class Rule:
     """An alarm rule: a quantity of a region watched against a level.
 
-    kind         "level" (the quantity), "difference" (region's minus
-                 other_region's) or "rise" (degrees per second over window)
-    region       the region watched: a Region of those set with it, or its index
-    alarm        the alarm level (degrees C; a rise: degrees per second)
-    quantity     "maximum" ("max"), "minimum" ("min") or "mean"
-    other_region for a difference: the region subtracted (a Region or index)
-    condition    "above" or "below": which side of the levels is the alarm
-    pre_alarm    the pre-alarm level, short of the alarm level; None: none
-    hysteresis   how far back past a level the value must go to leave it
-    delay        seconds a new state must hold before the state changes (both ways)
-    window       a rise's window in seconds (0.1 to 3600)
-    name         the host's own name of it (the library does not see it)
-
     The library checks the ranges when the rules are set (RuleError with
     its reason). A region given as a Region is looked up among the regions
-    the rules are set against, once, at that moment.
+    the rules are set against, once, at that moment. Made most often by
+    Rule.level(), Rule.difference() and Rule.rise().
+
+    Parameters
+    ----------
+    kind : str
+        "level" (the quantity), "difference" (region's minus
+        other_region's) or "rise" (degrees per second over window).
+    region : Region or int
+        The region watched: a Region of those set with it, or its index.
+    alarm : float
+        The alarm level (degrees C; a rise: degrees per second).
+    quantity : str
+        "maximum" ("max"), "minimum" ("min") or "mean".
+    other_region : Region or int, optional
+        For a difference: the region subtracted.
+    condition : str
+        "above" or "below": which side of the levels is the alarm.
+    pre_alarm : float, optional
+        The pre-alarm level, short of the alarm level; None: none.
+    hysteresis : float
+        How far back past a level the value must go to leave it.
+    delay : float
+        Seconds a new state must hold before the state changes (both ways).
+    window : float, optional
+        A rise's window in seconds (0.1 to 3600); only a rise has one.
+    name : str, optional
+        The host's own name of it (the library does not see it).
+
+    Raises
+    ------
+    ValueError
+        For a kind, quantity or condition not listed, or an other_region or
+        window the kind does not take (or lacks).
+    TypeError
+        For a level that is not a number, a region that is neither a Region
+        nor an index, or a name that is not a str.
     """
 
     kind: str
-    region: object
+    region: Union[Region, int]
     alarm: float
     quantity: str = "maximum"
-    other_region: object = None
+    other_region: Union[Region, int, None] = None
     condition: str = "above"
-    pre_alarm: object = None
+    pre_alarm: Union[float, None] = None
     hysteresis: float = 0.0
     delay: float = 0.0
-    window: object = None
-    name: object = None
+    window: Union[float, None] = None
+    name: Union[str, None] = None
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         def put(field, value):
             object.__setattr__(self, field, value)
 
@@ -154,36 +171,92 @@ class Rule:
             raise TypeError(f"a rule's name is a str or None, not {type(self.name).__name__}")
 
     @classmethod
-    def level(cls, region, alarm, **options):
-        """The quantity of region against the levels."""
+    def level(cls, region: Region | int, alarm: float, **options: Any) -> Rule:
+        """A rule of the quantity of region against the levels.
+
+        Parameters
+        ----------
+        region : Region or int
+        alarm : float
+            The alarm level, degrees C.
+        **options
+            quantity=, condition=, pre_alarm=, hysteresis=, delay=, name=.
+
+        Returns
+        -------
+        Rule
+        """
         return cls("level", region, alarm, **options)
 
     @classmethod
-    def difference(cls, region, other_region, alarm, **options):
-        """The quantity of region minus that of other_region against the levels."""
+    def difference(cls, region: Region | int, other_region: Region | int, alarm: float, **options: Any) -> Rule:
+        """A rule of the quantity of region minus that of other_region against the levels.
+
+        Parameters
+        ----------
+        region, other_region : Region or int
+        alarm : float
+            The alarm level, degrees C.
+        **options
+            quantity=, condition=, pre_alarm=, hysteresis=, delay=, name=.
+
+        Returns
+        -------
+        Rule
+        """
         return cls("difference", region, alarm, other_region=other_region, **options)
 
     @classmethod
-    def rise(cls, region, alarm, window, **options):
-        """The quantity's rise in degrees per second over window seconds against the levels."""
+    def rise(cls, region: Region | int, alarm: float, window: float, **options: Any) -> Rule:
+        """A rule of the quantity's rise in degrees per second over window seconds against the levels.
+
+        Parameters
+        ----------
+        region : Region or int
+        alarm : float
+            The alarm level, degrees per second.
+        window : float
+            Seconds, 0.1 to 3600.
+        **options
+            quantity=, condition=, pre_alarm=, hysteresis=, delay=, name=.
+
+        Returns
+        -------
+        Rule
+        """
         return cls("rise", region, alarm, window=window, **options)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         # NaN levels are NaN, whichever object holds them.
         if not isinstance(other, Rule):
             return NotImplemented
         return self._key() == other._key()
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(self._key())
 
     def _key(self):
         return tuple("nan" if isinstance(v, float) and math.isnan(v) else v
                      for v in (getattr(self, f.name) for f in dataclasses.fields(self)))
 
-    def region_indices(self, regions):
-        """(region, other_region) as indices into regions (a sequence of Region, or None to take
-        indices only); RuleError for a Region not among them."""
+    def region_indices(self, regions: Sequence[Region] | None) -> tuple[int, int]:
+        """(region, other_region) as indices into regions.
+
+        Parameters
+        ----------
+        regions : sequence of Region, or None
+            None takes indices only.
+
+        Returns
+        -------
+        region, other_region : int
+            other_region 0 for a rule that is not a difference.
+
+        Raises
+        ------
+        RuleError
+            For a Region not among regions.
+        """
         def index(value, what):
             if not isinstance(value, Region):
                 return value
@@ -199,7 +272,7 @@ class Rule:
         other = index(self.other_region, "other region") if self.kind == "difference" else 0
         return index(self.region, "region"), other
 
-    def to_native(self, regions=None):
+    def to_native(self, regions: Sequence[Region] | None = None) -> _native.IrcamAlarmRule:
         """The rule as the library's IrcamAlarmRule, its regions as indices into regions."""
         region, other = self.region_indices(regions)
         r = _native.IrcamAlarmRule()
@@ -212,14 +285,21 @@ class Rule:
         return r
 
     @classmethod
-    def from_native(cls, r, regions=None, name=None):
-        """The Rule of an IrcamAlarmRule: its regions as indices, or as the Regions of regions."""
+    def from_native(cls, r: _native.IrcamAlarmRule, regions: Sequence[Region] | None = None,
+                    name: str | None = None) -> Rule:
+        """The Rule of an IrcamAlarmRule: its regions as indices, or as the Regions of regions.
+
+        Raises
+        ------
+        ValueError
+            For a kind, quantity or condition that is not the library's.
+        """
         def region(index):
             return regions[index] if regions is not None and 0 <= index < len(regions) else index
         kind = {v: k for k, v in KINDS.items()}.get(r.kind)
         quantity = {v: k for k, v in QUANTITIES.items()}.get(r.quantity)
         condition = {v: k for k, v in CONDITIONS.items()}.get(r.condition)
-        if None in (kind, quantity, condition):
+        if kind is None or quantity is None or condition is None:
             raise ValueError(f"IrcamAlarmRule of kind {r.kind}, quantity {r.quantity}, condition {r.condition}: "
                              "not the library's")
         return cls(kind, region(r.region), r.alarmLevel, quantity=quantity,
@@ -236,38 +316,54 @@ _EVENT_SET_END = _native.IrcamAlarmEvent.measurementSet.offset + ctypes.sizeof(c
 class AlarmEvent:
     """A change of a rule's state, or the stream's loss or return (the library's IrcamAlarmEvent).
 
-    kind            "state", "stream_lost" or "stream_back"
-    rule            the rule's index in the rules as set; -1 for the stream's events
-    state           the new AlarmState (stream_lost: ALARM, stream_back: NORMAL)
-    previous_state  the state before
-    value           the rule's value at the change (NaN for the stream's events)
-    frame_number    the frame that made the change (a loss: the last frame before it)
-    timestamp_ns    that frame's library timestamp (a loss: when it was noticed)
-    rule_name       the name of the rule at that index when the event came (None: none)
-    time_ns         time.time_ns() when the event reached the package (None for an AlarmSet's)
-    measurement_set the library's number of the camera's regions and rules the event is of (the
-                    stream's events: the set in force); 0 for an AlarmSet's; None from a library
-                    without it
+    Attributes
+    ----------
+    kind : str
+        "state", "stream_lost" or "stream_back" (the library's number for a
+        kind the package does not know).
+    rule : int
+        The rule's index in the rules as set; -1 for the stream's events.
+    state : AlarmState
+        The new state (stream_lost: ALARM, stream_back: NORMAL).
+    previous_state : AlarmState
+        The state before.
+    value : float
+        The rule's value at the change (NaN for the stream's events).
+    frame_number : int
+        The frame that made the change (a loss: the last frame before it).
+    timestamp_ns : int
+        That frame's library timestamp (a loss: when it was noticed).
+    rule_name : str or None
+        The name of the rule at that index when the event came.
+    time_ns : int or None
+        time.time_ns() when the event reached the package (None for an
+        AlarmSet's).
+    measurement_set : int or None
+        The library's number of the camera's regions and rules the event is
+        of (the stream's events: the set in force); 0 for an AlarmSet's;
+        None from a library without it.
     """
 
-    kind: str
+    kind: Union[str, int]
     rule: int
-    state: object
-    previous_state: object
+    state: Union[AlarmState, int]
+    previous_state: Union[AlarmState, int]
     value: float
     frame_number: int
     timestamp_ns: int
-    rule_name: object = dataclasses.field(default=None, compare=False)
-    time_ns: object = dataclasses.field(default=None, compare=False)
-    measurement_set: object = dataclasses.field(default=None, compare=False)
+    rule_name: Union[str, None] = dataclasses.field(default=None, compare=False)
+    time_ns: Union[int, None] = dataclasses.field(default=None, compare=False)
+    measurement_set: Union[int, None] = dataclasses.field(default=None, compare=False)
 
     @classmethod
-    def from_native(cls, e, rule_name=None, time_ns=None):
+    def from_native(cls, e: _native.IrcamAlarmEvent, rule_name: str | None = None,
+                    time_ns: int | None = None) -> AlarmEvent:
+        """The event of the library's IrcamAlarmEvent."""
         measurement_set = e.measurementSet if e.size >= _EVENT_SET_END else None
         return cls(EVENT_KINDS.get(e.kind, int(e.kind)), e.rule, state_of(e.state), state_of(e.previousState),
                    e.value, e.frameNumber, e.timestampNs, rule_name, time_ns, measurement_set)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if not isinstance(other, AlarmEvent):
             return NotImplemented
         return self._key() == other._key()
@@ -279,7 +375,7 @@ class AlarmEvent:
         value = "nan" if math.isnan(self.value) else self.value
         return (self.kind, self.rule, self.state, self.previous_state, value, self.frame_number, self.timestamp_ns)
 
-    def __str__(self):
+    def __str__(self) -> str:
         if self.kind == "stream_lost":
             return f"stream lost after frame {self.frame_number}"
         if self.kind == "stream_back":
@@ -290,11 +386,11 @@ class AlarmEvent:
 
 
 # ---- the library --------------------------------------------------------------------------
-def _alarms_library(library=None, native=None):
+def _alarms_library(library: PathLike | None = None, native: _native.Native | None = None) -> _native.Native:
     return _native.with_exports("alarms", library, native)
 
 
-def rule_array(rules, regions):
+def rule_array(rules: Iterable[Rule], regions: Sequence[Region] | None) -> tuple[list[Rule], Any]:
     """(rules as a list, a ctypes array of their IrcamAlarmRule), regions as indices into regions."""
     if isinstance(rules, Rule) or isinstance(rules, (str, bytes)):
         raise TypeError("alarm rules are a list of rules (a single one: [rule])")
@@ -321,7 +417,8 @@ def _explain(native, function, result, index, rule, region_count):
                      result, index, rule)
 
 
-def refusal(native, function, result, rules, array, region_count):
+def refusal(native: _native.Native, function: str, result: int, rules: Sequence[Rule], array: Any,
+            region_count: int) -> RuleError:
     """The RuleError of a refusal: the first rule the library refuses on its own against
     region_count regions (IrcamAlarmSetCreate judges rules as IrcamSetAlarmRules does), else the
     rules as a whole."""
@@ -332,7 +429,7 @@ def refusal(native, function, result, rules, array, region_count):
     return _explain(native, function, result, None, None, region_count)
 
 
-def check_rules(native, array, first, count, region_count):
+def check_rules(native: _native.Native, array: Any, first: int, count: int, region_count: int) -> int:
     """IrcamAlarmSetCreate's result for count rules of array from first (the set is destroyed again)."""
     handle = ctypes.c_void_p()
     pointer = ctypes.cast(ctypes.byref(array, first * ctypes.sizeof(_native.IrcamAlarmRule)),
@@ -353,38 +450,62 @@ def _region_count(regions):
 
 
 class AlarmSet:
-    """The library's alarm evaluation without a camera, for statistics from anywhere (a recording,
-    measure() of frames of one's own): IrcamAlarmSetCreate, Evaluate, States, Destroy.
+    """The library's alarm evaluation without a camera, for statistics from anywhere.
 
-        with ircam.AlarmSet(rules, regions) as alarms:   # regions: the list, or their count
-            for frame in frames:
-                for event in alarms.evaluate(ircam.measure(frame, regions, camera=cam),
-                                             frame.frame_number, frame.timestamp_ns):
-                    print(event)
-
-    The rules are checked as a camera checks them (RuleError with the
+    For a recording, or measure() of frames of one's own:
+    IrcamAlarmSetCreate, Evaluate, States, Destroy. The rules are checked as a camera checks them (RuleError with the
     library's reason). evaluate() takes one frame's statistics in the
     regions' order (at least as many as the set's regions) with its frame
     number and timestamp (nanoseconds of a
     monotonic clock: the delays and rises follow them), or a Frame that
     carries its statistics; it gives the events of the changes that frame
-    made. Safe to share between threads (one evaluation at a time). The
-    library: library=, or the one the process has loaded already (a
-    Camera's), else the package's usual search for it.
+    made. Safe to share between threads (one evaluation at a time).
+
+    Parameters
+    ----------
+    rules : iterable of Rule
+        At most 64.
+    regions : sequence of Region, or int
+        The regions the rules name, or their count (the rules then name
+        regions by index).
+    library : str or os.PathLike, optional
+        The library file; by default the one the process has loaded
+        already (a Camera's), else the package's usual search for it.
+
+    Raises
+    ------
+    RuleError
+        With the library's reason for a rule it refuses.
+
+    Attributes
+    ----------
+    rules : tuple of Rule
+    region_count : int
+    events_lost : int
+        Events beyond what one evaluation had room for.
+
+    Examples
+    --------
+    >>> with ircam.AlarmSet(rules, regions) as alarms:  # doctest: +SKIP
+    ...     for frame in frames:
+    ...         for event in alarms.evaluate(ircam.measure(frame, regions, camera=cam),
+    ...                                      frame.frame_number, frame.timestamp_ns):
+    ...             print(event)
     """
 
-    def __init__(self, rules, regions, *, library=None):
+    def __init__(self, rules: Iterable[Rule], regions: Sequence[Region] | int, *,
+                 library: PathLike | None = None) -> None:
         self._native = _alarms_library(library)
         self.region_count, region_list = _region_count(regions)
-        self.rules, array = rule_array(rules, region_list)
-        self.rules = tuple(self.rules)
+        rule_list, array = rule_array(rules, region_list)
+        self.rules = tuple(rule_list)
         self.events_lost = 0  # events beyond what one evaluation had room for
         self._lock = threading.Lock()
         handle = ctypes.c_void_p()
         result = self._native.IrcamAlarmSetCreate(array, len(self.rules), self.region_count, ctypes.byref(handle))
         if result != _native.OK:
             raise refusal(self._native, "IrcamAlarmSetCreate", result, self.rules, array, self.region_count)
-        self._handle = handle.value
+        self._handle: int | None = handle.value
         self._statistics = (_native.IrcamRegionStatistics * max(1, self.region_count))()
         self._events = (_native.IrcamAlarmEvent * max(1, len(self.rules)))()
 
@@ -393,11 +514,36 @@ class AlarmSet:
             raise IrcamError("the AlarmSet is closed", "IrcamAlarmSetEvaluate")
         return self._handle
 
-    def evaluate(self, statistics, frame_number=None, timestamp_ns=None):
-        """The AlarmEvents of one frame's statistics (a sequence of RegionStatistics, or a Frame with
-        its statistics, frame_number and timestamp_ns)."""
+    def evaluate(self, statistics: Sequence[RegionStatistics] | Frame, frame_number: int | None = None,
+                 timestamp_ns: int | None = None) -> list[AlarmEvent]:
+        """The events of the changes one frame's statistics make.
+
+        Parameters
+        ----------
+        statistics : sequence of RegionStatistics, or Frame
+            In the regions' order (at least as many as the set's regions),
+            or a Frame with its statistics, frame_number and timestamp_ns.
+        frame_number : int, optional
+            The frame's number (a Frame's own by default).
+        timestamp_ns : int, optional
+            Nanoseconds of a monotonic clock: the delays and rises follow
+            them (a Frame's own by default; needed otherwise).
+
+        Returns
+        -------
+        list of AlarmEvent
+
+        Raises
+        ------
+        ValueError
+            Without a timestamp.
+        TypeError
+            For statistics that are not RegionStatistics.
+        IrcamError
+            When the set is closed or the library refuses the statistics.
+        """
         if hasattr(statistics, "statistics") and not isinstance(statistics, (list, tuple)):
-            frame = statistics
+            frame: Any = statistics
             statistics = frame.statistics
             frame_number = frame.frame_number if frame_number is None else frame_number
             timestamp_ns = frame.timestamp_ns if timestamp_ns is None else timestamp_ns
@@ -430,7 +576,7 @@ class AlarmSet:
         return self.rules[index].name if 0 <= index < len(self.rules) else None
 
     @property
-    def states(self):
+    def states(self) -> tuple[AlarmState | int, ...]:
         """Each rule's AlarmState now, in the rules' order."""
         with self._lock:
             handle = self._live()
@@ -441,20 +587,20 @@ class AlarmSet:
                                  "IrcamAlarmSetStates", result)
             return tuple(state_of(states[i]) for i in range(min(result, len(self.rules))))
 
-    def close(self):
+    def close(self) -> None:
+        """Frees the library's set; nothing when it is closed already."""
         with self._lock:
             handle, self._handle = self._handle, None
         if handle is not None:
             self._native.IrcamAlarmSetDestroy(handle)
 
-    def __enter__(self):
+    def __enter__(self) -> AlarmSet:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:

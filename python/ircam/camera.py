@@ -1,5 +1,7 @@
 """The camera as a Python object: its stream, frames, temperatures and calibration."""
 
+from __future__ import annotations
+
 import ctypes
 import collections
 import dataclasses
@@ -11,19 +13,23 @@ import sys
 import threading
 import time
 import warnings
+from typing import Any, Callable, Iterator, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _native
 from ._frame import Frame
-from ._errors import IrcamError
-from ._objects import ObjectParameters
 from ._queue import FrameQueue
-from ._recorder import Recorder, RecordingError
+from ._recorder import Recorder, RecordingResult
 from . import alarms as _alarms
 from . import regions as _regions
-from .alarms import AlarmEvent
-from .regions import RegionError
+from .alarms import AlarmEvent, AlarmState, Rule
+from .errors import (CalibrationMissing, CalibrationTimeout, CalibrationWarning, FrameTimeout, IrcamError, OpenError,
+                     RecordingError, RegionError)
+from .regions import Region
+from .values import (CalibrationFile, CalibrationStatus, CameraParameters, Message, ObjectParameters, PathLike,
+                     StreamStatistics)
 
 log = logging.getLogger("ircam")
 
@@ -39,111 +45,6 @@ COVER_LENS_PROMPT = (b"\xc7\xeb\xb8\xc7\xc9\xcf\xc9\xe3\xcf\xf1\xcd\xb7\xbe\xb5\
 CALIBRATION_FINISHED = b"\xd0\xa3\xd1\xe9\xcd\xea\xb3\xc9"
 
 AMBIENT_MIN, AMBIENT_MAX = 5.0, 40.0
-
-
-class OpenError(IrcamError):
-    """IrcamOpen did not open the camera."""
-
-
-class FrameTimeout(IrcamError, TimeoutError):
-    """No frame arrived in time."""
-
-
-class CalibrationTimeout(IrcamError, TimeoutError):
-    """A lens-cap calibration did not finish in time."""
-
-
-class CalibrationMissing(IrcamError):
-    """No calibration set is loaded, and the Camera requires one (require_calibration=True)."""
-
-
-class CalibrationWarning(UserWarning):
-    """No calibration set is loaded: every pixel corrects to 0, the temperatures mean nothing."""
-
-
-@dataclasses.dataclass(frozen=True)
-class Message:
-    """A message the library would show in a message box.
-
-    text and caption as the user would see them (decoded from code page
-    936, their raw_ bytes beside them); english and english_caption their
-    meaning in English, from the library's table of its messages ("" where
-    it has none).
-    """
-
-    text: str
-    caption: str
-    style: int
-    raw_text: bytes
-    raw_caption: bytes
-    english: str = ""
-    english_caption: str = ""
-
-    def __str__(self):
-        return _native.message_line(self.text, self.caption, self.english, self.english_caption)
-
-
-@dataclasses.dataclass(frozen=True)
-class StreamStatistics:
-    """Counters of a camera's stream: while it is open, or as they stood when it closed."""
-
-    datagrams_received: int
-    ignored_foreign_source: int
-    ignored_not_frame: int
-    ignored_bad_length: int
-    ignored_bad_segment: int
-    frames_completed: int
-    frames_dropped: int
-    frames_handed_over: int
-    frames_delivered: int
-    hand_overs_merged: int
-    last_latency_ns: int
-    receive_buffer_bytes: int
-    session_open: bool
-    datagrams_dropped_by_system: int = 0  # full socket buffer (Linux); 0 on Windows
-
-    @property
-    def ignored(self):
-        return (self.ignored_foreign_source + self.ignored_not_frame + self.ignored_bad_length
-                + self.ignored_bad_segment)
-
-    @classmethod
-    def _from_native(cls, s):
-        return cls(s.datagramsReceived, s.ignoredForeignSource, s.ignoredNotFrame, s.ignoredBadLength,
-                   s.ignoredBadSegment, s.framesCompleted, s.framesDropped, s.framesHandedOver,
-                   s.framesDelivered, s.handOversMerged, s.lastLatencyNs, s.receiveBufferBytes,
-                   bool(s.sessionOpen), s.datagramsDroppedBySystem)
-
-
-@dataclasses.dataclass(frozen=True)
-class CameraParameters:
-    """The camera parameter block of the calibration-set file read last."""
-
-    coefficients: tuple          # c0 .. c4 of P(x), constant term first; x = T - reference
-    reference_temperature: float
-    temperature_offset: float
-    raw: bytes                   # all 116 bytes, reserved ones included
-
-    def polynomial(self, x):
-        """P(x): the gray level of a temperature x degrees above the reference."""
-        c = self.coefficients
-        return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x + c[4] * x * x * x * x
-
-
-@dataclasses.dataclass(frozen=True)
-class CalibrationFile:
-    name: str
-    temperature: float  # the ambient temperature the file is for (0 for the default file)
-
-
-@dataclasses.dataclass(frozen=True)
-class CalibrationStatus:
-    """Which calibration is in use."""
-
-    source: str                  # "none", "file", "interpolated" or "default-file"
-    ambient_temperature: float   # the ambient temperature of the last selection (0 before)
-    files: tuple                 # CalibrationFile: one, or two (lower, upper) when interpolated
-    camera_number: str
 
 
 # The one-call names of temperature_map and temperature.
@@ -179,7 +80,7 @@ def _warn(message, category):
     warnings.warn(message, category, stacklevel=level)
 
 
-_NO_STATISTICS = StreamStatistics(*([0] * 12), False, 0)
+_NO_STATISTICS = StreamStatistics(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, False, 0)
 
 # How far a delivered IrcamFrame reaches when it has the regions' and the rules' fields.
 _REGIONS_END = _native.IrcamFrame.roomGray.offset + ctypes.sizeof(ctypes.c_int32)
@@ -224,11 +125,6 @@ class _Conversion:
 class Camera:
     """One camera of the camera library, opened through its handle API.
 
-        with ircam.Camera(address="127.0.0.2", library="./libircam.so") as cam:
-            frame = cam.frames(1)[0]             # ircam.Frame: numpy.uint16, shape (640, 512)
-            print(frame.number, frame.frame_number, frame.timestamp_ns)
-            celsius = cam.temperature_map(frame) # numpy.float32, same shape
-
     Several Cameras may be open at once in one process, each with its own
     address (two open cameras with one address are refused), its own
     calibration folder (calibration_folder: its kivset*.kiv files, the
@@ -267,18 +163,80 @@ class Camera:
     all zeros: open() and the first frame read then warn (CalibrationWarning
     and the "ircam" logger); with require_calibration=True open() raises
     CalibrationMissing instead, with the camera closed again.
+
+    Parameters
+    ----------
+    address : str
+        The camera's IPv4 address, dotted decimal.
+    library : str or os.PathLike, optional
+        The library file (libircam.so, ircam.dll); by default the
+        IRCAM_LIBRARY variable's, the installed one or the one beside the
+        package (see ``ircam._native.load``).
+    calibration_folder : str or os.PathLike, optional
+        The folder of the camera's calibration files; None: the library's.
+    queue_size : int
+        Frames the queue holds before it drops the oldest.
+    timeout : float
+        Seconds every wait for a frame lasts at most.
+    room_temperature : float
+        Degrees Celsius of the room, the reference of the conversions.
+    room_gray : int, optional
+        The gray value of the room temperature; None: from the calibration.
+    on_message : callable, optional
+        ``on_message(message: Message)`` for the library's messages about
+        this camera; None: logged as warnings of the "ircam" logger.
+    require_calibration : bool
+        Refuse to open without a calibration set (CalibrationMissing).
+    stream_timeout : float, optional
+        Seconds without a frame that raise a stream_lost alarm event, 0.1 to
+        3600; None: the library's 2 s.
+    alarm_queue_size : int
+        Alarm events the queue of alarm_events() holds.
+
+    Raises
+    ------
+    ValueError
+        For an address that is not IPv4, or a size or timeout out of range.
+    LibraryError
+        When the library cannot be found or loaded.
+
+    Attributes
+    ----------
+    address : str
+        As given.
+    calibration_folder : str or None
+        As given, made absolute.
+    timeout : float
+        Seconds every wait for a frame lasts at most; may be changed.
+    on_message : callable or None
+        The message callback; may be changed.
+    library_origin : str
+        How the library was found ("library=", "IRCAM_LIBRARY", ...).
+    messages : collections.deque of Message
+        The last 100 messages received while open.
+    alarm_callback_failures : int
+        Exceptions raised by on_alarm() callbacks.
+
+    Examples
+    --------
+    >>> with ircam.Camera(address="127.0.0.2", library="./libircam.so") as cam:  # doctest: +SKIP
+    ...     frame = cam.frames(1)[0]               # ircam.Frame: numpy.uint16, shape (640, 512)
+    ...     print(frame.number, frame.frame_number, frame.timestamp_ns)
+    ...     celsius = cam.temperature_map(frame)   # numpy.float32, same shape
     """
 
-    def __init__(self, address=DEFAULT_ADDRESS, library=None, *, calibration_folder=None, queue_size=16,
-                 timeout=5.0, room_temperature=24.0, room_gray=None, on_message=None, require_calibration=False,
-                 stream_timeout=None, alarm_queue_size=256):
+    def __init__(self, address: str = DEFAULT_ADDRESS, library: PathLike | None = None, *,
+                 calibration_folder: PathLike | None = None, queue_size: int = 16, timeout: float = 5.0,
+                 room_temperature: float = 24.0, room_gray: int | None = None,
+                 on_message: Callable[[Message], object] | None = None, require_calibration: bool = False,
+                 stream_timeout: float | None = None, alarm_queue_size: int = 256) -> None:
         try:
             ipaddress.IPv4Address(address)
         except ValueError:
             raise ValueError(f"camera address {address!r} is not a dotted-decimal IPv4 address") from None
         self.address = address
         # Made absolute now, so that a later change of the working directory changes nothing.
-        self.calibration_folder = None if calibration_folder is None else os.path.abspath(
+        self.calibration_folder: str | None = None if calibration_folder is None else os.path.abspath(
             os.fspath(calibration_folder))
         self.timeout = timeout
         if stream_timeout is None:
@@ -291,67 +249,89 @@ class Camera:
         self.on_message = on_message
         self.require_calibration = require_calibration
         self._native, self.library_origin = _native.load(library)
-        self._queue = FrameQueue(queue_size)
+        self._queue: FrameQueue[Frame] = FrameQueue(queue_size)
         self._queue.close()
         self._open = False
-        self._handle = None   # the library's camera while open
-        self._context = None  # the context its frames come with
+        self._handle: int | None = None   # the library's camera while open
+        self._context: int | None = None  # the context its frames come with
         self._closed_statistics = _NO_STATISTICS
-        self._closed_status = None
+        self._closed_status: CalibrationStatus | None = None
         self._room_temperature = float(room_temperature)
         self._room_gray = room_gray
-        self._deferred_ambient = None
+        self._deferred_ambient: float | None = None
         self._unrouted_at_open = 0
         self._skip_frames = 0
         self._frame_number = 0  # frames received from the library in this session
         self._first_frame_read = False
-        self._lens = None  # the lens-cap calibration under way: a dict of its events and callback
+        self._lens: dict[str, Any] | None = None  # the lens-cap calibration under way: its events and callback
         # Held by whatever changes the conditions of the conversions (room,
         # calibration, object parameters, the parameters of a one-call
         # conversion while they are in force) and by the conversions, so
         # that no conversion of this Camera sees another call's parameters.
         self._conditions_lock = threading.RLock()
-        self._object_parameters = None  # as set last, applied again at open(); None: the library's defaults
-        self._recorder = None  # the recording under way
+        # As set last, applied again at open(); None: the library's defaults.
+        self._object_parameters: ObjectParameters | None = None
+        self._recorder: Recorder | None = None  # the recording under way
         # Regions and rules as set last (given to the library again at each
         # open); changed under _alarm_lock, read by the delivery thread
         # without it (each is replaced whole).
-        self._region_list = ()
-        self._rule_list = ()
-        self._rule_array = None  # the rules as the library's structs, their regions as indices
+        self._region_list: tuple[Region, ...] = ()
+        self._rule_list: tuple[Rule, ...] = ()
+        self._rule_array: Any = None  # the rules as the library's structs, their regions as indices
         self._alarm_lock = threading.RLock()
-        self._alarm_callbacks = ()
+        self._alarm_callbacks: tuple[Callable[[AlarmEvent], object], ...] = ()
         if alarm_queue_size < 1:
             raise ValueError(f"alarm_queue_size {alarm_queue_size!r}: the alarm events' queue needs room for one")
-        self._alarm_queue = FrameQueue(alarm_queue_size)  # a bounded queue of any objects, here AlarmEvents
+        self._alarm_queue: FrameQueue[AlarmEvent] = FrameQueue(alarm_queue_size)
         self._alarm_queue.close()
         self.alarm_callback_failures = 0  # exceptions of on_alarm callbacks (each logged with its traceback)
         # The last 100 Messages received while open, the lens-cap ones included.
-        self.messages = collections.deque(maxlen=100)
+        self.messages: collections.deque[Message] = collections.deque(maxlen=100)
 
     # ---- session ----------------------------------------------------------
     @property
-    def library_path(self):
+    def library_path(self) -> str:
         """The library file in use; library_origin says how it was found."""
         return self._native.path
 
     @property
-    def folder(self):
+    def folder(self) -> str:
         """The folder the library reads this camera's calibration from."""
         return self.calibration_folder or os.path.dirname(self._native.path)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "open" if self._open else "closed"
         folder = "" if self.calibration_folder is None else f", calibration {self.calibration_folder}"
         return (f"<ircam.Camera {self.address} {state}{folder}, library {self._native.path} "
                 f"({self.library_origin})>")
 
     @property
-    def is_open(self):
+    def is_open(self) -> bool:
+        """Whether the camera is open."""
         return self._open
 
-    def open(self):
-        """Opens the camera (IrcamOpen); OpenError with the reason when it does not open."""
+    def open(self) -> Camera:
+        """Opens the camera (IrcamOpen), with the room, object parameters, regions and rules set last.
+
+        Returns
+        -------
+        Camera
+            This camera (also when it was open already).
+
+        Raises
+        ------
+        OpenError
+            With the reason when the library does not open it (the port
+            taken, the address in use by another open Camera, ...).
+        CalibrationMissing
+            With require_calibration=True and no calibration set loaded; the
+            camera is closed again.
+
+        Warns
+        -----
+        CalibrationWarning
+            When no calibration set is loaded (the frames are all zeros).
+        """
         if self._open:
             return self
         native = self._native
@@ -409,8 +389,12 @@ class Camera:
             return f"{head}: the network could not start or the socket failed"
         return f"{head}: {self._native.result_text(result)}"
 
-    def close(self):
-        """Stops the camera's stream and frees it. Frames still queued stay readable."""
+    def close(self) -> None:
+        """Stops the camera's stream and frees it; nothing when it is closed.
+
+        Frames and alarm events still queued stay readable, and a recording
+        under way ends.
+        """
         if not self._open:
             return
         # What the camera's reports said last, for after the close.
@@ -431,28 +415,27 @@ class Camera:
         if recorder is not None:
             recorder.stop()
 
-    def __enter__(self):
+    def __enter__(self) -> Camera:
         return self.open()
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:
             pass
 
     # The library's camera for a call that needs it open.
-    def _camera(self, function):
+    def _camera(self, function: str) -> int:
         handle = self._handle
         if handle is None:
             raise IrcamError(f"camera {self.address} is not open: the library keeps its calibration and "
                              "stream only while it is open", function)
         return handle
 
-    def _check(self, result, function):
+    def _check(self, result: int, function: str) -> int:
         if result < 0:
             raise IrcamError(f"{function} failed: {self._native.result_text(result)}", function, result)
         return result
@@ -488,25 +471,42 @@ class Camera:
             log.exception("frame callback failed")
 
     @property
-    def queue_dropped(self):
+    def queue_dropped(self) -> int:
         """Frames dropped because the queue was full."""
         return self._queue.dropped
 
     @property
-    def frames_received(self):
+    def frames_received(self) -> int:
         """Frames copied out of the library into the queue since the Camera was made."""
         return self._queue.received
 
     @property
-    def queued(self):
+    def queued(self) -> int:
+        """Frames in the queue now."""
         return len(self._queue)
 
-    def discard_frames(self):
+    def discard_frames(self) -> None:
         """Empties the queue."""
         self._queue.clear()
 
-    def next_frame(self, timeout=None):
-        """The oldest queued frame, waiting at most timeout (default: the Camera's) seconds."""
+    def next_frame(self, timeout: float | None = None) -> Frame:
+        """The oldest queued frame, waited for when none is queued.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Seconds to wait at most; None: the Camera's timeout.
+
+        Returns
+        -------
+        Frame
+            numpy.uint16 of shape (640, 512), with its numbers and times.
+
+        Raises
+        ------
+        FrameTimeout
+            When none came in time; the message says what the stream did.
+        """
         timeout = self.timeout if timeout is None else timeout
         frame = self._queue.get(timeout)
         if frame is None:
@@ -514,7 +514,7 @@ class Camera:
         return self._read(frame)
 
     # Every frame handed to the caller passes here.
-    def _read(self, frame):
+    def _read(self, frame: Frame) -> Frame:
         if not self._first_frame_read:
             self._first_frame_read = True
             missing = self._calibration_missing()
@@ -523,14 +523,38 @@ class Camera:
                       f"calibration: {missing}", CalibrationWarning)
         return frame
 
-    def frames(self, n, timeout=None):
-        """A list of the next n frames; each is waited for at most timeout seconds."""
+    def frames(self, n: int, timeout: float | None = None) -> list[Frame]:
+        """The next n frames.
+
+        Parameters
+        ----------
+        n : int
+            How many.
+        timeout : float, optional
+            Seconds each is waited for at most; None: the Camera's timeout.
+
+        Returns
+        -------
+        list of Frame
+
+        Raises
+        ------
+        FrameTimeout
+            When one did not come in time.
+        """
         return [self.next_frame(timeout) for _ in range(n)]
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Frame]:
         """Frames as they come, until the camera closes and the queue is empty.
 
-        A wait longer than the Camera's timeout raises FrameTimeout.
+        Yields
+        ------
+        Frame
+
+        Raises
+        ------
+        FrameTimeout
+            When a wait lasts longer than the Camera's timeout.
         """
         while True:
             if not self._open and not len(self._queue):
@@ -541,7 +565,7 @@ class Camera:
             elif self._open:
                 raise FrameTimeout(self._why_no_frame(self.timeout))
 
-    def _why_no_frame(self, timeout):
+    def _why_no_frame(self, timeout: float) -> str:
         if not self._open:
             return f"camera {self.address} is not open"
         s = self.stream_statistics()
@@ -562,26 +586,40 @@ class Camera:
         return head + (f"the stream stopped ({s.datagrams_received} datagrams, {s.frames_completed} "
                        f"frames completed, {s.frames_delivered} delivered)")
 
-    def _statistics(self):
+    def _statistics(self) -> StreamStatistics:
         stats, copied = self._native.stream_statistics(self._camera("IrcamGetStreamStatistics"))
         self._check(copied, "IrcamGetStreamStatistics")
         return StreamStatistics._from_native(stats)
 
-    def stream_statistics(self):
-        """The counters of this camera's stream; once closed, as they were at the close (zero before
-        the first open)."""
+    def stream_statistics(self) -> StreamStatistics:
+        """The counters of this camera's stream.
+
+        Returns
+        -------
+        StreamStatistics
+            While open, as they are now; once closed, as they were at the
+            close (all zero before the first open).
+        """
         if not self._open:
             return self._closed_statistics
         return self._statistics()
 
     # ---- temperatures -----------------------------------------------------------
     @property
-    def room_temperature(self):
+    def room_temperature(self) -> float:
+        """Degrees Celsius of the room, as set last (set_room())."""
         return self._room_temperature
 
     @property
-    def room_gray(self):
-        """The gray value of the room temperature: as set, or P(room - T0) of the calibration."""
+    def room_gray(self) -> int:
+        """The gray value of the room temperature: as set, or P(room - T0) of the calibration.
+
+        Raises
+        ------
+        IrcamError
+            When none was set and the camera is closed (the calibration
+            gives it only while open).
+        """
         if self._room_gray is not None:
             return self._room_gray
         p = self.camera_parameters()
@@ -599,11 +637,23 @@ class Camera:
             return 0
         return int(min(65535, max(0, round(g))))
 
-    def set_room(self, temperature, gray=None):
-        """The room temperature and its gray value, the reference of every conversion.
+    def set_room(self, temperature: float, gray: int | None = None) -> None:
+        """Sets the room temperature and its gray value, the reference of every conversion.
 
-        gray None: taken from the calibration polynomial at each conversion.
         Kept while closed and given to the library at open().
+
+        Parameters
+        ----------
+        temperature : float
+            Degrees Celsius.
+        gray : int, optional
+            Its gray value (taken modulo 65536); None: from the calibration
+            polynomial at each conversion.
+
+        Raises
+        ------
+        ValueError
+            For a temperature that is not a finite number.
         """
         temperature = float(temperature)
         if not math.isfinite(temperature):
@@ -619,7 +669,7 @@ class Camera:
                         self._camera("IrcamSetRegionRoomGray"), -1 if self._room_gray is None else self._room_gray),
                         "IrcamSetRegionRoomGray")
 
-    def _reference(self, room_gray):
+    def _reference(self, room_gray: int | None) -> int:
         return self.room_gray if room_gray is None else int(room_gray) & 0xFFFF
 
     # ---- object parameters -------------------------------------------------------
@@ -631,7 +681,7 @@ class Camera:
         return camera
 
     @property
-    def object_parameters(self):
+    def object_parameters(self) -> ObjectParameters:
         """The ObjectParameters the camera's conversions apply (IrcamGetObjectParameters).
 
         Setting them (an ObjectParameters) gives them to the library, which
@@ -648,15 +698,34 @@ class Camera:
             return self._read_object_parameters(self._object_api("IrcamGetObjectParameters"))
 
     @object_parameters.setter
-    def object_parameters(self, parameters):
+    def object_parameters(self, parameters: ObjectParameters) -> None:
         if not isinstance(parameters, ObjectParameters):
             raise TypeError(f"object_parameters takes an ircam.ObjectParameters, not {type(parameters).__name__}")
         with self._conditions_lock:
             self._set_object_parameters(parameters)
 
-    def set_object_parameters(self, **fields):
-        """Changes the named fields of object_parameters (emissivity=, reflected_temperature=,
-        atmosphere_temperature=, atmosphere_transmission=) and keeps the others; the new ObjectParameters."""
+    def set_object_parameters(self, **fields: float) -> ObjectParameters:
+        """Changes the named fields of object_parameters and keeps the others.
+
+        Parameters
+        ----------
+        **fields : float
+            Any of emissivity=, reflected_temperature=,
+            atmosphere_temperature=, atmosphere_transmission=.
+
+        Returns
+        -------
+        ObjectParameters
+            The camera's parameters now.
+
+        Raises
+        ------
+        IrcamError
+            When the library refuses a value (nothing changes then), or the
+            camera is closed.
+        TypeError
+            For a field ObjectParameters does not have.
+        """
         with self._conditions_lock:
             parameters = dataclasses.replace(self.object_parameters, **fields)
             self._set_object_parameters(parameters)
@@ -680,22 +749,58 @@ class Camera:
         """The camera for a conversion, with the one-call parameters in force (a context manager)."""
         return _Conversion(self, function, {_OVERRIDES[k]: v for k, v in overrides.items() if v is not None})
 
-    def temperature(self, gray, room_gray=None, *, emissivity=None, reflected=None, atmosphere=None,
-                    transmission=None):
-        """Degrees Celsius of one gray value; the one-call parameters as in temperature_map."""
+    def temperature(self, gray: int, room_gray: int | None = None, *, emissivity: float | None = None,
+                    reflected: float | None = None, atmosphere: float | None = None,
+                    transmission: float | None = None) -> float:
+        """Degrees Celsius of one gray value.
+
+        Parameters
+        ----------
+        gray : int
+            The gray value (taken modulo 65536).
+        room_gray : int, optional
+            The room reference; None: room_gray.
+        emissivity, reflected, atmosphere, transmission : float, optional
+            Object parameters for this call alone, as in temperature_map().
+
+        Returns
+        -------
+        float
+
+        Raises
+        ------
+        IrcamError
+            When the camera is closed, or the library refuses a one-call
+            parameter.
+        """
         with self._conversion("IrcamGetTemperature", {"emissivity": emissivity, "reflected": reflected,
                                                       "atmosphere": atmosphere,
                                                       "transmission": transmission}) as camera:
             return float(self._native.IrcamGetTemperature(camera, int(gray) & 0xFFFF, self._reference(room_gray)))
 
-    def gray_value(self, temperature, room_gray=None):
-        """The gray value a temperature produces."""
+    def gray_value(self, temperature: float, room_gray: int | None = None) -> int:
+        """The gray value a temperature produces (the inverse of temperature()).
+
+        Parameters
+        ----------
+        temperature : float
+            Degrees Celsius.
+        room_gray : int, optional
+            The room reference; None: room_gray.
+
+        Returns
+        -------
+        int
+            0 to 65535.
+        """
         camera = self._camera("IrcamGetGrayValueByTemperature")
         return int(self._native.IrcamGetGrayValueByTemperature(camera, float(temperature), self._room_temperature,
                                                                self._reference(room_gray)))
 
-    def temperature_map(self, frame, room_gray=None, *, emissivity=None, reflected=None, atmosphere=None,
-                        transmission=None):
+    def temperature_map(self, frame: npt.ArrayLike, room_gray: int | None = None, *,
+                        emissivity: float | None = None, reflected: float | None = None,
+                        atmosphere: float | None = None,
+                        transmission: float | None = None) -> npt.NDArray[np.float32]:
         """Degrees Celsius of every pixel of a numpy.uint16 array, as numpy.float32 of its shape.
 
         The camera's object_parameters apply. emissivity=, reflected= (the
@@ -712,6 +817,34 @@ class Camera:
         parameters. Each such call makes the library's table of every level
         twice (a few milliseconds): for many frames under other parameters,
         set object_parameters instead.
+
+        Parameters
+        ----------
+        frame : array_like of numpy.uint16
+            Gray values of any shape (a Frame, a recording's frame, ...).
+        room_gray : int, optional
+            The room reference; None: room_gray.
+        emissivity : float, optional
+            0.01 to 1, for this call alone.
+        reflected : float, optional
+            The reflected temperature, degrees Celsius, for this call alone.
+        atmosphere : float, optional
+            The atmosphere's temperature, degrees Celsius, for this call alone.
+        transmission : float, optional
+            The atmosphere's transmission, 0.01 to 1, for this call alone.
+
+        Returns
+        -------
+        numpy.ndarray of numpy.float32
+            Of the frame's shape.
+
+        Raises
+        ------
+        TypeError
+            For gray values that are not numpy.uint16.
+        IrcamError
+            When the camera is closed, or the library refuses the arrays or
+            a one-call parameter.
         """
         grays = np.asarray(frame)
         if grays.dtype != np.uint16:
@@ -733,7 +866,7 @@ class Camera:
 
     # ---- measurement regions and alarms ---------------------------------------------
     @property
-    def regions(self):
+    def regions(self) -> tuple[Region, ...]:
         """The camera's measurement regions, a tuple of ircam regions as set (IrcamSetRegions).
 
         Setting a list of regions (Point, Line, Rectangle, Ellipse, Polygon;
@@ -752,7 +885,7 @@ class Camera:
         return self._region_list
 
     @regions.setter
-    def regions(self, regions):
+    def regions(self, regions: Sequence[Region]) -> None:
         regions = tuple(_regions.region_array(regions)[0])
         native = _regions._regions_library(native=self._native)
         with self._alarm_lock:
@@ -763,7 +896,7 @@ class Camera:
                 self._check_rule_regions(len(regions))
             self._region_list = regions
 
-    def _check_rule_regions(self, count):
+    def _check_rule_regions(self, count: int) -> None:
         """RegionError when a rule names a region beyond count."""
         for index, rule in enumerate(self._rule_list):
             named = self._rule_array[index]
@@ -786,7 +919,7 @@ class Camera:
                                   result)
 
     @property
-    def alarm_rules(self):
+    def alarm_rules(self) -> tuple[Rule, ...]:
         """The camera's alarm rules, a tuple of ircam.Rule as set (IrcamSetAlarmRules).
 
         Setting a list of rules (at most 64; [] removes them) gives them to
@@ -799,7 +932,7 @@ class Camera:
         return self._rule_list
 
     @alarm_rules.setter
-    def alarm_rules(self, rules):
+    def alarm_rules(self, rules: Sequence[Rule]) -> None:
         native = _alarms._alarms_library(native=self._native)
         with self._alarm_lock:
             rules, array = _alarms.rule_array(rules, self._region_list)
@@ -819,14 +952,33 @@ class Camera:
         if result != _native.OK:
             raise _alarms.refusal(native, "IrcamSetAlarmRules", result, rules, array, len(self._region_list))
 
-    def set_measurement(self, regions, rules):
-        """Sets the regions and the alarm rules together (IrcamSetMeasurement), as one
-        measurement set: the rules are checked against these regions (so the regions may
-        shrink under new rules in one step), every state normal again, and no frame pairs
-        the new regions with the old rules. Refused as the regions and alarm_rules setters
-        refuse (a RegionError first, then a RuleError); nothing changes then. Returns the
-        library's number of the new set (frames and alarm events carry it), or None while
-        the camera is closed (the set is given to the library at open()).
+    def set_measurement(self, regions: Sequence[Region], rules: Sequence[Rule]) -> int | None:
+        """Sets the regions and the alarm rules together (IrcamSetMeasurement), as one measurement set.
+
+        The rules are checked against these regions (so the regions may
+        shrink under new rules in one step), every state is normal again,
+        and no frame pairs the new regions with the old rules.
+
+        Parameters
+        ----------
+        regions : sequence of Region
+            At most 64; [] removes them.
+        rules : sequence of Rule
+            At most 64; a rule's region given as a Region is looked up among
+            these regions.
+
+        Returns
+        -------
+        int or None
+            The library's number of the new set (frames and alarm events
+            carry it), or None while the camera is closed (the set is given
+            to the library at open()).
+
+        Raises
+        ------
+        RegionError, RuleError
+            As the regions and alarm_rules setters refuse (a RegionError
+            first); nothing changes then.
         """
         native = _alarms._alarms_library(native=self._native)
         _regions._regions_library(native=native)
@@ -862,7 +1014,7 @@ class Camera:
         return set_number.value
 
     @property
-    def alarm_states(self):
+    def alarm_states(self) -> tuple[AlarmState | int, ...]:
         """Each alarm rule's ircam.AlarmState now (IrcamGetAlarmStates), in the rules' order."""
         native = _alarms._alarms_library(native=self._native)
         states = (ctypes.c_int32 * _native.MAX_REGIONS)()
@@ -870,37 +1022,68 @@ class Camera:
                             "IrcamGetAlarmStates")
         return tuple(_alarms.state_of(states[i]) for i in range(min(count, len(states))))
 
-    def on_alarm(self, callback):
-        """Calls callback(ircam.AlarmEvent) for every alarm event of this camera; returns callback
-        (so it serves as a decorator). Several may be added; remove_alarm_callback() removes one.
+    def on_alarm(self, callback: Callable[[AlarmEvent], object]) -> Callable[[AlarmEvent], object]:
+        """Calls callback(ircam.AlarmEvent) for every alarm event of this camera.
 
-        It runs on the library's delivery thread, before the frame that made
-        the change is delivered, and that frame waits for it: keep it short
+        Several may be added; remove_alarm_callback() removes one. It runs
+        on the library's delivery thread, before the frame that made the
+        change is delivered, and that frame waits for it: keep it short
         (hand long work to a thread of your own). An exception it raises is
         caught there, logged with its traceback by the "ircam" logger and
         counted (alarm_callback_failures); the event still reaches the other
-        callbacks and alarm_events()."""
+        callbacks and alarm_events().
+
+        Parameters
+        ----------
+        callback : callable
+            ``callback(event: AlarmEvent)``.
+
+        Returns
+        -------
+        callable
+            callback itself, so that on_alarm serves as a decorator.
+
+        Raises
+        ------
+        TypeError
+            When callback is not callable.
+        """
         if not callable(callback):
             raise TypeError(f"on_alarm takes a callable, not {type(callback).__name__}")
         with self._alarm_lock:
             self._alarm_callbacks = self._alarm_callbacks + (callback,)
         return callback
 
-    def remove_alarm_callback(self, callback):
-        """Removes a callback added by on_alarm (ValueError when it is not one)."""
+    def remove_alarm_callback(self, callback: Callable[[AlarmEvent], object]) -> None:
+        """Removes a callback added by on_alarm().
+
+        Raises
+        ------
+        ValueError
+            When it is not one of them.
+        """
         with self._alarm_lock:
             callbacks = list(self._alarm_callbacks)
             callbacks.remove(callback)
             self._alarm_callbacks = tuple(callbacks)
 
-    def alarm_events(self, timeout=None):
-        """Alarm events as they come (an iterator of ircam.AlarmEvent), from the camera's queue of them.
+    def alarm_events(self, timeout: float | None = None) -> Iterator[AlarmEvent]:
+        """Alarm events as they come, from the camera's queue of them.
 
         It ends once no event has come for timeout seconds (None: it waits
         as long as the camera is open), and when the camera is closed and
         the queue is empty. Events that found the queue full pushed out the
         oldest (alarm_events_dropped counts them). Several iterators at once
         share the events between them.
+
+        Parameters
+        ----------
+        timeout : float, optional
+            Seconds without an event that end the iteration; None: none.
+
+        Yields
+        ------
+        AlarmEvent
         """
         while True:
             if not self._open and not len(self._alarm_queue):
@@ -912,7 +1095,7 @@ class Camera:
                 return
 
     @property
-    def alarm_events_dropped(self):
+    def alarm_events_dropped(self) -> int:
         """Alarm events the queue of alarm_events() dropped because it was full."""
         return self._alarm_queue.dropped
 
@@ -935,10 +1118,41 @@ class Camera:
                 log.exception("camera %s: the alarm callback %r failed on %s", self.address, callback, event)
 
     # ---- recordings ---------------------------------------------------------------
-    def start_recording(self, path, *, frames=None, seconds=None, queue_frames=32, deflate_level=1):
-        """Starts recording the camera's frames into an HDF5 file (docs/recording.md) and returns
-        its ircam.Recorder at once; see record(). Without frames= and seconds= it records until
-        the Recorder's stop() (or the Camera's close()). One recording at a time per Camera."""
+    def start_recording(self, path: PathLike, *, frames: int | None = None, seconds: float | None = None,
+                        queue_frames: int = 32, deflate_level: int = 1) -> Recorder:
+        """Starts recording the camera's frames into an HDF5 file (docs/recording.md); see record().
+
+        One recording at a time per Camera. Needs h5py (the package's
+        recording extra, ``pip install "ircam[recording]"``).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write (replaced when it exists).
+        frames : int, optional
+            End after this many frames.
+        seconds : float, optional
+            End after this many seconds. Without frames= and seconds= it
+            records until the Recorder's stop() (or the Camera's close()).
+        queue_frames : int
+            Frame buffers between the delivery and the writer thread.
+        deflate_level : int
+            0 (none) to 9.
+
+        Returns
+        -------
+        Recorder
+            At once; its wait() and stop() end the recording.
+
+        Raises
+        ------
+        IrcamError
+            When the camera is closed or recording already.
+        RecordingError
+            When the file cannot be made, or h5py is not installed.
+        ValueError
+            For frames, seconds, queue_frames or deflate_level out of range.
+        """
         with self._conditions_lock:  # one recording at a time, also when two threads start one
             self._camera("IrcamGetTemperatureMap")  # open, or IrcamError
             if self._recorder is not None:
@@ -948,9 +1162,9 @@ class Camera:
             self._recorder = recorder
         return recorder
 
-    def record(self, path, *, seconds=None, frames=None, queue_frames=32, deflate_level=1):
-        """Records the next frames of the camera into an HDF5 file (docs/recording.md) and
-        returns its ircam.RecordingResult once the file is closed.
+    def record(self, path: PathLike, *, seconds: float | None = None, frames: int | None = None,
+               queue_frames: int = 32, deflate_level: int = 1) -> RecordingResult:
+        """Records the next frames of the camera into an HDF5 file (docs/recording.md).
 
         It ends after `frames` frames or `seconds` seconds, whichever comes
         first (one of them is needed). The file keeps every frame as
@@ -969,6 +1183,36 @@ class Camera:
         `result` is the RecordingResult. When no frame comes for the
         Camera's timeout the file is closed with the frames so far and
         FrameTimeout is raised (its `recording` is the RecordingResult).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write (replaced when it exists).
+        seconds : float, optional
+            End after this many seconds.
+        frames : int, optional
+            End after this many frames (one of the two is needed).
+        queue_frames : int
+            Frame buffers between the delivery and the writer thread.
+        deflate_level : int
+            0 (none) to 9.
+
+        Returns
+        -------
+        RecordingResult
+            Once the file is closed.
+
+        Raises
+        ------
+        RecordingError
+            When a write failed (its `result` is the RecordingResult), the
+            file cannot be made, or h5py is not installed.
+        FrameTimeout
+            When no frame came for the Camera's timeout.
+        IrcamError
+            When the camera is closed or recording already.
+        ValueError
+            Without frames= and seconds=, or for a value out of range.
         """
         if seconds is None and frames is None:
             raise ValueError("record() needs frames= or seconds= (start_recording() records until stopped)")
@@ -987,13 +1231,19 @@ class Camera:
             raise error
         return result
 
-    def _detach_recorder(self, recorder):
+    def _detach_recorder(self, recorder: Recorder) -> None:
         if self._recorder is recorder:
             self._recorder = None
 
     # ---- calibration ------------------------------------------------------------
-    def camera_parameters(self):
-        """The camera parameter block of the calibration-set file read last."""
+    def camera_parameters(self) -> CameraParameters:
+        """The camera parameter block of the calibration-set file read last.
+
+        Raises
+        ------
+        IrcamError
+            When the camera is closed.
+        """
         p = _native.CameraParams()
         copied = self._native.IrcamGetCameraParameters(self._camera("IrcamGetCameraParameters"), ctypes.byref(p),
                                                        ctypes.sizeof(p))
@@ -1001,48 +1251,92 @@ class Camera:
         raw = ctypes.string_at(ctypes.addressof(p), ctypes.sizeof(p))
         return CameraParameters(tuple(p.Coefficients), p.ReferenceTemperature, p.TemperatureOffset, raw)
 
-    def camera_number(self):
+    def camera_number(self) -> str:
+        """The camera number of the calibration set in use."""
         buffer = ctypes.create_string_buffer(16)
         self._check(self._native.IrcamGetCameraNumber(self._camera("IrcamGetCameraNumber"), buffer, len(buffer)),
                     "IrcamGetCameraNumber")
         return _decode(buffer.value)
 
-    def d_and_e(self):
-        """D and E of the current calibration set."""
+    def d_and_e(self) -> tuple[float, float]:
+        """D and E of the current calibration set.
+
+        Returns
+        -------
+        d, e : float
+        """
         d, e = ctypes.c_double(), ctypes.c_double()
         self._check(self._native.IrcamGetDAndE(self._camera("IrcamGetDAndE"), ctypes.byref(d), ctypes.byref(e)),
                     "IrcamGetDAndE")
         return d.value, e.value
 
-    def change_dat_file(self, ambient):
-        """Records an ambient temperature for set_dat_compensate_mode, which selects its calibration."""
+    def change_dat_file(self, ambient: float) -> None:
+        """Records an ambient temperature for set_dat_compensate_mode(), which selects its calibration.
+
+        Parameters
+        ----------
+        ambient : float
+            Degrees Celsius, 5 to 40.
+
+        Raises
+        ------
+        ValueError
+            Outside 5 to 40 degrees.
+        IrcamError
+            When the camera is closed.
+        """
         ambient = self._ambient(ambient)
         self._camera("IrcamSelectAmbient")
         self._deferred_ambient = ambient
 
-    def set_dat_compensate_mode(self, mode=0):
-        """Selects the calibration for the ambient temperature recorded last by change_dat_file."""
+    def set_dat_compensate_mode(self, mode: int = 0) -> None:
+        """Selects the calibration for the ambient temperature recorded last by change_dat_file().
+
+        Parameters
+        ----------
+        mode : int
+            Taken for the old interface's sake; it changes nothing.
+        """
         camera = self._camera("IrcamSelectAmbient")
         if self._deferred_ambient is not None:
             with self._conditions_lock:
                 self._check(self._native.IrcamSelectAmbient(camera, self._deferred_ambient), "IrcamSelectAmbient")
 
-    def select_ambient(self, ambient):
-        """Selects and applies the calibration for an ambient temperature now, also while frames flow."""
+    def select_ambient(self, ambient: float) -> None:
+        """Selects and applies the calibration for an ambient temperature now, also while frames flow.
+
+        Parameters
+        ----------
+        ambient : float
+            Degrees Celsius, 5 to 40.
+
+        Raises
+        ------
+        ValueError
+            Outside 5 to 40 degrees.
+        IrcamError
+            When the camera is closed or the library refuses it.
+        """
         ambient = self._ambient(ambient)
         with self._conditions_lock:
             self._check(self._native.IrcamSelectAmbient(self._camera("IrcamSelectAmbient"), ambient),
                         "IrcamSelectAmbient")
 
     @staticmethod
-    def _ambient(ambient):
+    def _ambient(ambient: float) -> float:
         t = float(ambient)
         if not AMBIENT_MIN <= t <= AMBIENT_MAX:
             raise ValueError(f"ambient temperature {t:g} is outside {AMBIENT_MIN:g} to {AMBIENT_MAX:g} degrees")
         return t
 
-    def set_slope(self, slope):
-        """Replaces D and writes it into the calibration-set file loaded last."""
+    def set_slope(self, slope: float) -> None:
+        """Replaces D and writes it into the calibration-set file loaded last.
+
+        Raises
+        ------
+        IrcamError
+            When no calibration-set file is loaded or it cannot be written.
+        """
         result = self._native.IrcamSetSlope(self._camera("IrcamSetSlope"), float(slope))
         if result == _native.OK:
             return
@@ -1054,19 +1348,25 @@ class Camera:
             reason = f"IrcamSetSlope failed: {self._native.result_text(result)}"
         raise IrcamError(reason, "IrcamSetSlope", result)
 
-    def environment_temperatures(self):
-        """The three values of the camera's adjtmp.dat (read when it opened)."""
+    def environment_temperatures(self) -> tuple[float, float, float]:
+        """The three values of the camera's adjtmp.dat (read when it opened).
+
+        Raises
+        ------
+        IrcamError
+            When the camera is closed or the library has no such value.
+        """
         camera = self._camera("IrcamGetEnvironmentTemperature")
-        values = []
+        values: list[float] = []
         for index in range(3):
             out = ctypes.c_float()
             result = self._native.IrcamGetEnvironmentTemperature(camera, index, ctypes.byref(out))
             if result != _native.OK:
                 raise IrcamError(f"no environment value {index}", "IrcamGetEnvironmentTemperature", result)
             values.append(out.value)
-        return tuple(values)
+        return values[0], values[1], values[2]
 
-    def _calibration_missing(self):
+    def _calibration_missing(self) -> str | None:
         """Why no calibration set is in use, or None when one is (or the library cannot tell)."""
         status = self.calibration_status()
         if status is None or status.source != "none":
@@ -1081,10 +1381,11 @@ class Camera:
                 f"--write-calibration FOLDER)")
 
     @property
-    def has_calibration_status(self):
+    def has_calibration_status(self) -> bool:
+        """Whether the loaded library tells which calibration is in use."""
         return self._native.has_calibration_status
 
-    def _status(self):
+    def _status(self) -> CalibrationStatus:
         status, copied = self._native.calibration_status(self._camera("IrcamGetCalibrationStatus"))
         self._check(copied, "IrcamGetCalibrationStatus")
         count = max(0, min(2, status.fileCount))
@@ -1093,8 +1394,20 @@ class Camera:
         return CalibrationStatus(_SOURCES.get(status.source, f"unknown ({status.source})"),
                                  status.ambientTemperature, files, _decode(status.cameraNo))
 
-    def calibration_status(self):
-        """The calibration in use (once closed: at the close), or None when the loaded library cannot tell."""
+    def calibration_status(self) -> CalibrationStatus | None:
+        """The calibration in use.
+
+        Returns
+        -------
+        CalibrationStatus or None
+            While open, as it is now; once closed, as it was at the close;
+            None when the loaded library cannot tell.
+
+        Raises
+        ------
+        IrcamError
+            When the camera has never been opened.
+        """
         if not self._native.has_calibration_status:
             return None
         if not self._open:
@@ -1105,18 +1418,32 @@ class Camera:
         return self._status()
 
     # ---- lens-cap calibration --------------------------------------------------
-    def lens_cap_calibration(self, cover=None, timeout=10.0):
+    def lens_cap_calibration(self, cover: Callable[[], object] | None = None, timeout: float = 10.0) -> None:
         """Runs a lens-cap (flat-field) calibration and waits until it is done.
 
-        cover(): called when the library asks for the lens cap; the
-        calibration starts over the following frames once it returns. It
-        takes 60 delivered frames. Frames queued before the correction
+        It takes 60 delivered frames. Frames queued before the correction
         applies are discarded, so the next frame read is corrected.
+
+        Parameters
+        ----------
+        cover : callable, optional
+            ``cover()``, called when the library asks for the lens cap; the
+            calibration starts over the following frames once it returns.
+            An exception it raises ends the calibration and is raised here.
+        timeout : float
+            Seconds to wait for the calibration to finish.
+
+        Raises
+        ------
+        CalibrationTimeout
+            When it did not finish in time.
+        IrcamError
+            When the camera is closed or the calibration did not start.
         """
         if not self._open:
             raise IrcamError("a lens-cap calibration needs an open camera", "IrcamBeginLensCap")
         camera = self._camera("IrcamBeginLensCap")
-        lens = {"cover": cover, "prompted": False, "error": None, "finished": threading.Event()}
+        lens: dict[str, Any] = {"cover": cover, "prompted": False, "error": None, "finished": threading.Event()}
         self._lens = lens
         try:
             result = self._native.IrcamBeginLensCap(camera)
@@ -1141,12 +1468,12 @@ class Camera:
             self._lens = None
 
     @property
-    def lens_cap_done(self):
+    def lens_cap_done(self) -> bool:
         """A lens-cap calibration of the open camera has finished and its message was answered."""
         handle = self._handle
         return handle is not None and self._native.IrcamIsLensCapDone(handle) == 1
 
-    def _on_message(self, text, caption, style):
+    def _on_message(self, text: bytes, caption: bytes, style: int) -> None:
         try:
             native = self._native
             message = Message(_decode(text), _decode(caption), style, text, caption, native.message_english(text),
@@ -1178,8 +1505,26 @@ class Camera:
             log.exception("message handler failed")
 
     # ---- camera control -----------------------------------------------------
-    def auto_focus(self, kind):
-        """Focus command type 0, 1 or 2: 1 when it was sent, 0 when the system did not take it."""
+    def auto_focus(self, kind: int) -> int:
+        """Sends a focus command to the camera.
+
+        Parameters
+        ----------
+        kind : int
+            The focus command type, 0, 1 or 2.
+
+        Returns
+        -------
+        int
+            1 when it was sent, 0 when the system did not take it.
+
+        Raises
+        ------
+        ValueError
+            For another type.
+        IrcamError
+            When the camera is closed.
+        """
         if kind not in (0, 1, 2):
             raise ValueError(f"focus type {kind!r} is not 0, 1 or 2")
         result = self._native.IrcamAutoFocus(self._camera("IrcamAutoFocus"), kind)

@@ -6,10 +6,17 @@ Needs numpy and h5py only: no library, camera or calibration files.
     celsius = rec.temperatures(0)     # numpy.float32 (640, 512)
 """
 
+from __future__ import annotations
+
 import math
 import operator
+from typing import Any
 
 import numpy as np
+import numpy.typing as npt
+
+from .errors import RecordingError
+from .values import PathLike
 
 FORMAT_NAME = "ircam-recording"
 FORMAT_VERSION = 1
@@ -62,8 +69,8 @@ _REGION_FIELDS = (("name", "name"), ("shape", "i4"), ("point_count", "i4"), ("po
 _RULE_FIELDS = (("name", "name"), ("kind", "i4"), ("quantity", "i4"), ("region", "i4"), ("other_region", "i4"),
                 ("condition", "i4"), ("pre_alarm_level", "f4"), ("alarm_level", "f4"), ("hysteresis", "f4"),
                 ("delay_seconds", "f4"), ("window_seconds", "f4"))
-_STATISTICS_FIELDS = tuple((name, STATISTICS_DTYPE[name].str[1:]) for name in STATISTICS_DTYPE.names)
-_EVENT_FIELDS = tuple((name, EVENT_DTYPE[name].str[1:]) for name in EVENT_DTYPE.names)
+_STATISTICS_FIELDS = tuple((name, STATISTICS_DTYPE[name].str[1:]) for name in STATISTICS_DTYPE.names or ())
+_EVENT_FIELDS = tuple((name, EVENT_DTYPE[name].str[1:]) for name in EVENT_DTYPE.names or ())
 
 # The root attributes besides format and format_version, in the order of
 # the metadata dict, each with what it must be: a string, a float, an
@@ -87,19 +94,20 @@ _PER_FRAME_BYTES = sum(size for _, _, size in _PER_FRAME)
 # MiB leaves room for files re-chunked by other tools and refuses the chunks
 # of up to 4 GiB a file can declare.
 _MAX_CHUNK_BYTES = 4 << 20
+def import_h5py(doing: str) -> Any:
+    """h5py, imported at its first use: the rest of the package works without it. Without it,
+    RecordingError saying what to install; doing names what needed it ("reading recordings")."""
+    try:
+        import h5py
+    except ImportError as e:
+        raise RecordingError(f"{doing} needs h5py, which is not installed: install the package with its "
+                             f"recording extra (pip install \"ircam[recording]\") or h5py itself (Debian: "
+                             f"python3-h5py)") from e
+    return h5py
+
+
 # What the failures of h5py's reads of a damaged file raise.
 _H5PY_ERRORS = (OSError, KeyError, ValueError, TypeError, RuntimeError)
-
-
-class RecordingError(Exception):
-    """A recording cannot be read (the file is missing, not HDF5, cut short, not a recording, of a
-    newer format, or has a dataset or attribute that does not fit the layout), or could not be
-    written: then `result` is the RecordingResult of the recording, whose file holds the frames
-    written before the failure (None otherwise)."""
-
-    def __init__(self, message, result=None):
-        super().__init__(message)
-        self.result = result
 
 
 def _text(value):
@@ -143,36 +151,57 @@ def _level(value):
 class Recording:
     """A recording opened for reading; a context manager (close() releases the file).
 
-    frame_numbers, timestamps_ns and lut_index are numpy arrays of one value
-    per frame; metadata a dict of the root attributes; len() the number of
-    frames.
-
-    The measurement, where the file keeps it (measurement_version 1; 0 where
-    it keeps none): regions and alarm_rules, lists of dicts in the order the
-    camera had them: a region's name, shape ("point", "line", "rectangle",
-    "ellipse", "polygon"), points (numpy.float32 (count, 2)) and
-    object_parameters (a dict of ircam.ObjectParameters' fields, None: the
-    camera's); a rule's dict the keywords of ircam.Rule (its region and
-    other_region index regions; pre_alarm None: none);
-    alarm_events, a numpy array of EVENT_DTYPE in the order they came;
-    room_gray, the room reference of each frame's statistics (numpy.uint16,
-    None without statistics); region_statistics() and alarm_states() read
-    the per-frame rows.
-
-    Every dataset and attribute is checked against the layout of
+    Needs h5py (the package's recording extra, ``pip install
+    "ircam[recording]"``); without it RecordingError says so. len() is the
+    number of frames. Every dataset and attribute is checked against the layout of
     docs/recording.md (its kind of link, rank, extent, type and storage)
     before it is read, and the values read at the open must fit in the
     file's size; a file that does not fit, or whose data HDF5 cannot read,
     raises RecordingError naming the dataset or attribute, at the open or
     at the read of the frame or table row.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The file.
+
+    Raises
+    ------
+    RecordingError
+        When the file is missing, not HDF5, damaged, not a recording or of
+        a newer format, or h5py is not installed.
+
+    Attributes
+    ----------
+    path : str
+    metadata : dict
+        The root attributes.
+    frame_numbers, timestamps_ns, lut_index : numpy.ndarray
+        One value per frame: the library's frame number, its timestamp and
+        the row of the temperature table it was taken under.
+    measurement_version : int
+        1 where the file keeps the measurement, 0 where it keeps none.
+    regions : list of dict
+        In the order the camera had them: a region's name, shape ("point",
+        "line", "rectangle", "ellipse", "polygon"), points (numpy.float32
+        (count, 2)) and object_parameters (a dict of ObjectParameters'
+        fields, None: the camera's); Region.make(**region) makes one.
+    alarm_rules : list of dict
+        The keywords of Rule (its region and other_region index regions;
+        pre_alarm None: none); Rule(**rule) makes one.
+    alarm_events : numpy.ndarray of EVENT_DTYPE
+        In the order they came.
+    room_gray : numpy.ndarray of numpy.uint16, or None
+        The room reference of each frame's statistics (None without them).
+
+    Examples
+    --------
+    >>> with ircam.Recording("run.h5") as rec:  # doctest: +SKIP
+    ...     celsius = rec.temperatures(0)       # numpy.float32 (640, 512)
     """
 
-    def __init__(self, path):
-        try:
-            import h5py
-        except ImportError as e:  # pragma: no cover - depends on the machine
-            raise RecordingError("reading recordings needs h5py (Debian: python3-h5py)") from e
-        self._h5py = h5py
+    def __init__(self, path: PathLike) -> None:
+        self._h5py = h5py = import_h5py("reading recordings")
         self.path = str(path)
         try:
             with open(self.path, "rb") as probe:
@@ -458,9 +487,25 @@ class Recording:
             self.room_gray = self._read_whole("room_gray", room_gray, n).astype(np.uint16, copy=False)
         self._statistics, self._states = statistics, states
 
-    def region_statistics(self, start=0, stop=None):
-        """The statistics of frames start..stop-1: numpy array (count, regions) of STATISTICS_DTYPE
-        (degrees Celsius; positions in pixels of the turned frame). RecordingError without statistics."""
+    def region_statistics(self, start: int = 0, stop: int | None = None) -> npt.NDArray[Any]:
+        """The statistics of frames start..stop-1.
+
+        Parameters
+        ----------
+        start, stop : int, optional
+            As a slice of the frames.
+
+        Returns
+        -------
+        numpy.ndarray of STATISTICS_DTYPE
+            Of shape (count, regions): degrees Celsius, positions in pixels
+            of the turned frame.
+
+        Raises
+        ------
+        RecordingError
+            When the recording keeps no statistics, or they cannot be read.
+        """
         if self._statistics is None:
             raise RecordingError(f"{self.path}: the recording keeps no region statistics")
         start, stop, _ = slice(start, stop).indices(self._n)
@@ -469,13 +514,28 @@ class Recording:
         except _H5PY_ERRORS as e:
             raise self._damaged(f"/region_statistics: frames {start} to {stop} cannot be read ({e})") from e
         out = np.zeros(stored.shape, STATISTICS_DTYPE)
-        for field in STATISTICS_DTYPE.names:
+        for field in STATISTICS_DTYPE.names or ():
             out[field] = stored[field]
         return out
 
-    def alarm_states(self, start=0, stop=None):
-        """Each rule's state after frames start..stop-1: numpy.uint8 (count, rules), 0 normal, 1 pre-alarm,
-        2 alarm. RecordingError without alarm states."""
+    def alarm_states(self, start: int = 0, stop: int | None = None) -> npt.NDArray[np.uint8]:
+        """Each rule's state after frames start..stop-1.
+
+        Parameters
+        ----------
+        start, stop : int, optional
+            As a slice of the frames.
+
+        Returns
+        -------
+        numpy.ndarray of numpy.uint8
+            Of shape (count, rules): 0 normal, 1 pre-alarm, 2 alarm.
+
+        Raises
+        ------
+        RecordingError
+            When the recording keeps no alarm states, or they cannot be read.
+        """
         if self._states is None:
             raise RecordingError(f"{self.path}: the recording keeps no alarm states")
         start, stop, _ = slice(start, stop).indices(self._n)
@@ -509,24 +569,58 @@ class Recording:
             rows[name] = stored[name]
         return rows
 
-    def __len__(self):
+    def __len__(self) -> int:
         return self._n
 
     @property
-    def tables(self):
+    def tables(self) -> int:
         """The number of temperature-table rows."""
         return self._k
 
-    def frame(self, i):
-        """Frame i: numpy.uint16 (640, 512)."""
+    def frame(self, i: int) -> npt.NDArray[np.uint16]:
+        """Frame i.
+
+        Parameters
+        ----------
+        i : int
+            From 0; a negative one counts from the end.
+
+        Returns
+        -------
+        numpy.ndarray of numpy.uint16
+            Of shape (640, 512).
+
+        Raises
+        ------
+        IndexError
+            Outside the recording.
+        RecordingError
+            When the frame cannot be read.
+        """
         i = self._index(i, self._n, "frame")
         try:
             return self._frames[i].astype(np.uint16, copy=False)
         except _H5PY_ERRORS as e:
             raise self._damaged(f"/frames: frame {i} cannot be read ({e})") from e
 
-    def frames(self, start=0, stop=None):
-        """Frames start..stop-1 as one numpy.uint16 array (count, 640, 512)."""
+    def frames(self, start: int = 0, stop: int | None = None) -> npt.NDArray[np.uint16]:
+        """Frames start..stop-1 as one array.
+
+        Parameters
+        ----------
+        start, stop : int, optional
+            As a slice of the frames.
+
+        Returns
+        -------
+        numpy.ndarray of numpy.uint16
+            Of shape (count, 640, 512).
+
+        Raises
+        ------
+        RecordingError
+            When the frames cannot be read.
+        """
         # Within the frames the file has whole: an unfinished file's /frames
         # may hold more than its per-frame datasets.
         start, stop, _ = slice(start, stop).indices(self._n)
@@ -535,8 +629,26 @@ class Recording:
         except _H5PY_ERRORS as e:
             raise self._damaged(f"/frames: frames {start} to {stop} cannot be read ({e})") from e
 
-    def table(self, row):
-        """Temperature-table row: numpy.float32 (65536,), the temperature of every gray level."""
+    def table(self, row: int) -> npt.NDArray[np.float32]:
+        """A row of the temperature table: the temperature of every gray level.
+
+        Parameters
+        ----------
+        row : int
+            From 0; a negative one counts from the end.
+
+        Returns
+        -------
+        numpy.ndarray of numpy.float32
+            Of shape (65536,), degrees Celsius.
+
+        Raises
+        ------
+        IndexError
+            Outside the table.
+        RecordingError
+            When the row cannot be read.
+        """
         row = self._index(row, self._k, "table row")
         if row != self._table_row:
             try:
@@ -546,8 +658,19 @@ class Recording:
             self._table_row = row
         return self._table
 
-    def temperatures(self, i):
-        """The temperatures of frame i in degrees C: numpy.float32 (640, 512), from its table row."""
+    def temperatures(self, i: int) -> npt.NDArray[np.float32]:
+        """The temperatures of frame i, from its table row.
+
+        Parameters
+        ----------
+        i : int
+            From 0; a negative one counts from the end.
+
+        Returns
+        -------
+        numpy.ndarray of numpy.float32
+            Of shape (640, 512), degrees Celsius.
+        """
         frame = self.frame(i)
         return self.table(int(self.lut_index[i]))[frame]
 
@@ -559,11 +682,12 @@ class Recording:
             raise IndexError(f"{what} {i} is not in the recording (0 to {count - 1})")
         return i % count
 
-    def close(self):
+    def close(self) -> None:
+        """Closes the file."""
         self._file.close()
 
-    def __enter__(self):
+    def __enter__(self) -> Recording:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()

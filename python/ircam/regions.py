@@ -12,21 +12,30 @@ only carries the shapes to it and back.
     print(stats[0].max, stats[0].max_pos)         # degrees C, (x, y)
 """
 
+from __future__ import annotations
+
 import ctypes
 import dataclasses
 import math
+from typing import TYPE_CHECKING, Any, Iterable, Sequence, Tuple, cast
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _native
-from ._errors import IrcamError
-from ._objects import ObjectParameters
+from .errors import IrcamError, RegionError
+from .values import ObjectParameters, PathLike
 
 FRAME_WIDTH = _native.ROTATED_WIDTH
 FRAME_HEIGHT = _native.ROTATED_HEIGHT
 MAX_REGIONS = _native.MAX_REGIONS
 MAX_POLYGON_POINTS = _native.REGION_MAX_POINTS
 COORDINATE_LIMIT = _native.REGION_COORDINATE_LIMIT
+
+if TYPE_CHECKING:
+    from .camera import Camera
+
+XY = Tuple[float, float]  # (x, y) in the turned frame
 
 # What each refusal of a region means (the library's rules for a region).
 _REGION_REASONS = {
@@ -38,21 +47,7 @@ _REGION_REASONS = {
 }
 
 
-class RegionError(IrcamError, ValueError):
-    """The library refused a region (or a set of regions); the message says which and why.
-
-    index: the region's position in the list given (None where the list as a
-    whole was refused), region: that region, function and result: the
-    library's call and what it returned.
-    """
-
-    def __init__(self, reason, function=None, result=None, index=None, region=None):
-        super().__init__(reason, function, result)
-        self.index = index
-        self.region = region
-
-
-def real_number(value, what):
+def real_number(value: Any, what: str) -> float:
     """float(value), or TypeError naming what for a value that is no number (a bool or text included)."""
     if isinstance(value, (bool, np.bool_)) or isinstance(value, (str, bytes)):
         raise TypeError(f"{what} is {value!r}, not a number")
@@ -62,7 +57,7 @@ def real_number(value, what):
         raise TypeError(f"{what} is {value!r}, not a number") from None
 
 
-def _pair(value, what):
+def _pair(value: Any, what: str) -> XY:
     try:
         x, y = value
     except (TypeError, ValueError):
@@ -75,20 +70,51 @@ def _float_text(v):
 
 
 class Region:
-    """A measurement region: its points (x, y) in the turned frame, a name of the host's own
-    (None: none; the library does not see it) and its object parameters (None: the camera's).
+    """A measurement region: its points in the turned frame, a name and its object parameters.
 
     Regions are values: immutable, equal when shape, points, name and object
     parameters are, usable as dict keys. The library keeps coordinates as
     32-bit floats, so a region read back from it (from_native) has the
-    nearest float32 of each.
+    nearest float32 of each. Made as one of its shapes: Point, Line,
+    Rectangle, Ellipse, Polygon (or Region.make()).
+
+    Parameters
+    ----------
+    points : iterable of (x, y)
+        Real numbers; at most 64 points.
+    name : str, optional
+        A name of the host's own (the library does not see it).
+    object_parameters : ObjectParameters, optional
+        The region's own; None: the camera's.
+
+    Raises
+    ------
+    TypeError
+        For a point that is not a pair of numbers, a name that is not a
+        str, or object parameters that are not ObjectParameters.
+    ValueError
+        For more than 64 points.
+
+    Attributes
+    ----------
+    points : tuple of (float, float)
+    name : str or None
+    object_parameters : ObjectParameters or None
+    shape : int
+        The library's IRCAM_REGION_* of the class.
+    point_counts : tuple of int
+        The numbers of points the shape takes.
     """
 
     __slots__ = ("points", "name", "object_parameters")
-    shape = None        # the library's IRCAM_REGION_* of the class
-    point_counts = ()   # the number of points the shape takes
+    shape: int = -1                      # the library's IRCAM_REGION_* of the class
+    point_counts: tuple[int, ...] = ()   # the number of points the shape takes
+    points: tuple[XY, ...]
+    name: str | None
+    object_parameters: ObjectParameters | None
 
-    def __init__(self, points, name=None, object_parameters=None):
+    def __init__(self, points: Iterable[Any], name: str | None = None,
+                 object_parameters: ObjectParameters | None = None) -> None:
         points = tuple(_pair(p, f"point {i}") for i, p in enumerate(points))
         if name is not None and not isinstance(name, str):
             raise TypeError(f"a region's name is a str or None, not {type(name).__name__}")
@@ -102,16 +128,16 @@ class Region:
         object.__setattr__(self, "name", name)
         object.__setattr__(self, "object_parameters", object_parameters)
 
-    def __setattr__(self, name, value):
+    def __setattr__(self, name: str, value: object) -> None:
         raise AttributeError(f"{type(self).__name__} is immutable; make a new one (replace())")
 
     def _key(self):
         return (type(self), self.points, self.name, self.object_parameters)
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, Region) and self._key() == other._key()
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(self._key())
 
     def __reduce__(self):
@@ -120,7 +146,7 @@ class Region:
     def _arguments(self):
         return [f"({_float_text(x)}, {_float_text(y)})" for x, y in self.points]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         parts = self._arguments()
         if self.name is not None:
             parts.append(f"name={self.name!r}")
@@ -128,8 +154,24 @@ class Region:
             parts.append(f"object_parameters={self.object_parameters!r}")
         return f"{type(self).__name__}({', '.join(parts)})"
 
-    def replace(self, **changes):
-        """A copy with name= or object_parameters= changed."""
+    def replace(self, **changes: Any) -> Region:
+        """A copy with name= or object_parameters= changed.
+
+        Parameters
+        ----------
+        **changes
+            name= and/or object_parameters=.
+
+        Returns
+        -------
+        Region
+            Of the same shape and points.
+
+        Raises
+        ------
+        TypeError
+            For any other keyword.
+        """
         unknown = set(changes) - {"name", "object_parameters"}
         if unknown:
             raise TypeError(f"replace() takes name= and object_parameters=, not {', '.join(sorted(unknown))}")
@@ -137,8 +179,8 @@ class Region:
                         changes.get("object_parameters", self.object_parameters))
 
     # ---- the library's struct -------------------------------------------------------
-    def to_native(self):
-        """The region as the library's IrcamRegion."""
+    def to_native(self) -> _native.IrcamRegion:
+        """The region as the library's IrcamRegion (a ctypes struct)."""
         r = _native.IrcamRegion()
         r.size = ctypes.sizeof(_native.IrcamRegion)
         r.shape = self.shape
@@ -153,10 +195,33 @@ class Region:
         return r
 
     @staticmethod
-    def make(shape, points, name=None, object_parameters=None):
-        """The Region of a shape by its name ("point", "line", "rectangle", "ellipse", "polygon") or the
-        library's code, with points [(x, y), ...] and object_parameters an ObjectParameters or a dict
-        of its fields (None: the camera's); so Region.make(**fields) makes one of a recording's regions."""
+    def make(shape: str | int, points: Iterable[Any], name: str | None = None,
+             object_parameters: ObjectParameters | dict[str, float] | None = None) -> Region:
+        """The Region of a shape given by its name or code; Region.make(**fields) makes one of a
+        recording's regions.
+
+        Parameters
+        ----------
+        shape : str or int
+            "point", "line", "rectangle", "ellipse", "polygon", or the
+            library's IRCAM_REGION_* code.
+        points : iterable of (x, y)
+            As many as the shape takes.
+        name : str, optional
+            The region's name.
+        object_parameters : ObjectParameters or dict, optional
+            Or a dict of its fields; None: the camera's.
+
+        Returns
+        -------
+        Region
+            Of the class of the shape.
+
+        Raises
+        ------
+        ValueError
+            For an unknown shape or a number of points it does not take.
+        """
         cls = _SHAPES.get(shape) if isinstance(shape, int) else _SHAPE_NAMES.get(shape)
         if cls is None:
             raise ValueError(f"a region's shape is one of {', '.join(_SHAPE_NAMES)}, not {shape!r}")
@@ -170,9 +235,14 @@ class Region:
         return _rebuild(cls, points, name, object_parameters)
 
     @staticmethod
-    def from_native(region, name=None):
-        """The Region of an IrcamRegion (of the shape it names); ValueError for a shape or point
-        count the struct cannot mean."""
+    def from_native(region: _native.IrcamRegion, name: str | None = None) -> Region:
+        """The Region of an IrcamRegion, of the shape it names.
+
+        Raises
+        ------
+        ValueError
+            For a shape or point count the struct cannot mean.
+        """
         cls = _SHAPES.get(region.shape)
         if cls is None:
             raise ValueError(f"IrcamRegion of shape {region.shape}: not a shape of the library")
@@ -186,11 +256,29 @@ class Region:
         return _rebuild(cls, points, name, parameters)
 
     # ---- what the library makes of it -------------------------------------------------
-    def mask(self, width=FRAME_WIDTH, height=FRAME_HEIGHT, *, library=None):
-        """The pixels the region holds in a frame of width x height, as the library's
-        IrcamRegionMask gives them: numpy.bool_ of shape (height, width), True for each.
-        RegionError with the library's reason when it refuses the region. The library: library=,
-        or the one the process has loaded already (a Camera's), else the package's usual search."""
+    def mask(self, width: int = FRAME_WIDTH, height: int = FRAME_HEIGHT, *,
+             library: PathLike | None = None) -> npt.NDArray[np.bool_]:
+        """The pixels the region holds in a frame of width x height, as the library's IrcamRegionMask
+        gives them.
+
+        Parameters
+        ----------
+        width, height : int
+            The frame's, 1 to 4096 each.
+        library : str or os.PathLike, optional
+            The library file; by default the one the process has loaded
+            already (a Camera's), else the package's usual search.
+
+        Returns
+        -------
+        numpy.ndarray of numpy.bool_
+            Of shape (height, width), True for each pixel of the region.
+
+        Raises
+        ------
+        RegionError
+            With the library's reason when it refuses the region.
+        """
         native = _regions_library(library)
         width, height = _side(width, "width"), _side(height, "height")
         out = np.zeros((height, width), dtype=np.uint8)
@@ -201,28 +289,40 @@ class Region:
         return out.view(np.bool_)
 
 
-def _rebuild(cls, points, name, object_parameters):
+def _rebuild(cls: type[Region], points: Iterable[Any], name: str | None,
+             object_parameters: ObjectParameters | None) -> Region:
     region = object.__new__(cls)
     Region.__init__(region, points, name, object_parameters)
     return region
 
 
 class Point(Region):
-    """The pixel nearest to (x, y)."""
+    """The pixel nearest to (x, y).
+
+    Parameters
+    ----------
+    x, y : float
+        In the turned frame.
+    name : str, optional
+    object_parameters : ObjectParameters, optional
+    """
 
     __slots__ = ()
     shape = _native.REGION_POINT
     point_counts = (1,)
 
-    def __init__(self, x, y, *, name=None, object_parameters=None):
+    def __init__(self, x: float, y: float, *, name: str | None = None,
+                 object_parameters: ObjectParameters | None = None) -> None:
         super().__init__([(x, y)], name, object_parameters)
 
     @property
-    def x(self):
+    def x(self) -> float:
+        """The point's x."""
         return self.points[0][0]
 
     @property
-    def y(self):
+    def y(self) -> float:
+        """The point's y."""
         return self.points[0][1]
 
     def _arguments(self):
@@ -234,27 +334,45 @@ class _TwoPoints(Region):
     __slots__ = ()
     point_counts = (2,)
 
-    def __init__(self, start, end, *, name=None, object_parameters=None):
+    def __init__(self, start: XY, end: XY, *, name: str | None = None,
+                 object_parameters: ObjectParameters | None = None) -> None:
         super().__init__([start, end], name, object_parameters)
 
 
 class Line(_TwoPoints):
-    """The digital line from start to end, both ends included."""
+    """The digital line from start to end, both ends included.
+
+    Parameters
+    ----------
+    start, end : (x, y)
+    name : str, optional
+    object_parameters : ObjectParameters, optional
+    """
 
     __slots__ = ()
     shape = _native.REGION_LINE
 
     @property
-    def start(self):
+    def start(self) -> XY:
+        """The first end, (x, y)."""
         return self.points[0]
 
     @property
-    def end(self):
+    def end(self) -> XY:
+        """The other end, (x, y)."""
         return self.points[1]
 
 
 class Rectangle(_TwoPoints):
-    """Every pixel whose centre lies between two opposite corners (x and y ranges, edges included)."""
+    """Every pixel whose centre lies between two opposite corners (x and y ranges, edges included).
+
+    Parameters
+    ----------
+    start, end : (x, y)
+        Two opposite corners.
+    name : str, optional
+    object_parameters : ObjectParameters, optional
+    """
 
     __slots__ = ()
     shape = _native.REGION_RECTANGLE
@@ -262,38 +380,70 @@ class Rectangle(_TwoPoints):
 
 class Ellipse(_TwoPoints):
     """The ellipse inscribed in the rectangle of two opposite corners (a zero half-axis: the line
-    between them)."""
+    between them).
+
+    Parameters
+    ----------
+    start, end : (x, y)
+        Two opposite corners of the rectangle around it.
+    name : str, optional
+    object_parameters : ObjectParameters, optional
+    """
 
     __slots__ = ()
     shape = _native.REGION_ELLIPSE
 
     @classmethod
-    def around(cls, centre, a, b, *, name=None, object_parameters=None):
-        """The ellipse of centre (x, y) and half-axes a (along x) and b (along y)."""
+    def around(cls, centre: XY, a: float, b: float, *, name: str | None = None,
+               object_parameters: ObjectParameters | None = None) -> Ellipse:
+        """The ellipse of a centre and half-axes.
+
+        Parameters
+        ----------
+        centre : (x, y)
+        a, b : float
+            The half-axes along x and along y.
+        name : str, optional
+        object_parameters : ObjectParameters, optional
+
+        Returns
+        -------
+        Ellipse
+        """
         cx, cy = _pair(centre, "centre")
         a, b = real_number(a, "half-axis a"), real_number(b, "half-axis b")
         return cls((cx - a, cy - b), (cx + a, cy + b), name=name, object_parameters=object_parameters)
 
 
 class Polygon(Region):
-    """Every pixel centre inside the polygon of 3 to 64 points (even-odd rule) or on an edge."""
+    """Every pixel centre inside the polygon of 3 to 64 points (even-odd rule) or on an edge.
+
+    Parameters
+    ----------
+    points : iterable of (x, y)
+        3 to 64.
+    name : str, optional
+    object_parameters : ObjectParameters, optional
+    """
 
     __slots__ = ()
     shape = _native.REGION_POLYGON
     point_counts = tuple(range(3, MAX_POLYGON_POINTS + 1))
 
-    def __init__(self, points, *, name=None, object_parameters=None):
+    def __init__(self, points: Iterable[Any], *, name: str | None = None,
+                 object_parameters: ObjectParameters | None = None) -> None:
         super().__init__(list(points), name, object_parameters)
 
     def _arguments(self):
         return ["[" + ", ".join(super()._arguments()) + "]"]
 
 
-_SHAPES = {cls.shape: cls for cls in (Point, Line, Rectangle, Ellipse, Polygon)}
+_CLASSES: tuple[type[Region], ...] = (Point, Line, Rectangle, Ellipse, Polygon)
+_SHAPES = {cls.shape: cls for cls in _CLASSES}
 _SHAPE_NAMES = {cls.__name__.lower(): cls for cls in _SHAPES.values()}
 
 
-def _side(value, what):
+def _side(value: Any, what: str) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"the frame's {what} is a whole number, not {value!r}")
     if not 1 <= value <= _native.MAX_FRAME_SIDE:
@@ -305,15 +455,24 @@ def _side(value, what):
 class RegionStatistics:
     """One region's statistics over one frame, the library's (IrcamRegionStatistics).
 
-    min, max, mean  degrees C of the region's pixels that have a temperature
-    std             their population standard deviation (mean and spread summed in double)
-    pixel_count     those pixels (inside the frame, with a temperature)
-    no_temperature_count  the region's pixels inside the frame without a temperature
-    min_pos, max_pos      (x, y) of the first coldest and hottest pixel in row order (y, then x)
-
     With no pixel, min, max, mean and std are NaN and the positions None.
     Two statistics are equal when every field is, NaN equal to NaN (the
     library's are bit for bit the same for the same pixels and reference).
+
+    Attributes
+    ----------
+    min, max, mean : float
+        Degrees C of the region's pixels that have a temperature.
+    std : float
+        Their population standard deviation (mean and spread summed in
+        double).
+    pixel_count : int
+        Those pixels (inside the frame, with a temperature).
+    no_temperature_count : int
+        The region's pixels inside the frame without a temperature.
+    min_pos, max_pos : (int, int) or None
+        (x, y) of the first coldest and hottest pixel in row order (y, then
+        x).
     """
 
     min: float
@@ -322,27 +481,28 @@ class RegionStatistics:
     std: float
     pixel_count: int
     no_temperature_count: int
-    min_pos: object  # (x, y) or None
-    max_pos: object
+    min_pos: tuple[int, int] | None
+    max_pos: tuple[int, int] | None
 
     def _key(self):
         return tuple("nan" if isinstance(v, float) and math.isnan(v) else v
                      for v in dataclasses.astuple(self))
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, RegionStatistics) and self._key() == other._key()
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(self._key())
 
     @classmethod
-    def from_native(cls, s):
+    def from_native(cls, s: _native.IrcamRegionStatistics) -> RegionStatistics:
+        """The statistics of the library's IrcamRegionStatistics."""
         def position(x, y):
             return None if x < 0 or y < 0 else (int(x), int(y))
         return cls(s.minimum, s.maximum, s.mean, s.standardDeviation, s.pixelCount, s.noTemperatureCount,
                    position(s.minimumX, s.minimumY), position(s.maximumX, s.maximumY))
 
-    def to_native(self):
+    def to_native(self) -> _native.IrcamRegionStatistics:
         """As the library's IrcamRegionStatistics (for an AlarmSet)."""
         s = _native.IrcamRegionStatistics()
         s.size = ctypes.sizeof(s)
@@ -353,7 +513,7 @@ class RegionStatistics:
         return s
 
 
-def statistics_at(address, count):
+def statistics_at(address: int, count: int) -> tuple[RegionStatistics, ...]:
     """RegionStatistics of count library entries from address, each entry as long as its size says."""
     out = []
     stride = ctypes.sizeof(_native.IrcamRegionStatistics)
@@ -365,11 +525,11 @@ def statistics_at(address, count):
 
 
 # ---- the library ------------------------------------------------------------------------
-def _regions_library(library=None, native=None):
+def _regions_library(library: PathLike | None = None, native: _native.Native | None = None) -> _native.Native:
     return _native.with_exports("regions", library, native)
 
 
-def region_array(regions):
+def region_array(regions: Iterable[Region]) -> tuple[list[Region], Any]:
     """The regions (a sequence of Region) as a ctypes array of IrcamRegion."""
     if isinstance(regions, Region) or isinstance(regions, (str, bytes)):
         raise TypeError("regions are a list of regions (a single one: [region])")
@@ -394,7 +554,8 @@ def _refusal(native, function, result, index, region, single=False):
                        function, result, None if single else index, region)
 
 
-def find_refused(native, function, result, regions):
+def find_refused(native: _native.Native, function: str, result: int,
+                 regions: Sequence[Region]) -> RegionError | None:
     """The RegionError of the first region the library refuses on its own (by IrcamRegionMask, which
     judges a region as every call does), or None when it takes each of them."""
     one = (ctypes.c_uint8 * 1)()
@@ -405,30 +566,51 @@ def find_refused(native, function, result, regions):
     return None
 
 
-def check_regions(native, regions):
+def check_regions(native: _native.Native, regions: Sequence[Region]) -> None:
     """Raises the RegionError of the first region the library refuses."""
     error = find_refused(native, "IrcamRegionMask", 0, regions)
     if error is not None:
         raise error
 
 
-def measure(frame, regions, camera=None, room_gray=None, *, library=None):
-    """The statistics of each region over one frame (IrcamMeasureRegions): a list of
-    RegionStatistics in the regions' order.
+def measure(frame: npt.ArrayLike, regions: Sequence[Region], camera: Camera | None = None,
+            room_gray: int | None = None, *, library: PathLike | None = None) -> list[RegionStatistics]:
+    """The statistics of each region over one frame (IrcamMeasureRegions).
 
-    frame: a 2-D numpy.uint16 array of gray values (a Frame of a camera, a
-    frame of a recording, any height x width of 1 to 4096), in the turned
-    frame's coordinates. camera: the open ircam.Camera whose conversion
-    applies (its calibration, room temperature and object parameters, or a
-    region's own); None: the library's default camera (the flat API's) of
-    library= or, without it, of the library the process has loaded already
-    (a Camera's), else of the package's usual search for it. room_gray: the
-    room reference; by default the one a delivered frame's statistics used
-    (frame.room_gray), else the camera's (camera.room_gray); without a
-    camera and such a frame it is needed.
+    Parameters
+    ----------
+    frame : array_like of numpy.uint16
+        A 2-D array of gray values (a Frame of a camera, a frame of a
+        recording, any height x width of 1 to 4096), in the turned frame's
+        coordinates.
+    regions : sequence of Region
+        At most 64.
+    camera : Camera, optional
+        The open camera whose conversion applies (its calibration, room
+        temperature and object parameters, or a region's own); None: the
+        library's default camera (the flat API's) of library= or, without
+        it, of the library the process has loaded already (a Camera's), else
+        of the package's usual search for it.
+    room_gray : int, optional
+        The room reference; by default the one a delivered frame's
+        statistics used (frame.room_gray), else the camera's
+        (camera.room_gray); without a camera and such a frame it is needed.
+    library : str or os.PathLike, optional
+        The library file, without a camera.
 
-    A region the library refuses raises RegionError naming it and the
-    library's reason.
+    Returns
+    -------
+    list of RegionStatistics
+        In the regions' order.
+
+    Raises
+    ------
+    RegionError
+        Naming a region the library refuses, with its reason.
+    TypeError
+        For gray values that are not numpy.uint16.
+    ValueError
+        For an array that is not 2-D or too large, or no room reference.
     """
     pixels = np.asarray(frame)
     if pixels.dtype != np.uint16:
@@ -458,7 +640,7 @@ def measure(frame, regions, camera=None, room_gray=None, *, library=None):
         with camera._conversion("IrcamMeasureRegions", {}) as handle:
             result = call(handle, camera._reference(room_gray))
     else:
-        result = call(native.default_camera, int(room_gray) & 0xFFFF)
+        result = call(native.default_camera, int(cast(int, room_gray)) & 0xFFFF)
     if result < 0:
         error = find_refused(native, "IrcamMeasureRegions", result, regions)
         if error is not None:

@@ -199,17 +199,30 @@ class TestLensCap:
     def test_the_cover_callback_puts_the_cap_on(self, camera, start_simulator):
         sim = start_simulator()
 
-        def cover():
-            sim.cap_on()
-            time.sleep(0.1)  # the uniform scene reaches the library before the first summed frame
+        def cup_above_wall(cam, frame):
+            t = cam.temperature_map(frame)
+            return patch(t, CUP) - patch(t, WALL)
+
+        def first_frame(cam, shows):
+            """The first frame (of at most 250, 5 s of the stream) for which shows(frame)."""
+            for _ in range(250):
+                frame = cam.next_frame()
+                if shows(frame):
+                    return frame
+            raise AssertionError("no frame showed the change within 250 frames")
 
         with camera as cam:
+            def cover():
+                # Frames sent before the cap went on may still be on their way:
+                # the calibration starts once one behind the cap has come in
+                # (the cup, 36 degrees above the wall, then no warmer than it).
+                sim.cap_on()
+                first_frame(cam, lambda f: abs(cup_above_wall(cam, f)) < 10)
+
             cam.lens_cap_calibration(cover=cover, timeout=10)
             capped = cam.temperature_map(cam.next_frame())
             sim.cap_off()
-            time.sleep(0.1)
-            cam.discard_frames()
-            scene = cam.temperature_map(cam.next_frame())
+            scene = cam.temperature_map(first_frame(cam, lambda f: cup_above_wall(cam, f) > 20))
         assert np.std(capped) < 0.3
         assert patch(scene, CUP) == pytest.approx(60.0, abs=1.0)
 

@@ -100,6 +100,38 @@ def test_messages_go_to_the_camera_they_are_about(two, start_simulator):
     assert list(first.messages) == []
 
 
+def test_each_camera_hears_its_own_messages_whoever_has_the_process_wide_handler(two, tmp_path,
+                                                                                start_simulator):
+    # Other code of the process takes the library's process-wide message handler.
+    native = two[0]._native
+    foreign = []
+    handler = ircam._native.IrcamMessageCallback(lambda camera, text, caption, style, context: foreign.append(text))
+    native.IrcamSetMessageHandler(handler, None)
+    try:
+        # The messages of the opens, on the opening threads.
+        heard = {k: [] for k in ("a", "b")}
+        lost = [ircam.Camera(address=f"127.0.0.{4 + i}", library=two[0].library_path,
+                             calibration_folder=tmp_path / f"none-{k}", on_message=heard[k].append)
+                for i, k in enumerate(heard)]
+        for cam in lost:
+            with pytest.warns(ircam.CalibrationWarning):
+                cam.open()
+        for cam in lost:
+            cam.close()
+        assert {k: [m.text for m in v] for k, v in heard.items()} == {"a": [NOT_A_FOLDER], "b": [NOT_A_FOLDER]}
+
+        # Those of a lens-cap calibration, on the delivery thread of one of two open cameras.
+        start_simulator("--cameras", "2", "--uniform")
+        with two[0] as first, two[1] as second:
+            second.frames(2)
+            second.lens_cap_calibration(timeout=10)
+            first.next_frame()
+        assert [m.english for m in second.messages] == ["Cover the lens, then press OK.", "Calibration finished."]
+        assert list(first.messages) == [] and foreign == []
+    finally:
+        native.IrcamSetMessageHandler(native.message_callback, None)
+
+
 def test_a_message_without_a_handler_is_logged_with_its_english(library, tmp_path, caplog):
     cam = ircam.Camera(address="127.0.0.4", library=library, calibration_folder=tmp_path / "no-such-folder")
     with caplog.at_level(logging.WARNING, logger="ircam"), pytest.warns(ircam.CalibrationWarning):

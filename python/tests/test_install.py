@@ -1,6 +1,6 @@
-"""The package installs as the README shows, with the Pythons of this machine, and builds from the standard library alone.
+"""The package installs as docs/python.md shows, with the Pythons of this machine, and builds from the standard library alone.
 
-The README's route: `python3 -m venv --system-site-packages VENV`, then
+The route of docs/python.md: `python3 -m venv --system-site-packages VENV`, then
 `VENV/bin/pip install --no-index ./python` in the repository. It is tried
 with the python3 first on PATH (pyenv's or conda's, say, where they come
 first), with /usr/bin/python3, and with every interpreter listed in
@@ -14,6 +14,7 @@ import hashlib
 import io
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -24,7 +25,12 @@ import pytest
 
 SOURCE = pathlib.Path(__file__).resolve().parent.parent      # python/
 REPOSITORY = SOURCE.parent
-PACKAGE_FILES = sorted(p.relative_to(SOURCE).as_posix() for p in (SOURCE / "ircam").rglob("*.py"))
+# Every file of the package: its modules and py.typed (it has type hints).
+PACKAGE_FILES = sorted(p.relative_to(SOURCE).as_posix() for p in (SOURCE / "ircam").rglob("*")
+                       if p.is_file() and "__pycache__" not in p.parts)
+MODULES = [f for f in PACKAGE_FILES if f.endswith(".py")]
+# The one version of the project: CMake's project(VERSION), which the library reports.
+VERSION = re.search(r"project\(ircam VERSION ([0-9.]+)", (REPOSITORY / "CMakeLists.txt").read_text()).group(1)
 
 
 def environment():
@@ -72,7 +78,8 @@ def venv_python(venv, name="python"):
 
 def installed_files(venv_py):
     done = run(venv_py, "-c", "import importlib.metadata as m; "
-               "print('\\n'.join(sorted(str(f) for f in m.files('ircam') if f.suffix == '.py')))", cwd=SOURCE.parent)
+               "print('\\n'.join(sorted(str(f) for f in m.files('ircam') "
+               "if f.parts[0] == 'ircam' and f.suffix != '.pyc')))", cwd=SOURCE.parent)
     assert done.returncode == 0, done.stderr
     return done.stdout.split()
 
@@ -124,6 +131,22 @@ def test_an_editable_install_imports_the_source_tree(tmp_path):
     assert imported.stdout.strip() == str(SOURCE / "ircam" / "__init__.py"), imported.stderr
 
 
+def test_the_recording_extra_asks_pip_for_h5py(tmp_path):
+    venv = tmp_path / "venv"
+    assert run(sys.executable, "-m", "venv", "--system-site-packages", venv).returncode == 0
+    done = run(venv_python(venv, "pip"), "install", "--no-index", "./python[recording]")
+    output = done.stdout + done.stderr
+    # pip sees an installed h5py by its distribution's name; Debian's python3-h5py
+    # is "h5py._debian_h5py_serial", which does not fulfil the extra.
+    h5py_distribution = run(venv_python(venv), "-c", "import importlib.metadata as m; m.distribution('h5py')",
+                            cwd=tmp_path).returncode == 0
+    if h5py_distribution:
+        assert done.returncode == 0, output
+        assert run(venv_python(venv), "-c", "import ircam, h5py", cwd=tmp_path).returncode == 0
+    else:
+        assert done.returncode != 0 and "No matching distribution found for h5py" in output, output
+
+
 def test_the_backend_builds_with_the_standard_library_alone(tmp_path):
     """Run as `python -I -S`: no site-packages, so no setuptools, wheel or anything else installed."""
     done = run(sys.executable, "-I", "-S", "-c",
@@ -132,14 +155,14 @@ def test_the_backend_builds_with_the_standard_library_alone(tmp_path):
                SOURCE / "build_backend", tmp_path, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     wheel_name, sdist_name = done.stdout.split()
-    assert wheel_name == "ircam-0.1.0-py3-none-any.whl" and sdist_name == "ircam-0.1.0.tar.gz"
+    assert wheel_name == f"ircam-{VERSION}-py3-none-any.whl" and sdist_name == f"ircam-{VERSION}.tar.gz"
 
     with zipfile.ZipFile(tmp_path / wheel_name) as wheel:
         names = wheel.namelist()
-        assert sorted(n for n in names if not n.startswith("ircam-0.1.0.dist-info/")) == PACKAGE_FILES
+        assert sorted(n for n in names if not n.startswith(f"ircam-{VERSION}.dist-info/")) == PACKAGE_FILES
         for name in PACKAGE_FILES:
             assert wheel.read(name) == (SOURCE / name).read_bytes(), name
-        rows = list(csv.reader(io.StringIO(wheel.read("ircam-0.1.0.dist-info/RECORD").decode())))
+        rows = list(csv.reader(io.StringIO(wheel.read(f"ircam-{VERSION}.dist-info/RECORD").decode())))
         assert sorted(r[0] for r in rows) == sorted(names)
         for path, digest, size in rows:
             if path.endswith("RECORD"):
@@ -148,17 +171,18 @@ def test_the_backend_builds_with_the_standard_library_alone(tmp_path):
             data = wheel.read(path)
             expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
             assert (digest, int(size)) == (f"sha256={expected}", len(data)), path
-        metadata = wheel.read("ircam-0.1.0.dist-info/METADATA").decode()
-        wheel_info = wheel.read("ircam-0.1.0.dist-info/WHEEL").decode()
+        metadata = wheel.read(f"ircam-{VERSION}.dist-info/METADATA").decode()
+        wheel_info = wheel.read(f"ircam-{VERSION}.dist-info/WHEEL").decode()
     head = metadata.split("\n\n", 1)[0].splitlines()
-    for line in ("Name: ircam", "Version: 0.1.0", "Requires-Python: >=3.9", "Requires-Dist: numpy"):
+    for line in ("Name: ircam", f"Version: {VERSION}", "Requires-Python: >=3.9", "Requires-Dist: numpy",
+                 "Provides-Extra: recording", 'Requires-Dist: h5py; extra == "recording"'):
         assert line in head
     assert "Root-Is-Purelib: true" in wheel_info and "Tag: py3-none-any" in wheel_info
 
     with tarfile.open(tmp_path / sdist_name) as sdist:
         members = sorted(m.name for m in sdist.getmembers())
-    assert "ircam-0.1.0/pyproject.toml" in members and "ircam-0.1.0/build_backend/ircam_build.py" in members
-    assert {f"ircam-0.1.0/{f}" for f in PACKAGE_FILES} <= set(members)
+    assert f"ircam-{VERSION}/pyproject.toml" in members and f"ircam-{VERSION}/build_backend/ircam_build.py" in members
+    assert {f"ircam-{VERSION}/{f}" for f in PACKAGE_FILES} <= set(members)
 
 
 def test_the_metadata_reader_of_older_pythons_reads_pyproject_as_tomllib_does():
@@ -173,5 +197,5 @@ def test_the_metadata_reader_of_older_pythons_reads_pyproject_as_tomllib_does():
 
 
 def test_the_package_is_written_for_python_3_9():
-    for name in PACKAGE_FILES + ["build_backend/ircam_build.py"]:
+    for name in MODULES + ["build_backend/ircam_build.py"]:
         ast.parse((SOURCE / name).read_text(), filename=name, feature_version=(3, 9))

@@ -150,7 +150,7 @@ def test_the_ctypes_structs_are_the_headers(tmp_path):
         "IrcamFrame": ["size", "width", "height", "pixels", "frameNumber", "timestampNs", "regionCount",
                        "regionStatistics", "roomGray", "alarmCount", "alarmStates", "measurementSet"],
         "IrcamCameraOptions": ["size", "address", "calibrationFolder", "callback", "context", "alarmCallback",
-                               "alarmContext", "streamTimeoutMs"],
+                               "alarmContext", "streamTimeoutMs", "messageCallback", "messageContext"],
         "IrcamPoint": ["x", "y"],
         "IrcamRegion": ["size", "shape", "pointCount", "points", "useObjectParameters", "objectParameters"],
         "IrcamRegionStatistics": ["size", "pixelCount", "minimum", "maximum", "mean", "standardDeviation",

@@ -216,6 +216,31 @@ TEST_F(SimDemo, CaptureOfTwoCamerasWritesEachItsOwnPicture) {
     EXPECT_LT(blocks[0], blocks[1]);
 }
 
+// Each camera's messages are its own: of two cameras only the second's
+// calibration folder does not exist, and the message saying so, given while
+// that camera opens, is printed under its address only.
+TEST_F(SimDemo, EachCamerasMessagesNameThatCamera) {
+    std::string out, err;
+    ASSERT_EQ(RunTool(dir_, "ircam-sim", {"--cameras", "2", "--write-calibration", dir_.File("cal")}, &out, &err), 0)
+        << err;
+    auto sim = StartSim({"--cameras", "2"});
+    Capture({"--camera", "127.0.0.2:" + dir_.File("cal/camera1"), "--camera", "127.0.0.3:" + dir_.File("no-such")},
+            &out, &err);
+    sim->Signal(SIGTERM);
+    sim->Wait(5000);
+    const std::string said = "library message [\xe6\x8f\x90\xe7\xa4\xba] ";  // [提示]
+    const std::string missing = "(Notice: The calibration folder does not exist.)";
+    size_t lines = 0;
+    for (size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) {
+        const size_t start = out.rfind('\n', at) + 1;
+        const std::string line = out.substr(start, out.find('\n', at) - start);
+        EXPECT_EQ(line.rfind("ircam-capture: camera 127.0.0.3: ", 0), 0u) << line;
+        EXPECT_NE(line.find(missing), std::string::npos) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 1u) << out << err;
+}
+
 // A silent camera among two: the other's picture is still written, and the
 // silent one is named with what the port saw of it.
 TEST_F(SimDemo, OneSilentCameraAmongTwoIsExplained) {

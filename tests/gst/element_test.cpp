@@ -24,9 +24,12 @@
 #include "gst_test_util.h"
 #include "ircamsrc.h"
 #include "scripted_camera.h"
+#include "support/regions.h"
 
 namespace ircam::gsttest {
 namespace {
+
+using test::Statistics;
 
 constexpr int kPixels = IRCAM_ROTATED_PIXELS;
 constexpr GstClockTime kPeriod = GST_SECOND / 25;
@@ -679,22 +682,6 @@ std::vector<GstMessage*> TakeElementMessages(GstBus* bus, const char* name) {
 void UnrefAll(std::vector<GstMessage*>& messages) {
     for (GstMessage* m : messages) gst_message_unref(m);
     messages.clear();
-}
-
-IrcamRegionStatistics Statistics(int pixels, float min, float max, float mean, float sd, int minX, int minY, int maxX,
-                                 int maxY) {
-    IrcamRegionStatistics s{};
-    s.size = sizeof s;
-    s.pixelCount = pixels;
-    s.minimum = min;
-    s.maximum = max;
-    s.mean = mean;
-    s.standardDeviation = sd;
-    s.minimumX = minX;
-    s.minimumY = minY;
-    s.maximumX = maxX;
-    s.maximumY = maxY;
-    return s;
 }
 
 std::string WriteTempFile(const std::string& text) {

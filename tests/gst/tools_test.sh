@@ -3,7 +3,7 @@
 #   tools_test.sh inspect PLUGIN_DIR
 #     gst-inspect-1.0 lists ircamsrc with its caps, properties and signals.
 #   tools_test.sh launch PLUGIN_DIR SIM WORK_DIR
-#     the README's gst-launch-1.0 line against the simulator writes a
+#     the gst-launch-1.0 line of docs/gstreamer.md against the simulator writes a
 #     512 x 640 PNG picture.
 #   tools_test.sh messages PLUGIN_DIR SIM WORK_DIR
 #     gst-launch-1.0 -m with regions and a rule that trips prints the

@@ -2,7 +2,7 @@
 # (the installed files must not depend on where they were put), and builds
 # and runs the tiny host of tests/install/host against it: with
 # find_package(ircam CONFIG) (from its build tree and installed), and with
-# the compiler flags of pkg-config (with the run path the README gives, and
+# the compiler flags of pkg-config (with the run path docs/install.md gives, and
 # with LD_LIBRARY_PATH). Each run must load the prefix's own library.
 # With -DTOOLS=ircam-sim,... the tools must be in the prefix's bin/, and
 # TOOLS_SCRIPT (tests/install/installed_tools.sh) runs them there.
@@ -71,7 +71,7 @@ run("installing the find_package host" ${CMAKE_COMMAND} --install ${WORK_DIR}/cm
 run_host("the installed find_package host" ${WORK_DIR}/host-prefix/bin/ircam_host)
 
 # 2. pkg-config: the flags build the host; it starts with the library's
-# folder as its run path (the README's line) or in LD_LIBRARY_PATH.
+# folder as its run path (the line of docs/install.md) or in LD_LIBRARY_PATH.
 set(ENV{PKG_CONFIG_LIBDIR} ${pc_dir})  # this prefix only, not the system's
 set(ENV{PKG_CONFIG_PATH} "")
 run("pkg-config --modversion" ${PKG_CONFIG} --modversion ircam)
@@ -103,7 +103,7 @@ if(rc EQUAL 0)
 endif()
 
 # 4. The tools: installed into bin/, each answers --help from the moved
-# prefix, and the script runs them there as the README tells a user to.
+# prefix, and the script runs them there as docs/install.md tells a user to.
 if(DEFINED TOOLS)
   string(REPLACE "," ";" TOOLS "${TOOLS}")
   foreach(tool ${TOOLS})

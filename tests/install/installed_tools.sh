@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the installed tools as the README tells a user to: the simulator
+# Runs the installed tools as docs/install.md tells a user to: the simulator
 # writes its calibration files beside the installed library and streams to
 # this machine; ircam-capture, started in the library's folder without
 # --library, must load the installed library and select the calibration

@@ -19,6 +19,7 @@
 
 #include "clip_keeper.h"
 #include "recording.h"
+#include "support/regions.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -125,11 +126,7 @@ public:
     // keeps up (the test waits for it instead).
     void Frame() {
         for (size_t i = 0; i < pixels_.size(); i += 997) pixels_[i] = static_cast<uint16_t>(number_ + i);
-        IrcamRegionStatistics stats{};
-        stats.size = sizeof stats;
-        stats.pixelCount = 100;
-        stats.maximum = value_;
-        stats.minimum = stats.mean = 20.0f;
+        IrcamRegionStatistics stats = ircam::test::Statistics(100, 20.0f, value_, 20.0f, 0.0f, 0, 0, 0, 0);
         IrcamFrame f{};
         f.size = sizeof f;
         f.width = record::kColumns;

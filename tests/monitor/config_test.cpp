@@ -208,7 +208,7 @@ TEST(MonitorConfig, ViewOnTheLoopbackPlainBeyondItWithUsersAndCertificate) {
     EXPECT_EQ(c.view.keyFile, "/k.pem");
 }
 
-// The example the README's setup installs is a good file.
+// The example the station's setup (docs/monitor.md) installs is a good file.
 TEST(MonitorConfig, ExampleFileIsGood) {
     Config c;
     std::vector<std::string> errors;

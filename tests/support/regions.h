@@ -34,6 +34,24 @@ inline IrcamAlarmRule Rule(int32_t kind, int32_t quantity, int32_t region, int32
     return r;
 }
 
+// Statistics as the library fills them: pixel count, minimum, maximum,
+// mean and deviation, then where the minimum and the maximum are.
+inline IrcamRegionStatistics Statistics(int32_t pixels, float min, float max, float mean, float sd, int32_t minX,
+                                        int32_t minY, int32_t maxX, int32_t maxY) {
+    IrcamRegionStatistics s{};
+    s.size = sizeof s;
+    s.pixelCount = pixels;
+    s.minimum = min;
+    s.maximum = max;
+    s.mean = mean;
+    s.standardDeviation = sd;
+    s.minimumX = minX;
+    s.minimumY = minY;
+    s.maximumX = maxX;
+    s.maximumY = maxY;
+    return s;
+}
+
 }  // namespace ircam::test
 
 #endif

@@ -274,8 +274,8 @@ TEST(ColourBar, TicksAreLinesAcrossTheBarWithNothingBetweenBarAndLabel) {
 // The fake library: up to three cameras opened through the handle API,
 // frames pushed by the test, temperature = gray / 100 + 100 k for camera
 // index k (so 2500 is 25.0 degrees on the first camera, 125.0 on the
-// second), the message handler called as the library would, with the
-// camera.
+// second), the messages given as the library gives them: a camera's to its
+// own callback while it has one, the others to the process-wide handler.
 struct FakeCamera {
     std::string address, folder;
     bool folderGiven = false;
@@ -290,6 +290,8 @@ struct FakeCamera {
     uint64_t frames = 0;
     IrcamAlarmCallback alarmCallback = nullptr;
     void* alarmContext = nullptr;
+    IrcamMessageCallback messageCallback = nullptr;  // from its open to its close
+    void* messageContext = nullptr;
     std::vector<IrcamRegion> regions;  // as IrcamSetRegions set them
     std::vector<IrcamAlarmRule> rules;
     std::atomic<int> regionSets{0};
@@ -310,9 +312,16 @@ struct FakeLibrary {
     std::atomic<bool> beginReturned{false};
     std::atomic<int> lensCamera{-1};  // the camera IrcamBeginLensCap was given last
     std::string number;               // when set, every camera's number (as a calibration file holds it)
-    // The message handler as the library calls it, about camera k (-1: none).
+    std::atomic<int> processWide{0};  // messages the process-wide handler got
+    // A message as the library gives it, about camera k (-1: none).
     void Show(int k, const char* text) {
-        handler(k < 0 ? nullptr : cam[k].Handle(), text, "\xcc\xe1\xca\xbe", 0, handlerContext);  // caption "提示"
+        const char* caption = "\xcc\xe1\xca\xbe";  // "提示"
+        if (k >= 0 && cam[k].messageCallback != nullptr) {
+            cam[k].messageCallback(cam[k].Handle(), text, caption, 0, cam[k].messageContext);
+            return;
+        }
+        ++processWide;
+        handler(k < 0 ? nullptr : cam[k].Handle(), text, caption, 0, handlerContext);
     }
 };
 FakeLibrary* g_fake = nullptr;
@@ -335,16 +344,24 @@ tools::IrcamApi FakeApi() {
         c.context = o->context;
         c.alarmCallback = o->alarmCallback;
         c.alarmContext = o->alarmContext;
+        c.messageCallback = o->messageCallback;
+        c.messageContext = o->messageContext;
         ++g_fake->opens;
         // The library speaks about a camera before its handle is given.
         if (c.messageOnOpen) g_fake->Show(g_fake->opened, "open");
-        if (c.openResult != IRCAM_OK) return c.openResult;
+        if (c.openResult != IRCAM_OK) {
+            c.messageCallback = nullptr;
+            return c.openResult;
+        }
         *handle = c.Handle();
         ++g_fake->opened;
         return IRCAM_OK;
     };
     api.IrcamClose = [](IrcamCamera* h) -> int32_t {
-        ++g_fake->cam[IndexOf(h)].closes;
+        const int k = IndexOf(h);
+        if (k < 0) return IRCAM_E_HANDLE;
+        g_fake->cam[k].messageCallback = nullptr;
+        ++g_fake->cam[k].closes;
         return IRCAM_OK;
     };
     api.IrcamResultText = [](int32_t rc) -> const char* { return rc == IRCAM_E_PORT_TAKEN ? "port taken" : "other"; };
@@ -1063,6 +1080,9 @@ TEST_F(ViewerCameras, EachCameraIsOpenedWithItsAddressFolderAndCallback) {
     EXPECT_EQ(fake_.cam[1].address, "127.0.0.3");
     EXPECT_EQ(fake_.cam[1].folder, "cal/camera2");
     EXPECT_NE(fake_.cam[0].context, fake_.cam[1].context);
+    // Each camera's messages go to a callback of its own.
+    EXPECT_NE(fake_.cam[0].messageCallback, nullptr);
+    EXPECT_NE(fake_.cam[0].messageContext, fake_.cam[1].messageContext);
     EXPECT_EQ(viewer_->FindCamera("2"), std::optional<size_t>(1));
     EXPECT_EQ(viewer_->FindCamera("127.0.0.2"), std::optional<size_t>(0));
     EXPECT_EQ(viewer_->FindCamera("3"), std::nullopt);
@@ -1187,6 +1207,7 @@ TEST_F(ViewerCameras, EachCamerasLensCapRunsOnItsOwnAndItsMessagesNameIt) {
     EXPECT_EQ(Field(Get("/status"), "camera", "\"messages\":[{\"id\":3"), "null");
     EXPECT_EQ(Post("/message/answer?id=3"), 200);
     ASSERT_EQ(none.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fake_.processWide, 1) << "only that one took the process-wide route";
 }
 
 TEST_F(ViewerCameras, AMessageWhileACameraOpensIsAboutThatCamera) {

@@ -25,13 +25,10 @@ using tools::kCalibrationDone;
 using tools::kCoverPrompt;
 using tools::MessageLine;
 
-// The live sessions, for the message handlers (the flat one has no
-// context). A handle camera's first message may come from inside IrcamOpen,
-// before its handle is known: the cameras open one after another, so such
-// a message is the opening one's.
+// The live sessions, for the flat message handler (it has no context; a
+// handle camera's messages come with its session).
 std::mutex g_sessionsMutex;
 std::vector<Session*> g_sessions;
-Session* g_opening = nullptr;
 // The library's English of its texts, for the message lines; set before
 // the handlers are installed.
 std::atomic<tools::EnglishLookup> g_english{nullptr};
@@ -126,13 +123,12 @@ Session::Session(const Options& options) : options_(options) {
 Session::~Session() {
     std::lock_guard<std::mutex> lock(g_sessionsMutex);
     g_sessions.erase(std::remove(g_sessions.begin(), g_sessions.end(), this), g_sessions.end());
-    if (g_opening == this) g_opening = nullptr;
 }
 
 void Session::RouteMessages(const tools::IrcamApi& api, bool handles) {
     g_english.store(api.IrcamMessageEnglish);
     if (handles)
-        api.IrcamSetMessageHandler(OnCameraMessage, nullptr);
+        api.IrcamSetMessageHandler(OnOtherMessage, nullptr);
     else
         api.SetMessageHandler(OnMessage);
 }
@@ -157,16 +153,13 @@ bool Session::Open(const tools::IrcamApi& api) {
     options.context = this;
     options.alarmCallback = OnAlarm;
     options.alarmContext = this;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsMutex);
-        g_opening = this;
-    }
+    options.messageCallback = OnCameraMessage;
+    options.messageContext = this;
     IrcamCamera* camera = nullptr;
     unroutedAtOpen_ = api.IrcamUnroutedDatagrams();
     openResult_ = api.IrcamOpen(&options, &camera);
     {
         std::lock_guard<std::mutex> lock(g_sessionsMutex);
-        g_opening = nullptr;
         if (openResult_ == IRCAM_OK) camera_ = camera;
     }
     open_ = openResult_ == IRCAM_OK;
@@ -329,19 +322,16 @@ void IRCAM_CALL Session::OnMessage(const char* text, const char* caption, unsign
     if (s != nullptr) s->Answer(text, caption);
 }
 
-void IRCAM_CALL Session::OnCameraMessage(IrcamCamera* camera, const char* text, const char* caption, unsigned int,
-                                         void*) {
-    Session* s = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_sessionsMutex);
-        for (Session* candidate : g_sessions)
-            if (candidate->camera_ == camera && camera != nullptr) s = candidate;
-        if (s == nullptr && camera != nullptr) s = g_opening;
-    }
-    std::cout << "ircam-capture: ";
-    if (s != nullptr) std::cout << "camera " << s->options_.camera << ": ";
-    std::cout << "library message " << MessageLine(g_english.load(), text, caption) << std::endl;
-    if (s != nullptr) s->Answer(text, caption);
+void IRCAM_CALL Session::OnCameraMessage(IrcamCamera*, const char* text, const char* caption, unsigned int,
+                                         void* context) {
+    auto* s = static_cast<Session*>(context);
+    std::cout << "ircam-capture: camera " << s->options_.camera << ": library message "
+              << MessageLine(g_english.load(), text, caption) << std::endl;
+    s->Answer(text, caption);
+}
+
+void IRCAM_CALL Session::OnOtherMessage(IrcamCamera*, const char* text, const char* caption, unsigned int, void*) {
+    std::cout << "ircam-capture: library message " << MessageLine(g_english.load(), text, caption) << std::endl;
 }
 
 // Answers the library's message boxes about this camera: the lens-cap

@@ -59,9 +59,10 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Installs the message handler that answers every live session's
-    // messages: the flat one for the default camera, else the handle API's,
-    // which names the camera a message is about.
+    // Installs the process-wide message handler: the flat one, which
+    // answers the default camera's messages, else the handle API's, which
+    // shows what is about none of the cameras (each handle camera's own
+    // messages come through the callback its open gives it).
     static void RouteMessages(const tools::IrcamApi& api, bool handles);
 
     // Opens the camera; true when its stream runs. Otherwise
@@ -110,9 +111,14 @@ private:
     static void IRCAM_CALL OnFrame(void* context);
     static void IRCAM_CALL OnCameraFrame(IrcamCamera* camera, const IrcamFrame* frame, void* context);
     static void IRCAM_CALL OnAlarm(IrcamCamera* camera, const IrcamAlarmEvent* event, void* context);
+    // The default camera's messages (the flat handler).
     static void IRCAM_CALL OnMessage(const char* text, const char* caption, unsigned int style);
+    // A handle camera's own messages (context: its Session), from its open's first on.
     static void IRCAM_CALL OnCameraMessage(IrcamCamera* camera, const char* text, const char* caption,
                                            unsigned int style, void* context);
+    // The library's messages about none of the sessions' cameras.
+    static void IRCAM_CALL OnOtherMessage(IrcamCamera* camera, const char* text, const char* caption,
+                                          unsigned int style, void* context);
     void Answer(const char* text, const char* caption);
     void Took(const uint16_t* pixels, uint64_t frameNumber, const IrcamFrame* frame);
     void StartRun();

@@ -39,7 +39,7 @@ double CoffeeTemperature(const SceneOptions& options);
 double ApparentTemperature(double t, double emissivity, double reflected);
 
 // Where the objects are, in the host's picture (x right, y down), for
-// tests and for the README's description.
+// tests and for the simulator's guide (docs/simulator.md).
 struct Landmark {
     const char* name;
     int x, y;

@@ -20,8 +20,8 @@ struct LibrarySource::Camera {
 };
 
 LibrarySource::LibrarySource(const tools::IrcamApi& api, const std::vector<CameraConfig>& cameras,
-                             double roomTemperature, int roomGray)
-    : api_(api), roomTemperature_(roomTemperature), roomGray_(roomGray) {
+                             double roomTemperature, int roomGray, IrcamMessageCallback message)
+    : api_(api), roomTemperature_(roomTemperature), roomGray_(roomGray), message_(message) {
     for (const CameraConfig& c : cameras) {
         cameras_.push_back(std::make_unique<Camera>());
         cameras_.back()->config = c;
@@ -47,6 +47,8 @@ bool LibrarySource::Attach(size_t index, IrcamFrameCallback frame, void* context
     o.context = context;
     o.alarmCallback = alarm;
     o.alarmContext = alarmContext;
+    o.messageCallback = message_;
+    o.messageContext = context;
     IrcamCamera* handle = nullptr;
     const int32_t rc = api_.IrcamOpen(&o, &handle);
     if (rc != IRCAM_OK) {

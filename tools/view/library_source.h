@@ -19,16 +19,18 @@ struct CameraConfig;
 class LibrarySource final : public CameraSource {
 public:
     // roomTemperature: each camera's room temperature for its conversion;
-    // roomGray below 0: from each camera's calibration polynomial.
+    // roomGray below 0: from each camera's calibration polynomial. Each
+    // camera's library messages go to message, with the context its frames
+    // go with.
     LibrarySource(const tools::IrcamApi& api, const std::vector<CameraConfig>& cameras, double roomTemperature,
-                  int roomGray);
+                  int roomGray, IrcamMessageCallback message);
     ~LibrarySource() override;
 
     size_t Count() const override { return cameras_.size(); }
     std::string Name(size_t) const override { return ""; }
     std::string Address(size_t index) const override;
     std::string Folder(size_t index) const override;
-    // IrcamOpen with the callbacks; the reason names the camera by its
+    // IrcamOpen with the callbacks (and the messages' with context); the reason names the camera by its
     // number (index + 1) and address.
     bool Attach(size_t index, IrcamFrameCallback frame, void* context, IrcamAlarmCallback alarm, void* alarmContext,
                 std::string* error) override;
@@ -50,6 +52,7 @@ private:
     tools::IrcamApi api_;
     const double roomTemperature_;
     const int roomGray_;
+    const IrcamMessageCallback message_;
     std::vector<std::unique_ptr<Camera>> cameras_;
 };
 

@@ -44,8 +44,8 @@ const char* EventKindName(int32_t kind);
 // "deviation", "minAt": [x, y], "maxAt": [x, y], "noTemperature"}.
 std::string StatisticsJson(const IrcamRegionStatistics& s);
 
-// Reads {"regions": [...], "rules": [...]} (see the README's viewer
-// section): the form of each field, the names (1 to 32 bytes, unique
+// Reads {"regions": [...], "rules": [...]} (see docs/viewer.md, "The HTTP
+// interface"): the form of each field, the names (1 to 32 bytes, unique
 // among the regions, and among the rules) and the counts (at most
 // IRCAM_MAX_REGIONS each). The ranges of the values are the library's to
 // check. False with the reason ("region 2 (bearing): ...") otherwise.

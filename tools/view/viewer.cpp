@@ -83,10 +83,11 @@ Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
       options_(std::move(options)),
       bridge_(options_.messageTimeout, api_.IrcamMessageEnglish),
       run_(NewRun()) {
-    ownSource_ = std::make_unique<LibrarySource>(api_, options_.cameras, options_.roomTemperature, options_.roomGray);
+    ownSource_ = std::make_unique<LibrarySource>(api_, options_.cameras, options_.roomTemperature, options_.roomGray,
+                                                 OnMessage);
     source_ = ownSource_.get();
     for (size_t k = 0; k < options_.cameras.size(); ++k)
-        cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k]));
+        cameras_.push_back(std::make_unique<Camera>(*this, k, options_.cameras[k]));
 }
 
 Viewer::Viewer(CameraSource& source, ViewerOptions options)
@@ -94,7 +95,7 @@ Viewer::Viewer(CameraSource& source, ViewerOptions options)
     options_.cameras.clear();
     for (size_t k = 0; k < source.Count(); ++k) {
         options_.cameras.push_back(CameraConfig{source.Address(k), source.Folder(k)});
-        cameras_.push_back(std::make_unique<Camera>(k, options_.cameras[k]));
+        cameras_.push_back(std::make_unique<Camera>(*this, k, options_.cameras[k]));
         cameras_.back()->name = source.Name(k);
     }
 }
@@ -128,16 +129,16 @@ bool Viewer::Open(std::string* error) {
         return false;
     }
     if (own) {
-        api_.IrcamSetMessageHandler(OnMessage, this);
+        // Each camera's messages come through its own callback; this handler
+        // shows what the library says about no camera of the viewer's.
+        api_.IrcamSetMessageHandler(OnOtherMessage, this);
         handlerInstalled_ = true;
     }
     for (auto& c : cameras_) {
         bool attached;
         {
             std::lock_guard<std::mutex> control(c->controlMutex);
-            opening_ = static_cast<int>(c->index);
             attached = source_->Attach(c->index, OnFrame, c.get(), OnAlarm, c.get(), error);
-            opening_ = -1;
             if (attached) {
                 c->handle = source_->Handle(c->index);
                 c->openedAt = Clock::now();
@@ -213,18 +214,15 @@ void IRCAM_CALL Viewer::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* con
     if (camera->recorder) camera->recorder->OnFrame(*frame);
 }
 
-void IRCAM_CALL Viewer::OnMessage(IrcamCamera* handle, const char* text, const char* caption, unsigned int style,
+void IRCAM_CALL Viewer::OnMessage(IrcamCamera*, const char* text, const char* caption, unsigned int style,
                                   void* context) {
-    auto* self = static_cast<Viewer*>(context);
-    self->ShowMessage(self->CameraOf(handle), text, caption, style);
+    auto* camera = static_cast<Camera*>(context);
+    camera->viewer.ShowMessage(camera, text, caption, style);
 }
 
-Viewer::Camera* Viewer::CameraOf(IrcamCamera* handle) const {
-    if (handle != nullptr)
-        for (const auto& c : cameras_)
-            if (c->handle.load() == handle) return c.get();
-    const int opening = opening_;
-    return opening >= 0 ? cameras_[static_cast<size_t>(opening)].get() : nullptr;
+void IRCAM_CALL Viewer::OnOtherMessage(IrcamCamera*, const char* text, const char* caption, unsigned int style,
+                                       void* context) {
+    static_cast<Viewer*>(context)->ShowMessage(nullptr, text, caption, style);
 }
 
 void Viewer::RunCommand(const std::string& command) {

@@ -180,11 +180,12 @@ private:
     static std::string MeasureJson(const Camera& camera, uint64_t id);
     // The rules' states now: IrcamGetAlarmStates, "[]" without rules.
     std::string AlarmStatesJson(Camera& camera) const;
+    // A camera's own messages (context: the Camera), from its open's first on.
     static void IRCAM_CALL OnMessage(IrcamCamera* handle, const char* text, const char* caption, unsigned int style,
                                      void* context);
-    // The camera a message is about: by its handle, else the one opening
-    // now (IrcamOpen speaks before it gives the handle); null for none.
-    Camera* CameraOf(IrcamCamera* handle) const;
+    // The library's messages about no camera of the viewer's (context: the Viewer).
+    static void IRCAM_CALL OnOtherMessage(IrcamCamera* handle, const char* text, const char* caption,
+                                          unsigned int style, void* context);
     void ShowMessage(Camera* camera, const char* text, const char* caption, unsigned style);
     // The lens-cap worker after IrcamBeginLensCap: waits until the
     // calibration ends, is cancelled or gets no frame for lensCapTimeout.
@@ -224,7 +225,6 @@ private:
     MessageBridge bridge_;
     const std::string run_;
     std::vector<std::unique_ptr<Camera>> cameras_;
-    std::atomic<int> opening_{-1};       // the index of the camera IrcamOpen opens now
     std::atomic<bool> handlerInstalled_{false};
 };
 

@@ -19,9 +19,10 @@ namespace ircam::view {
 enum LensCap { kIdle, kCovering, kCalibrating, kDone, kFailed, kCancelled };
 
 struct Viewer::Camera {
-    Camera(size_t i, CameraConfig s) : index(i), config(std::move(s)) {}
+    Camera(Viewer& v, size_t i, CameraConfig s) : viewer(v), index(i), config(std::move(s)) {}
     int Number() const { return static_cast<int>(index) + 1; }
 
+    Viewer& viewer;  // its messages are shown there
     const size_t index;
     const CameraConfig config;
     std::string name;                // the owner's name of a source's camera; empty for the viewer's own

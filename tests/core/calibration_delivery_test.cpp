@@ -40,7 +40,7 @@ std::vector<uint16_t> Corrected(const std::vector<uint16_t>& frame, const calset
     return out;
 }
 
-class CorrectionDeliveryTest : public FakePlatformTest {
+class CalibrationDeliveryTest : public FakePlatformTest {
 protected:
     void SetUp() override {
         FakePlatformTest::SetUp();
@@ -84,7 +84,7 @@ protected:
     std::vector<uint16_t> host = std::vector<uint16_t>(IRCAM_ROTATED_PIXELS, 0xABCD);
 };
 
-TEST_F(CorrectionDeliveryTest, FramesCarryTheSelectedSet) {
+TEST_F(CalibrationDeliveryTest, FramesCarryTheSelectedSet) {
     CallbackLog log;
     ASSERT_EQ(1, OpenDevice(&log, 0, CallbackLog::Callback, host.data()));
     // OpenDevice selected kivset240.kiv before the frames started.
