@@ -23,11 +23,7 @@
 #include "station.h"
 
 #ifdef IRCAM_MONITOR_VIEW
-#include <httplib.h>
-
-#include "server.h"
-#include "station_view.h"
-#include "viewer.h"
+#include "station_viewer.h"
 #endif
 
 using namespace ircam;
@@ -190,64 +186,6 @@ private:
     MqttLink& link_;
 };
 
-#ifdef IRCAM_MONITOR_VIEW
-// The station's output, and the viewer's look at the cameras' states and
-// events beside it.
-class ViewTee : public StationOutput {
-public:
-    ViewTee(StationOutput& next, StationView& view) : next_(next), view_(view) {}
-    void CameraStatus(const std::string& camera, const CameraStatusReport& s) override {
-        view_.OnStatus(camera, s);
-        next_.CameraStatus(camera, s);
-    }
-    void Region(const std::string& camera, const std::string& region, const RegionReport& r) override {
-        next_.Region(camera, region, r);
-    }
-    void AlarmState(const std::string& camera, const std::string& rule, const AlarmReport& a) override {
-        next_.AlarmState(camera, rule, a);
-    }
-    void Event(const EventReport& e) override {
-        view_.OnEvent(e);
-        next_.Event(e);
-    }
-    void DiskFull(bool full) override { next_.DiskFull(full); }
-
-private:
-    StationOutput& next_;
-    StationView& view_;
-};
-
-// The viewer's server as the file's view section (and --view) say: HTTP on
-// the loopback, HTTPS with users beyond it. Nothing, with the reason, when
-// it cannot be served so.
-std::unique_ptr<httplib::Server> MakeViewServer(const ViewConfig& v, int port, view::Access* access, int* bound,
-                                                std::string* error) {
-    if (const std::string problem = ViewProblem(v); !problem.empty()) {
-        *error = problem;
-        return nullptr;
-    }
-    std::unique_ptr<httplib::Server> server;
-    access->beyondLoopback = !ViewOnLoopback(v);
-    access->realm = "ircam-monitor";
-    if (access->beyondLoopback) {
-        if (!tools::ReadUsersFile(v.usersFile, &access->users, error)) return nullptr;
-        server = view::MakeTlsServer(v.certificate, v.keyFile, error);
-        if (!server) return nullptr;
-        access->tls = true;
-    } else {
-        server = std::make_unique<httplib::Server>();
-    }
-    view::Configure(*server);
-    *bound = port == 0 ? server->bind_to_any_port(v.address) : (server->bind_to_port(v.address, port) ? port : -1);
-    if (*bound <= 0) {
-        *error = "cannot listen on " + v.address + ":" + std::to_string(port) + " (taken by another program, or not "
-                 "an address of this machine)";
-        return nullptr;
-    }
-    return server;
-}
-#endif
-
 void PublishDiscovery(MqttLink& link, const Config& config) {
     if (!config.broker.homeAssistant) return;
     for (const CameraConfig& c : config.cameras) {
@@ -340,44 +278,20 @@ int main(int argc, char** argv) {
 #ifdef IRCAM_MONITOR_VIEW
     // The viewer beside the station: its server is bound before the
     // cameras open, so that a viewer that cannot be served stops the start.
-    std::unique_ptr<StationView> view;
-    std::unique_ptr<ViewTee> tee;
-    std::unique_ptr<httplib::Server> server;
-    view::Access access;
-    int bound = 0;
+    std::unique_ptr<StationViewer> viewer;
     if (viewPort >= 0) {
-        server = MakeViewServer(config.view, viewPort, &access, &bound, &error);
-        if (!server) {
+        viewer = StationViewer::Create(api, config, viewPort, output, &error);
+        if (!viewer) {
             log.Line("view: " + error + "; refusing to start");
             if (link) link->Stop();
             return 1;
         }
-        view = std::make_unique<StationView>(api, config);
-        tee = std::make_unique<ViewTee>(output, *view);
     }
-    Station station(api, tee ? static_cast<StationOutput&>(*tee) : output, log.Writer());
-    std::unique_ptr<view::Viewer> viewer;
-    std::thread listener;
-    if (view) {
-        StationView* v = view.get();
-        station.SetFrameTap([v](const std::string& camera, const IrcamFrame& frame) { v->OnFrame(camera, frame); });
-        station.SetHandleVisitor([v](const std::string& camera, IrcamCamera* handle) { v->OnHandle(camera, handle); });
-        viewer = std::make_unique<view::Viewer>(*view, view::ViewerOptions{});
-        view::AddRoutes(*server, *viewer, view::Page(), access);
-        viewer->Open(&error);
-        listener = view::Listen(*server);
-        log.Line(std::string("view: serving ") + (access.tls ? "https://" : "http://") + config.view.address + ":" +
-                 std::to_string(bound) + "/" +
-                 (access.users.empty() ? "" : " to " + std::to_string(access.users.size()) + " users of " +
-                                                  config.view.usersFile));
+    Station station(api, viewer ? viewer->Output() : output, log.Writer());
+    if (viewer) {
+        viewer->Serve(station);
+        log.Line("view: serving " + viewer->Describe());
     }
-    auto stopView = [&] {
-        if (!viewer) return;
-        viewer->Stop();
-        server->stop();
-        listener.join();
-        viewer.reset();
-    };
 #else
     if (viewPort >= 0) {
         log.Line("view: this ircam-monitor is built without the browser viewer (tools/view); refusing to start");
@@ -389,7 +303,7 @@ int main(int argc, char** argv) {
     if (!station.Start(config, &error)) {
         log.Line(error);
 #ifdef IRCAM_MONITOR_VIEW
-        stopView();
+        if (viewer) viewer->Stop();
 #endif
         if (link) link->Stop();
         return 1;
@@ -408,7 +322,7 @@ int main(int argc, char** argv) {
             log.Line("reloading " + file);
             station.Apply(next);
 #ifdef IRCAM_MONITOR_VIEW
-            if (view) view->Apply(next);
+            if (viewer) viewer->Apply(next);
 #endif
             {
                 const ViewConfig& a = config.view;
@@ -435,7 +349,7 @@ int main(int argc, char** argv) {
     }
     station.Stop();
 #ifdef IRCAM_MONITOR_VIEW
-    stopView();  // after the station: no frame or event comes to the viewer any more
+    if (viewer) viewer->Stop();  // after the station: no frame or event comes to the viewer any more
 #endif
     if (link) link->Stop();  // the last status: offline; undelivered events stay in the spool
     log.Line("stopped");
