@@ -235,12 +235,14 @@ TEST(StationView, TheViewerShowsTheStationsCamerasAndRefusesEveryChange) {
     EXPECT_EQ(viewer.Regions(0).body, regions.body);
 
     // A frame from the station: its statistics are the viewer's at once;
-    // without the camera's table the page is told to ask again (204).
+    // without the camera's table the page is told to ask again (503).
     TestFrame frame(5);
     source.OnFrame("kiln", frame.frame);
     ASSERT_TRUE(test::WaitUntil([&] { return viewer.Statistics(0, 0).status == 200; }, 10000));
     EXPECT_NE(viewer.Statistics(0, 0).body.find("\"max\":65"), std::string::npos) << viewer.Statistics(0, 0).body;
-    EXPECT_EQ(viewer.Frame(0, 0, std::chrono::milliseconds(0)).status, 204);
+    const view::Reply early = viewer.Frame(0, 0, std::chrono::milliseconds(0));
+    EXPECT_EQ(early.status, 503);
+    EXPECT_NE(early.body.find("not known yet"), std::string::npos) << early.body;
     viewer.Stop();
 }
 

@@ -350,7 +350,10 @@ Reply Viewer::Frame(size_t camera, uint64_t after, std::chrono::milliseconds wai
     if (id == 0) return NoFrame();
     std::lock_guard<std::mutex> lock(c.mapMutex);
     if (c.map.id != id && !Convert(c, id, grays.data(), &c.map)) {
-        if (!ownSource_) return NoFrame();  // the owner cannot convert yet: the page asks again
+        // The owner cannot convert yet: the page asks again a little later.
+        if (!ownSource_)
+            return Error(503, "the temperatures of camera " + c.config.address + " are not known yet (its owner "
+                              "reads its calibration within a second of its first frames)");
         return Error(500, "IrcamGetTemperatureMap failed");
     }
     const IrcamObjectParameters& o = c.map.object;

@@ -64,10 +64,10 @@ struct ViewerOptions {
 class Viewer {
 public:
     Viewer(const tools::IrcamApi& api, ViewerOptions options);
-    // The cameras of source, which their owner runs: the viewer opens none,
-    // shows them as the source gives them and refuses every request that
-    // would change them (409, with the source's reason). options.cameras is
-    // not used.
+    // The cameras of source, which their owner runs: the viewer opens none
+    // and shows them as the source gives them; a source with a
+    // ReadOnlyReason has every request that would change a camera refused
+    // (409, with that reason). options.cameras is not used.
     Viewer(CameraSource& source, ViewerOptions options);
     ~Viewer();
     Viewer(const Viewer&) = delete;
