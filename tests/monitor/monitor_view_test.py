@@ -148,6 +148,7 @@ def page_state(driver):
         const visible = (id) => { const e = document.getElementById(id); return !!(e && e.offsetParent); };
         return {frame: Number(document.getElementById('image').dataset.frame || 0),
                 camera: document.getElementById('camera').textContent,
+                title: document.title,
                 alarm: document.getElementById('view').dataset.alarm,
                 station: document.body.classList.contains('station'),
                 readOnly: document.getElementById('read-only').textContent,
@@ -190,6 +191,8 @@ def run_browser_checks(driver, run, screenshot):
                            page_state(driver)), 20)
     wait_until("the alarm event in the page", lambda: "hot" in page_state(driver)["events"], 20)
     passed.append("the rule hot in alarm: the red frame, its row and its event")
+    if state["title"] != "ircam-monitor":
+        raise Failure(f"the page is titled {state['title']!r}, not as the station")
     if not state["station"] or "station's file" not in state["readOnly"]:
         raise Failure(f"the page does not say the regions are the station's file's: {state['readOnly']!r}")
     if state["controls"]:
