@@ -291,6 +291,10 @@ int main(int argc, char** argv) {
     if (viewer) {
         viewer->Serve(station);
         log.Line("view: serving " + viewer->Describe());
+        if (ViewOnLoopback(config.view) &&
+            !(config.view.usersFile.empty() && config.view.certificate.empty() && config.view.keyFile.empty()))
+            log.Line("view: on the loopback the viewer speaks plain HTTP to anyone on this machine; view.users_file, "
+                     "certificate and key_file are used beyond it only");
     }
 #else
     if (viewPort >= 0) {
