@@ -17,7 +17,9 @@ own network namespace. Without a users file or a certificate the station
 refuses to start (and --check names the key), and with a users file others
 may read; with both: HTTPS (a certificate made by openssl) with the right
 user answers, a wrong password and none get 401 with a challenge, a
-foreign Host 403, plain HTTP no answer; no password reaches the log.
+foreign Host 403, plain HTTP no answer, and the page in Chromium with
+the user's password shows the station's camera; no password reaches the
+log.
 
 Runs in a network namespace of its own (the camera port of the machine is
 not touched); exits 77 (skipped) with the reason when the namespace, the
@@ -330,6 +332,33 @@ def run_remote_checks(run):
     finally:
         plain.close()
     passed.append("plain HTTP on the HTTPS port: no answer")
+    # The page over HTTPS as a person uses it: once the user gave the name
+    # and password the browser asked for, every request carries them (set
+    # here through the DevTools protocol: a headless browser shows no prompt).
+    try:
+        driver, profile = start_browser(1100, 1000, ["--ignore-certificate-errors"])
+    except Skip as e:
+        passed.append(f"the page over HTTPS not checked: {e}")
+    else:
+        try:
+            driver.execute_cdp_cmd("Network.enable", {})
+            driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": auth("alice", PASSWORD)})
+            driver.get(f"https://{REMOTE}:8443/")
+            state = wait_until("the station's camera in the page over HTTPS",
+                               lambda: (lambda s: s if "kiln" in s["camera"] else None)(page_state(driver)), 20)
+            if state["title"] != "ircam-monitor" or "offline" not in state["camera"]:
+                raise Failure(f"the page over HTTPS shows {state['title']!r}, {state['camera']!r}")
+            # A change sent from the page carries its own Origin: not refused as
+            # another site's (403) but answered as the station's (409).
+            code = driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "fetch('/focus?type=near', {method: 'POST'}).then((r) => done(r.status), () => done(0));")
+            if code != 409:
+                raise Failure(f"a POST from the page over HTTPS got {code}, not the station's 409")
+            passed.append(f"the page over HTTPS with the user's password: {state['camera']}; its POST 409")
+        finally:
+            driver.quit()
+            shutil.rmtree(profile, ignore_errors=True)
     station.send_signal(signal.SIGTERM)
     if station.wait(20) != 0:
         raise Failure("ircam-monitor did not stop cleanly:\n" + run.log("remote"))

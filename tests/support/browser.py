@@ -27,9 +27,10 @@ def wait_until(what, condition, timeout, interval=0.05):
         time.sleep(interval)
 
 
-def start_browser(width, height):
-    """Headless Chromium under WebDriver: the driver and its profile folder
-    (the caller removes it); Skip when the browser cannot run here."""
+def start_browser(width, height, flags=()):
+    """Headless Chromium under WebDriver (with flags beside its own): the
+    driver and its profile folder (the caller removes it); Skip when the
+    browser cannot run here."""
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
@@ -44,7 +45,7 @@ def start_browser(width, height):
     options.binary_location = chromium
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 f"--user-data-dir={profile}", f"--window-size={width},{height}"]:
+                 f"--user-data-dir={profile}", f"--window-size={width},{height}", *flags]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
