@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """ircam-monitor --view: the browser viewer beside the station.
 
-Default: the station (its topics on standard output, --print) runs the
-simulated camera with two regions and an alarm rule the cup trips, and
-serves the viewer on the loopback. In headless Chromium the page shows the
-station's camera by its name, live frames, the regions' statistics (the
-cup's maximum near the 60 C the simulator paints), the rule in alarm (the
-red frame round the picture, the rule's row, the event), the regions as
-read-only with the reason, and no control that would drive the camera;
-a reload's new regions, and the camera offline once the simulator stops.
+Default: the station (its topics on standard output, --print) runs two
+simulated cameras, the first with two regions and an alarm rule its cup
+trips, and serves the viewer on the loopback. In headless Chromium the
+page shows the station's cameras by their names in its grid, live frames,
+the regions' statistics (the cup's maximum near the 60 C the simulator
+paints), the rule in alarm (the red frame round the picture, the rule's
+row, the event), the regions as read-only with the reason, and no control
+that would drive a camera; the second camera chosen shows its own; a
+reload's new regions, and the camera offline once the simulator stops.
 Over HTTP: a foreign Host and a foreign Origin are refused (403), a
 change of the regions is refused with the reason (409).
 
@@ -52,6 +53,8 @@ PASSWORD = "s3cret-Pa55"
 
 
 def station_file(folder, calibration, view=""):
+    """The station's file: kiln (regions and a rule) and dryer (none), each
+    with the simulator's calibration of its camera."""
     return f"""station:
   name: line-3
   state_folder: {folder}/state
@@ -63,12 +66,15 @@ clips: {{folder: {folder}/clips, before_seconds: 0.5, after_seconds: 0.5}}
 {view}cameras:
   - name: kiln
     address: 127.0.0.2
-    calibration: {calibration}
+    calibration: {calibration}/camera1
     regions:
       - "wall=rect:10,10,100,100"
       - "cup=rect:330,400,410,480"
     alarms:
       - "hot=max(cup)>50"
+  - name: dryer
+    address: 127.0.0.3
+    calibration: {calibration}/camera2
 """
 
 
@@ -85,7 +91,7 @@ class Run:
             os.mkdir(os.path.join(self.dir, sub))
         self.sim_path = os.path.join(tools, "sim", "ircam-sim")
         self.monitor_path = os.path.join(tools, "monitor", "ircam-monitor")
-        subprocess.run([self.sim_path, "--write-calibration", self.calibration], check=True,
+        subprocess.run([self.sim_path, "--cameras", "2", "--write-calibration", self.calibration], check=True,
                        stdout=subprocess.DEVNULL, timeout=60)
 
     def write(self, name, text, mode=0o600):
@@ -163,7 +169,7 @@ def page_state(driver):
 def run_browser_checks(driver, run, screenshot):
     passed = []
     file = run.write("station.yaml", station_file(run.dir, run.calibration))
-    sim = run.spawn([run.sim_path, "--duration", "120", "--rate", "25"], "sim")
+    sim = run.spawn([run.sim_path, "--cameras", "2", "--duration", "120", "--rate", "25"], "sim")
     station = run.station(file, "monitor", "--view", "0")
     base = run.served(station, "monitor")
     port = int(base.rsplit(":", 1)[1].strip("/"))
@@ -203,6 +209,38 @@ def run_browser_checks(driver, run, screenshot):
     if screenshot:
         driver.save_screenshot(screenshot)
         passed.append(f"screenshot {screenshot}")
+
+    # The station's two cameras in the grid by their names; the second chosen
+    # shows its own (no regions), the first chosen again its own.
+    def tiles():
+        return driver.execute_script(
+            "return [...document.querySelectorAll('#grid .tile .label')].map((l) => l.textContent)")
+    labels = wait_until("both cameras in the grid", lambda: (lambda t: t if len(t) == 2 else None)(tiles()), 20)
+    labels = [label.replace("\u25cf REC ", "") for label in labels]  # the hidden recording mark
+    if "kiln" not in labels[0] or "dryer" not in labels[1]:
+        raise Failure(f"the grid's tiles read {labels}")
+    driver.execute_script("document.getElementById('tile-2').click()")
+    second = wait_until("the second camera chosen",
+                        lambda: (lambda s: s if "dryer" in s["camera"] and not s["regions"] else None)(
+                            page_state(driver)), 20)
+    wait_until("the second camera's frames", lambda: page_state(driver)["frame"] > 0, 20)
+    # A camera without regions has no room reference in its frames: its
+    # temperatures still come right (the simulator's second cup is 68 C).
+    def hottest():
+        text = driver.execute_script("return document.getElementById('spot-max').textContent")
+        try:
+            return float(text.split()[0])
+        except (ValueError, IndexError):
+            return None
+    dryer_max = wait_until("the second camera's hottest spot", hottest, 20)
+    if not 63 <= dryer_max <= 75:
+        raise Failure(f"the second camera's hottest spot reads {dryer_max} C, its cup is about 68 C")
+    driver.execute_script("document.getElementById('tile-1').click()")
+    wait_until("the first camera chosen again",
+               lambda: (lambda s: s if "kiln" in s["camera"] and len(s["regions"]) == 2 else None)(
+                   page_state(driver)), 20)
+    passed.append(f"both cameras in the grid by name ({labels[0]!r}, {labels[1]!r}); {second['camera']} chosen "
+                  f"shows no regions and its cup at {dryer_max} C")
 
     # Who may ask.
     code, body, _ = status_of(base + "status", {"Host": f"evil.example:{port}"})

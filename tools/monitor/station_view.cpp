@@ -8,6 +8,7 @@
 
 #include "camera_recorder.h"
 #include "common/calibration_status.h"
+#include "common/polynomial.h"
 
 namespace ircam::monitor {
 
@@ -177,7 +178,19 @@ void StationView::Pump() {
 void StationView::OnHandle(const std::string& camera, IrcamCamera* handle) {
     Camera* c = Find(camera);
     if (c == nullptr || handle == nullptr) return;
-    const uint16_t roomGray = static_cast<uint16_t>(std::clamp<int32_t>(c->roomGray.load(), 0, 65535));
+    // The room reference of the frames' statistics; a camera without regions
+    // has none in its frames, and takes the one the library's statistics
+    // would: its room temperature through its calibration polynomial.
+    int32_t reference = c->roomGray.load();
+    if (reference <= 0) {
+        CameraParams params{};
+        record::Conditions probe;
+        if (api_.IrcamGetCameraParameters &&
+            api_.IrcamGetCameraParameters(handle, &params, static_cast<int32_t>(sizeof params)) > 0 &&
+            record::ReadCameraConditions(api_, handle, 0, &probe))
+            reference = tools::RoomGray(params, probe.roomTemperature);
+    }
+    const uint16_t roomGray = static_cast<uint16_t>(std::clamp<int32_t>(reference, 0, 65535));
     record::Conditions now;
     std::shared_ptr<const Table> table;
     {

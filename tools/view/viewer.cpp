@@ -392,11 +392,20 @@ Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std
                          ",\"object\":" + ObjectJson(map.object) + "}");
 }
 
+void Viewer::TakeOwnersWord(Camera& c, const SourceCameraInfo& info) const {
+    if (ownSource_) return;  // the viewer's own: read when their calibration is selected
+    std::lock_guard<std::mutex> lock(c.stateMutex);
+    c.cameraNumber = info.cameraNumber;
+    c.setInUse = info.setInUse;
+    c.warning = info.warning;
+}
+
 std::string Viewer::Summary(Camera& c) const {
     const auto arrival = c.store.NewestArrival();
+    const SourceCameraInfo info = source_->Info(c.index);
+    TakeOwnersWord(c, info);
     std::string j = "{\"camera\":" + std::to_string(c.Number()) + ",\"address\":" + Quoted(c.config.address) +
-                    ",\"name\":" + Quoted(c.name) +
-                    ",\"state\":" + Quoted(source_->Info(c.index).state) +
+                    ",\"name\":" + Quoted(c.name) + ",\"state\":" + Quoted(info.state) +
                     ",\"folder\":" + Quoted(c.config.folder) + ",\"frame\":" + std::to_string(c.store.Newest()) +
                     ",\"frameAgeMs\":" + (arrival ? std::to_string(MillisecondsSince(*arrival)) : "null") +
                     ",\"openMs\":" + (c.open ? std::to_string(MillisecondsSince(c.openedAt)) : "null") +
@@ -418,13 +427,7 @@ Reply Viewer::Status(size_t camera) {
     Camera& c = *cameras_.at(camera);
     const SourceCameraInfo info = source_->Info(c.index);
     const IrcamStreamStats& s = info.stream;
-    if (!ownSource_) {
-        // What the owner says of the camera and its regions now.
-        std::lock_guard<std::mutex> lock(c.stateMutex);
-        c.cameraNumber = info.cameraNumber;
-        c.setInUse = info.setInUse;
-        c.warning = info.warning;
-    }
+    TakeOwnersWord(c, info);
     {
         std::lock_guard<std::mutex> lock(c.regionMutex);
         SyncRegions(c);

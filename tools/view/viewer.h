@@ -217,6 +217,9 @@ private:
     std::optional<Reply> Refused() const;
     // Takes the source's regions and rules when they changed.
     void SyncRegions(Camera& camera);
+    // Takes what another owner says of its camera now (its number, its
+    // calibration in use, its warning).
+    void TakeOwnersWord(Camera& camera, const SourceCameraInfo& info) const;
 
     tools::IrcamApi api_;  // the library of the viewer's own cameras (empty for another owner's)
     std::unique_ptr<LibrarySource> ownSource_;  // the viewer's own cameras, opened through api_
