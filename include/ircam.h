@@ -339,9 +339,12 @@ typedef struct IrcamCameraOptions {
      * on the thread that shows it, and to no other handler. null: the
      * camera's messages take the process-wide route of
      * IrcamSetMessageHandler. Once IrcamClose of the camera (or an open that
-     * failed) has returned the callback is not called again: a call running
-     * on another thread has returned by then (IrcamClose waits for it), so
-     * messageContext may be freed. */
+     * failed) has returned no call of the callback begins, and messages
+     * about the closed camera take the process-wide route. A call running
+     * on another thread then is waited for as the delivery thread is, at
+     * most 1 s (a message the user has not dismissed may outlast the close:
+     * keep messageContext until such a call has returned); from within the
+     * callback the close does not wait for it. */
     IrcamMessageCallback messageCallback;
     void* messageContext;
 } IrcamCameraOptions;

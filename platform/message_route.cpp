@@ -128,8 +128,8 @@ bool SetSubjectMessageCallback(IrcamCamera* subject, IrcamMessageCallback callba
     return true;
 }
 
-void ClearSubjectMessageCallback(IrcamCamera* subject) noexcept {
-    if (subject == nullptr) return;
+bool ClearSubjectMessageCallback(IrcamCamera* subject, int waitMs) noexcept {
+    if (subject == nullptr) return true;
     int own = 0;
     for (const RunningCall* c = t_running; c != nullptr; c = c->outer) {
         if (c->subject == subject) ++own;
@@ -144,28 +144,35 @@ void ClearSubjectMessageCallback(IrcamCamera* subject) noexcept {
     Subject* entry = EntryOf(subject);
     if (entry == nullptr) {
         g_routeLock.Release();
-        return;
+        return true;
     }
     entry->cleared = true;
     if (entry->calls > own) {
-        // The calls of other threads return first (a host frees the
-        // callback's context once the camera is closed).
+        // The calls of other threads return first, for a while (a host frees
+        // the callback's context once the camera is closed), but not for
+        // ever: such a call may wait for a lock the closing thread holds.
         entry->waitFor = own;
         entry->drained = drained.get();
-        while (entry->calls > own) {
+        int polls = waitMs / kDrainPollMs;
+        bool waited = true;
+        while (entry->calls > own && waited) {
             g_routeLock.Release();
             if (drained != nullptr) {
-                drained->Wait(-1);
+                waited = drained->Wait(waitMs);  // set once the calls fell to own
             } else {
                 Os().Sleep(kDrainPollMs);
+                waited = polls-- > 0;
             }
             g_routeLock.Acquire();
         }
         entry->waitFor = -1;
         entry->drained = nullptr;
     }
-    if (entry->calls == 0) *entry = Subject{};  // else the last call of this thread frees it
+    const bool returned = entry->calls <= own;
+    // Else the last call still running frees the entry when it returns.
+    if (entry->calls == 0) *entry = Subject{};
     g_routeLock.Release();
+    return returned;
 }
 
 }  // namespace ircam::platform

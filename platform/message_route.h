@@ -33,10 +33,12 @@ constexpr int kMessageSubjects = 128;
 // messages go to callback(subject, ..., context) until
 // ClearSubjectMessageCallback. False when every entry is taken.
 bool SetSubjectMessageCallback(IrcamCamera* subject, IrcamMessageCallback callback, void* context);
-// Takes subject's callback away: no call of it begins afterwards, and a call
-// in progress on another thread has returned when this returns (one of this
-// thread, the caller's own, returns later). Nothing for a subject without one.
-void ClearSubjectMessageCallback(IrcamCamera* subject) noexcept;
+// Takes subject's callback away: no call of it begins afterwards. Waits at
+// most waitMs for the calls in progress on other threads to return (one of
+// this thread, the caller's own, returns later); false when one still runs
+// then (a message the user has not dismissed), true otherwise, also for a
+// subject without a callback.
+bool ClearSubjectMessageCallback(IrcamCamera* subject, int waitMs) noexcept;
 
 }  // namespace ircam::platform
 

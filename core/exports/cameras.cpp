@@ -57,6 +57,14 @@ bool ParseDottedIpv4(const char* text, uint32_t* address) {
 static_assert(CameraRegistry::kCapacity <= platform::kMessageSubjects,
               "every open camera can have a message callback of its own");
 
+// Takes a closed camera's own message callback away. A call of it on
+// another thread is waited for as the camera's delivery thread is; one that
+// goes on (a message not yet dismissed) returns into this library's code
+// after the close, which must still be there then.
+void ClearCameraMessages(IrcamCamera* camera) noexcept {
+    if (!platform::ClearSubjectMessageCallback(camera, kCloseDeliveryWaitMs)) platform::Os().PinLibrary();
+}
+
 // A camera's own message callback from before its first message on; taken
 // away again unless the open keeps it (an open that fails).
 class OwnMessages {
@@ -65,7 +73,7 @@ public:
     OwnMessages(const OwnMessages&) = delete;
     OwnMessages& operator=(const OwnMessages&) = delete;
     ~OwnMessages() {
-        if (subject_ != nullptr && !kept_) platform::ClearSubjectMessageCallback(subject_);
+        if (subject_ != nullptr && !kept_) ClearCameraMessages(subject_);
     }
     bool Set(IrcamCamera* subject, IrcamMessageCallback callback, void* context) {
         if (callback == nullptr) return true;
@@ -180,7 +188,7 @@ extern "C" IRCAM_API int32_t IRCAM_CALL IrcamClose(IrcamCamera* camera) {
         // Handle cameras need no pause: nothing of theirs lingers on the port.
         closing->Close(false);
         // After the stream, so that a message of its last frames still finds it.
-        platform::ClearSubjectMessageCallback(camera);
+        ClearCameraMessages(camera);
         return IRCAM_OK;
     });
 }

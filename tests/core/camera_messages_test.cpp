@@ -180,51 +180,85 @@ TEST_F(CameraMessagesTest, AClosedCameraCallbackIsNeverCalledAgain) {
     EXPECT_EQ(processWide.Of(next, kTextNoFolder), 1);
 }
 
-TEST_F(CameraMessagesTest, TheCloseWaitsForACallOnAnotherThread) {
+TEST_F(CameraMessagesTest, TheCloseWaitsForACallOnAnotherThreadForAWhile) {
     // The camera's prompt is held open on one thread while another closes
-    // the camera: the close returns only after the callback has, so the
-    // host may free the callback's context then. (The prompt holds at most
-    // a short while: a close that returned meanwhile is seen as one.)
+    // the camera. The close waits for the call as it waits for the
+    // camera's delivery thread, at most a second: a prompt answered soon has
+    // returned when the close returns (so the host may free its context),
+    // and one left open does not hold the close for ever; the library's code
+    // then stays loaded for the call to return into. Either way no call
+    // begins once the close has returned.
     struct Held {
         std::mutex mutex;
         std::condition_variable changed;
         bool shown = false;
         bool closeReturned = false;
-        bool closeReturnedDuringTheCall = false;
         bool returned = false;
-    } held;
+        int calls = 0;
+        bool untilReleased = false;  // else it returns by itself after a short while
+        bool released = false;
+    };
     auto prompt = [](IrcamCamera*, const char*, const char*, unsigned, void* context) {
         auto* h = static_cast<Held*>(context);
         std::unique_lock<std::mutex> lock(h->mutex);
+        ++h->calls;
         h->shown = true;
         h->changed.notify_all();
-        h->changed.wait_for(lock, std::chrono::milliseconds(300), [h] { return h->closeReturned; });
-        h->closeReturnedDuringTheCall = h->closeReturned;
+        if (h->untilReleased) {
+            h->changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [h] { return h->released; });
+        } else {
+            h->changed.wait_for(lock, std::chrono::milliseconds(100), [h] { return h->closeReturned; });
+        }
         h->returned = true;
     };
-    IrcamCameraOptions options{};
-    const std::string path = folder.Path();
-    options.size = sizeof options;
-    options.address = "127.0.0.2";
-    options.calibrationFolder = path.c_str();
-    options.messageCallback = prompt;
-    options.messageContext = &held;
-    IrcamCamera* camera = nullptr;
-    ASSERT_EQ(IRCAM_OK, IrcamOpen(&options, &camera));
-    std::future<int32_t> lensCap = std::async(std::launch::async, [&] { return IrcamBeginLensCap(camera); });
-    {
-        std::unique_lock<std::mutex> lock(held.mutex);
-        ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return held.shown; }));
+    Received processWide;
+    IrcamSetMessageHandler(Received::Take, &processWide);
+    for (const bool untilReleased : {false, true}) {
+        SCOPED_TRACE(untilReleased ? "left open" : "answered soon");
+        Held held;
+        held.untilReleased = untilReleased;
+        IrcamCameraOptions options{};
+        const std::string path = folder.Path();
+        options.size = sizeof options;
+        options.address = "127.0.0.2";
+        options.calibrationFolder = path.c_str();
+        options.messageCallback = prompt;
+        options.messageContext = &held;
+        IrcamCamera* camera = nullptr;
+        ASSERT_EQ(IRCAM_OK, IrcamOpen(&options, &camera));
+        std::future<int32_t> lensCap = std::async(std::launch::async, [&] { return IrcamBeginLensCap(camera); });
+        {
+            std::unique_lock<std::mutex> lock(held.mutex);
+            ASSERT_TRUE(held.changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return held.shown; }));
+        }
+        const int pinnedBefore = fake.PinLibraryCalls();
+        const auto closing = std::chrono::steady_clock::now();
+        EXPECT_EQ(IRCAM_OK, IrcamClose(camera));
+        const auto closed = std::chrono::steady_clock::now() - closing;
+        const bool pinned = fake.PinLibraryCalls() > pinnedBefore;
+        // The close gave the call its while (a lower bound: the call was
+        // held throughout) before it went on.
+        if (untilReleased) {
+            EXPECT_GE(closed, std::chrono::milliseconds(900));
+        }
+        {
+            std::lock_guard<std::mutex> lock(held.mutex);
+            // A call still running after the close keeps the code loaded.
+            EXPECT_TRUE(held.returned || pinned);
+            if (untilReleased) {
+                EXPECT_FALSE(held.returned) << "it was not released";
+                EXPECT_TRUE(pinned);
+            }
+            held.closeReturned = true;
+            held.released = true;
+            held.changed.notify_all();
+        }
+        EXPECT_EQ(IRCAM_OK, lensCap.get());
+        // A message about the closed camera now takes the process-wide route.
+        platform::ShowMessage(camera, kCalibrationFinished, kCaptionNotice, 0);
+        EXPECT_EQ(held.calls, 1);
+        EXPECT_EQ(processWide.Of(camera, kCalibrationFinished), 1);
     }
-    EXPECT_EQ(IRCAM_OK, IrcamClose(camera));
-    {
-        std::lock_guard<std::mutex> lock(held.mutex);
-        EXPECT_TRUE(held.returned) << "the close returned while the callback ran";
-        held.closeReturned = true;
-        held.changed.notify_all();
-    }
-    EXPECT_EQ(IRCAM_OK, lensCap.get());
-    EXPECT_FALSE(held.closeReturnedDuringTheCall);
 }
 
 TEST_F(CameraMessagesTest, EveryWayOutFreesTheCameraCallback) {

@@ -187,8 +187,10 @@ TEST_F(SimDemo, CaptureOfTwoCamerasWritesEachItsOwnPicture) {
         const char* address;
         const char* number;
         double cup;
+        const char* name;  // as the tool names it: numbered from 1, with its address
     };
-    const Camera cameras[] = {{"127.0.0.2", "SIM000001", 60.0}, {"127.0.0.3", "SIM000002", 68.0}};
+    const Camera cameras[] = {{"127.0.0.2", "SIM000001", 60.0, "camera 1 (127.0.0.2)"},
+                              {"127.0.0.3", "SIM000002", 68.0, "camera 2 (127.0.0.3)"}};
     std::vector<size_t> blocks;
     for (const Camera& c : cameras) {
         const std::string address = c.address;
@@ -202,7 +204,7 @@ TEST_F(SimDemo, CaptureOfTwoCamerasWritesEachItsOwnPicture) {
         }
         EXPECT_NEAR(At(t, sim::kWall.x, sim::kWall.y).mean, 24.0, 1.0) << address;
         // Its summary, under its own heading, with its own camera number and picture.
-        const size_t at = out.find("camera " + address + " (calibration folder ");
+        const size_t at = out.find(std::string(c.name) + ", calibration folder ");
         ASSERT_NE(at, std::string::npos) << out;
         blocks.push_back(at);
         const std::string block = out.substr(at, out.find("picture: ", at) - at);
@@ -234,7 +236,7 @@ TEST_F(SimDemo, EachCamerasMessagesNameThatCamera) {
     for (size_t at = out.find(said); at != std::string::npos; at = out.find(said, at + 1)) {
         const size_t start = out.rfind('\n', at) + 1;
         const std::string line = out.substr(start, out.find('\n', at) - start);
-        EXPECT_EQ(line.rfind("ircam-capture: camera 127.0.0.3: ", 0), 0u) << line;
+        EXPECT_EQ(line.rfind("ircam-capture: camera 2 (127.0.0.3): ", 0), 0u) << line;
         EXPECT_NE(line.find(missing), std::string::npos) << line;
         ++lines;
     }
@@ -257,7 +259,7 @@ TEST_F(SimDemo, OneSilentCameraAmongTwoIsExplained) {
         << out << err;
     EXPECT_TRUE(IsPng(dir_.File("capture-127.0.0.2.png")));
     EXPECT_FALSE(fs::exists(dir_.File("capture-127.0.0.9.png")));
-    EXPECT_NE(err.find("no frame arrived within 5 s from camera 127.0.0.9"), std::string::npos) << err;
+    EXPECT_NE(err.find("no frame arrived within 5 s from camera 2 (127.0.0.9)"), std::string::npos) << err;
     EXPECT_NE(err.find("No datagram from 127.0.0.9 (nor from an address no open camera has)"), std::string::npos)
         << err;
     EXPECT_NE(out.find("camera number \"SIM000001\""), std::string::npos) << out;

@@ -484,6 +484,8 @@ TEST_F(Element, MessagesOfTheCameraReachTheBusInUtf8EvenWhileOpening) {
     EXPECT_STREQ(gst_structure_get_string(s, "english-caption"), "");
     EXPECT_EQ(GST_MESSAGE_SRC(m), GST_OBJECT(element_));
     gst_message_unref(m);
+    // Through the camera's own route: the process's stays the other hosts'.
+    EXPECT_FALSE(ProcessHandlerInstalled()) << "the element took the process-wide message handler";
 }
 
 // A camera that opens without calibration delivers frames of zeros: the
@@ -568,10 +570,8 @@ TEST_F(Element, BadSettingsGiveAClearErrorAtStateChange) {
          "UDP port 6351"},
         {"no network", [](GstElement*) {}, IRCAM_E_NETWORK, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ,
          "network could not be started"},
-        {"ambient too warm", [](GstElement* e) { g_object_set(e, "ambient", 55.0f, nullptr); }, IRCAM_OK,
-         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "ambient=55"},
-        {"emissivity above 1", [](GstElement* e) { g_object_set(e, "emissivity", 1.5f, nullptr); }, IRCAM_OK,
-         GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "emissivity=1.5"},
+        // (A value outside a property's range is refused when it is set:
+        // TemperaturePropertiesHaveTheLibrarysRanges.)
         // Regions and rules: the property, its value and the reason.
         {"rectangle with one corner", [](GstElement* e) { g_object_set(e, "regions", "rect:10,20", nullptr); },
          IRCAM_OK, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SETTINGS, "regions=\"rect:10,20\": "},
@@ -628,21 +628,94 @@ TEST_F(Element, BadSettingsGiveAClearErrorAtStateChange) {
     }
 }
 
-TEST_F(Element, ObjectParametersAreAppliedOrReportedAsNotApplied) {
-    g_object_set(element_, "emissivity", 0.95f, "reflected-temperature", 30.0f, nullptr);
-    Play();
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
-    EXPECT_EQ(SetObjectParametersCalls(), 1);
-    const IrcamObjectParameters p = LastObjectParameters();
-    EXPECT_FLOAT_EQ(p.emissivity, 0.95f);
-    EXPECT_FLOAT_EQ(p.reflectedTemperature, 30.0f);
-    EXPECT_FLOAT_EQ(p.atmosphereTransmission, 1.0f);  // the library's own value, kept
-#else
-    GstMessage* w = WaitForMessage(bus_, GST_MESSAGE_WARNING, 5000);
-    ASSERT_NE(w, nullptr);
-    EXPECT_NE(ErrorText(w).find("not applied"), std::string::npos) << ErrorText(w);
-    gst_message_unref(w);
-#endif
+// The temperature properties as gst-inspect-1.0 shows them: the ranges
+// the library takes, so that GObject refuses a value outside them (and
+// one that is not a number) when it is set, and the library's defaults.
+TEST(ElementProperties, TemperaturePropertiesHaveTheLibrarysRanges) {
+    StartGStreamer();
+    static bool registered = gst_ircam_src_register(nullptr);
+    ASSERT_TRUE(registered);
+    struct Range {
+        const char* name;
+        float minimum, maximum, fallback;
+        float outside;  // refused when set
+    };
+    const Range ranges[] = {
+        {"ambient", 5.0f, 40.0f, 24.0f, 55.0f},
+        {"emissivity", 0.01f, 1.0f, 1.0f, 1.5f},
+        {"reflected-temperature", -273.15f, 3000.0f, 24.0f, -300.0f},
+        {"atmosphere-temperature", -273.15f, 3000.0f, 24.0f, 3001.0f},
+        {"atmosphere-transmission", 0.01f, 1.0f, 1.0f, 0.0f},
+    };
+    GstElementFactory* factory = gst_element_factory_find("ircamsrc");
+    ASSERT_NE(factory, nullptr);
+    auto* klass = static_cast<GObjectClass*>(g_type_class_ref(gst_element_factory_get_element_type(factory)));
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(r.name);
+        GParamSpec* pspec = g_object_class_find_property(klass, r.name);
+        ASSERT_NE(pspec, nullptr);
+        ASSERT_TRUE(G_IS_PARAM_SPEC_FLOAT(pspec));
+        const GParamSpecFloat* f = G_PARAM_SPEC_FLOAT(pspec);
+        EXPECT_FLOAT_EQ(f->minimum, r.minimum);
+        EXPECT_FLOAT_EQ(f->maximum, r.maximum);
+        EXPECT_FLOAT_EQ(f->default_value, r.fallback);
+        GValue v = G_VALUE_INIT;
+        g_value_init(&v, G_TYPE_FLOAT);
+        for (const float bad : {r.outside, std::numeric_limits<float>::quiet_NaN()}) {
+            g_value_set_float(&v, bad);
+            EXPECT_TRUE(g_param_value_validate(pspec, &v)) << bad << " is taken";
+        }
+        g_value_set_float(&v, r.fallback);
+        EXPECT_FALSE(g_param_value_validate(pspec, &v));
+        g_value_unset(&v);
+    }
+    g_type_class_unref(klass);
+    gst_object_unref(factory);
+}
+
+// Each object parameter set reaches the camera; those not set keep the
+// camera's own (the scripted camera's 1, 20, 20, 1), and with none set the
+// camera's parameters are not touched.
+TEST_F(Element, ObjectParametersSetAreAppliedTheOthersKept) {
+    struct Case {
+        const char* name;
+        std::function<void(GstElement*)> set;
+        int calls;
+        IrcamObjectParameters expected;
+    };
+    const Case cases[] = {
+        {"none", [](GstElement*) {}, 0, {1.0f, 20.0f, 20.0f, 1.0f}},
+        {"emissivity and reflected",
+         [](GstElement* e) { g_object_set(e, "emissivity", 0.95f, "reflected-temperature", 30.0f, nullptr); }, 1,
+         {0.95f, 30.0f, 20.0f, 1.0f}},
+        {"atmosphere",
+         [](GstElement* e) {
+             g_object_set(e, "atmosphere-temperature", -10.0f, "atmosphere-transmission", 0.6f, nullptr);
+         },
+         1, {1.0f, 20.0f, -10.0f, 0.6f}},
+        {"all four",
+         [](GstElement* e) {
+             g_object_set(e, "emissivity", 0.5f, "reflected-temperature", 2999.0f, "atmosphere-temperature", 5.0f,
+                          "atmosphere-transmission", 0.01f, nullptr);
+         },
+         1, {0.5f, 2999.0f, 5.0f, 0.01f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        GstElement* e = gst_element_factory_make("ircamsrc", nullptr);
+        g_object_set(e, "address", "10.1.2.3", nullptr);
+        c.set(e);
+        ASSERT_NE(gst_element_set_state(e, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+        EXPECT_EQ(SetObjectParametersCalls(), c.calls);
+        const IrcamObjectParameters p = LastObjectParameters();
+        EXPECT_FLOAT_EQ(p.emissivity, c.expected.emissivity);
+        EXPECT_FLOAT_EQ(p.reflectedTemperature, c.expected.reflectedTemperature);
+        EXPECT_FLOAT_EQ(p.atmosphereTemperature, c.expected.atmosphereTemperature);
+        EXPECT_FLOAT_EQ(p.atmosphereTransmission, c.expected.atmosphereTransmission);
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(e);
+    }
 }
 
 TEST_F(Element, RestartOpensTheCameraAgainAndCountsAfresh) {

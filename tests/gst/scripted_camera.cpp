@@ -15,6 +15,8 @@ struct IrcamCamera {
     IrcamAlarmCallback alarmCallback = nullptr;
     void* alarmContext = nullptr;
     int32_t streamTimeoutMs = 0;
+    IrcamMessageCallback messageCallback = nullptr;
+    void* messageContext = nullptr;
 };
 
 namespace ircam::gsttest {
@@ -46,10 +48,8 @@ struct State {
     int32_t rulesResult = IRCAM_OK;
     std::vector<IrcamRegionStatistics> statistics;
     std::vector<int32_t> alarmStates;
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
     IrcamObjectParameters objects{1.0f, 20.0f, 20.0f, 1.0f};
     int objectSets = 0;
-#endif
 };
 
 State& S() {
@@ -57,13 +57,16 @@ State& S() {
     return s;
 }
 
+// As the library routes it: to the camera's own callback where it was
+// opened with one, else to the process's handler.
 void Message(IrcamCamera* camera, const char* text, unsigned style = 0) {
     IrcamMessageCallback handler;
     void* context;
     {
         std::lock_guard<std::mutex> g(S().lock);
-        handler = S().handler;
-        context = S().handlerContext;
+        const bool own = camera && camera->messageCallback;
+        handler = own ? camera->messageCallback : S().handler;
+        context = own ? camera->messageContext : S().handlerContext;
     }
     if (handler) handler(camera, text, "ircam", style, context);
 }
@@ -96,10 +99,8 @@ void Reset() {
     S().regionsResult = S().rulesResult = IRCAM_OK;
     S().statistics.clear();
     S().alarmStates.clear();
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
     S().objects = IrcamObjectParameters{1.0f, 20.0f, 20.0f, 1.0f};
     S().objectSets = 0;
-#endif
 }
 void SetOpenResult(int32_t r) {
     std::lock_guard<std::mutex> g(S().lock);
@@ -185,7 +186,6 @@ bool RaiseAlarm(const IrcamAlarmEvent& event) {
     return true;
 }
 
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
 IrcamObjectParameters LastObjectParameters() {
     std::lock_guard<std::mutex> g(S().lock);
     return S().objects;
@@ -194,7 +194,6 @@ int SetObjectParametersCalls() {
     std::lock_guard<std::mutex> g(S().lock);
     return S().objectSets;
 }
-#endif
 
 bool Deliver(const std::vector<uint16_t>& pixels, uint64_t frameNumber, uint64_t timestampNs) {
     IrcamCamera* camera = &S().camera;
@@ -228,6 +227,11 @@ void FinishLensCap() {
     S().lensDone = true;
 }
 
+bool ProcessHandlerInstalled() {
+    std::lock_guard<std::mutex> g(S().lock);
+    return S().handler != nullptr;
+}
+
 }  // namespace ircam::gsttest
 
 using namespace ircam::gsttest;
@@ -250,7 +254,10 @@ int32_t IRCAM_CALL IrcamOpen(const IrcamCameraOptions* options, IrcamCamera** ca
         const auto has = [&](size_t end) { return static_cast<size_t>(options->size) >= end; };
         S().camera.alarmCallback = has(offsetof(IrcamCameraOptions, alarmContext)) ? options->alarmCallback : nullptr;
         S().camera.alarmContext = has(offsetof(IrcamCameraOptions, streamTimeoutMs)) ? options->alarmContext : nullptr;
-        S().camera.streamTimeoutMs = has(sizeof(IrcamCameraOptions)) ? options->streamTimeoutMs : 0;
+        S().camera.streamTimeoutMs =
+            has(offsetof(IrcamCameraOptions, streamTimeoutMs) + sizeof(int32_t)) ? options->streamTimeoutMs : 0;
+        S().camera.messageCallback = has(sizeof(IrcamCameraOptions)) ? options->messageCallback : nullptr;
+        S().camera.messageContext = has(sizeof(IrcamCameraOptions)) ? options->messageContext : nullptr;
         S().open = true;
         S().lensDone = false;
         message = S().openMessage;
@@ -413,7 +420,6 @@ int32_t IRCAM_CALL IrcamGetAlarmStates(IrcamCamera* camera, int32_t* states, int
     return count;
 }
 
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
 int32_t IRCAM_CALL IrcamSetObjectParameters(IrcamCamera* camera, const IrcamObjectParameters* p, int32_t size) {
     if (camera != &S().camera || !p || size < static_cast<int32_t>(sizeof *p)) return IRCAM_E_ARGUMENT;
     if (!(p->emissivity >= 0.01f && p->emissivity <= 1.0f)) return IRCAM_E_RANGE;
@@ -428,6 +434,5 @@ int32_t IRCAM_CALL IrcamGetObjectParameters(IrcamCamera* camera, IrcamObjectPara
     *p = S().objects;
     return IRCAM_OK;
 }
-#endif
 
 }  // extern "C"

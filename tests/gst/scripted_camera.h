@@ -30,6 +30,8 @@ void Reset();                    // forgets every camera and script
 void SetOpenResult(int32_t r);   // IrcamOpen's next results (IRCAM_OK by default)
 // A message IrcamOpen sends, as for a missing folder (style: its MessageBoxA uType).
 void SetOpenMessage(const std::string& text, unsigned style = 0);
+// Whether a process-wide message handler is installed (IrcamSetMessageHandler).
+bool ProcessHandlerInstalled();
 // What IrcamMessageEnglish answers for text (none: null).
 void SetEnglish(const std::string& text, const std::string& english);
 // The source IrcamGetCalibrationStatus gives (IRCAM_CALIBRATION_FILE by default).
@@ -63,10 +65,8 @@ void SetFrameMeasures(const std::vector<IrcamRegionStatistics>& statistics, cons
 // Calls the open camera's alarm callback with event on this thread; false
 // when none is open or it has no alarm callback.
 bool RaiseAlarm(const IrcamAlarmEvent& event);
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
 IrcamObjectParameters LastObjectParameters();
 int SetObjectParametersCalls();
-#endif
 
 }  // namespace ircam::gsttest
 

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -209,7 +210,6 @@ TEST_F(Sim, FrameIsTheHandleApisFrameAndCentikelvinItsTemperature) {
     EXPECT_EQ(wrong, 0);
     EXPECT_NEAR(centre, 24.0, 1.0) << "the wall at the centre of the scene";
 
-#if defined(IRCAM_GST_OBJECT_PARAMETERS)
     // With an emissivity below 1 the library's conversion of the camera
     // applies it: the same comparison holds, and the hot cup reads warmer.
     gst_element_set_state(h->element, GST_STATE_NULL);
@@ -234,7 +234,6 @@ TEST_F(Sim, FrameIsTheHandleApisFrameAndCentikelvinItsTemperature) {
     // (This is a later frame than the grays above, so it is compared by its
     // hot end only: the pixel-for-pixel rule is the one checked above.)
     EXPECT_GT(*std::max_element(objectCk.begin(), objectCk.end()), blackBodyHottest + 100);
-#endif
 }
 
 TEST_F(Sim, StoppedCameraGivesTheWarningThenTheError) {
@@ -351,6 +350,69 @@ TEST_F(Sim, TwoElementsInOnePipelineRunTwoCameras) {
     EXPECT_GT(hottest[1], hottest[0] + 100);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
+}
+
+// A host's own handler of the process's messages, which the elements
+// must leave alone: it counts the messages it gets.
+struct HostMessages {
+    std::mutex lock;
+    int count = 0;
+    static void IRCAM_CALL Handler(IrcamCamera*, const char*, const char*, unsigned int, void* context) {
+        auto* host = static_cast<HostMessages*>(context);
+        std::lock_guard<std::mutex> g(host->lock);
+        ++host->count;
+    }
+    int Count() {
+        std::lock_guard<std::mutex> g(lock);
+        return count;
+    }
+    HostMessages() { IrcamSetMessageHandler(Handler, this); }
+    ~HostMessages() { IrcamSetMessageHandler(nullptr, nullptr); }  // also when an assertion ends the test
+};
+
+// Two elements in one pipeline, each camera with a calibration folder that
+// does not exist: each element posts the one message about its own camera,
+// and a handler of the process the host installed gets neither and stays
+// installed.
+TEST_F(Sim, TwoElementsEachGetOnlyTheirOwnCamerasMessages) {
+    const std::string absent = std::string(IRCAM_GST_TEST_DIR) + "/no-such-folder";
+    HostMessages host;
+    const std::string launch = "ircamsrc name=one address=127.0.0.2 calibration-folder=\"" + absent +
+                               "-1\" ! fakesink ircamsrc name=two address=127.0.0.3 calibration-folder=\"" + absent +
+                               "-2\" ! fakesink";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(launch.c_str(), &error);
+    ASSERT_NE(pipeline, nullptr) << (error ? error->message : "?");
+    // The messages of an open are posted before the start returns.
+    ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    std::map<std::string, int> messages;
+    while (GstMessage* m = gst_bus_pop_filtered(bus, GST_MESSAGE_ELEMENT)) {
+        const GstStructure* st = gst_message_get_structure(m);
+        if (st && gst_structure_has_name(st, "ircam-message")) {
+            ++messages[GST_OBJECT_NAME(GST_MESSAGE_SRC(m))];
+            EXPECT_STREQ(gst_structure_get_string(st, "english"), "The calibration folder does not exist.");
+        }
+        gst_message_unref(m);
+    }
+    gst_object_unref(bus);
+    EXPECT_EQ(messages["one"], 1);
+    EXPECT_EQ(messages["two"], 1);
+    EXPECT_EQ(messages.size(), 2u);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    EXPECT_EQ(host.Count(), 0) << "the host's handler got the elements' messages";
+    // The host's handler is still the process's: a camera the host opens
+    // without a route of its own tells it.
+    IrcamCameraOptions options{};
+    options.size = sizeof options;
+    options.address = "127.0.0.4";
+    const std::string folder = absent + "-3";
+    options.calibrationFolder = folder.c_str();
+    IrcamCamera* camera = nullptr;
+    ASSERT_EQ(IrcamOpen(&options, &camera), IRCAM_OK);
+    IrcamClose(camera);
+    EXPECT_EQ(host.Count(), 1) << "the elements took the process's message route";
 }
 
 TEST_F(Sim, BadSettingsAreRefusedByTheLibraryWithAClearError) {

@@ -37,7 +37,7 @@ from own_network import camera_port_free, enter_own_namespace  # noqa: E402
 SKIP = 77
 REALM = "ircam-stream"
 USERS = {"alice": "correct horse battery", "nvr-1": "p@ss:word #2"}
-MOUNTS = ("cam0", "cam0/radiometric")
+MOUNTS = ("cam1", "cam1/radiometric")
 NONCE_RE = re.compile(r'WWW-Authenticate: Digest realm="([^"]*)", nonce="([^"]*)"', re.I)
 
 
@@ -124,7 +124,7 @@ def wait_serving(port, server, out_path, seconds=30):
         try:
             rtsp = Rtsp(port)
             try:
-                if rtsp.request("OPTIONS", "cam0")[0] == 200:
+                if rtsp.request("OPTIONS", "cam1")[0] == 200:
                     return
             finally:
                 rtsp.close()
@@ -242,7 +242,7 @@ def receive(receiver, mode, url, frames, env_extra, protocols="udp", seconds=20)
 
 
 def check_players(receiver, scheme, port, failures, env_extra=None, protocols="udp"):
-    base = f"{scheme}://127.0.0.1:{port}/cam0"
+    base = f"{scheme}://127.0.0.1:{port}/cam1"
     alice = {"STREAM_RECEIVER_USER": "alice", "STREAM_RECEIVER_PASSWORD": USERS["alice"], **(env_extra or {})}
     cases = [
         ("rtspsrc without credentials", "radiometric", base + "/radiometric", 1, dict(env_extra or {}), False),
@@ -323,7 +323,7 @@ def main():
                                           stderr=subprocess.DEVNULL))
         port = free_port()
         out_path = os.path.join(work, "stream.out")
-        server = subprocess.Popen([stream, "--camera", "127.0.0.2", "--calibration-folder", cal, "--port", str(port),
+        server = subprocess.Popen([stream, "--camera", "127.0.0.2:" + cal, "--port", str(port),
                                    "--users-file", users, "--duration", "150"],
                                   stdout=open(out_path, "w"), stderr=subprocess.STDOUT)
         processes.append(server)
@@ -347,7 +347,7 @@ def main():
             key_cert, ca = pem
             tls_port = free_port()
             tls_out = os.path.join(work, "stream-tls.out")
-            tls = subprocess.Popen([stream, "--camera", "127.0.0.2", "--calibration-folder", cal, "--port",
+            tls = subprocess.Popen([stream, "--camera", "127.0.0.2:" + cal, "--port",
                                     str(tls_port), "--users-file", users, "--tls-certificate", key_cert,
                                     "--duration", "150"], stdout=open(tls_out, "w"), stderr=subprocess.STDOUT)
             processes.append(tls)
@@ -359,7 +359,7 @@ def main():
                     raise Failure("ircam-stream with TLS ended:\n" + open(tls_out).read())
                 try:
                     with socket.create_connection(("127.0.0.1", tls_port), timeout=10) as s:
-                        s.sendall(b"OPTIONS rtsp://127.0.0.1/cam0 RTSP/1.0\r\nCSeq: 1\r\n\r\n")
+                        s.sendall(b"OPTIONS rtsp://127.0.0.1/cam1 RTSP/1.0\r\nCSeq: 1\r\n\r\n")
                         answer = b""
                         while len(answer) < 4096:
                             chunk = s.recv(4096)
@@ -374,14 +374,14 @@ def main():
                 failures.append(f"RTSPS: a plain-text request was answered: {answer!r}")
             check_players(receiver, "rtsps", tls_port, failures, {"STREAM_RECEIVER_CA": ca}, protocols="tcp")
             # RTP over UDP would carry the frames beside the TLS connection.
-            rc, lines = receive(receiver, "radiometric", f"rtsps://127.0.0.1:{tls_port}/cam0/radiometric", 1,
+            rc, lines = receive(receiver, "radiometric", f"rtsps://127.0.0.1:{tls_port}/cam1/radiometric", 1,
                                 {"STREAM_RECEIVER_USER": "alice", "STREAM_RECEIVER_PASSWORD": USERS["alice"],
                                  "STREAM_RECEIVER_CA": ca}, "udp")
             if rc == 0 or any(line.startswith("frame ") for line in lines):
                 failures.append("rtsps: frames sent over UDP, outside TLS: " + " / ".join(lines[-3:]))
             print("rtsps: rtspsrc asking for RTP over UDP: " + " / ".join(l for l in lines if l.startswith("error")))
             out = open(tls_out).read()
-            if "rtsps://127.0.0.1:%d/cam0" % tls_port not in out:
+            if "rtsps://127.0.0.1:%d/cam1" % tls_port not in out:
                 failures.append("RTSPS: the server did not print its rtsps:// addresses:\n" + out)
     except Failure as e:
         failures.append(str(e))

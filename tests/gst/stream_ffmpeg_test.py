@@ -208,7 +208,7 @@ def main():
         t0 = time.monotonic()
         clients = {}
         for camera, (tool, transport) in enumerate(CLIENTS):
-            url = f"rtsp://{ns.server_ip}:{PORT}/cam{camera}"
+            url = f"rtsp://{ns.server_ip}:{PORT}/cam{camera + 1}"
             # -timeout: ffmpeg's own bound on a silent socket (microseconds).
             common = ["-hide_banner", "-v", "warning", "-rtsp_transport", transport, "-timeout", "10000000"]
             if tool == "ffprobe":

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""ircam-stream's isotherm, as a receiver decodes the picture.
+"""ircam-stream's isotherm and range, as a receiver decodes the picture.
 
 The simulator's scene has a cup at about 60 degrees, a palm at 34 and a
 wall at 24. ircam-stream serves it with --isotherm above:50 (green): the
 picture a receiver decodes (stream_receiver, H.264 to RGB) shows the cup
 green and the palm and wall in the palette; served without the isotherm,
-the cup is in the palette too. The decoded pictures are kept as PNG files
-in WORKDIR to look at. Bad isotherms end the server with status 2 and
-their reason.
+the cup is in the palette too. Served in gray over --range 20:40 (degrees),
+the wall is a fifth of the way to white, the palm seven tenths and the cup
+white. The decoded pictures are kept as PNG files in WORKDIR to look at.
+Bad isotherms end the server with status 2 and their reason.
 
 It runs in a network namespace of its own where the machine allows one
 (unshare -rn), on its loopback; elsewhere on the machine's loopback (CTest
@@ -65,14 +66,14 @@ def serve_and_decode(stream, receiver, work, folder, extra, name):
     pictures; returns the last one's RGB bytes (None on failure) and what
     went wrong."""
     port = free_tcp_port()
-    server = subprocess.Popen([stream, "--camera", "127.0.0.2", "--calibration-folder", folder, "--port", str(port),
+    server = subprocess.Popen([stream, "--camera", "127.0.0.2:" + folder, "--port", str(port),
                                "--duration", "60"] + extra, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = server.stdout.readline()  # the first mount's address, once the camera runs
         if "rtsp://" not in line:
             return None, f"the server did not start: {line!r} {server.stderr.read() if server.poll() is not None else ''}"
         out = os.path.join(work, name + ".rgb")
-        run = subprocess.run([receiver, "picture", f"rtsp://127.0.0.1:{port}/cam0", "30", "60", "tcp", out],
+        run = subprocess.run([receiver, "picture", f"rtsp://127.0.0.1:{port}/cam1", "30", "60", "tcp", out],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
         if run.returncode != 0 or not os.path.exists(out):
             return None, f"the receiver failed ({run.returncode}): {run.stdout}"
@@ -121,6 +122,10 @@ def main():
         without, why = serve_and_decode(stream, receiver, work, folder, [], "plain")
         if without is None:
             failed.append("without the isotherm: " + why)
+        ranged, why = serve_and_decode(stream, receiver, work, folder, ["--palette", "gray", "--range", "20:40"],
+                                       "range")
+        if ranged is None:
+            failed.append("over the range: " + why)
     finally:
         player.terminate()
         player.wait(timeout=30)
@@ -136,9 +141,16 @@ def main():
         print(f"without the isotherm, cup: {tuple(round(c) for c in colour)}")
         if green(colour):
             failed.append(f"without the isotherm the cup is green {colour}")
+    if ranged is not None:
+        # Gray levels of (t - 20) / 20 of white, within what H.264 changes.
+        for name, where, want in (("wall", WALL, 255 * 4 / 20), ("palm", PALM, 255 * 14 / 20), ("cup", CUP, 255)):
+            colour = patch_colour(ranged, where)
+            print(f"over 20 to 40 C, {name}: {tuple(round(c) for c in colour)}")
+            if any(abs(c - want) > 25 for c in colour):
+                failed.append(f"over 20 to 40 C the {name} is {colour}, not the gray {want:.0f}")
     for problem in failed:
         print("FAILED " + problem)
-    print(f"pictures: {os.path.join(work, 'isotherm.png')}, {os.path.join(work, 'plain.png')}")
+    print("pictures: " + ", ".join(os.path.join(work, n + ".png") for n in ("isotherm", "plain", "range")))
     return 1 if failed else 0
 
 

@@ -120,7 +120,7 @@ def serve(ns, sim, stream, cal, work, processes, cameras=1):
         source = f"127.0.0.{2 + i}"
         processes.append(start(ns.server, [sim, "--source", source, "--duration", "120", "--quiet"],
                                os.path.join(work, f"sim{i}.out")))
-        args += ["--camera", source, "--calibration-folder", cal]
+        args += ["--camera", f"{source}:{cal}"]
     log_path = os.path.join(work, "frames.log")
     # The pair's address is beyond the loopback: without a users file the
     # server wants --no-auth (its authentication has a test of its own).
@@ -132,7 +132,7 @@ def serve(ns, sim, stream, cal, work, processes, cameras=1):
         if not os.path.exists(log_path):
             return False
         seen = {line.split()[0] for line in read_lines(log_path) if line.strip()}
-        return seen >= {str(i) for i in range(cameras)}
+        return seen >= {str(i) for i in range(1, cameras + 1)}
 
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and not all_cameras_seen():
@@ -215,7 +215,7 @@ def main():
         log_path = serve(ns, sim, stream, cal, work, processes)
         if log_path is None:
             return 1
-        base = f"rtsp://{ns.server_ip}:{PORT}/cam0"
+        base = f"rtsp://{ns.server_ip}:{PORT}/cam1"
 
         # 1 and 2: two radiometric clients and the picture at once.
         t0 = time.monotonic()

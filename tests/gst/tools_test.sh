@@ -1,7 +1,9 @@
 #!/bin/sh
 # The element from GStreamer's own tools, with the plugin from the build tree.
 #   tools_test.sh inspect PLUGIN_DIR
-#     gst-inspect-1.0 lists ircamsrc with its caps, properties and signals.
+#     gst-inspect-1.0 lists ircamsrc with its caps, properties (the
+#     temperatures with the library's ranges) and signals, and the plugin
+#     with a URL for its origin.
 #   tools_test.sh launch PLUGIN_DIR SIM WORK_DIR
 #     the gst-launch-1.0 line of docs/gstreamer.md against the simulator writes a
 #     512 x 640 PNG picture.
@@ -29,11 +31,25 @@ case "$mode" in
 inspect)
   out=$(gst-inspect-1.0 ircamsrc) || fail "gst-inspect-1.0 ircamsrc: $out"
   for word in "Source/Video/Sensor" "GRAY16_LE" "width: 512" "height: 640" "framerate: 25/1" \
-              address calibration-folder ambient emissivity reflected-temperature output centikelvin \
+              address calibration-folder ambient emissivity reflected-temperature atmosphere-temperature \
+              atmosphere-transmission output centikelvin \
               timeout queue-size stats camera regions alarms interval post-messages \
               '"lens-cap"' '"lens-cap-prompt"' '"lens-covered"'; do
     printf '%s\n' "$out" | grep -q -- "$word" || fail "gst-inspect-1.0 ircamsrc does not list $word"
   done
+  # Each temperature's range and default, as the library takes them: the
+  # property's line, then its flags, then "Float. Range: MIN - MAX Default: D".
+  for want in "ambient 5 40 24" "emissivity 0.01 1 1" "reflected-temperature -273.15 3000 24" \
+              "atmosphere-temperature -273.15 3000 24" "atmosphere-transmission 0.01 1 1"; do
+    set -- $want
+    got=$(printf '%s\n' "$out" | awk -v name="$1" '
+      $1 == name || $1 == name ":" { found = NR }
+      found && NR == found + 2 { print $3, $5, $7; exit }')
+    [ "$got" = "$2 $3 $4" ] || fail "gst-inspect-1.0 ircamsrc shows $1 with range and default '$got', not '$2 $3 $4'"
+  done
+  # The plugin's origin is a URL.
+  printf '%s\n' "$out" | grep -Eq '^ +Origin URL +[a-z][a-z0-9+.-]*://[^ ]+$' ||
+    fail "the plugin's origin is not a URL: $(printf '%s\n' "$out" | grep 'Origin URL')"
   # The plugin's own listing names the element.
   gst-inspect-1.0 ircam | grep -q "ircamsrc" || fail "gst-inspect-1.0 ircam does not list ircamsrc"
   echo "gst-inspect-1.0 lists ircamsrc"

@@ -52,11 +52,14 @@ std::string MosquittoProgram() {
 
 namespace {
 
-bool Accepts(int port) {
+bool Accepts(const std::string& host, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+        close(fd);
+        return false;
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
@@ -68,6 +71,11 @@ bool Accepts(int port) {
 Broker::Broker(std::string folder, int port, std::string config)
     : folder_(std::move(folder)), port_(port), config_(std::move(config)) {}
 
+void Broker::RunOn(std::string host, std::vector<std::string> runPrefix) {
+    host_ = std::move(host);
+    runPrefix_ = std::move(runPrefix);
+}
+
 bool Broker::Start() {
     Stop();
     const std::string conf = folder_ + "/mosquitto.conf";
@@ -75,12 +83,13 @@ bool Broker::Start() {
     // to the mosquitto user; as another user the line has no effect.
     std::string text = "user root\npersistence true\npersistence_location " + folder_ +
                        "/\nautosave_interval 0\nlog_dest file " + folder_ + "/broker.log\nlog_type all\n" +
-                       "listener " + std::to_string(port_) + " 127.0.0.1\n" + config_;
+                       "listener " + std::to_string(port_) + " " + host_ + "\n" + config_;
     if (!WriteTextFile(conf, text, 0644)) return false;
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{MosquittoProgram(), "-c", conf}, "",
-                                              folder_ + "/broker" + std::to_string(++starts_) + ".err");
+    std::vector<std::string> argv = runPrefix_;
+    argv.insert(argv.end(), {MosquittoProgram(), "-c", conf});
+    process_ = std::make_unique<ChildProcess>(argv, "", folder_ + "/broker" + std::to_string(++starts_) + ".err");
     for (int i = 0; i < 1000; ++i) {  // at most 10 s
-        if (Accepts(port_)) return true;
+        if (Accepts(host_, port_)) return true;
         if (waitpid(process_->pid(), nullptr, WNOHANG) != 0) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -104,7 +113,7 @@ Subscriber::Subscriber(int port, std::string topic, Options options) : topic_(st
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
     if (!options.user.empty()) mosquitto_username_pw_set(mosq_, options.user.c_str(), options.password.c_str());
     if (!options.caFile.empty()) mosquitto_tls_set(mosq_, options.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
-    mosquitto_connect_async(mosq_, "127.0.0.1", port, 10);
+    mosquitto_connect_async(mosq_, options.host.c_str(), port, 10);
     mosquitto_loop_start(mosq_);
 }
 
@@ -131,7 +140,7 @@ void Subscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
     auto* s = static_cast<Subscriber*>(self);
     std::lock_guard<std::mutex> lock(s->mutex_);
     s->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
-                            m->retain});
+                            m->retain, std::chrono::steady_clock::now()});
     s->changed_.notify_all();
 }
 

@@ -6,6 +6,7 @@
 
 #include <mosquitto.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ public:
     // folder holds the configuration, the log and the persistence file;
     // config is the text after the listener line of port.
     Broker(std::string folder, int port, std::string config = "allow_anonymous true\n");
+    // Listens on host in place of 127.0.0.1, started through runPrefix (a
+    // command that runs a program elsewhere, such as the broker's side of
+    // tests/monitor/netns.sh); before Start.
+    void RunOn(std::string host, std::vector<std::string> runPrefix);
     ~Broker() { Stop(); }
     // Starts the broker and waits (bounded) until it accepts connections.
     bool Start();
@@ -41,6 +46,8 @@ private:
     std::string folder_;
     int port_;
     std::string config_;
+    std::string host_ = "127.0.0.1";
+    std::vector<std::string> runPrefix_;
     std::unique_ptr<ChildProcess> process_;
     int starts_ = 0;
 };
@@ -49,6 +56,7 @@ struct Message {
     std::string topic;
     std::string payload;
     bool retained = false;
+    std::chrono::steady_clock::time_point arrived;  // when the subscriber received it
 };
 
 // Subscribes to topic (QoS 1) at every connection; reconnects by itself.
@@ -63,6 +71,7 @@ public:
         std::string clientId;
         std::string user, password;
         std::string caFile;
+        std::string host = "127.0.0.1";
     };
     Subscriber(int port, std::string topic, Options options);
     Subscriber(int port, std::string topic) : Subscriber(port, std::move(topic), Options{}) {}

@@ -138,7 +138,7 @@ TEST_F(MqttLinkTest, PublishesTheTopicLayoutAsJson) {
     ASSERT_TRUE(test::WaitUntil([&] { return link.Counters().connected; }, kWaitMs)) << log.All();
 
     const auto t = Clock::time_point(std::chrono::milliseconds(1799056800123));  // 2027-01-04T10:00:00.123Z
-    link.PublishCameraStatus("cam1", {"online", "192.168.1.20", 120, 3, t});
+    link.PublishCameraStatus("cam1", {"online", "192.168.1.20", 120, 3, 116, 1, t});
     RegionSample r;
     r.time = t;
     r.frame = 77;
@@ -181,7 +181,7 @@ TEST_F(MqttLinkTest, PublishesTheTopicLayoutAsJson) {
     ASSERT_EQ(camera.size(), 1u);
     EXPECT_EQ(json::parse(camera[0].payload),
               (json{{"state", "online"}, {"address", "192.168.1.20"}, {"frames_delivered", 120},
-                    {"frames_dropped", 3}, {"time", "2027-01-04T10:00:00.123Z"}}));
+                    {"frames_dropped", 3}, {"frames_handled", 116}, {"frames_lost", 1}, {"time", "2027-01-04T10:00:00.123Z"}}));
 
     const auto region = sub.On(base + "camera/cam1/region/kiln");
     ASSERT_EQ(region.size(), 1u);
@@ -308,7 +308,7 @@ TEST_F(MqttLinkTest, RetainedStatesOutliveABrokerThatForgotThem) {
     std::string error;
     ASSERT_TRUE(link.Start(&error)) << error;
     ASSERT_TRUE(test::WaitUntil([&] { return link.Counters().connected; }, kWaitMs));
-    link.PublishCameraStatus("cam", {"online", "10.0.0.5", 1, 0, Clock::now()});
+    link.PublishCameraStatus("cam", {"online", "10.0.0.5", 1, 0, 1, 0, Clock::now()});
     link.PublishAlarmState("cam", "hot", {"normal", 20.0, Clock::now(), 1});
     broker.Stop();
     ASSERT_TRUE(test::WaitUntil([&] { return !link.Counters().connected; }, kWaitMs));

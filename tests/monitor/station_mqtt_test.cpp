@@ -78,8 +78,11 @@ TEST(MonitorStationBroker, TopicsAndJsonThroughMosquitto) {
     }, 20000)) << err();
     EXPECT_TRUE(sub.WaitFor([&](const std::vector<Message>& ms) {
         return Has(ms, base + "events", [](const json& j) {
-            return j.value("seq", 0) == 1 && j.value("station", "") == "test-2" && j.value("camera", "") == "sim" &&
-                   j.value("rule", "") == "hot" && j.value("kind", "") == "state" && j.value("state", "") == "alarm" &&
+            // A stream lost before the first frame (a loaded machine) takes
+            // the first number and has no rule.
+            return j.contains("seq") && j["seq"].is_number_unsigned() && j.value("station", "") == "test-2" &&
+                   j.value("camera", "") == "sim" && j.contains("rule") && j["rule"] == "hot" &&
+                   j.value("kind", "") == "state" && j.value("state", "") == "alarm" &&
                    j["clip"].is_string() && j["clip"].get<std::string>().rfind("sim-", 0) == 0;
         });
     }, 20000)) << err();

@@ -109,11 +109,17 @@ TEST(MonitorStation, MeasuresAlarmsReloadsAndStops) {
     ASSERT_TRUE(Eventually([&] { return out().find(base + "status {\"state\":\"online\"") != std::string::npos; },
                            20000))
         << out() << err();
-    ASSERT_TRUE(Eventually([&] { return out().find("ircam/test-1/events {\"seq\":1,") != std::string::npos; }, 20000))
+    // The rule's event and a region's statistics (a frame's statistics may
+    // come out after the event its rule made of it). On a loaded machine
+    // the stream may be reported lost before its first frame: that event
+    // then takes the first number.
+    const std::regex hotEvent("ircam/test-1/events \\{\"seq\":\\d+,\"camera\":\"sim\",\"rule\":\"hot\",");
+    ASSERT_TRUE(Eventually([&] { return std::regex_search(out(), hotEvent) &&
+                                        out().find(base + "region/all ") != std::string::npos; }, 20000))
         << out() << err();
     const std::string first = out();
     // The event, the rule's retained state and the region's statistics, as JSON.
-    EXPECT_TRUE(std::regex_search(first, std::regex("ircam/test-1/events \\{\"seq\":1,\"camera\":\"sim\",\"rule\":\"hot\","
+    EXPECT_TRUE(std::regex_search(first, std::regex("ircam/test-1/events \\{\"seq\":\\d+,\"camera\":\"sim\",\"rule\":\"hot\","
                                                     "\"kind\":\"state\",\"state\":\"alarm\",\"previous\":\"normal\","
                                                     "\"value\":(5\\d|6\\d)(\\.\\d+)?,\"frame\":\\d+,\"time\":\"20\\d\\d-[^\"]+\","
                                                     "\"clip\":\"(sim-[0-9TZ]+\\.h5)\"\\}")))

@@ -769,7 +769,7 @@ def run_radiometry_checks(driver, run, screenshot):
     if abs(page - painted) > 2.0:
         raise Failure(f"with emissivity 0.3 the metal cup at {painted} C reads {page:.2f} C")
     said = text("readout-object")
-    if "emissivity 0.30" not in said or "reflected 24.0" not in said:
+    if "emissivity 0.3, reflected 24 \u00b0C, atmosphere 24 \u00b0C, transmission 1" not in said:
         raise Failure(f"the reading says it used {said!r}")
     ok("with the cup's emissivity the reading is its temperature and says so", f"{page:.2f} C: \"{said}\"")
 
@@ -841,7 +841,7 @@ def run_radiometry_checks(driver, run, screenshot):
         server = get_json(f"{run.url}temperature?index={i}&x={x}&y={y}")
         if abs(page - own) > 1e-3 or abs(server["celsius"] - own) > 1e-3:
             raise Failure(f"frame {i}: the page reads {page}, the player {server['celsius']}, the file's table {own}")
-        if "emissivity 0.30" not in text("readout-object"):
+        if "emissivity 0.3," not in text("readout-object"):
             raise Failure(f"the recording's reading says {text('readout-object')!r}")
         ok("the recording's readout is its own table's", f"frame {i}: {page:.3f} C, file {own:.3f} C, "
            f"\"{text('readout-object')}\"")

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/calibration_status.h"
+#include "common/units.h"
 
 namespace ircam::capture {
 
@@ -34,8 +35,8 @@ std::string CalibrationInUse(const IrcamCalibrationStatus& status, const std::st
 }
 
 void DiagnoseNoFrame(const IrcamStreamStats& own, uint64_t foreign, uint64_t echoes, const Options& o) {
-    std::cerr << "ircam-capture: no frame arrived within " << o.timeout << " s";
-    if (o.handles) std::cerr << " from camera " << o.camera;
+    std::cerr << "ircam-capture: no frame arrived within " << tools::Seconds(o.timeout);
+    if (o.handles) std::cerr << " from " << tools::CameraName(o.cameraNumber, o.camera);
     std::cerr << "." << std::endl;
     // What the port saw: the default camera's counters hold the foreign
     // datagrams already, a handle camera's only its own.

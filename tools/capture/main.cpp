@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/ircam_api.h"
+#include "common/units.h"
 #include "diagnosis.h"
 #include "options.h"
 #include "outputs.h"
@@ -36,7 +37,7 @@ std::string CheckCalibration(const ircam::tools::IrcamApi& api, const Session& s
     const std::string text = CalibrationInUse(session.Calibration(api), folder, !o.handles, none);
     if (!*none) return text;
     std::cerr << "ircam-capture: warning: no calibration-set file was loaded";
-    if (o.handles) std::cerr << " for camera " << o.camera;
+    if (o.handles) std::cerr << " for " << ircam::tools::CameraName(o.cameraNumber, o.camera);
     std::cerr << " (" << text << "); every pixel corrects to 0. Put the camera's kivset*.kiv files (and adjtmp.dat) in "
               << folder << (o.handles ? "" : " and run there")
               << "; for ircam-sim write its own with: ircam-sim --write-calibration " << folder

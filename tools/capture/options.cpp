@@ -14,6 +14,7 @@
 
 #include "../common/cli.h"
 #include "../common/paths.h"
+#include "../common/units.h"
 
 namespace ircam::capture {
 
@@ -87,6 +88,7 @@ std::vector<Options> CameraRuns(const Options& o) {
     for (const CameraEntry& entry : o.cameras) {
         Options run = o;
         run.camera = entry.address;
+        run.cameraNumber = static_cast<int>(runs.size()) + 1;
         run.folder = entry.folder;
         if (several) {
             for (std::string* path : {&run.png, &run.png16, &run.csv, &run.floatFile, &run.sideBySide})
@@ -95,6 +97,17 @@ std::vector<Options> CameraRuns(const Options& o) {
         runs.push_back(run);
     }
     return runs;
+}
+
+IrcamObjectParameters ObjectParameters(const Options& o) {
+    return {static_cast<float>(o.emissivity), static_cast<float>(o.reflected), static_cast<float>(o.atmosphere),
+            static_cast<float>(o.transmission)};
+}
+
+bool NeutralObject(const Options& o) { return o.emissivity == 1.0 && o.transmission == 1.0; }
+
+std::string CameraPrefix(const Options& o) {
+    return o.handles ? tools::CameraName(o.cameraNumber, o.camera) + ": " : "";
 }
 
 std::string Directory(const std::string& path) {
@@ -126,7 +139,8 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
                    "else the build's)");
     app.add_option("--camera", o.cameraArgs,
                    "Camera address, with its calibration folder after a colon: ADDRESS[:FOLDER]. Give it once\n"
-                   "for each camera: with several, each camera writes its own pictures and files, named\n"
+                   "for each camera (numbered from 1 in this order, as the output names them: camera 2\n"
+                   "(127.0.0.3)): with several, each camera writes its own pictures and files, named\n"
                    "after it (capture-127.0.0.3.png). Without a folder, and for one camera only, the library\n"
                    "lists the calibration files in the working directory (the simulator's default source is\n"
                    "127.0.0.2; ircam-sim --cameras N plays 127.0.0.2, 127.0.0.3, ...)")
@@ -135,12 +149,11 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         ->default_str("127.0.0.2");
     app.add_option("--frames", o.frames, "Frames to collect")->check(CLI::Range(1, 100000));
     app.add_option("--timeout", o.timeout, "Seconds to wait for a frame before giving up")
-        ->check(CLI::Range(0.1, 3600.0));
+        ->check(tools::Range(0.1, 3600.0));
     app.add_flag("--lens-cap", o.lensCap, "Run the lens-cap calibration first (the tool answers the prompt)");
     tools::AddLensCoverOptions(app, o.coverCommand, o.uncoverCommand, o.settleFrames,
                                "; without it the tool waits for Enter on a terminal");
-    app.add_option("--lens-cap-timeout", o.lensCapTimeout, "Seconds the lens-cap calibration may take")
-        ->check(CLI::Range(1.0, 3600.0));
+    tools::AddLensCapTimeoutOption(app, o.lensCapTimeout);
     app.add_option("--png", o.png, "Thermal picture of the last frame");
     app.add_option("--palette", o.paletteName, "Palette: iron, inferno or gray")
         ->check(CLI::IsMember({"iron", "inferno", "gray", "grey"}));
@@ -157,17 +170,17 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         ->default_str("none");
     tools::AddRoomReferenceOptions(app, o.roomTemperature, o.roomGray);
     app.add_flag("--quiet", o.quiet, "No progress output");
-    app.add_option("--emissivity", o.emissivity, "Emissivity of the object, 0.01 to 1 (1: a black body)")
-        ->check(CLI::Range(0.01, 1.0));
-    app.add_option("--reflected", o.reflected,
-                   "Reflected apparent temperature of the object's surroundings, degrees C")
-        ->check(CLI::Range(-273.15, 3000.0));
+    tools::AddObjectParameterOptions(app, o.emissivity, o.reflected, o.atmosphere, o.transmission);
     app.add_option("--record", o.record,
                    "Record the camera into this HDF5 file (docs/recording.md) instead of writing pictures")
         ->default_str("none");
-    auto* seconds = app.add_option("--seconds", o.seconds, "Length of the recording in seconds (else --frames)")
-                        ->check(CLI::Range(0.001, 1e6));
+    auto* duration = app.add_option("--duration", o.seconds, "Length of the recording in seconds (else --frames)")
+                         ->check(tools::Range(0.001, 1e6));
+    duration->excludes(app.get_option("--frames"));
+    // The name it had before the tools agreed on --duration, still taken.
+    auto* seconds = app.add_option("--seconds", o.seconds)->check(tools::Range(0.001, 1e6))->group("");
     seconds->excludes(app.get_option("--frames"));
+    seconds->excludes(duration);
     app.add_option("--region", o.regionArgs,
                    "A measurement region, [NAME=]SHAPE:X,Y[,X,Y...][;OPTION...] in the turned frame (x 0..511,\n"
                    "y 0..639): SHAPE point (1 point), line (2), rect (2 corners), ellipse (2 corners of its\n"
@@ -210,7 +223,7 @@ std::optional<int> ParseOptions(int argc, char** argv, Options* options) {
         }
     }
     if (o.seconds > 0.0 && o.record.empty()) {
-        std::cerr << "ircam-capture: --seconds is the length of a recording: give --record FILE.h5" << std::endl;
+        std::cerr << "ircam-capture: --duration is the length of a recording: give --record FILE.h5" << std::endl;
         return 2;
     }
     if (!o.record.empty() && o.lensCap) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/isotherm.h"
+#include "ircam.h"
 #include "common/region_text.h"
 #include "render.h"
 
@@ -28,6 +29,7 @@ struct Options {
     // with OpenDevice in the library's folder.
     bool handles = false;
     std::string camera = "127.0.0.2";    // this run's camera address (of CameraRuns)
+    int cameraNumber = 1;                // this run's camera's place in the --camera list, from 1
     std::string folder;                  // this run's calibration folder
     int frames = 10;                     // frames to collect
     double timeout = 5.0;                // seconds to wait for a frame
@@ -35,7 +37,7 @@ struct Options {
     std::string coverCommand;            // run when the library asks to cover the lens
     std::string uncoverCommand;          // run when the lens-cap calibration is done
     int settleFrames = 4;                // frames to let pass after covering or uncovering
-    double lensCapTimeout = 30.0;        // seconds the lens-cap calibration may take
+    double lensCapTimeout = 10.0;        // seconds without a frame before the lens-cap calibration is given up
     std::string png = "capture.png";     // the thermal picture
     std::string paletteName = "iron";
     Palette palette = Palette::Iron;
@@ -51,11 +53,13 @@ struct Options {
     int roomGray = -1;                   // gray value of the room, -1: from the polynomial
     bool quiet = false;
     // Object parameters of the conversion (IrcamSetObjectParameters); the
-    // defaults are a black body.
+    // defaults are a black body in clear air.
     double emissivity = 1.0;
     double reflected = 24.0;             // reflected apparent temperature, degrees C
+    double atmosphere = 24.0;            // degrees C
+    double transmission = 1.0;
     // An HDF5 recording (docs/recording.md) in place of the pictures: of
-    // --seconds, or else of --frames frames.
+    // --duration seconds, or else of --frames frames.
     std::string record;
     double seconds = 0.0;
     // Measurement regions and alarm rules set on the camera (the text of
@@ -78,7 +82,15 @@ bool ItemsOf(const std::vector<std::string>& args, std::vector<std::string>* ite
 // standard error).
 std::optional<int> ParseOptions(int argc, char** argv, Options* options);
 
-// The options of each camera's run: its address and folder, and with
+// The object parameters the options give.
+IrcamObjectParameters ObjectParameters(const Options& options);
+// Whether they leave the temperatures as a black body's in clear air.
+bool NeutralObject(const Options& options);
+// "camera 2 (127.0.0.3): " for a run through the handle API; "" for the
+// default camera of the flat API (there is only the one).
+std::string CameraPrefix(const Options& options);
+
+// The options of each camera's run: its address, number and folder, and with
 // several cameras every output file named after the camera
 // (capture.png -> capture-127.0.0.3.png), so that none overwrites another.
 std::vector<Options> CameraRuns(const Options& options);

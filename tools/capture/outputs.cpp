@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "common/polynomial.h"
+#include "common/units.h"
 #include "render.h"
 
 namespace ircam::capture {
@@ -139,8 +140,8 @@ bool ConvertFrame(const tools::IrcamApi& api, const Session& session, const std:
     if (!session.TemperatureMap(api, frame.data(), temps.data(), kPixels, static_cast<float>(o.roomTemperature),
                                 static_cast<uint16_t>(roomGray))) {
         std::cerr << "ircam-capture: the conversion to temperatures failed"
-                  << (o.handles ? " for camera " + o.camera : std::string())
-                  << (o.emissivity != 1.0 ? " with the object parameters" : "") << std::endl;
+                  << (o.handles ? " for " + tools::CameraName(o.cameraNumber, o.camera) : std::string())
+                  << " with the object parameters " << tools::ObjectParametersText(ObjectParameters(o)) << std::endl;
         return false;
     }
     double tmin = HUGE_VAL, tmax = -HUGE_VAL;
@@ -195,8 +196,8 @@ bool WriteOutputs(const tools::IrcamApi& api, const Options& o, const std::vecto
 void PrintSummary(const Options& o, const Summary& s, const Temperatures& t) {
     const IrcamStreamStats& stats = s.stats;
     if (o.cameras.size() > 1 || o.handles) {
-        std::printf("camera %s", o.camera.c_str());
-        if (!o.folder.empty()) std::printf(" (calibration folder %s)", o.folder.c_str());
+        std::printf("%s", tools::CameraName(o.cameraNumber, o.camera).c_str());
+        if (!o.folder.empty()) std::printf(", calibration folder %s", o.folder.c_str());
         std::printf(":\n");
     }
     std::printf("frames delivered: %lld in the session (the picture is the last of %d collected)\n", s.delivered,

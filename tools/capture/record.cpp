@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "camera_recorder.h"
+#include "common/messages.h"
 #include "common/polynomial.h"
+#include "common/units.h"
 #include "session.h"
 
 namespace ircam::capture {
@@ -33,6 +35,13 @@ struct Target {
         record::CameraRecorder* recorder = static_cast<Target*>(context)->recorder.load(std::memory_order_acquire);
         if (recorder != nullptr) recorder->OnAlarm(*event);
     }
+    // The camera's messages (a recording runs no lens-cap calibration: none needs an answer).
+    tools::EnglishLookup english = nullptr;
+    static void IRCAM_CALL OnMessage(IrcamCamera*, const char* text, const char* caption, unsigned int,
+                                     void* context) {
+        std::cout << "ircam-capture: library message "
+                  << tools::MessageLine(static_cast<Target*>(context)->english, text, caption) << std::endl;
+    }
 };
 
 }  // namespace
@@ -52,6 +61,9 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     options.context = &target;
     options.alarmCallback = Target::OnAlarm;
     options.alarmContext = &target;
+    options.messageCallback = Target::OnMessage;
+    options.messageContext = &target;
+    target.english = api.IrcamMessageEnglish;
     IrcamCamera* camera = nullptr;
     const int32_t opened = api.IrcamOpen(&options, &camera);
     if (opened != IRCAM_OK) {
@@ -63,9 +75,15 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
         api.IrcamClose(camera);
         return 1;
     }
-    const IrcamObjectParameters object{static_cast<float>(o.emissivity), static_cast<float>(o.reflected), 24.0f,
-                                       1.0f};
-    api.IrcamSetObjectParameters(camera, &object, sizeof object);
+    IrcamObjectParameters object = ObjectParameters(o);
+    if (const int32_t result = api.IrcamSetObjectParameters(camera, &object, sizeof object); result != IRCAM_OK) {
+        std::cerr << "ircam-capture: the camera refused the object parameters " << tools::ObjectParametersText(object)
+                  << ": " << api.IrcamResultText(result) << std::endl;
+        api.IrcamClose(camera);
+        return 1;
+    }
+    if (api.IrcamGetObjectParameters != nullptr) api.IrcamGetObjectParameters(camera, &object, sizeof object);
+    std::cout << "ircam-capture: object parameters " << tools::ObjectParametersText(object) << std::endl;
     api.IrcamSetRoomTemperature(camera, static_cast<float>(o.roomTemperature));
     int roomGray = o.roomGray;
     if (roomGray < 0) {
@@ -89,8 +107,9 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
     }
     target.recorder.store(recorder.get(), std::memory_order_release);
     if (!o.quiet) {
-        std::cout << "recording " << o.record << " (" << (o.seconds > 0 ? std::to_string(o.seconds) + " s" : std::to_string(o.frames) + " frames")
-                  << ", emissivity " << o.emissivity << ", reflected " << o.reflected << " C)" << std::endl;
+        std::cout << "recording " << o.record << " ("
+                  << (o.seconds > 0 ? tools::Seconds(o.seconds) : std::to_string(o.frames) + " frames") << ")"
+                  << std::endl;
     }
     // Until the length is reached, the writer fails, or no frame came
     // within the timeout.
@@ -113,7 +132,8 @@ int RunRecording(const tools::IrcamApi& api, const Options& o) {
             break;
         }
         if (std::chrono::duration<double>(now - lastFrame).count() > o.timeout) {
-            std::cerr << "ircam-capture: no frame for " << o.timeout << " s; the recording ends" << std::endl;
+            std::cerr << "ircam-capture: no frame for " << tools::Seconds(o.timeout) << "; the recording ends"
+                      << std::endl;
             break;
         }
     }

@@ -15,6 +15,7 @@
 
 #include "common/camera_port.h"
 #include "common/messages.h"
+#include "common/units.h"
 
 namespace ircam::capture {
 
@@ -86,7 +87,7 @@ bool SetMeasurement(const tools::IrcamApi& api, IrcamCamera* camera, const Optio
     if (result == IRCAM_OK && !rules.empty())
         result = api.IrcamSetAlarmRules(camera, rules.data(), static_cast<int32_t>(rules.size()));
     if (result != IRCAM_OK) {
-        std::cerr << "ircam-capture: camera " << o.camera
+        std::cerr << "ircam-capture: " << CameraPrefix(o) << "the camera"
                   << " refused the regions and alarm rules: " << api.IrcamResultText(result) << std::endl;
         return false;
     }
@@ -136,13 +137,17 @@ void Session::RouteMessages(const tools::IrcamApi& api, bool handles) {
 bool Session::Open(const tools::IrcamApi& api) {
     const Options& o = options_;
     if (!o.quiet) {
-        std::cout << "ircam-capture: " << o.library << ", camera " << o.camera;
+        std::cout << "ircam-capture: " << o.library << ", " << tools::CameraName(o.cameraNumber, o.camera);
         if (!o.folder.empty()) std::cout << ", calibration folder " << o.folder;
         std::cout << std::endl;
     }
     if (!o.handles) {
         api.PutCameraIPAddress(o.camera.c_str());
         open_ = api.OpenDevice(this, 0, OnFrame, buffer_.data()) == 1;
+        if (open_ && !ApplyObjectParameters(api)) {
+            measurementRefused_ = true;
+            Close(api);
+        }
         return open_;
     }
     IrcamCameraOptions options{};
@@ -163,7 +168,7 @@ bool Session::Open(const tools::IrcamApi& api) {
         if (openResult_ == IRCAM_OK) camera_ = camera;
     }
     open_ = openResult_ == IRCAM_OK;
-    if (open_ && !SetMeasurement(api, camera, o)) {
+    if (open_ && (!SetMeasurement(api, camera, o) || !ApplyObjectParameters(api))) {
         measurementRefused_ = true;
         Close(api);
     }
@@ -175,7 +180,8 @@ void Session::DiagnoseOpenFailure(const tools::IrcamApi& api) const {
     if (!options_.handles) {
         std::cerr << "ircam-capture: the library could not open the device session." << std::endl;
     } else {
-        std::cerr << "ircam-capture: the library could not open camera " << options_.camera << ": "
+        std::cerr << "ircam-capture: the library could not open "
+                  << tools::CameraName(options_.cameraNumber, options_.camera) << ": "
                   << api.IrcamResultText(openResult_) << "." << std::endl;
         if (openResult_ != IRCAM_E_PORT_TAKEN) return;
     }
@@ -240,25 +246,49 @@ std::string Session::CameraNumber(const tools::IrcamApi& api) const {
     return number;
 }
 
+std::string Session::Of() const {
+    return options_.handles ? " of " + tools::CameraName(options_.cameraNumber, options_.camera) : "";
+}
+
+bool Session::ApplyObjectParameters(const tools::IrcamApi& api) {
+    const Options& o = options_;
+    IrcamObjectParameters applied = ObjectParameters(o);
+    // The flat conversion is the black body's in clear air: the default
+    // camera needs object parameters only when they are others.
+    if (o.handles || !NeutralObject(o)) {
+        IrcamCamera* camera = o.handles ? camera_ : DefaultCamera(api);
+        if (camera == nullptr || api.IrcamSetObjectParameters == nullptr || api.IrcamGetObjectParameters == nullptr) {
+            std::cerr << "ircam-capture: " << o.library
+                      << " has no object parameters (IrcamSetObjectParameters): --emissivity and --transmission "
+                         "other than 1 need a newer library"
+                      << std::endl;
+            return false;
+        }
+        const int32_t result = api.IrcamSetObjectParameters(camera, &applied, sizeof applied);
+        if (result != IRCAM_OK) {
+            std::cerr << "ircam-capture: " << CameraPrefix(o) << "the camera refused the object parameters "
+                      << tools::ObjectParametersText(applied) << ": " << api.IrcamResultText(result) << std::endl;
+            return false;
+        }
+        // What the camera converts with now, as the library holds it.
+        api.IrcamGetObjectParameters(camera, &applied, sizeof applied);
+    }
+    std::cout << "ircam-capture: " << CameraPrefix(o) << "object parameters " << tools::ObjectParametersText(applied)
+              << std::endl;
+    return true;
+}
+
 bool Session::TemperatureMap(const tools::IrcamApi& api, const uint16_t* grays, float* temperatures, int32_t count,
                              float roomTemperature, uint16_t roomGray) const {
-    if (!options_.handles && options_.emissivity == 1.0) {
+    if (!options_.handles && NeutralObject(options_)) {
         api.SetShiWen(roomTemperature, roomGray);
         return api.GetTemperatureMap(grays, temperatures, count, roomGray) == count;
     }
-    // The camera's own conversion applies its object parameters (the flat
-    // session's camera is the default camera).
+    // The camera's own conversion applies the object parameters set at the
+    // open (the flat session's camera is the default camera).
     IrcamCamera* camera = options_.handles ? camera_ : DefaultCamera(api);
     if (camera == nullptr || api.IrcamSetRoomTemperature == nullptr || api.IrcamGetTemperatureMap == nullptr) {
         return false;
-    }
-    if (options_.emissivity != 1.0) {
-        const IrcamObjectParameters object{static_cast<float>(options_.emissivity),
-                                           static_cast<float>(options_.reflected), 24.0f, 1.0f};
-        if (api.IrcamSetObjectParameters == nullptr ||
-            api.IrcamSetObjectParameters(camera, &object, sizeof object) != IRCAM_OK) {
-            return false;
-        }
     }
     return api.IrcamSetRoomTemperature(camera, roomTemperature) == IRCAM_OK &&
            api.IrcamGetTemperatureMap(camera, grays, temperatures, count, roomGray) == count;
@@ -325,7 +355,7 @@ void IRCAM_CALL Session::OnMessage(const char* text, const char* caption, unsign
 void IRCAM_CALL Session::OnCameraMessage(IrcamCamera*, const char* text, const char* caption, unsigned int,
                                          void* context) {
     auto* s = static_cast<Session*>(context);
-    std::cout << "ircam-capture: camera " << s->options_.camera << ": library message "
+    std::cout << "ircam-capture: " << CameraPrefix(s->options_) << "library message "
               << MessageLine(g_english.load(), text, caption) << std::endl;
     s->Answer(text, caption);
 }
@@ -343,8 +373,7 @@ void Session::Answer(const char* text, const char*) {
         if (!o.coverCommand.empty()) {
             RunCommand(o.coverCommand);
         } else if (isatty(STDIN_FILENO)) {
-            std::cout << "ircam-capture: cover the lens";
-            if (o.handles) std::cout << " of camera " << o.camera;
+            std::cout << "ircam-capture: cover the lens" << Of();
             std::cout << ", then press Enter" << std::endl;
             std::string line;
             std::getline(std::cin, line);
@@ -395,22 +424,31 @@ bool Session::LensCapDone(const tools::IrcamApi& api) const {
 bool Session::RunLensCap(const tools::IrcamApi& api) {
     const Options& o = options_;
     if (!o.quiet) {
-        std::cout << "ircam-capture: lens-cap calibration";
-        if (o.handles) std::cout << " of camera " << o.camera;
-        std::cout << " (60 frames)" << std::endl;
+        std::cout << "ircam-capture: lens-cap calibration" << Of() << " (60 frames)" << std::endl;
     }
     if (!o.handles) {
         api.BeginHandJiaoYan();
     } else if (const int32_t result = api.IrcamBeginLensCap(camera_); result != IRCAM_OK) {
-        std::cerr << "ircam-capture: the lens-cap calibration of camera " << o.camera
-                  << " did not start: " << api.IrcamResultText(result) << std::endl;
+        std::cerr << "ircam-capture: the lens-cap calibration" << Of() << " did not start: " << api.IrcamResultText(result) << std::endl;
         return false;
     }
-    auto deadline = Clock::now() + std::chrono::duration<double>(o.lensCapTimeout);
-    while (!LensCapDone(api) && Clock::now() < deadline) WaitFrames(FrameCount() + 1, 0.2);
+    // Given up once no frame came for the lens-cap timeout: the calibration
+    // takes 60 delivered frames, however long they take to come.
+    auto lastFrame = Clock::now();
+    long long seen = FrameCount();
+    while (!LensCapDone(api)) {
+        WaitFrames(seen + 1, 0.2);
+        const long long now = FrameCount();
+        if (now != seen) {
+            seen = now;
+            lastFrame = Clock::now();
+        } else if (std::chrono::duration<double>(Clock::now() - lastFrame).count() >= o.lensCapTimeout) {
+            break;
+        }
+    }
     if (!LensCapDone(api)) {
-        std::cerr << "ircam-capture: the lens-cap calibration did not finish within "
-                  << std::to_string(o.lensCapTimeout) << " s (it takes 60 delivered frames)" << std::endl;
+        std::cerr << "ircam-capture: the lens-cap calibration" << Of() << " did not finish: no frame for "
+                  << tools::Seconds(o.lensCapTimeout) << " (it takes 60 delivered frames)" << std::endl;
         return false;
     }
     if (!o.quiet) std::cout << "ircam-capture: lens-cap calibration done" << std::endl;
@@ -425,7 +463,7 @@ Session::Outcome Session::Collect(const tools::IrcamApi& api) {
     if (o.lensCap && !RunLensCap(api)) return Outcome::Failed;
     StartRun();
     long long first = FrameCount();
-    const std::string of = o.handles ? " of camera " + o.camera : "";
+    const std::string of = Of();
     for (int k = 1; k <= o.frames; ++k) {
         if (!WaitFrames(first + k, o.timeout)) {
             std::cerr << "ircam-capture: frames" << of << " stopped after " << k - 1 << " of " << o.frames

@@ -120,6 +120,11 @@ private:
     static void IRCAM_CALL OnOtherMessage(IrcamCamera* camera, const char* text, const char* caption,
                                           unsigned int style, void* context);
     void Answer(const char* text, const char* caption);
+    // " of camera 2 (127.0.0.3)" through the handle API, "" for the default camera.
+    std::string Of() const;
+    // Sets the options' object parameters on the camera and prints the set
+    // it converts with; false, saying why, when the library refuses them.
+    bool ApplyObjectParameters(const tools::IrcamApi& api);
     void Took(const uint16_t* pixels, uint64_t frameNumber, const IrcamFrame* frame);
     void StartRun();
     bool RunLensCap(const tools::IrcamApi& api);
@@ -129,7 +134,7 @@ private:
     IrcamCamera* camera_ = nullptr;  // the handle camera while open
     bool open_ = false;
     int32_t openResult_ = IRCAM_OK;
-    bool measurementRefused_ = false;  // opened, but the regions or rules were refused
+    bool measurementRefused_ = false;  // opened, but its regions, rules or object parameters were refused
     uint64_t unroutedAtOpen_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -53,6 +53,7 @@ public:
         std::ostringstream j;
         j << "{\"state\":\"" << CameraStateName(s.state) << "\",\"address\":\"" << s.address
           << "\",\"frames_delivered\":" << s.framesDelivered << ",\"frames_dropped\":" << s.framesDropped
+          << ",\"frames_handled\":" << s.framesHandled << ",\"frames_lost\":" << s.framesLost
           << ",\"time\":\"" << IsoTime(s.timeMs) << "\"}";
         Emit(base_ + "camera/" + camera + "/status", j.str());
     }
@@ -137,6 +138,8 @@ public:
         m.address = s.address;
         m.frames_delivered = s.framesDelivered;
         m.frames_dropped = s.framesDropped;
+        m.frames_handled = s.framesHandled;
+        m.frames_lost = s.framesLost;
         m.time = TimeOf(s.timeMs);
         link_.PublishCameraStatus(camera, m);
     }

@@ -402,6 +402,8 @@ void MqttLink::PublishCameraStatus(const std::string& camera, const CameraStatus
                                      {"address", status.address},
                                      {"frames_delivered", status.frames_delivered},
                                      {"frames_dropped", status.frames_dropped},
+                                     {"frames_handled", status.frames_handled},
+                                     {"frames_lost", status.frames_lost},
                                      {"time", FormatTime(status.time)}}
                                     .dump();
     std::lock_guard<std::mutex> lock(mutex_);

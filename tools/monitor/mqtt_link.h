@@ -67,6 +67,8 @@ struct CameraStatus {
     std::string address;
     uint64_t frames_delivered = 0;
     uint64_t frames_dropped = 0;
+    uint64_t frames_handled = 0;
+    uint64_t frames_lost = 0;
     Clock::time_point time{};
 };
 

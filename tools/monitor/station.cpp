@@ -59,6 +59,12 @@ struct Station::Camera {
     std::atomic<int64_t> intervalNs{1000000000};
     std::atomic<bool> frameSeen{false};
     std::atomic<bool> wantsPixels{false};  // a keeper takes every frame
+    // Frames since the camera was opened: done with (on the delivery thread
+    // when nothing wanted them, else by the worker) and refused by a full queue.
+    std::atomic<uint64_t> framesHandled{0}, framesLost{0};
+    // The library's counts as last read (under outputMutex_): a closed
+    // camera's last status keeps them.
+    uint64_t lastDelivered = 0, lastDropped = 0;
     // The worker's (under outputMutex_).
     std::unique_ptr<ClipKeeper> clips;
     bool diskFull = false;
@@ -108,7 +114,10 @@ void IRCAM_CALL Station::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* co
             cam->lastSampleNs = frame->timestampNs;
         }
     }
-    if (!publish && !pixels) return;
+    if (!publish && !pixels) {
+        cam->framesHandled.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         // The worker owns the slots it took: when all are taken this frame
@@ -116,6 +125,7 @@ void IRCAM_CALL Station::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* co
         if (self->slots_.empty() || self->count_ == self->slots_.size() ||
             (pixels && self->pixelSlots_ != self->slots_.size())) {
             ++self->counters_.framesDroppedByQueue;
+            cam->framesLost.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         FrameSlot& slot = self->slots_[(self->head_ + self->count_) % self->slots_.size()];
@@ -262,6 +272,13 @@ void Station::Open(Camera& cam) {
     options.alarmCallback = &Station::OnAlarm;
     options.alarmContext = &cam;
     options.streamTimeoutMs = c.streamTimeoutMs;
+    // The station's counts start again with the library's, at the open.
+    cam.framesHandled.store(0);
+    cam.framesLost.store(0);
+    {
+        std::lock_guard<std::recursive_mutex> out(outputMutex_);
+        cam.lastDelivered = cam.lastDropped = 0;
+    }
     IrcamCamera* handle = nullptr;
     const int32_t result = api_.IrcamOpen(&options, &handle);
     if (result != IRCAM_OK) {
@@ -287,6 +304,7 @@ void Station::Close(Camera& cam) {
     IrcamCamera* handle = nullptr;
     {
         std::lock_guard<std::recursive_mutex> out(outputMutex_);
+        ReadStreamCounts(cam);
         std::swap(handle, cam.handle);
     }
     if (handle) {
@@ -320,14 +338,22 @@ void Station::ReportStatus(Camera& cam, int64_t now) {
     s.state = cam.state;
     s.address = cam.config.address;
     s.timeMs = now;
-    if (cam.handle) {
-        IrcamStreamStats stats{};
-        if (api_.IrcamGetStreamStatistics(cam.handle, &stats, sizeof stats) > 0) {
-            s.framesDelivered = stats.framesDelivered;
-            s.framesDropped = stats.framesDropped;
-        }
-    }
+    ReadStreamCounts(cam);
+    s.framesDelivered = cam.lastDelivered;
+    s.framesDropped = cam.lastDropped;
+    s.framesHandled = cam.framesHandled.load(std::memory_order_relaxed);
+    s.framesLost = cam.framesLost.load(std::memory_order_relaxed);
     output_.CameraStatus(cam.name, s);
+}
+
+void Station::ReadStreamCounts(Camera& cam) {
+    std::lock_guard<std::recursive_mutex> out(outputMutex_);
+    if (!cam.handle) return;
+    IrcamStreamStats stats{};
+    if (api_.IrcamGetStreamStatistics(cam.handle, &stats, sizeof stats) > 0) {
+        cam.lastDelivered = stats.framesDelivered;
+        cam.lastDropped = stats.framesDropped;
+    }
 }
 
 void Station::Apply(const Config& next) {
@@ -575,6 +601,7 @@ void Station::Worker() {
             auto it = cameras.find(slot->camera);
             if (it == cameras.end()) continue;
             Camera& cam = *it->second;
+            cam.framesHandled.fetch_add(1, std::memory_order_relaxed);  // handed on below, or measured with old regions
             FeedClip(cam, *slot);
             if (!slot->publish) continue;
             std::vector<std::string> names;

@@ -42,9 +42,15 @@ const char* CameraStateName(CameraState state);  // "offline", "online", "no_cal
 struct CameraStatusReport {
     CameraState state = CameraState::kOffline;
     std::string address;
+    // Since the camera was opened: the frames the library delivered and
+    // those its receiver lost (the last counts read once it is closed), the
+    // frames the station has handled and those its queue had no room for.
+    // Delivered frames are handled, lost, or on their way to the worker.
     uint64_t framesDelivered = 0;
-    uint64_t framesDropped = 0;  // lost by the receiver plus those the station's queue dropped
-    int64_t timeMs = 0;          // wall clock, milliseconds since 1970
+    uint64_t framesDropped = 0;
+    uint64_t framesHandled = 0;
+    uint64_t framesLost = 0;
+    int64_t timeMs = 0;  // wall clock, milliseconds since 1970
 };
 
 struct RegionReport {
@@ -139,6 +145,7 @@ private:
     bool SetMeasurement(Camera& camera);
     void Worker();
     void ReportStatus(Camera& camera, int64_t now);
+    void ReadStreamCounts(Camera& camera);
     void ChangeState(Camera& camera, CameraState state);
     void StartClips(Camera& camera);
     void EnsurePixelSlots(const Config& config);

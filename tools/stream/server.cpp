@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -61,18 +62,21 @@ struct Mount {
 };
 using MountRef = std::shared_ptr<Mount>;
 
-// How often the isotherms' table of gray values follows the camera's
-// conversion (which changes with its calibration): every this many frames.
-constexpr uint64_t kIsothermRefreshFrames = 25;
+// How often the tables of gray values (the isotherms' colours, the
+// palette's index for a range of temperatures) follow the camera's
+// conversion, which changes with its calibration: every this many frames.
+constexpr uint64_t kConversionRefreshFrames = 25;
 
 struct Camera {
-    int index = 0;
+    int number = 1;  // counted from 1 in the order given: its mounts are /cam<number>
     CameraSettings settings;
     GstElement* pipeline = nullptr;
     GstElement* source = nullptr;  // the pipeline's ircamsrc (the pipeline holds it)
-    // The isotherms' colours by gray value, touched by the appsink's
-    // callback only; rebuilt every kIsothermRefreshFrames frames.
+    // The tables by gray value, touched by the appsink's callback only;
+    // rebuilt every kConversionRefreshFrames frames (empty until the
+    // camera's conversion is known).
     tools::IsothermTable isotherms;
+    std::vector<uint8_t> paletteIndex;  // for a range of temperatures
     std::vector<float> temperatureOfGray;
     uint64_t frames = 0;
     MountRef picture = std::make_shared<Mount>(), radiometric = std::make_shared<Mount>();
@@ -148,15 +152,22 @@ void FrameRange(const uint16_t* grays, int count, int* low, int* high) {
     *high = std::max(hi, lo + 1);
 }
 
-// Rebuilds the camera's isotherm table from its conversion now and then;
-// while the conversion is refused the table stays as it was (none at
-// first: the picture shows no isotherm rather than a wrong one).
-void RefreshIsotherms(Camera* camera, const Options& o) {
-    if (camera->frames % kIsothermRefreshFrames != 0 && !camera->isotherms.empty()) return;
+// Rebuilds the camera's tables from its conversion now and then; while the
+// conversion is refused they stay as they were (none at first: the
+// picture shows no isotherm rather than a wrong one, and the frame's own
+// range rather than a wrong one).
+void RefreshConversion(Camera* camera, const Options& o) {
+    const bool known = !camera->temperatureOfGray.empty();
+    if (known && camera->frames % kConversionRefreshFrames != 0) return;
     gpointer handle = nullptr;
     g_object_get(camera->source, "camera", &handle, nullptr);
-    if (handle != nullptr && TemperaturesOfGrays(static_cast<IrcamCamera*>(handle), o.ambient, &camera->temperatureOfGray))
-        camera->isotherms.Build(o.isotherms, camera->temperatureOfGray.data());
+    if (handle == nullptr ||
+        !TemperaturesOfGrays(static_cast<IrcamCamera*>(handle), o.ambient, &camera->temperatureOfGray)) {
+        if (!known) camera->temperatureOfGray.clear();
+        return;
+    }
+    if (!o.isotherms.empty()) camera->isotherms.Build(o.isotherms, camera->temperatureOfGray.data());
+    if (o.fixedRange) PaletteIndexOfGrays(camera->temperatureOfGray, o.rangeLow, o.rangeHigh, &camera->paletteIndex);
 }
 
 GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
@@ -171,7 +182,7 @@ GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
     }
     if (g_server->log) {
         std::lock_guard<std::mutex> g(g_server->logLock);
-        std::fprintf(g_server->log, "%d %llu %016llx\n", camera->index,
+        std::fprintf(g_server->log, "%d %llu %016llx\n", camera->number,
                      static_cast<unsigned long long>(GST_BUFFER_OFFSET(buffer)),
                      static_cast<unsigned long long>(FrameHash(map.data, map.size)));
         std::fflush(g_server->log);
@@ -183,17 +194,20 @@ GstFlowReturn OnSample(GstAppSink* sink, gpointer data) {
         const Options& o = *g_server->options;
         const auto* grays = reinterpret_cast<const uint16_t*>(map.data);
         const int count = std::min<int>(kPixels, static_cast<int>(map.size / 2));
-        int low = o.rangeLow, high = o.rangeHigh;
-        if (low >= high) FrameRange(grays, count, &low, &high);
+        if ((o.fixedRange || !o.isotherms.empty()) && count == kPixels) RefreshConversion(camera, o);
         GstBuffer* rgb = gst_buffer_new_allocate(nullptr, static_cast<gsize>(kPixels) * 3, nullptr);
         gst_buffer_copy_into(rgb, buffer, GST_BUFFER_COPY_METADATA, 0, 0);
         GstMapInfo out;
         if (gst_buffer_map(rgb, &out, GST_MAP_WRITE)) {
-            Colourise(grays, count, g_server->table, low, high, out.data);
-            if (!o.isotherms.empty() && count == kPixels) {
-                RefreshIsotherms(camera, o);
-                camera->isotherms.Apply(grays, kWidth, kHeight, out.data, static_cast<size_t>(kWidth) * 3);
+            if (o.fixedRange && !camera->paletteIndex.empty()) {
+                ColouriseIndexed(grays, count, g_server->table, camera->paletteIndex, out.data);
+            } else {
+                int low = 0, high = 0;
+                FrameRange(grays, count, &low, &high);
+                Colourise(grays, count, g_server->table, low, high, out.data);
             }
+            if (!o.isotherms.empty() && count == kPixels && !camera->isotherms.empty())
+                camera->isotherms.Apply(grays, kWidth, kHeight, out.data, static_cast<size_t>(kWidth) * 3);
             gst_buffer_unmap(rgb, &out);
         }
         ++camera->frames;
@@ -243,7 +257,7 @@ bool Report(const Camera& camera, GstMessage* m) {
         gst_message_parse_error(m, &error, &debug);
     else
         gst_message_parse_warning(m, &error, &debug);
-    std::fprintf(stderr, "ircam-stream: camera %d (%s): %s%s\n", camera.index, camera.settings.address.c_str(),
+    std::fprintf(stderr, "ircam-stream: camera %d (%s): %s%s\n", camera.number, camera.settings.address.c_str(),
                  fatal ? "" : "warning: ", error ? error->message : "?");
     if (error) g_error_free(error);
     g_free(debug);
@@ -267,7 +281,10 @@ bool StartCamera(Camera* camera, const Options& o) {
         return false;
     }
     g_object_set(src, "address", camera->settings.address.c_str(), "ambient", o.ambient, "timeout", o.timeout,
-                 nullptr);
+                 "emissivity", static_cast<float>(o.object.emissivity), "reflected-temperature",
+                 static_cast<float>(o.object.reflected), "atmosphere-temperature",
+                 static_cast<float>(o.object.atmosphere), "atmosphere-transmission",
+                 static_cast<float>(o.object.transmission), nullptr);
     camera->source = src;
     if (!camera->settings.calibrationFolder.empty())
         g_object_set(src, "calibration-folder", camera->settings.calibrationFolder.c_str(), nullptr);
@@ -277,7 +294,7 @@ bool StartCamera(Camera* camera, const Options& o) {
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, camera, nullptr);
     gst_bin_add_many(GST_BIN(camera->pipeline), src, sink, nullptr);
     if (!gst_element_link(src, sink)) {
-        std::fprintf(stderr, "ircam-stream: camera %d (%s): ircamsrc does not link to appsink\n", camera->index,
+        std::fprintf(stderr, "ircam-stream: camera %d (%s): ircamsrc does not link to appsink\n", camera->number,
                      camera->settings.address.c_str());
         return false;
     }
@@ -297,11 +314,33 @@ bool StartCamera(Camera* camera, const Options& o) {
             gst_message_unref(m);
         }
         if (!said)
-            std::fprintf(stderr, "ircam-stream: camera %d (%s): the camera's pipeline did not start\n", camera->index,
+            std::fprintf(stderr, "ircam-stream: camera %d (%s): the camera's pipeline did not start\n", camera->number,
                          camera->settings.address.c_str());
     }
     gst_object_unref(bus);
     return started;
+}
+
+// The settings a camera's element runs with, as it reports them.
+void PrintSettings(const Camera& camera, const Options& o) {
+    gchar* folder = nullptr;
+    gfloat ambient = 0, emissivity = 0, reflected = 0, atmosphere = 0, transmission = 0;
+    g_object_get(camera.source, "calibration-folder", &folder, "ambient", &ambient, "emissivity", &emissivity,
+                 "reflected-temperature", &reflected, "atmosphere-temperature", &atmosphere,
+                 "atmosphere-transmission", &transmission, nullptr);
+    std::string range = "each frame's own range";
+    if (o.fixedRange) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g to %g C", o.rangeLow, o.rangeHigh);
+        range = text;
+    }
+    std::printf("camera %d (%s): calibration folder %s, ambient %g C, emissivity %g, reflected %g C, atmosphere %g C, "
+                "transmission %g; palette %s over %s\n",
+                camera.number, camera.settings.address.c_str(), folder ? folder : "(the library's)",
+                static_cast<double>(ambient), static_cast<double>(emissivity), static_cast<double>(reflected),
+                static_cast<double>(atmosphere), static_cast<double>(transmission), tools::PaletteName(o.palette),
+                range.c_str());
+    g_free(folder);
 }
 
 gboolean OnQuit(gpointer) {
@@ -323,6 +362,26 @@ void Colourise(const uint16_t* grays, int count, const tools::PaletteTable& tabl
     for (int i = 0; i < count; ++i) {
         const int v = std::clamp(static_cast<int>((grays[i] - low) * scale + 0.5), 0, 255);
         const tools::Rgb& c = table[static_cast<size_t>(v)];
+        rgb[3 * i] = c[0];
+        rgb[3 * i + 1] = c[1];
+        rgb[3 * i + 2] = c[2];
+    }
+}
+
+void PaletteIndexOfGrays(const std::vector<float>& temperatures, double low, double high,
+                         std::vector<uint8_t>* index) {
+    index->resize(temperatures.size());
+    const double scale = 255.0 / (high - low);
+    for (size_t g = 0; g < temperatures.size(); ++g) {
+        const double t = temperatures[g];
+        (*index)[g] = std::isnan(t) ? 0 : static_cast<uint8_t>(std::clamp((t - low) * scale + 0.5, 0.0, 255.0));
+    }
+}
+
+void ColouriseIndexed(const uint16_t* grays, int count, const tools::PaletteTable& table,
+                      const std::vector<uint8_t>& index, uint8_t* rgb) {
+    for (int i = 0; i < count; ++i) {
+        const tools::Rgb& c = table[index[grays[i]]];
         rgb[3 * i] = c[0];
         rgb[3 * i + 1] = c[1];
         rgb[3 * i + 2] = c[2];
@@ -380,9 +439,9 @@ int Run(const Options& o) {
         std::string("( ") + kAppSrc + IRCAM_STREAM_GRAY_CAPS + " ! rtpgstpay name=pay0 pt=97 config-interval=1 )";
     for (size_t i = 0; i < o.cameras.size(); ++i) {
         auto camera = std::make_unique<Camera>();
-        camera->index = static_cast<int>(i);
+        camera->number = static_cast<int>(i) + 1;
         camera->settings = o.cameras[i];
-        const std::string base = "/cam" + std::to_string(i);
+        const std::string base = "/cam" + std::to_string(camera->number);
         AddMount(mounts, base, pictureLaunch, camera->picture);
         AddMount(mounts, base + "/radiometric", radiometricLaunch, camera->radiometric);
         server.cameras.push_back(std::move(camera));
@@ -400,10 +459,11 @@ int Run(const Options& o) {
             break;
         }
         const std::string url = (o.tlsCertificate.empty() ? "rtsp://" : "rtsps://") + o.bind + ":" + port + "/cam" +
-                                std::to_string(camera->index);
+                                std::to_string(camera->number);
         std::printf("camera %s: %s (palette picture, H.264)\n", camera->settings.address.c_str(), url.c_str());
         std::printf("camera %s: %s/radiometric (GRAY16_LE frames, rtpgstpay)\n", camera->settings.address.c_str(),
                     url.c_str());
+        PrintSettings(*camera, o);
     }
     std::fflush(stdout);
     if (server.status == 0) {

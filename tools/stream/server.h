@@ -2,7 +2,8 @@
 // ircamsrc pipeline of its own, and its frames are served on two mounts for
 // any number of clients:
 //   /cam<N>              an 8-bit palette picture, H.264 (x264enc) over RTP,
-//   /cam<N>/radiometric  the 16-bit GRAY16_LE frames bit for bit (rtpgstpay).
+//   /cam<N>/radiometric  the 16-bit GRAY16_LE frames bit for bit (rtpgstpay),
+// N counting the cameras from 1 in the order given, as the viewer does.
 #ifndef IRCAM_TOOLS_STREAM_SERVER_H
 #define IRCAM_TOOLS_STREAM_SERVER_H
 
@@ -12,6 +13,7 @@
 
 #include "auth.h"
 #include "ircam.h"
+#include "common/arguments.h"
 #include "common/isotherm.h"
 #include "common/palette.h"
 
@@ -25,12 +27,15 @@ struct CameraSettings {
 struct Options {
     std::vector<CameraSettings> cameras;
     float ambient = 24.0f;
+    // The object parameters of every camera's conversion.
+    tools::ObjectParameterOptions object;
     std::string bind = "127.0.0.1";
     int port = 8554;
     tools::Palette palette = tools::Palette::Iron;
-    // The gray range the palette spans; equal values: each frame's own
-    // range (0.5 % and 99.5 % of its pixels).
-    int rangeLow = 0, rangeHigh = 0;
+    // The temperatures the palette spans, degrees C, where fixedRange;
+    // otherwise each frame's own range (0.5 % and 99.5 % of its pixels).
+    bool fixedRange = false;
+    double rangeLow = 0, rangeHigh = 0;
     // Bands of temperatures coloured over the palette picture, later over
     // earlier (tools/common/isotherm.h).
     std::vector<tools::Isotherm> isotherms;
@@ -46,9 +51,18 @@ struct Options {
     std::string tlsCertificate, tlsKey;
 };
 
-// The palette picture of one GRAY16 frame (512 x 640) as RGB bytes.
+// The palette picture of one GRAY16 frame (512 x 640) as RGB bytes, the
+// palette spanning the gray values low to high.
 void Colourise(const uint16_t* grays, int count, const tools::PaletteTable& table, int low, int high,
                uint8_t* rgb);
+// The palette index (0..255) of every gray value whose temperature is
+// given, the palette spanning the temperatures low to high (degrees C):
+// below it 0, above it 255, a gray without a temperature 0.
+void PaletteIndexOfGrays(const std::vector<float>& temperatures, double low, double high,
+                         std::vector<uint8_t>* index);
+// The palette picture of one GRAY16 frame as RGB bytes through such an index.
+void ColouriseIndexed(const uint16_t* grays, int count, const tools::PaletteTable& table,
+                      const std::vector<uint8_t>& index, uint8_t* rgb);
 
 // The temperatures of all 65536 gray values under an open camera's
 // conversion at the room temperature given (its gray value from the

@@ -6,6 +6,7 @@
 
 #include "common/calibration_status.h"
 #include "common/polynomial.h"
+#include "common/units.h"
 #include "viewer.h"
 
 namespace ircam::view {
@@ -53,7 +54,7 @@ bool LibrarySource::Attach(size_t index, IrcamFrameCallback frame, void* context
     const int32_t rc = api_.IrcamOpen(&o, &handle);
     if (rc != IRCAM_OK) {
         const char* text = api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed";
-        *error = "camera " + std::to_string(index + 1) + " (" + c.config.address + ") could not be opened: " + text +
+        *error = tools::CameraName(static_cast<int>(index) + 1, c.config.address) + " could not be opened: " + text +
                  " (" + std::to_string(rc) + ")";
         if (rc == IRCAM_E_PORT_TAKEN) *error += "; see: ss -ulpn 'sport = :6351'";
         return false;

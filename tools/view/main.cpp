@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> cameraTexts{"127.0.0.2"};
     app.add_option("--camera", cameraTexts,
                    "A camera as ADDRESS[:FOLDER]: its address and the folder of its calibration files (default: "
-                   "the library's folder); repeat it for several cameras, the first is the one chosen at first "
+                   "the library's folder); repeat it for several cameras, numbered from 1 in this order (the page's "
+                   "camera=N and the output name them so); the first is the one chosen at first "
                    "(the simulator's default source is 127.0.0.2)")
         ->take_all()
         ->allow_extra_args(false);
@@ -67,11 +68,9 @@ int main(int argc, char** argv) {
     tools::AddRoomReferenceOptions(app, o.roomTemperature, o.roomGray);
     app.add_option("--message-timeout", messageTimeout,
                    "Seconds a library message waits for the page's OK before it counts as dismissed")
-        ->check(CLI::Range(1.0, 3600.0));
+        ->check(tools::Range(1.0, 3600.0));
     double lensCapTimeout = 10.0;
-    app.add_option("--lens-cap-timeout", lensCapTimeout,
-                   "Seconds without a frame after which a lens-cap calibration is given up")
-        ->check(CLI::Range(0.1, 3600.0));
+    tools::AddLensCapTimeoutOption(app, lensCapTimeout);
     tools::AddLensCoverOptions(app, o.coverCommand, o.uncoverCommand, o.settleFrames, "");
     std::string recordFolder = ".";
     app.add_option("--record-folder", recordFolder,
@@ -80,7 +79,9 @@ int main(int argc, char** argv) {
     std::string recording;
     app.add_option("--recording", recording, "Play this recording (HDF5, docs/recording.md) instead of cameras")
         ->default_str("none");
-    app.add_option("--duration", duration, "Seconds to run (0: until Ctrl-C)")->check(CLI::Range(0.0, 1e6));
+    app.add_option("--duration", duration, "Seconds to run (0: until Ctrl-C)")->check(tools::Range(0.0, 1e6));
+    double emissivity = 1.0, reflected = 24.0, atmosphere = 24.0, transmission = 1.0;
+    tools::AddObjectParameterOptions(app, emissivity, reflected, atmosphere, transmission);
     if (const auto exitCode = tools::ParseCommandLine(app, argc, argv, "ircam-view", " (see --help)"))
         return *exitCode;
     o.cameras.clear();
@@ -102,6 +103,13 @@ int main(int argc, char** argv) {
     o.lensCapTimeout = std::chrono::milliseconds(static_cast<long long>(lensCapTimeout * 1000.0));
     const std::string libraryDir = tools::Directory(tools::RealPath(library));
     o.recordFolder = recordFolder;
+    // Given: every camera opens with them. Otherwise the library's defaults stay.
+    for (const char* name : {"--emissivity", "--reflected", "--atmosphere", "--transmission"}) {
+        if (app.count(name) > 0) {
+            o.object = IrcamObjectParameters{static_cast<float>(emissivity), static_cast<float>(reflected),
+                                             static_cast<float>(atmosphere), static_cast<float>(transmission)};
+        }
+    }
 
     httplib::Server server;
     view::Configure(server);

@@ -12,11 +12,13 @@
 
 #include <sys/stat.h>
 
+#include "common/arguments.h"
 #include "common/calibration_status.h"
 #include "common/messages.h"
 #include "common/polynomial.h"
 #include "viewer_camera.h"
 #include "common/palette.h"
+#include "common/units.h"
 
 namespace ircam::view {
 
@@ -28,11 +30,7 @@ const char* LensCapName(int state) {
 }
 
 // Seconds as short as they can be written: 10, 0.25.
-std::string Seconds(std::chrono::milliseconds ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(ms.count()) / 1000.0);
-    return text;
-}
+std::string Seconds(std::chrono::milliseconds ms) { return tools::Seconds(static_cast<double>(ms.count()) / 1000.0); }
 
 // The object parameters as JSON.
 std::string ObjectJson(const IrcamObjectParameters& o) {
@@ -44,36 +42,16 @@ std::string ObjectJson(const IrcamObjectParameters& o) {
 }  // namespace
 
 bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* error) {
-    const size_t colon = text.find(':');
-    CameraConfig given{text.substr(0, colon), colon == std::string::npos ? "" : text.substr(colon + 1)};
-    // Four numbers of 0..255 with one to three digits, as the library takes them.
-    int parts = 0;
-    bool valid = !given.address.empty();
-    for (size_t at = 0; valid && at <= given.address.size(); ++parts) {
-        size_t end = given.address.find('.', at);
-        if (end == std::string::npos) end = given.address.size();
-        const std::string part = given.address.substr(at, end - at);
-        valid = !part.empty() && part.size() <= 3 &&
-                std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }) &&
-                std::atoi(part.c_str()) <= 255;
-        at = end + 1;
-    }
-    if (!valid || parts != 4) {
-        *error = "'" + given.address + "' is not a dotted IPv4 address (ADDRESS[:FOLDER], e.g. 127.0.0.3:cal/camera2)";
-        return false;
-    }
-    if (colon != std::string::npos) {
+    tools::CameraArgument given;
+    if (!tools::ParseCameraArgument(text, &given, error)) return false;
+    if (!given.folder.empty()) {
         struct stat st {};
-        if (given.folder.empty()) {
-            *error = "'" + text + "' names no folder after the colon";
-            return false;
-        }
         if (stat(given.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             *error = "the calibration folder '" + given.folder + "' of camera " + given.address + " does not exist";
             return false;
         }
     }
-    *out = std::move(given);
+    *out = CameraConfig{given.address, given.folder};
     return true;
 }
 
@@ -154,6 +132,25 @@ bool Viewer::Open(std::string* error) {
         {
             std::lock_guard<std::mutex> control(c->controlMutex);
             UpdateCalibration(*c);
+        }
+        // The viewer's own cameras take the object parameters it was given.
+        IrcamCamera* const handle = c->handle;
+        if (options_.object && handle) {
+            const int32_t set = api_.IrcamSetObjectParameters ? api_.IrcamSetObjectParameters(
+                                                                    handle, &*options_.object, sizeof *options_.object)
+                                                              : IRCAM_E_ARGUMENT;
+            if (set != IRCAM_OK) {
+                *error = tools::CameraName(c->Number(), c->config.address) + " refused the object parameters " +
+                         tools::ObjectParametersText(*options_.object) + ": " +
+                         (api_.IrcamResultText ? api_.IrcamResultText(set) : "failed");
+                CloseCameras();
+                if (handlerInstalled_.exchange(false)) api_.IrcamSetMessageHandler(nullptr, nullptr);
+                return false;
+            }
+            IrcamObjectParameters applied = *options_.object;
+            if (api_.IrcamGetObjectParameters) api_.IrcamGetObjectParameters(handle, &applied, sizeof applied);
+            std::cout << "ircam-view: " << tools::CameraName(c->Number(), c->config.address) << ": object parameters "
+                      << tools::ObjectParametersText(applied) << std::endl;
         }
         LoadRegions(*c);
     }
@@ -237,7 +234,7 @@ void Viewer::ShowMessage(Camera* camera, const char* text, const char* caption, 
     const bool done = camera && text && std::strcmp(text, tools::kCalibrationDone) == 0;
     const int number = camera ? camera->Number() : 0;
     std::cout << "ircam-view: library message"
-              << (camera ? " about camera " + std::to_string(number) + " (" + camera->config.address + ")" : "")
+              << (camera ? " about " + tools::CameraName(number, camera->config.address) : "")
               << " " << tools::MessageLine(api_.IrcamMessageEnglish, text, caption) << std::endl;
     if (done) {
         // Only information, shown by the camera's delivery thread: answered
@@ -275,8 +272,8 @@ void Viewer::ShowMessage(Camera* camera, const char* text, const char* caption, 
     const MessageBridge::Outcome outcome =
         bridge_.Show(text, caption, style, cover ? &camera->coverPromptId : nullptr, number);
     if (outcome == MessageBridge::Outcome::TimedOut)
-        std::cerr << "ircam-view: no answer from the page within " << options_.messageTimeout.count() / 1000
-                  << " s; the message counts as dismissed" << std::endl;
+        std::cerr << "ircam-view: no answer from the page within " << Seconds(options_.messageTimeout)
+                  << "; the message counts as dismissed" << std::endl;
     if (cover) {
         {
             std::lock_guard<std::mutex> lock(camera->lensStateMutex);
@@ -305,7 +302,7 @@ void Viewer::AwaitLensCap(Camera& c) {
         if (Clock::now() >= deadline) {
             c.lensCap = kFailed;
             c.lensDetail = "no frame from " + c.config.address + " for " + Seconds(options_.lensCapTimeout) +
-                           " s: the calibration needs 60; it was given up (when frames come back the library "
+                           ": the calibration needs 60; it was given up (when frames come back the library "
                            "still completes it from them)";
             break;
         }

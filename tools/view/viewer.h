@@ -59,6 +59,9 @@ struct ViewerOptions {
     // A lens-cap calibration that gets no frame for this long is given up.
     std::chrono::milliseconds lensCapTimeout{10000};
     std::string recordFolder = ".";            // where recordings and snapshots go
+    // Every camera's object parameters from its open on (the page may
+    // change them); null: the library's, a black body in clear air.
+    std::optional<IrcamObjectParameters> object;
 };
 
 class Viewer {
