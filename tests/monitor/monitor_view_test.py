@@ -147,8 +147,14 @@ def status_of(url, headers=None, method="GET", body=None, context=None):
         return e.code, json.loads(e.read().decode() or "{}"), dict(e.headers)
 
 
+NO_PAGE = {"frame": 0, "camera": "", "title": "", "alarm": "", "station": False, "readOnly": "", "regions": [],
+           "rules": [], "events": "", "controls": []}
+
+
 def page_state(driver):
+    """What the page shows (NO_PAGE while the viewer's page is not the document yet)."""
     return driver.execute_script("""
+        if (!document.getElementById('image')) return null;
         const rows = [...document.querySelectorAll('#region-table tbody tr')].map((tr) =>
             [...tr.cells].map((c) => (c.querySelector('input') ? c.querySelector('input').value : c.textContent)));
         const rules = [...document.querySelectorAll('#rule-table tbody tr')].map((tr) =>
@@ -163,7 +169,11 @@ def page_state(driver):
                 regions: rows, rules: rules,
                 events: document.getElementById('event-table').textContent,
                 controls: ['lens-cap', 'focus-near', 'obj-apply', 'record', 'ambient-apply', 'rule-add', 'tools']
-                          .filter(visible)};""")
+                          .filter(visible)};""") or NO_PAGE
+
+
+def page_text(driver):
+    return driver.execute_script("return document.body ? document.body.innerText.slice(0, 400) : ''")
 
 
 def run_browser_checks(driver, run, screenshot):
@@ -382,8 +392,11 @@ def run_remote_checks(run):
             driver.execute_cdp_cmd("Network.enable", {})
             driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": auth("alice", PASSWORD)})
             driver.get(f"https://{REMOTE}:8443/")
-            state = wait_until("the station's camera in the page over HTTPS",
-                               lambda: (lambda s: s if "kiln" in s["camera"] else None)(page_state(driver)), 20)
+            try:
+                state = wait_until("the station's camera in the page over HTTPS",
+                                   lambda: (lambda s: s if "kiln" in s["camera"] else None)(page_state(driver)), 20)
+            except Failure as e:
+                raise Failure(f"{e}; the browser shows: {page_text(driver)!r}") from None
             if state["title"] != "ircam-monitor" or "offline" not in state["camera"]:
                 raise Failure(f"the page over HTTPS shows {state['title']!r}, {state['camera']!r}")
             # A change sent from the page carries its own Origin: not refused as
