@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ make pkg-config binutils
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
           iproute2 clang-14 libclang-rt-14-dev
           python3 python3-numpy python3-pytest python3-setuptools python3-venv python3-pip
-          libcpp-httplib-dev chromium chromium-driver python3-selenium util-linux
+          libcpp-httplib-dev libssl-dev chromium chromium-driver python3-selenium util-linux
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev gstreamer1.0-tools
           gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
           gstreamer1.0-libav gstreamer1.0-rtsp nftables glib-networking openssl ffmpeg

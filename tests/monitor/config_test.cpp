@@ -139,6 +139,15 @@ TEST(MonitorConfig, BadFilesNameLineAndKey) {
          "f.yaml:25: cameras[0].regions: must be a list of items"},
         {"no cameras", Edit("cameras:", "cameras: []\nold_cameras:"), "f.yaml:19: cameras: must be a list of one or more"},
         {"syntax error", Edit("  port: 1884", "  port: [1884"), "f.yaml:"},
+        {"unknown view key", Edit("log:", "view:\n  port: 8351\n  colour: red\nlog:"), "f.yaml:19: view.colour: unknown key"},
+        {"view port out of range", Edit("log:", "view: {port: 0}\nlog:"), "f.yaml:17: view.port: 0 is outside 1 to 65535"},
+        {"view address not IPv4", Edit("log:", "view: {address: station.plant}\nlog:"),
+         "f.yaml:17: view.address: 'station.plant' is not a dotted IPv4"},
+        {"remote view without users", Edit("log:", "view: {address: 10.0.0.5, certificate: /c.pem}\nlog:"),
+         "f.yaml:17: view.address: the viewer on 10.0.0.5 is beyond the loopback: it needs view.users_file"},
+        {"remote view without certificate", Edit("log:", "view: {address: 10.0.0.5, users_file: /u}\nlog:"),
+         "f.yaml:17: view.address: the viewer on 10.0.0.5 is beyond the loopback: it needs view.users_file and "
+         "view.certificate"},
     };
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,6 +202,24 @@ TEST(MonitorConfig, JournalRefusedWhereNotBuiltIn) {
     off.replace(off.find("journal: true"), 13, "journal: false");
     errors.clear();
     EXPECT_TRUE(ParseConfig(off, "f.yaml", &c, &errors, false)) << (errors.empty() ? "" : errors[0]);
+}
+
+TEST(MonitorConfig, ViewOnTheLoopbackPlainBeyondItWithUsersAndCertificate) {
+    Config c;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(ParseConfig(kGood, "f", &c, &errors));
+    EXPECT_EQ(c.view.port, 0);  // not served unless --view gives a port
+    EXPECT_EQ(c.view.address, "127.0.0.1");
+    ASSERT_TRUE(ParseConfig(Edit("log:", "view: {address: 127.0.0.5, port: 8351}\nlog:"), "f", &c, &errors));
+    EXPECT_EQ(c.view.port, 8351);
+    EXPECT_EQ(ViewProblem(c.view), "");
+    ASSERT_TRUE(ParseConfig(Edit("log:", "view: {address: 10.0.0.5, port: 8443, users_file: /u, certificate: /c.pem, "
+                                         "key_file: /k.pem}\nlog:"),
+                            "f", &c, &errors))
+        << (errors.empty() ? "" : errors[0]);
+    EXPECT_EQ(c.view.usersFile, "/u");
+    EXPECT_EQ(c.view.certificate, "/c.pem");
+    EXPECT_EQ(c.view.keyFile, "/k.pem");
 }
 
 // The example the station's setup (docs/monitor.md) installs is a good file.

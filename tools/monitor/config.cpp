@@ -227,6 +227,24 @@ void ReadPublishClipsLog(Checker& c, const YAML::Node& root, Config* cfg) {
     if (l.IsDefined() && !l.IsNull() && c.Map(l, "log", {"journal"})) c.Bool(l, "log", "journal", &cfg->journal);
 }
 
+void ReadView(Checker& c, const YAML::Node& root, Config* cfg) {
+    YAML::Node v = root["view"];
+    if (!v.IsDefined() || v.IsNull() || !c.Map(v, "view", {"address", "port", "users_file", "certificate", "key_file"}))
+        return;
+    ViewConfig& k = cfg->view;
+    c.String(v, "view", "address", &k.address, false);
+    c.Int(v, "view", "port", &k.port, 1, 65535);
+    c.String(v, "view", "users_file", &k.usersFile, false);
+    c.String(v, "view", "certificate", &k.certificate, false);
+    c.String(v, "view", "key_file", &k.keyFile, false);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, k.address.c_str(), &parsed) != 1) {
+        c.Error(v["address"], "view.address", "'" + k.address + "' is not a dotted IPv4 address");
+    } else if (const std::string problem = ViewProblem(k); !problem.empty()) {
+        c.Error(v["address"], "view.address", problem);
+    }
+}
+
 bool InsideFrame(const IrcamRegion& r) {
     for (int32_t i = 0; i < r.pointCount; ++i) {
         const IrcamPoint& p = r.points[i];
@@ -367,7 +385,7 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out, 
         YAML::Node root = YAML::Load(text);
         if (!root.IsDefined() || root.IsNull()) {
             c.ErrorAt(1, "station", "the file is empty");
-        } else if (c.Map(root, "", {"station", "broker", "publish", "clips", "log", "cameras"})) {
+        } else if (c.Map(root, "", {"station", "broker", "publish", "clips", "log", "view", "cameras"})) {
             ReadStation(c, root, &cfg);
             ReadBroker(c, root, &cfg);
             ReadPublishClipsLog(c, root, &cfg);
@@ -376,6 +394,7 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out, 
                         "this ircam-monitor was built without the system journal (libsystemd-dev): "
                         "set journal: false, or build it with libsystemd-dev installed");
             }
+            ReadView(c, root, &cfg);
             ReadCameras(c, root, &cfg);
         }
     } catch (const YAML::Exception& e) {
@@ -418,6 +437,20 @@ bool SameMeasurement(const CameraConfig& a, const CameraConfig& b) {
     };
     return a.hasObject == b.hasObject && sameObject(a.object, b.object) && a.regionTexts == b.regionTexts &&
            a.ruleTexts == b.ruleTexts;
+}
+
+}  // namespace ircam::monitor
+
+namespace ircam::monitor {
+
+bool ViewOnLoopback(const ViewConfig& view) { return IsLoopback(view.address); }
+
+std::string ViewProblem(const ViewConfig& view) {
+    if (ViewOnLoopback(view)) return "";
+    if (view.usersFile.empty() || view.certificate.empty())
+        return "the viewer on " + view.address + " is beyond the loopback: it needs view.users_file and "
+               "view.certificate (HTTPS with a user and password)";
+    return "";
 }
 
 }  // namespace ircam::monitor

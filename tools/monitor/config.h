@@ -38,6 +38,16 @@ struct BrokerConfig {
     bool homeAssistant = false;
 };
 
+// The browser viewer beside the station (read at start only). Port 0: not
+// served unless the command line gives one (--view PORT).
+struct ViewConfig {
+    std::string address = "127.0.0.1";  // beyond the loopback only with usersFile and certificate
+    int port = 0;
+    std::string usersFile;    // NAME:PASSWORD a line, its owner's alone
+    std::string certificate;  // PEM, with the key in it or in keyFile
+    std::string keyFile;
+};
+
 struct CameraConfig {
     std::string name;
     std::string address;
@@ -62,6 +72,7 @@ struct Config {
     double clipBeforeSeconds = 30.0;
     double clipAfterSeconds = 30.0;
     bool journal = false;
+    ViewConfig view;
     std::vector<CameraConfig> cameras;
 };
 
@@ -80,6 +91,12 @@ bool ParseConfig(const std::string& text, const std::string& name, Config* out, 
 // regions, rules) differs.
 bool SameStream(const CameraConfig& a, const CameraConfig& b);
 bool SameMeasurement(const CameraConfig& a, const CameraConfig& b);
+
+// Whether the viewer listens on the loopback only (127.0.0.0/8).
+bool ViewOnLoopback(const ViewConfig& view);
+// Why the viewer cannot be served as view says (beyond the loopback
+// without a users file and a certificate), or "" when it can.
+std::string ViewProblem(const ViewConfig& view);
 
 }  // namespace ircam::monitor
 

@@ -23,6 +23,10 @@
 #include "mqtt_link.h"
 #include "station.h"
 
+#ifdef IRCAM_MONITOR_VIEW
+#include "station_viewer.h"
+#endif
+
 using namespace ircam;
 using namespace ircam::monitor;
 
@@ -242,6 +246,11 @@ int main(int argc, char** argv) {
     app.add_flag("--print", print,
                  "Write the topics as lines TOPIC PAYLOAD on standard output in place of the broker");
     app.add_option("--library", library, "The libircam.so to load")->default_str("the installed one");
+    int viewPort = -1;
+    app.add_option("--view", viewPort,
+                   "Serve the browser viewer of the station's cameras on this TCP port (0: any free port) at the "
+                   "file's view.address (default 127.0.0.1); the file's view.port does the same")
+        ->check(CLI::Range(0, 65535));
     if (auto code = tools::ParseCommandLine(app, argc, argv, "ircam-monitor", " (see --help)")) return *code;
     if (check) return Check(file);
 
@@ -286,9 +295,41 @@ int main(int argc, char** argv) {
         PublishDiscovery(*link, config);
     }
     StationOutput& output = print ? static_cast<StationOutput&>(text) : *mqtt;
+    if (viewPort < 0 && config.view.port > 0) viewPort = config.view.port;
+#ifdef IRCAM_MONITOR_VIEW
+    // The viewer beside the station: its server is bound before the
+    // cameras open, so that a viewer that cannot be served stops the start.
+    std::unique_ptr<StationViewer> viewer;
+    if (viewPort >= 0) {
+        viewer = StationViewer::Create(api, config, viewPort, output, &error);
+        if (!viewer) {
+            log.Line("view: " + error + "; refusing to start");
+            if (link) link->Stop();
+            return 1;
+        }
+    }
+    Station station(api, viewer ? viewer->Output() : output, log.Writer());
+    if (viewer) {
+        viewer->Serve(station);
+        log.Line("view: serving " + viewer->Describe());
+        if (ViewOnLoopback(config.view) &&
+            !(config.view.usersFile.empty() && config.view.certificate.empty() && config.view.keyFile.empty()))
+            log.Line("view: on the loopback the viewer speaks plain HTTP to anyone on this machine; view.users_file, "
+                     "certificate and key_file are used beyond it only");
+    }
+#else
+    if (viewPort >= 0) {
+        log.Line("view: this ircam-monitor is built without the browser viewer (tools/view); refusing to start");
+        if (link) link->Stop();
+        return 1;
+    }
     Station station(api, output, log.Writer());
+#endif
     if (!station.Start(config, &error)) {
         log.Line(error);
+#ifdef IRCAM_MONITOR_VIEW
+        if (viewer) viewer->Stop();
+#endif
         if (link) link->Stop();
         return 1;
     }
@@ -312,6 +353,13 @@ int main(int argc, char** argv) {
             if (next.stateFolder != config.stateFolder) {
                 log.Line("station.state_folder: a changed state folder takes effect at the next start");
             }
+            {
+                const ViewConfig& a = config.view;
+                const ViewConfig& b = next.view;
+                if (a.address != b.address || a.port != b.port || a.usersFile != b.usersFile ||
+                    a.certificate != b.certificate || a.keyFile != b.keyFile)
+                    log.Line("view: a changed view section takes effect at the next start");
+            }
             if (link) {
                 // The new broker settings first: a broker section that does
                 // not serve (credentials, TLS files) refuses the whole file.
@@ -323,6 +371,9 @@ int main(int argc, char** argv) {
                 PublishDiscovery(*link, next);
             }
             station.Apply(next);
+#ifdef IRCAM_MONITOR_VIEW
+            if (viewer) viewer->Apply(next);
+#endif
             text.SetBase(next.broker.prefix + "/" + next.stationName + "/");
             log.SetStation(next.stationName);
             log.SetJournal(next.journal);
@@ -334,6 +385,9 @@ int main(int argc, char** argv) {
         }
     }
     station.Stop();
+#ifdef IRCAM_MONITOR_VIEW
+    if (viewer) viewer->Stop();  // after the station: no frame or event comes to the viewer any more
+#endif
     if (link) link->Stop();  // the last status: offline; undelivered events stay in the spool
     log.Line("stopped");
     return 0;

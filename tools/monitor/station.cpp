@@ -586,10 +586,12 @@ void Station::Worker() {
     std::vector<Command> commands;
     std::vector<CameraPtr> live;  // the cameras added and not yet closed
     int64_t nextStatus = SteadyNs();
+    int64_t nextVisit = SteadyNs();  // of the handle visitor: once a second, whatever the interval
     for (bool stop = false; !stop;) {
         {
             std::unique_lock<std::mutex> lock(wakeMutex_);
-            const int64_t wait = std::max<int64_t>(0, nextStatus - SteadyNs());
+            const int64_t due = visitor_ ? std::min(nextStatus, nextVisit) : nextStatus;
+            const int64_t wait = std::max<int64_t>(0, due - SteadyNs());
             wake_.wait_for(lock, std::chrono::nanoseconds(wait), [&] { return wakeup_.exchange(false); });
         }
         {
@@ -614,6 +616,13 @@ void Station::Worker() {
             if (cam->clips) {
                 cam->clips->Service();
                 CheckDisk(*cam);
+            }
+        }
+        if (visitor_ && !stop && SteadyNs() >= nextVisit) {
+            nextVisit = SteadyNs() + 1000000000;
+            for (const CameraPtr& cam : live) {
+                std::lock_guard<std::mutex> lock(cam->handleMutex);
+                if (cam->handle) visitor_(cam->name, cam->handle);
             }
         }
         if (status) {

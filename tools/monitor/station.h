@@ -101,9 +101,14 @@ public:
     virtual void DiskFull(bool full) { (void)full; }
 };
 
-// Called on a camera's delivery thread with every frame (for a test's
-// look at the stream); must not block.
+// Called on a camera's delivery thread with every frame (for the viewer
+// beside the station, a test's look at the stream); must not block.
 using FrameTap = std::function<void(const std::string& camera, const IrcamFrame& frame)>;
+
+// Called on the worker with each open camera's handle, good for the
+// call's length, about once a second (for a viewer's look at the camera's
+// conditions); must not block for long.
+using HandleVisitor = std::function<void(const std::string& camera, IrcamCamera* handle)>;
 
 struct StationCounters {
     uint64_t framesQueued = 0;
@@ -121,6 +126,8 @@ public:
 
     // Before Start: the delivery threads read it without a lock.
     void SetFrameTap(FrameTap tap) { tap_ = std::move(tap); }
+    // Before Start.
+    void SetHandleVisitor(HandleVisitor visitor) { visitor_ = std::move(visitor); }
 
     // Starts the worker and opens every camera of config. A camera that
     // cannot be opened is logged and reported offline, and RetryOpens tries
@@ -182,6 +189,7 @@ private:
     tools::IrcamLibrary& api_;
     StationOutput& output_;
     Logger log_;
+    HandleVisitor visitor_;
     FrameTap tap_;
     Config config_;             // the control thread's
     bool hasSetApi_ = false;    // the library numbers the measurement sets

@@ -2,12 +2,7 @@
 // a server reachable beyond this machine has one, and the RTSP server's
 // digest authentication (and TLS) built from them.
 //
-// The users file holds one user a line, NAME:PASSWORD: the name up to the
-// first colon (printable ASCII without spaces, quotes or backslashes), the
-// password the rest of the line as it stands (a trailing carriage return
-// dropped). Empty lines and lines that begin with '#' are skipped. Only its
-// owner may read or change it (mode 0600 or 0400): it holds the passwords.
-// No message ever shows a line's text, since a line may be a password.
+// The users file is read as tools/common/users_file.h reads it.
 #ifndef IRCAM_TOOLS_STREAM_AUTH_H
 #define IRCAM_TOOLS_STREAM_AUTH_H
 
@@ -16,26 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "common/users_file.h"
+
 namespace ircam::stream {
 
-struct User {
-    std::string name;
-    std::string password;
-};
+using tools::User;
+using tools::ParseUsers;
+using tools::ReadUsersFile;
 
 // The realm the server's digest challenges name (part of every password's
 // digest, so a client's stored credentials stay valid across versions).
 constexpr const char* kRealm = "ircam-stream";
-
-// Parses the text of a users file into *users (at least one). On a fault
-// gives false, *users empty and *error, "line N: <what is wrong>", naming
-// no password.
-bool ParseUsers(const std::string& text, std::vector<User>* users, std::string* error);
-
-// Reads and parses the users file at path. Refuses, with *error naming the
-// file, what is not a regular file, a file its group or others may read or
-// change, one larger than 1 MiB, and a text ParseUsers refuses.
-bool ReadUsersFile(const std::string& path, std::vector<User>* users, std::string* error);
 
 // True only for a literal loopback address (127.0.0.0/8, ::1): an address
 // the server may listen on without authentication. A host name is not

@@ -3,13 +3,19 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <initializer_list>
@@ -165,15 +171,65 @@ std::string Lower(std::string s) {
     return s;
 }
 
-// The names this server answers to, as "host:port".
-bool OwnHost(const std::string& host, int port) {
-    const std::string h = Lower(host), p = ":" + std::to_string(port);
+// The names this server answers to, as "host:port": on the loopback
+// 127.0.0.1 and localhost, beyond it the address the connection came to.
+bool OwnHost(const std::string& host, const httplib::Request& req, const Access& access) {
+    const std::string h = Lower(host), p = ":" + std::to_string(req.local_port);
+    if (access.beyondLoopback) return !req.local_addr.empty() && h == Lower(req.local_addr) + p;
     return h == "127.0.0.1" + p || h == "localhost" + p;
 }
 
-bool OwnOrigin(const std::string& origin, int port) {
-    const std::string o = Lower(origin);
-    return o.rfind("http://", 0) == 0 && OwnHost(o.substr(7), port);
+bool OwnOrigin(const std::string& origin, const httplib::Request& req, const Access& access) {
+    const std::string o = Lower(origin), scheme = access.tls ? "https://" : "http://";
+    return o.rfind(scheme, 0) == 0 && OwnHost(o.substr(scheme.size()), req, access);
+}
+
+// The text of a base64 string; nothing when it is not one.
+std::optional<std::string> Base64(const std::string& text) {
+    std::string out;
+    unsigned value = 0;
+    int bits = 0;
+    size_t padding = 0;
+    for (char ch : text) {
+        int d = -1;
+        if (ch >= 'A' && ch <= 'Z') d = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') d = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') d = ch - '0' + 52;
+        else if (ch == '+') d = 62;
+        else if (ch == '/') d = 63;
+        else if (ch == '=') {
+            ++padding;
+            continue;
+        }
+        if (d < 0 || padding) return std::nullopt;
+        value = (value << 6) | static_cast<unsigned>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((value >> bits) & 0xff));
+        }
+    }
+    if (padding > 2 || (text.size() % 4) != 0) return std::nullopt;
+    return out;
+}
+
+// Whether the request names one of the users (Authorization: Basic).
+bool Authorized(const httplib::Request& req, const Access& access) {
+    const std::string header = req.get_header_value("Authorization");
+    if (header.size() < 6 || Lower(header.substr(0, 6)) != "basic ") return false;
+    size_t start = 6;
+    while (start < header.size() && header[start] == ' ') ++start;
+    std::optional<std::string> pair = Base64(header.substr(start));
+    if (!pair) return false;
+    const size_t colon = pair->find(':');
+    bool ok = false;
+    if (colon != std::string::npos) {
+        std::string password = pair->substr(colon + 1);
+        ok = tools::CheckUser(access.users, pair->substr(0, colon), password);
+        tools::Wipe(&password);
+    }
+    tools::Wipe(&*pair);
+    return ok;
 }
 
 bool ChangesState(const std::string& method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
@@ -224,17 +280,27 @@ namespace {
 
 // What both the live viewer and the playback serve: who may ask, the run in
 // every answer, reasons for httplib's own errors, the page and the palettes.
-void AddCommonRoutes(httplib::Server& server, const std::string& run, std::string_view page) {
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+void AddCommonRoutes(httplib::Server& server, const std::string& run, std::string_view page,
+                     const Access& access = {}) {
+    server.set_pre_routing_handler([access](const httplib::Request& req, httplib::Response& res) {
         // A page of another site that reaches this port through a name of
         // its own (DNS rebinding) sends that name as its Host.
-        if (!OwnHost(req.get_header_value("Host"), req.local_port)) {
-            Refuse(res, 403, "this viewer answers only to http://127.0.0.1:" + std::to_string(req.local_port) +
-                                 "/ and http://localhost:" + std::to_string(req.local_port) + "/");
+        if (!OwnHost(req.get_header_value("Host"), req, access)) {
+            const std::string port = std::to_string(req.local_port);
+            Refuse(res, 403, access.beyondLoopback
+                                 ? "this viewer answers only to " + std::string(access.tls ? "https://" : "http://") +
+                                       req.local_addr + ":" + port + "/"
+                                 : "this viewer answers only to http://127.0.0.1:" + port + "/ and http://localhost:" +
+                                       port + "/");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!access.users.empty() && !Authorized(req, access)) {
+            Refuse(res, 401, "give the user name and password of the viewer's users file");
+            res.set_header("WWW-Authenticate", "Basic realm=\"" + access.realm + "\", charset=\"UTF-8\"");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (ChangesState(req.method) && req.has_header("Origin") &&
-            !OwnOrigin(req.get_header_value("Origin"), req.local_port)) {
+            !OwnOrigin(req.get_header_value("Origin"), req, access)) {
             Refuse(res, 403, "requests that change something are taken only from the viewer's own page");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -317,8 +383,8 @@ void RefuseGets(httplib::Server& server, std::initializer_list<const char*> path
 
 }  // namespace
 
-void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page) {
-    AddCommonRoutes(server, viewer.Run(), page);
+void AddRoutes(httplib::Server& server, Viewer& viewer, std::string_view page, const Access& access) {
+    AddCommonRoutes(server, viewer.Run(), page, access);
     server.Get("/frame", [&viewer](const httplib::Request& req, httplib::Response& res) {
         FrameQuery q;
         if (!ParseFrameQuery(req, res, &q)) return;
@@ -457,6 +523,88 @@ void AddPlaybackRoutes(httplib::Server& server, Playback& playback, std::string_
         Send(res, playback.Seek(static_cast<int64_t>(std::min<uint64_t>(*index, 1ull << 40))));
     });
     RefuseGets(server, {"/play", "/pause", "/step", "/seek"});
+}
+
+namespace {
+
+std::string TlsError(const std::string& what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return what;
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return what + " (" + text + ")";
+}
+
+// Reads a public file (the certificate) whole.
+bool ReadPublicFile(const std::string& path, std::string* text, std::string* error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        *error = "cannot open the TLS certificate " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text->size() < (1u << 20)) text->append(buffer, n);
+    std::fclose(f);
+    return true;
+}
+
+// The certificate, its chain and the key onto ctx.
+bool SetUpTls(SSL_CTX& ctx, const std::string& certificate, const std::string& key, std::string* error) {
+    std::string certText, keyText;
+    if (key.empty() ? !tools::ReadPrivateFile(certificate, "TLS certificate and key", &certText, error)
+                    : !ReadPublicFile(certificate, &certText, error) ||
+                          !tools::ReadPrivateFile(key, "TLS key", &keyText, error))
+        return false;
+    if (key.empty()) keyText = certText;
+    SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+    bool ok = true;
+    BIO* certs = BIO_new_mem_buf(certText.data(), static_cast<int>(certText.size()));
+    X509* leaf = certs ? PEM_read_bio_X509(certs, nullptr, nullptr, nullptr) : nullptr;
+    if (!leaf || SSL_CTX_use_certificate(&ctx, leaf) != 1) {
+        *error = TlsError("the TLS certificate " + certificate + " holds no certificate that can be used");
+        ok = false;
+    }
+    X509_free(leaf);
+    while (ok) {
+        X509* next = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+        if (!next) break;
+        if (SSL_CTX_add_extra_chain_cert(&ctx, next) != 1) X509_free(next);  // taken by the context on success
+    }
+    ERR_clear_error();  // the end of the chain reads as an error
+    BIO_free(certs);
+    if (ok) {
+        BIO* keys = BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size()));
+        EVP_PKEY* pkey = keys ? PEM_read_bio_PrivateKey(keys, nullptr, nullptr, nullptr) : nullptr;
+        if (!pkey || SSL_CTX_use_PrivateKey(&ctx, pkey) != 1) {
+            *error = TlsError("the TLS key " + (key.empty() ? certificate : key) + " holds no key that can be used");
+            ok = false;
+        } else if (SSL_CTX_check_private_key(&ctx) != 1) {
+            *error = TlsError("the TLS key " + (key.empty() ? certificate : key) + " is not the key of the certificate " +
+                              certificate);
+            ok = false;
+        }
+        EVP_PKEY_free(pkey);
+        BIO_free(keys);
+    }
+    tools::Wipe(&keyText);
+    tools::Wipe(&certText);
+    return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> MakeTlsServer(const std::string& certificate, const std::string& key,
+                                               std::string* error) {
+    std::string why;
+    auto server = std::make_unique<httplib::SSLServer>(
+        [&](SSL_CTX& ctx) { return SetUpTls(ctx, certificate, key, &why); });
+    if (!server->is_valid()) {
+        *error = why.empty() ? TlsError("TLS could not be set up") : why;
+        return nullptr;
+    }
+    return server;
 }
 
 namespace {

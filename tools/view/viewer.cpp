@@ -39,10 +39,6 @@ std::string ObjectJson(const IrcamObjectParameters& o) {
            ",\"transmission\":" + Number(o.atmosphereTransmission, 3) + "}";
 }
 
-bool SameObject(const IrcamObjectParameters& a, const IrcamObjectParameters& b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
 }  // namespace
 
 bool ParseCameraConfig(const std::string& text, CameraConfig* out, std::string* error) {
@@ -65,8 +61,27 @@ Viewer::Viewer(const tools::IrcamApi& api, ViewerOptions options)
       options_(std::move(options)),
       bridge_(options_.messageTimeout, api_.IrcamMessageEnglish),
       run_(NewRun()) {
+    ownSource_ = std::make_unique<LibrarySource>(api_, options_.cameras, options_.roomTemperature, options_.roomGray,
+                                                 OnMessage);
+    source_ = ownSource_.get();
     for (size_t k = 0; k < options_.cameras.size(); ++k)
         cameras_.push_back(std::make_unique<Camera>(*this, k, options_.cameras[k]));
+}
+
+Viewer::Viewer(CameraSource& source, ViewerOptions options)
+    : source_(&source), options_(std::move(options)), bridge_(options_.messageTimeout, nullptr), run_(NewRun()) {
+    options_.cameras.clear();
+    for (size_t k = 0; k < source.Count(); ++k) {
+        options_.cameras.push_back(CameraConfig{source.Address(k), source.Folder(k)});
+        cameras_.push_back(std::make_unique<Camera>(*this, k, options_.cameras[k]));
+        cameras_.back()->name = source.Name(k);
+    }
+}
+
+std::optional<Reply> Viewer::Refused() const {
+    const std::string reason = source_->ReadOnlyReason();
+    if (reason.empty()) return std::nullopt;
+    return Error(409, reason);
 }
 
 Viewer::~Viewer() { Stop(); }
@@ -85,44 +100,32 @@ std::string Viewer::CameraList() const {
 }
 
 bool Viewer::Open(std::string* error) {
-    if (!api_.IrcamOpen || !api_.IrcamClose || !api_.IrcamSetMessageHandler) {
+    // The viewer's own cameras: the library's messages are answered in the page.
+    const bool own = ownSource_ != nullptr;
+    if (own && (!api_.IrcamOpen || !api_.IrcamClose || !api_.IrcamSetMessageHandler)) {
         *error = "the library has no handle API (IrcamOpen): it is older than this viewer";
         return false;
     }
-    // Each camera's messages come through its own callback; this handler
-    // shows what the library says about no camera of the viewer's.
-    api_.IrcamSetMessageHandler(OnOtherMessage, this);
-    handlerInstalled_ = true;
+    if (own) {
+        // Each camera's messages come through its own callback; this handler
+        // shows what the library says about no camera of the viewer's.
+        api_.IrcamSetMessageHandler(OnOtherMessage, this);
+        handlerInstalled_ = true;
+    }
     for (auto& c : cameras_) {
-        IrcamCameraOptions o{};
-        o.size = static_cast<int32_t>(sizeof o);
-        o.address = c->config.address.c_str();
-        o.calibrationFolder = c->config.folder.empty() ? nullptr : c->config.folder.c_str();
-        o.callback = OnFrame;
-        o.context = c.get();
-        o.alarmCallback = OnAlarm;
-        o.alarmContext = c.get();
-        o.messageCallback = OnMessage;
-        o.messageContext = c.get();
-        IrcamCamera* handle = nullptr;
-        int32_t rc;
+        bool attached;
         {
             std::lock_guard<std::mutex> control(c->controlMutex);
-            rc = api_.IrcamOpen(&o, &handle);
-            if (rc == IRCAM_OK) {
-                c->handle = handle;
+            attached = source_->Attach(c->index, OnFrame, c.get(), OnAlarm, c.get(), error);
+            if (attached) {
+                c->handle = source_->Handle(c->index);
                 c->openedAt = Clock::now();
                 c->open = true;
             }
         }
-        if (rc != IRCAM_OK) {
-            const char* text = api_.IrcamResultText ? api_.IrcamResultText(rc) : "failed";
-            *error = tools::CameraName(c->Number(), c->config.address) + " could not be opened: " +
-                     text + " (" + std::to_string(rc) + ")";
-            if (rc == IRCAM_E_PORT_TAKEN) *error += "; see: ss -ulpn 'sport = :6351'";
+        if (!attached) {
             CloseCameras();
-            api_.IrcamSetMessageHandler(nullptr, nullptr);
-            handlerInstalled_ = false;
+            if (handlerInstalled_.exchange(false)) api_.IrcamSetMessageHandler(nullptr, nullptr);
             return false;
         }
         // IrcamOpen selected the calibration for 24.0 degrees.
@@ -130,7 +133,9 @@ bool Viewer::Open(std::string* error) {
             std::lock_guard<std::mutex> control(c->controlMutex);
             UpdateCalibration(*c);
         }
-        if (options_.object) {
+        // The viewer's own cameras take the object parameters it was given.
+        IrcamCamera* const handle = c->handle;
+        if (options_.object && handle) {
             const int32_t set = api_.IrcamSetObjectParameters ? api_.IrcamSetObjectParameters(
                                                                     handle, &*options_.object, sizeof *options_.object)
                                                               : IRCAM_E_ARGUMENT;
@@ -139,8 +144,7 @@ bool Viewer::Open(std::string* error) {
                          tools::ObjectParametersText(*options_.object) + ": " +
                          (api_.IrcamResultText ? api_.IrcamResultText(set) : "failed");
                 CloseCameras();
-                api_.IrcamSetMessageHandler(nullptr, nullptr);
-                handlerInstalled_ = false;
+                if (handlerInstalled_.exchange(false)) api_.IrcamSetMessageHandler(nullptr, nullptr);
                 return false;
             }
             IrcamObjectParameters applied = *options_.object;
@@ -157,7 +161,7 @@ void Viewer::CloseCameras() {
     for (auto& c : cameras_) {
         if (!c->open.exchange(false)) continue;
         std::lock_guard<std::mutex> control(c->controlMutex);
-        api_.IrcamClose(c->handle);
+        source_->Detach(c->index);
     }
 }
 
@@ -183,6 +187,15 @@ void Viewer::Stop() {
     // message of it comes after.
     CloseCameras();
     if (handlerInstalled_.exchange(false)) api_.IrcamSetMessageHandler(nullptr, nullptr);
+}
+
+void Viewer::SyncRegions(Camera& c) {
+    uint64_t version = 0;
+    RegionSet set;
+    if (!source_->Regions(c.index, &set, &version) || version == c.sourceVersion) return;
+    c.sourceVersion = version;
+    c.regions = std::move(set);
+    ++c.regionsVersion;
 }
 
 void IRCAM_CALL Viewer::OnFrame(IrcamCamera*, const IrcamFrame* frame, void* context) {
@@ -302,28 +315,13 @@ void Viewer::AwaitLensCap(Camera& c) {
 }
 
 void Viewer::UpdateCalibration(Camera& c) {
-    IrcamCamera* const handle = c.handle;
-    CameraParams params{};
-    api_.IrcamGetCameraParameters(handle, &params, static_cast<int32_t>(sizeof params));
-    const CameraParams zero{};
-    const bool loaded = std::memcmp(&params, &zero, sizeof params) != 0;
-    const int gray = options_.roomGray >= 0 ? options_.roomGray : tools::RoomGray(params, options_.roomTemperature);
-    api_.IrcamSetRoomTemperature(handle, static_cast<float>(options_.roomTemperature));
-    c.roomGray = gray;
-    char number[16] = {};
-    api_.IrcamGetCameraNumber(handle, number, static_cast<int32_t>(sizeof number));
-    // The library's own account; a status it does not give reads as none.
-    IrcamCalibrationStatus status{};
-    if (api_.IrcamGetCalibrationStatus(handle, &status, static_cast<int32_t>(sizeof status)) !=
-        static_cast<int32_t>(sizeof status))
-        status = IrcamCalibrationStatus{};
+    source_->Refresh(c.index);
+    const SourceCameraInfo info = source_->Info(c.index);
+    c.roomGray = info.roomGray;
     std::lock_guard<std::mutex> lock(c.stateMutex);
-    c.cameraNumber = number;
-    c.setInUse = tools::DescribeCalibration(status, tools::CalibrationWords::kFiles);
-    const std::string folder = c.config.folder.empty() ? "the library's folder" : c.config.folder;
-    c.warning = loaded ? ""
-                       : "No calibration file was loaded for " + c.config.address + ": every pixel corrects to 0 and "
-                         "the temperatures mean nothing. Put its kivset*.kiv files into " + folder + ".";
+    c.cameraNumber = info.cameraNumber;
+    c.setInUse = info.setInUse;
+    c.warning = info.warning;
     {
         std::lock_guard<std::mutex> maps(c.mapMutex);
         c.map.id = 0;  // converted with the old calibration
@@ -332,23 +330,7 @@ void Viewer::UpdateCalibration(Camera& c) {
 
 bool Viewer::Convert(Camera& c, uint64_t id, const uint16_t* grays, Map* out) {
     out->celsius.resize(kPixels);
-    // The object parameters read before and after the map the same: the
-    // map is wholly of them (a change meanwhile makes it again).
-    for (int attempt = 0;; ++attempt) {
-        IrcamObjectParameters before{}, after{};
-        const bool known = api_.IrcamGetObjectParameters &&
-                           api_.IrcamGetObjectParameters(c.handle, &before, static_cast<int32_t>(sizeof before)) ==
-                               IRCAM_OK;
-        if (api_.IrcamGetTemperatureMap(c.handle, grays, out->celsius.data(), kPixels,
-                                        static_cast<uint16_t>(c.roomGray.load())) != kPixels)
-            return false;
-        if (!known) break;  // a library without object parameters converts as a black body
-        api_.IrcamGetObjectParameters(c.handle, &after, static_cast<int32_t>(sizeof after));
-        if (SameObject(before, after) || attempt == 3) {
-            out->object = after;
-            break;
-        }
-    }
+    if (!source_->Convert(c.index, grays, out->celsius.data(), &out->object)) return false;
     out->id = id;
     FindSpots(out);
     return true;
@@ -364,7 +346,13 @@ Reply Viewer::Frame(size_t camera, uint64_t after, std::chrono::milliseconds wai
     const uint64_t id = c.store.WaitNewer(after, wait, grays.data(), &arrived);
     if (id == 0) return NoFrame();
     std::lock_guard<std::mutex> lock(c.mapMutex);
-    if (c.map.id != id && !Convert(c, id, grays.data(), &c.map)) return Error(500, "IrcamGetTemperatureMap failed");
+    if (c.map.id != id && !Convert(c, id, grays.data(), &c.map)) {
+        // The owner cannot convert yet: the page asks again a little later.
+        if (!ownSource_)
+            return Error(503, "the temperatures of camera " + c.config.address + " are not known yet (its owner "
+                              "reads its calibration within a second of its first frames)");
+        return Error(500, "IrcamGetTemperatureMap failed");
+    }
     const IrcamObjectParameters& o = c.map.object;
     // The regions' statistics and the rules' states of this very frame.
     std::string measure = MeasureJson(c, id);
@@ -391,7 +379,9 @@ Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std
         return Error(404, "frame " + std::to_string(frame) + " of camera " + std::to_string(c.Number()) +
                               " is not held (the viewer keeps the last " + std::to_string(FrameStore::kSlots) + ")");
     Map map;
-    if (!Convert(c, frame, grays.data(), &map)) return Error(500, "IrcamGetTemperatureMap failed");
+    if (!Convert(c, frame, grays.data(), &map))
+        return ownSource_ ? Error(500, "IrcamGetTemperatureMap failed")
+                          : Error(503, "the temperatures of camera " + c.config.address + " are not known yet");
     const size_t i = static_cast<size_t>(y) * kWidth + static_cast<size_t>(x);
     return Json(200, "{\"frame\":" + std::to_string(frame) + ",\"x\":" + std::to_string(x) + ",\"y\":" +
                          std::to_string(y) + ",\"gray\":" + std::to_string(grays[i]) +
@@ -399,9 +389,20 @@ Reply Viewer::Temperature(size_t camera, uint64_t frame, int x, int y, const std
                          ",\"object\":" + ObjectJson(map.object) + "}");
 }
 
+void Viewer::TakeOwnersWord(Camera& c, const SourceCameraInfo& info) const {
+    if (ownSource_) return;  // the viewer's own: read when their calibration is selected
+    std::lock_guard<std::mutex> lock(c.stateMutex);
+    c.cameraNumber = info.cameraNumber;
+    c.setInUse = info.setInUse;
+    c.warning = info.warning;
+}
+
 std::string Viewer::Summary(Camera& c) const {
     const auto arrival = c.store.NewestArrival();
+    const SourceCameraInfo info = source_->Info(c.index);
+    TakeOwnersWord(c, info);
     std::string j = "{\"camera\":" + std::to_string(c.Number()) + ",\"address\":" + Quoted(c.config.address) +
+                    ",\"name\":" + Quoted(c.name) + ",\"state\":" + Quoted(info.state) +
                     ",\"folder\":" + Quoted(c.config.folder) + ",\"frame\":" + std::to_string(c.store.Newest()) +
                     ",\"frameAgeMs\":" + (arrival ? std::to_string(MillisecondsSince(*arrival)) : "null") +
                     ",\"openMs\":" + (c.open ? std::to_string(MillisecondsSince(c.openedAt)) : "null") +
@@ -421,8 +422,13 @@ std::string Viewer::Summary(Camera& c) const {
 
 Reply Viewer::Status(size_t camera) {
     Camera& c = *cameras_.at(camera);
-    IrcamStreamStats s{};
-    if (c.open) api_.IrcamGetStreamStatistics(c.handle, &s, static_cast<int32_t>(sizeof s));
+    const SourceCameraInfo info = source_->Info(c.index);
+    const IrcamStreamStats& s = info.stream;
+    TakeOwnersWord(c, info);
+    {
+        std::lock_guard<std::mutex> lock(c.regionMutex);
+        SyncRegions(c);
+    }
     auto u = [](uint64_t v) { return std::to_string(v); };
     const uint64_t ignored = s.ignoredForeignSource + s.ignoredNotFrame + s.ignoredBadLength + s.ignoredBadSegment;
     const auto arrival = c.store.NewestArrival();
@@ -440,9 +446,9 @@ Reply Viewer::Status(size_t camera) {
          ",\"latencyMs\":" + Number(static_cast<double>(s.lastLatencyNs) / 1e6, 3) +
          ",\"receiveBufferBytes\":" + std::to_string(s.receiveBufferBytes) +
          ",\"sessionOpen\":" + std::to_string(s.sessionOpen) + "}";
-    j += ",\"unroutedDatagrams\":" + u(api_.IrcamUnroutedDatagrams ? api_.IrcamUnroutedDatagrams() : 0);
+    j += ",\"unroutedDatagrams\":" + u(ownSource_ && api_.IrcamUnroutedDatagrams ? api_.IrcamUnroutedDatagrams() : 0);
     {
-        const int32_t ok = c.open ? api_.IrcamIsLensCapDone(c.handle) : 0;
+        const int32_t ok = c.open && c.handle ? api_.IrcamIsLensCapDone(c.handle) : 0;
         std::lock_guard<std::mutex> lock(c.lensStateMutex);
         j += ",\"lensCap\":{\"state\":" + Quoted(LensCapName(c.lensCap)) + ",\"ok\":" + std::to_string(ok > 0 ? 1 : 0) +
              ",\"detail\":" + Quoted(c.lensDetail) + "}";
@@ -455,12 +461,13 @@ Reply Viewer::Status(size_t camera) {
     }
     j += ",\"room\":{\"celsius\":" + Number(options_.roomTemperature, 1) +
          ",\"gray\":" + std::to_string(c.roomGray.load()) + "}";
-    IrcamObjectParameters object{1.0f, 24.0f, 24.0f, 1.0f};
-    if (c.open && api_.IrcamGetObjectParameters)
-        api_.IrcamGetObjectParameters(c.handle, &object, static_cast<int32_t>(sizeof object));
-    j += ",\"object\":" + ObjectJson(object);
+    j += ",\"object\":" + ObjectJson(info.object);
     j += ",\"recording\":" + RecordingJson(c);
     j += ",\"regionsVersion\":" + std::to_string(c.regionsVersion.load()) + ",\"alarms\":" + AlarmStatesJson(c);
+    // A source's cameras: who owns them and why the page changes nothing.
+    const std::string readOnly = source_->ReadOnlyReason();
+    j += ",\"readOnly\":" + (readOnly.empty() ? std::string("null") : Quoted(readOnly));
+    j += ",\"name\":" + Quoted(c.name) + ",\"state\":" + Quoted(info.state);
     j += ",\"cameras\":[";
     for (const auto& other : cameras_) j += (other->index ? "," : "") + Summary(*other);
     j += "]";
@@ -491,6 +498,7 @@ Reply Viewer::Status(size_t camera) {
 
 Reply Viewer::StartLensCap(size_t camera) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
     std::lock_guard<std::mutex> lock(c.lensMutex);
     if (c.lensWorkerRunning) return Error(409, "a lens-cap calibration of " + c.config.address + " is already running");
@@ -526,6 +534,7 @@ Reply Viewer::StartLensCap(size_t camera) {
 
 Reply Viewer::CancelLensCap(size_t camera) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     {
         std::lock_guard<std::mutex> lock(c.lensStateMutex);
         if (c.lensCap != kCovering && c.lensCap != kCalibrating)
@@ -546,6 +555,7 @@ Reply Viewer::AnswerMessage(uint64_t id) {
 
 Reply Viewer::Focus(size_t camera, const std::string& type) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     for (const auto& [name, value] : kFocusTypes) {
         if (type != name) continue;
         if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
@@ -565,6 +575,7 @@ Reply Viewer::Focus(size_t camera, const std::string& type) {
 
 Reply Viewer::Ambient(size_t camera, double celsius) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     if (!(celsius >= 5.0 && celsius <= 40.0))
         return Error(400, "the ambient temperature must lie between 5.0 and 40.0 degrees");
     if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
@@ -588,6 +599,7 @@ Reply Viewer::Ambient(size_t camera, double celsius) {
 
 Reply Viewer::Object(size_t camera, const ObjectChange& change) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     if (!api_.IrcamSetObjectParameters || !api_.IrcamGetObjectParameters)
         return Error(409, "the library has no object parameters (it is older than this viewer)");
     if (!c.open) return Error(409, "camera " + c.config.address + " is not open");

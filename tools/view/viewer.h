@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "answers.h"
+#include "camera_source.h"
+#include "library_source.h"
 #include "common/ircam_api.h"
 #include "frame_store.h"
 #include "message_bridge.h"
@@ -65,6 +67,11 @@ struct ViewerOptions {
 class Viewer {
 public:
     Viewer(const tools::IrcamApi& api, ViewerOptions options);
+    // The cameras of source, which their owner runs: the viewer opens none
+    // and shows them as the source gives them; a source with a
+    // ReadOnlyReason has every request that would change a camera refused
+    // (409, with that reason). options.cameras is not used.
+    Viewer(CameraSource& source, ViewerOptions options);
     ~Viewer();
     Viewer(const Viewer&) = delete;
     Viewer& operator=(const Viewer&) = delete;
@@ -208,7 +215,18 @@ private:
     };
     bool Convert(Camera& camera, uint64_t id, const uint16_t* grays, Map* out);
 
-    tools::IrcamApi api_;
+    // The refusal of a request that changes a source's camera; nothing for
+    // the viewer's own cameras.
+    std::optional<Reply> Refused() const;
+    // Takes the source's regions and rules when they changed.
+    void SyncRegions(Camera& camera);
+    // Takes what another owner says of its camera now (its number, its
+    // calibration in use, its warning).
+    void TakeOwnersWord(Camera& camera, const SourceCameraInfo& info) const;
+
+    tools::IrcamApi api_;  // the library of the viewer's own cameras (empty for another owner's)
+    std::unique_ptr<LibrarySource> ownSource_;  // the viewer's own cameras, opened through api_
+    CameraSource* source_ = nullptr;            // where the cameras come from: ownSource_ or the owner's
     ViewerOptions options_;
     MessageBridge bridge_;
     const std::string run_;

@@ -25,6 +25,8 @@ struct Viewer::Camera {
     Viewer& viewer;  // its messages are shown there
     const size_t index;
     const CameraConfig config;
+    std::string name;                // the owner's name of a source's camera; empty for the viewer's own
+    uint64_t sourceVersion = ~0ull;  // the source's regions version taken (under regionMutex)
     std::atomic<IrcamCamera*> handle{nullptr};
     FrameStore store;
     std::atomic<bool> open{false};

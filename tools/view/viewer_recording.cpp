@@ -100,6 +100,7 @@ std::unique_ptr<record::CameraRecorder> Viewer::StartRecorder(Camera& c, const s
 
 Reply Viewer::StartRecording(size_t camera) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     if (!c.open) return Error(409, "camera " + c.config.address + " is not open");
     std::lock_guard<std::mutex> lock(c.recordingMutex);
     if (!c.recordingFile.empty()) return Error(409, "camera " + c.config.address + " records already into " + c.recordingFile);
@@ -141,6 +142,7 @@ std::string Viewer::EndRecording(Camera& c) {
 
 Reply Viewer::StopRecording(size_t camera) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     std::lock_guard<std::mutex> lock(c.recordingMutex);
     if (c.recordingFile.empty()) return Error(409, "camera " + c.config.address + " is not recording");
     return Json(200, EndRecording(c));
@@ -168,6 +170,7 @@ std::string Viewer::RecordingJson(Camera& c) {
 
 Reply Viewer::Snapshot(size_t camera, const std::string& palette) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     tools::Palette p = tools::Palette::Iron;
     if (!palette.empty() && !tools::ParsePalette(palette, &p)) return Error(400, "no palette \"" + palette + "\"");
     if (!c.open) return Error(409, "camera " + c.config.address + " is not open");

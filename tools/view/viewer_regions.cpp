@@ -118,8 +118,7 @@ std::string Viewer::MeasureJson(const Camera& c, uint64_t id) {
 
 std::string Viewer::AlarmStatesJson(Camera& c) const {
     int32_t states[IRCAM_MAX_REGIONS];
-    const int32_t n = c.open && api_.IrcamGetAlarmStates ? api_.IrcamGetAlarmStates(c.handle, states, IRCAM_MAX_REGIONS)
-                                                         : 0;
+    const int32_t n = c.open ? source_->AlarmStates(c.index, states, IRCAM_MAX_REGIONS) : 0;
     std::string j = "[";
     for (int32_t k = 0; k < std::min(n, IRCAM_MAX_REGIONS); ++k) j += (k ? "," : "") + std::to_string(states[k]);
     return j + "]";
@@ -211,6 +210,12 @@ bool Viewer::ApplyRegions(Camera& c, const RegionSet& set, std::string* error) {
 void Viewer::LoadRegions(Camera& c) {
     std::lock_guard<std::mutex> control(c.controlMutex);
     std::lock_guard<std::mutex> lock(c.regionMutex);
+    RegionSet owned;
+    uint64_t version = 0;
+    if (source_->Regions(c.index, &owned, &version)) {
+        SyncRegions(c);  // the owner's set: no file of the viewer's
+        return;
+    }
     c.regionFile = RegionFilePath(options_.recordFolder, c.config.address);
     // The statistics use the room reference of the picture's conversion.
     if (api_.IrcamSetRegionRoomGray) api_.IrcamSetRegionRoomGray(c.handle, options_.roomGray >= 0 ? options_.roomGray : -1);
@@ -231,11 +236,14 @@ void Viewer::LoadRegions(Camera& c) {
 
 namespace {
 
+// readOnly: why the page cannot change them, empty when it can.
 std::string RegionsAnswer(int number, const std::string& file, const std::string& fileError, uint64_t version,
-                          const tools::IrcamApi& api, const RegionSet& set) {
+                          const tools::IrcamApi& api, const RegionSet& set, const std::string& readOnly = "") {
+    const bool own = readOnly.empty();
     return "{\"camera\":" + std::to_string(number) + ",\"version\":" + std::to_string(version) +
-           ",\"supported\":" + (api.IrcamSetRegions ? "true" : "false") +
-           ",\"alarms\":" + (api.IrcamSetAlarmRules ? "true" : "false") + ",\"file\":" + Quoted(file) +
+           ",\"supported\":" + (!own || api.IrcamSetRegions ? "true" : "false") +
+           ",\"alarms\":" + (!own || api.IrcamSetAlarmRules ? "true" : "false") +
+           ",\"readOnly\":" + (own ? std::string("null") : Quoted(readOnly)) + ",\"file\":" + Quoted(file) +
            ",\"fileError\":" + Quoted(fileError) + "," + RegionSetJson(set, true) + "}";
 }
 
@@ -244,11 +252,14 @@ std::string RegionsAnswer(int number, const std::string& file, const std::string
 Reply Viewer::Regions(size_t camera) {
     Camera& c = *cameras_.at(camera);
     std::lock_guard<std::mutex> lock(c.regionMutex);
-    return Json(200, RegionsAnswer(c.Number(), c.regionFile, c.regionFileError, c.regionsVersion, api_, c.regions));
+    SyncRegions(c);
+    return Json(200, RegionsAnswer(c.Number(), c.regionFile, c.regionFileError, c.regionsVersion, api_, c.regions,
+                                   source_->ReadOnlyReason()));
 }
 
 Reply Viewer::SetRegions(size_t camera, const std::string& body) {
     Camera& c = *cameras_.at(camera);
+    if (auto refused = Refused()) return *refused;
     JsonValue document;
     std::string error;
     RegionSet set;
