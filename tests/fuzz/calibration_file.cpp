@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace ircam::fuzz {
 
@@ -80,6 +81,16 @@ void Overlay(LayeredBytes* file, long long offset, const std::vector<uint8_t>& o
     const long long from = std::max(offset, 0LL);
     const long long to = std::min(offset + static_cast<long long>(overlay.size()), size);
     if (from < to) file->Put(from, overlay.data() + (from - offset), to - from);
+}
+
+CCalibData& Store() {
+    static std::unique_ptr<CCalibData> store = std::make_unique<CCalibData>();
+    return *store;
+}
+
+MemoryFiles& Files() {
+    static MemoryFiles files;
+    return files;
 }
 
 }  // namespace ircam::fuzz

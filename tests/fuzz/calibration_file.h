@@ -4,8 +4,10 @@
 #define IRCAM_TESTS_FUZZ_CALIBRATION_FILE_H
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "calibration/calib_data.h"
 #include "calset.h"
 #include "memory_files.h"
 
@@ -25,6 +27,18 @@ void BuildCalibrationFile(int32_t recordField, long long size, uint32_t tag, Lay
 
 // Puts overlay at offset (cut at both ends of the file).
 void Overlay(LayeredBytes* file, long long offset, const std::vector<uint8_t>& overlay);
+
+// The target's calibration store and the files it reads, in memory (the
+// library reaches them through the test platform, as it reaches files on
+// disk through the system's): one of each for the whole run.
+CCalibData& Store();
+MemoryFiles& Files();
+
+// The same bits: NaN equal to NaN, 0 not to -0.
+template <typename T>
+bool SameBits(T a, T b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 }  // namespace ircam::fuzz
 

@@ -44,20 +44,12 @@ namespace {
 using namespace ircam;
 using Slot = CCalibData::Slot;
 
-CCalibData& Store() {
-    static std::unique_ptr<CCalibData> store = std::make_unique<CCalibData>();
-    return *store;
-}
-
-fuzz::MemoryFiles& Files() {
-    static fuzz::MemoryFiles files;
-    return files;
-}
+using fuzz::Files;
+using fuzz::SameBits;
+using fuzz::Store;
 
 std::string InFolder(const char* name) { return std::string(fuzz::MemoryFiles::Folder()) + "/" + name; }
 
-bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 void FuzzEnvFile(fuzz::Input& in) {
     const std::vector<uint8_t> file = in.Rest();

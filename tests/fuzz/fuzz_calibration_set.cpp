@@ -119,19 +119,9 @@ struct Snapshot {
     }
 };
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-CCalibData& Store() {
-    static std::unique_ptr<CCalibData> store = std::make_unique<CCalibData>();
-    return *store;
-}
-
-// The files live in memory; the library reaches them through the test
-// platform, as it reaches files on disk through the system's.
-fuzz::MemoryFiles& Files() {
-    static fuzz::MemoryFiles files;
-    return files;
-}
+using fuzz::Files;
+using fuzz::SameBits;
+using fuzz::Store;
 
 // The content of the file loaded last into each slot: what its tables must hold.
 fuzz::LayeredBytes g_loaded[3];
