@@ -16,6 +16,7 @@
 
 #include "camera_recorder.h"
 #include "recording.h"
+#include "tools/common/frame.h"
 #endif
 
 namespace ircam::e2e {
@@ -230,14 +231,7 @@ TEST_F(Radiometry, ChangesOfConditionsGiveNewTableRows) {
     std::vector<uint16_t> pixels(record::kFramePixels);
     auto frame = [&](uint64_t n) {
         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint16_t>(8000 + (i + n) % 4000);
-        IrcamFrame f{};
-        f.size = sizeof f;
-        f.width = IRCAM_ROTATED_WIDTH;
-        f.height = IRCAM_ROTATED_HEIGHT;
-        f.pixels = pixels.data();
-        f.frameNumber = n;
-        f.timestampNs = 1000 * n;
-        recorder->OnFrame(f);
+        recorder->OnFrame(tools::KeptFrame(pixels.data(), n, 1000 * n));
     };
     frame(2);
     frame(4);

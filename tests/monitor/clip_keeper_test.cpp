@@ -20,6 +20,7 @@
 #include "clip_keeper.h"
 #include "recording.h"
 #include "support/regions.h"
+#include "tools/common/frame.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 
@@ -127,18 +128,8 @@ public:
     void Frame() {
         for (size_t i = 0; i < pixels_.size(); i += 997) pixels_[i] = static_cast<uint16_t>(number_ + i);
         IrcamRegionStatistics stats = ircam::test::Statistics(100, 20.0f, value_, 20.0f, 0.0f, 0, 0, 0, 0);
-        IrcamFrame f{};
-        f.size = sizeof f;
-        f.width = record::kColumns;
-        f.height = record::kRows;
-        f.pixels = pixels_.data();
-        f.frameNumber = number_;
-        f.timestampNs = now_;
-        f.regionCount = 1;
-        f.regionStatistics = &stats;
-        f.roomGray = 7000;
-        f.alarmCount = 1;
-        f.alarmStates = &state_;
+        IrcamFrame f = ircam::tools::KeptFrame(pixels_.data(), number_, now_);
+        ircam::tools::SetMeasured(&f, 7000, 1, &stats, 1, &state_);
         keeper_.OnFrame(f);
         ++number_;
         now_ += kStepNs;
@@ -513,11 +504,7 @@ int FillTheDisk(const std::string& folder, bool fileMustRead) {
     }
     std::vector<uint16_t> pixels(record::kFramePixels);
     uint32_t seed = 99;
-    IrcamFrame f{};
-    f.size = sizeof f;
-    f.width = record::kColumns;
-    f.height = record::kRows;
-    f.pixels = pixels.data();
+    IrcamFrame f = ircam::tools::KeptFrame(pixels.data(), 0, 0);
     uint64_t n = 0;
     const auto frame = [&] {
         Noise(&pixels, &seed);

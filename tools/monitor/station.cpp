@@ -4,6 +4,7 @@
 #include "camera_recorder.h"
 #include "clip_keeper.h"
 #include "log.h"
+#include "common/frame.h"
 #include "common/messages.h"
 
 #include <algorithm>
@@ -836,18 +837,8 @@ void Station::FeedClip(Camera& cam, const FrameSlot& slot) {
         }
     }
     if (newTable) cam.clips->SetTable(now, cam.table);
-    IrcamFrame frame{};
-    frame.size = sizeof frame;
-    frame.width = IRCAM_ROTATED_WIDTH;
-    frame.height = IRCAM_ROTATED_HEIGHT;
-    frame.pixels = slot.pixels;
-    frame.frameNumber = slot.frame;
-    frame.timestampNs = slot.timestampNs;
-    frame.regionCount = slot.regionCount;
-    frame.regionStatistics = slot.regionCount ? slot.statistics : nullptr;
-    frame.roomGray = slot.roomGray;
-    frame.alarmCount = slot.alarmCount;
-    frame.alarmStates = slot.alarmCount ? slot.alarmStates : nullptr;
+    IrcamFrame frame = tools::KeptFrame(slot.pixels, slot.frame, slot.timestampNs);
+    tools::SetMeasured(&frame, slot.roomGray, slot.regionCount, slot.statistics, slot.alarmCount, slot.alarmStates);
     frame.measurementSet = slot.set;
     cam.clips->OnFrame(frame);
     CheckDisk(cam);

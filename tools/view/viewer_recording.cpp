@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "common/frame.h"
 #include "common/palette.h"
 #include "render.h"
 #include "viewer.h"
@@ -192,26 +193,15 @@ Reply Viewer::Snapshot(size_t camera, const std::string& palette) {
     std::string error;
     std::unique_ptr<record::CameraRecorder> recorder = StartRecorder(c, name, &error);
     if (!recorder) return fail(error);
-    IrcamFrame frame{};
-    frame.size = static_cast<int32_t>(sizeof(IrcamFrame));
-    frame.width = kWidth;
-    frame.height = kHeight;
-    frame.pixels = grays.data();
-    frame.frameNumber = origin.frameNumber;
-    frame.timestampNs = origin.timestampNs;
+    IrcamFrame frame = tools::KeptFrame(grays.data(), origin.frameNumber, origin.timestampNs);
     // With the statistics and states the library gave with the frame.
     Camera::Measure measure;
     {
         std::lock_guard<std::mutex> kept(c.measureMutex);
         measure = c.measures[id % FrameStore::kSlots];
     }
-    if (measure.id == id) {
-        frame.roomGray = c.roomGray;
-        frame.regionCount = measure.count;
-        frame.regionStatistics = measure.count ? measure.statistics : nullptr;
-        frame.alarmCount = std::max(measure.alarmCount, 0);
-        frame.alarmStates = measure.alarmCount > 0 ? measure.states : nullptr;
-    }
+    if (measure.id == id)
+        tools::SetMeasured(&frame, c.roomGray, measure.count, measure.statistics, measure.alarmCount, measure.states);
     recorder->OnFrame(frame);
     const record::WriterStatus s = recorder->Finish();
     if (s.failed || s.framesWritten != 1) return fail(s.message.empty() ? "the frame was not written" : s.message);
