@@ -360,7 +360,7 @@ def run_remote_checks(run):
         if code != 401 or not headers_back.get("WWW-Authenticate", "").startswith("Basic realm="):
             raise Failure(f"{what} got {code} {headers_back.get('WWW-Authenticate')}: {body}")
     passed.append("a wrong password, another's password, an unknown user and none: 401 with a Basic challenge")
-    code, body, _ = status_of(base + "status", {**auth("alice", PASSWORD), "Host": f"evil.example:8443"},
+    code, body, _ = status_of(base + "status", {**auth("alice", PASSWORD), "Host": "evil.example:8443"},
                               context=context)
     if code != 403:
         raise Failure(f"a foreign Host over HTTPS got {code}: {body}")
