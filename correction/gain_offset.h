@@ -5,10 +5,10 @@
 // 32-bit integer whatever the rounding mode (not a number or outside the
 // 32-bit range: -2,147,483,648), and the pixel becomes the low 16 bits of n.
 //
-// Several implementations give the same bits: a plain one for any CPU, and
-// SSE2 and AVX2 ones on x86 (their truncating conversions give exactly
-// -2,147,483,648 for the invalid cases). The best one the CPU runs is
-// chosen once.
+// Several implementations give the same bits: a plain one for any CPU,
+// SSE2 and AVX2 ones on x86 and an AVX-512 one on x86-64 (their truncating
+// conversions give exactly -2,147,483,648 for the invalid cases). The best
+// one the CPU runs is chosen once.
 #ifndef IRCAM_CORRECTION_GAIN_OFFSET_H
 #define IRCAM_CORRECTION_GAIN_OFFSET_H
 
@@ -19,7 +19,7 @@
 
 namespace ircam::gain_offset {
 
-enum class Path { Scalar, Sse2, Avx2 };
+enum class Path { Scalar, Sse2, Avx2, Avx512 };
 
 // The correction of one pixel, the definition the other paths match.
 uint16_t CorrectPixel(uint16_t value, float gain, float offset);
