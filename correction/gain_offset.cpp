@@ -61,10 +61,11 @@ void ApplyAvx512(uint16_t* pixels, const float* gain, const float* offset, size_
 }
 #endif
 
+// AVX-512 is not chosen where the processor has it: the delivery step, the
+// frame path's work, measured about 1.2 times as fast as on AVX2, short of
+// the 1.3 it had to gain to be taken (docs/benchmarks.md). It stays
+// available beside the others, tested and measured with them.
 Path ChooseBest() {
-#if defined(IRCAM_HAVE_AVX512)
-    if (pixel_simd::CpuHasAvx512()) return Path::Avx512;
-#endif
 #if defined(IRCAM_HAVE_AVX2)
     if (pixel_simd::CpuHasAvx2()) return Path::Avx2;
 #endif

@@ -35,7 +35,7 @@ using gain_offset::Path;
 // (511 - r) + 512 c of dst. The two must not overlap. path must be
 // available (gain_offset::Available); the scalar path is TurnReference.
 void Turn(Path path, const uint16_t* src, uint16_t* dst);
-// The same with the fastest available path, the one the correction takes.
+// The same with the path the correction takes (gain_offset::Best()).
 void Turn(const uint16_t* src, uint16_t* dst);
 
 // The same, element by element in the plain order; kept as the reference
