@@ -18,7 +18,10 @@ namespace ircam::quarter_turn {
 namespace {
 
 #if defined(IRCAM_HAVE_AVX2)
-IRCAM_TARGET_AVX2 void TurnFrameAvx2(const StoredRows& rows, uint16_t* dst) { TurnAvx2(rows, dst); }
+IRCAM_TARGET_AVX2 void TurnFrameAvx2(const StoredRows& rows, uint16_t* dst) {
+    TurnAvx2(rows, dst);
+    _mm256_zeroupper();  // see pixel_simd.h
+}
 #endif
 #if defined(IRCAM_HAVE_AVX512)
 IRCAM_TARGET_AVX512 void TurnFrameAvx512(const StoredRows& rows, uint16_t* dst) {
