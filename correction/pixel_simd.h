@@ -159,10 +159,10 @@ inline bool CpuHasAvx2() {
 
 #if defined(IRCAM_HAVE_AVX512)
 // The AVX-512 steps use the zero-masked forms of some instructions with
-// every lane kept (kAll8, kAll16): the same instructions as the unmasked
-// forms, whose GCC 12 intrinsics pass a deliberately undefined source that
-// its -Wuninitialized reports wherever they are inlined.
-constexpr __mmask8 kAll8 = 0xFF;
+// every lane kept (kAll4, kAll8, kAll16): the same instructions as the
+// unmasked forms, whose GCC 12 intrinsics pass a deliberately undefined
+// source that its -Wuninitialized reports wherever they are inlined.
+constexpr __mmask8 kAll4 = 0xF, kAll8 = 0xFF;
 constexpr __mmask16 kAll16 = 0xFFFF;
 
 // Eight pixel values as doubles, as Values4Avx2 does four.
@@ -183,17 +183,18 @@ IRCAM_TARGET_AVX512 inline __m256i Correct8Avx512(const uint16_t* raw, const flo
 IRCAM_TARGET_AVX512 inline __m512i Correct32Avx512(const uint16_t* raw, const float* gain, const float* offset,
                                                    const int32_t* lens) {
     __m512i a = _mm512_maskz_inserti64x4(kAll8, _mm512_castsi256_si512(Correct8Avx512(raw, gain, offset)),
-                                   Correct8Avx512(raw + 8, gain + 8, offset + 8), 1);
-    __m512i b = _mm512_maskz_inserti64x4(kAll8, _mm512_castsi256_si512(Correct8Avx512(raw + 16, gain + 16, offset + 16)),
-                                   Correct8Avx512(raw + 24, gain + 24, offset + 24), 1);
+                                         Correct8Avx512(raw + 8, gain + 8, offset + 8), 1);
+    __m512i b =
+        _mm512_maskz_inserti64x4(kAll8, _mm512_castsi256_si512(Correct8Avx512(raw + 16, gain + 16, offset + 16)),
+                                 Correct8Avx512(raw + 24, gain + 24, offset + 24), 1);
     if (lens != nullptr) {
         a = _mm512_add_epi32(a, _mm512_loadu_si512(lens));
         b = _mm512_add_epi32(b, _mm512_loadu_si512(lens + 16));
     }
     // The low 16 bits of each 32-bit result: the even 16-bit words of a,
     // then of b (indices 32 and up pick from b).
-    const __m512i evenWords = _mm512_set_epi16(62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32, 30,
-                                               28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i evenWords = _mm512_set_epi16(62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32, 30, 28,
+                                               26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     return _mm512_permutex2var_epi16(a, evenWords, b);
 }
 
@@ -203,8 +204,7 @@ IRCAM_TARGET_AVX512 inline __m512i Correct32Avx512(const uint16_t* raw, const fl
 IRCAM_TARGET_AVX512 inline void CorrectRunAvx512(const uint16_t* raw, const float* gain, const float* offset,
                                                  const int32_t* lens, uint16_t* out, size_t count) {
     for (size_t i = 0; i < count; i += 32) {
-        const __m512i corrected =
-            Correct32Avx512(raw + i, gain + i, offset + i, lens != nullptr ? lens + i : nullptr);
+        const __m512i corrected = Correct32Avx512(raw + i, gain + i, offset + i, lens != nullptr ? lens + i : nullptr);
         _mm512_storeu_si512(out + i, corrected);
     }
 }

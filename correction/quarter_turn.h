@@ -176,10 +176,14 @@ IRCAM_TARGET_AVX512 inline void Transpose8x4(__m512i* v) {
     const __m512i a2 = _mm512_unpacklo_epi16(v[2], v[3]), a3 = _mm512_unpackhi_epi16(v[2], v[3]);
     const __m512i a4 = _mm512_unpacklo_epi16(v[4], v[5]), a5 = _mm512_unpackhi_epi16(v[4], v[5]);
     const __m512i a6 = _mm512_unpacklo_epi16(v[6], v[7]), a7 = _mm512_unpackhi_epi16(v[6], v[7]);
-    const __m512i b0 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a0, a2), b1 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a0, a2);
-    const __m512i b2 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a1, a3), b3 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a1, a3);
-    const __m512i b4 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a4, a6), b5 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a4, a6);
-    const __m512i b6 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a5, a7), b7 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a5, a7);
+    const __m512i b0 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a0, a2),
+                  b1 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a0, a2);
+    const __m512i b2 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a1, a3),
+                  b3 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a1, a3);
+    const __m512i b4 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a4, a6),
+                  b5 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a4, a6);
+    const __m512i b6 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a5, a7),
+                  b7 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a5, a7);
     v[0] = _mm512_maskz_unpacklo_epi64(pixel_simd::kAll8, b0, b4);
     v[1] = _mm512_maskz_unpackhi_epi64(pixel_simd::kAll8, b0, b4);
     v[2] = _mm512_maskz_unpacklo_epi64(pixel_simd::kAll8, b1, b5);
@@ -206,10 +210,10 @@ IRCAM_TARGET_AVX512 inline void TurnBandAvx512(Rows& rows, uint16_t* dst, int ba
                 const auto row = [&](int lane) {
                     return reinterpret_cast<__m128i*>(at + static_cast<size_t>(j + lane * kBlock) * kRotatedWidth);
                 };
-                _mm_storeu_si128(row(0), _mm512_maskz_extracti32x4_epi32(0xF, v[j], 0));
-                _mm_storeu_si128(row(1), _mm512_maskz_extracti32x4_epi32(0xF, v[j], 1));
-                _mm_storeu_si128(row(2), _mm512_maskz_extracti32x4_epi32(0xF, v[j], 2));
-                _mm_storeu_si128(row(3), _mm512_maskz_extracti32x4_epi32(0xF, v[j], 3));
+                _mm_storeu_si128(row(0), _mm512_maskz_extracti32x4_epi32(pixel_simd::kAll4, v[j], 0));
+                _mm_storeu_si128(row(1), _mm512_maskz_extracti32x4_epi32(pixel_simd::kAll4, v[j], 1));
+                _mm_storeu_si128(row(2), _mm512_maskz_extracti32x4_epi32(pixel_simd::kAll4, v[j], 2));
+                _mm_storeu_si128(row(3), _mm512_maskz_extracti32x4_epi32(pixel_simd::kAll4, v[j], 3));
             }
         }
     }

@@ -88,7 +88,9 @@ void BM_GainOffsetStore(benchmark::State& state) {
         store->ApplyGainOffset(f.work.data());
         benchmark::ClobberMemory();
     });
-    const double goal = best == Path::Avx2 || best == Path::Avx512 ? kGainOffsetAvx2Goal : best == Path::Sse2 ? kGainOffsetSse2Goal : 0.0;
+    const double goal = best == Path::Avx2 || best == Path::Avx512 ? kGainOffsetAvx2Goal
+                        : best == Path::Sse2                       ? kGainOffsetSse2Goal
+                                                                   : 0.0;
     if (goal > 0.0)
         RecordRatio("gain_offset_store", ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", goal);
     else

@@ -104,8 +104,7 @@ TEST(VectorState, AvxPathsReturnWithTheUpperHalvesCleared) {
          }},
         {"delivery with lens corrections",
          [](gain_offset::Path p, Tables& x) {
-             delivery::CorrectAndTurn(p, x.raw.data(), x.gain.data(), x.offset.data(), x.lens.data(),
-                                      x.host.data());
+             delivery::CorrectAndTurn(p, x.raw.data(), x.gain.data(), x.offset.data(), x.lens.data(), x.host.data());
          }},
         {"turn", [](gain_offset::Path p, Tables& x) { quarter_turn::Turn(p, x.raw.data(), x.host.data()); }},
     };
