@@ -66,12 +66,32 @@ IRCAM_TARGET_AVX2 void CorrectAndTurnAvx2(const Tables& t, uint16_t* host) {
 }
 #endif
 
+#if defined(IRCAM_HAVE_AVX512)
+IRCAM_TARGET_AVX512 void CorrectAndTurnAvx512(const Tables& t, uint16_t* host) {
+    alignas(64) uint16_t band[kBandPixels];
+    for (int first = 0; first < kFrameHeight; first += quarter_turn::kBandRows) {
+        const size_t base = static_cast<size_t>(first) * kFrameWidth;
+        for (int i = 0; i < kBandPixels; i += 32) {
+            const size_t at = base + static_cast<size_t>(i);
+            _mm512_store_si512(band + i,
+                               pixel_simd::Correct32Avx512(t.raw + at, t.gain + at, t.offset + at, t.LensAt(at)));
+        }
+        const quarter_turn::StoredRows rows{band, first};
+        quarter_turn::TurnBandAvx512(rows, host, first);
+    }
+    _mm256_zeroupper();  // see pixel_simd.h
+}
+#endif
+
 }  // namespace
 
 void CorrectAndTurn(Path path, const uint16_t* raw, const float* gain, const float* offset, const int32_t* lens,
                     uint16_t* host) {
     const Tables tables{raw, gain, offset, lens};
     switch (path) {
+#if defined(IRCAM_HAVE_AVX512)
+        case Path::Avx512: CorrectAndTurnAvx512(tables, host); return;
+#endif
 #if defined(IRCAM_HAVE_AVX2)
         case Path::Avx2: CorrectAndTurnAvx2(tables, host); return;
 #endif

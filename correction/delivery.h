@@ -23,7 +23,7 @@ using gain_offset::Path;
 // RotatedFrame to write. path must be available (gain_offset::Available).
 void CorrectAndTurn(Path path, const uint16_t* raw, const float* gain, const float* offset, const int32_t* lens,
                     uint16_t* host);
-// The same with the fastest available path.
+// The same with the path gain_offset::Best() gives.
 void CorrectAndTurn(const uint16_t* raw, const float* gain, const float* offset, const int32_t* lens,
                     uint16_t* host);
 

@@ -46,6 +46,25 @@ void ApplyAvx2(uint16_t* pixels, const float* gain, const float* offset, size_t 
 }
 #endif
 
+#if defined(IRCAM_HAVE_AVX512)
+// count a multiple of 32; returns with the upper parts cleared.
+IRCAM_TARGET_AVX512 void ApplyAvx512Groups(uint16_t* pixels, const float* gain, const float* offset, size_t count) {
+    pixel_simd::CorrectRunAvx512(pixels, gain, offset, nullptr, pixels, count);
+    _mm256_zeroupper();
+}
+
+// The wide part, then the remainder (fewer than 32 pixels) on the AVX2 path.
+void ApplyAvx512(uint16_t* pixels, const float* gain, const float* offset, size_t count) {
+    const size_t whole = count - count % 32;
+    ApplyAvx512Groups(pixels, gain, offset, whole);
+    ApplyAvx2(pixels + whole, gain + whole, offset + whole, count - whole);
+}
+#endif
+
+// AVX-512 is not chosen where the processor has it: the delivery step, the
+// frame path's work, measured about 1.2 times as fast as on AVX2, short of
+// the 1.3 it had to gain to be taken (docs/benchmarks.md). It stays
+// available beside the others, tested and measured with them.
 Path ChooseBest() {
 #if defined(IRCAM_HAVE_AVX2)
     if (pixel_simd::CpuHasAvx2()) return Path::Avx2;
@@ -81,6 +100,12 @@ bool Available(Path path) {
 #else
             return false;
 #endif
+        case Path::Avx512:
+#if defined(IRCAM_HAVE_AVX512)
+            return pixel_simd::CpuHasAvx512();
+#else
+            return false;
+#endif
     }
     return false;
 }
@@ -95,12 +120,16 @@ const char* Name(Path path) {
         case Path::Scalar: return "scalar";
         case Path::Sse2: return "sse2";
         case Path::Avx2: return "avx2";
+        case Path::Avx512: return "avx512";
     }
     return "?";
 }
 
 void Apply(Path path, uint16_t* pixels, const float* gain, const float* offset, size_t count) {
     switch (path) {
+#if defined(IRCAM_HAVE_AVX512)
+        case Path::Avx512: ApplyAvx512(pixels, gain, offset, count); return;
+#endif
 #if defined(IRCAM_HAVE_AVX2)
         case Path::Avx2: ApplyAvx2(pixels, gain, offset, count); return;
 #endif

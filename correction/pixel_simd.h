@@ -1,8 +1,9 @@
 // pixel_simd.h - the per-pixel gain and offset correction as vector steps,
-// and the runs of them (CorrectRunSse2, CorrectRunAvx2): the in-place
-// correction and the one-pass delivery step share the SSE2 run, so that the
-// two cannot differ in anything but where the results go, and both AVX2
-// paths the sixteen-pixel step.
+// and the runs of them (CorrectRunSse2, CorrectRunAvx2, CorrectRunAvx512):
+// the in-place correction and the one-pass delivery step share the SSE2
+// run, so that the two cannot differ in anything but where the results go,
+// both AVX2 paths the sixteen-pixel step and both AVX-512 paths the
+// thirty-two-pixel one.
 //
 // Every step gives the same bits as gain_offset::CorrectPixel:
 // - the product of a float gain and a 16-bit value is exact in double, so
@@ -28,6 +29,10 @@
 #define IRCAM_HAVE_AVX2 1
 #include <immintrin.h>
 #define IRCAM_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#endif
+#if defined(IRCAM_HAVE_AVX2) && defined(__x86_64__)
+#define IRCAM_HAVE_AVX512 1
+#define IRCAM_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx2,fma")))
 #endif
 
 namespace ircam::pixel_simd {
@@ -141,9 +146,75 @@ IRCAM_TARGET_AVX2 inline void CorrectRunAvx2(const uint16_t* raw, const float* g
 // for instance, use registers that need no clearing). The compiler adds
 // the instruction before returns and calls, but not before every tail
 // call, so it is written out.
+//
+// The compiler's run-time check reports a feature only where the operating
+// system saves its registers too: AVX2 with the SSE and YMM states enabled
+// in XCR0 (CPUID OSXSAVE, then XGETBV 0), AVX-512 with the opmask, ZMM_Hi256
+// and Hi16_ZMM states (XCR0 bits 5 to 7) as well.
 inline bool CpuHasAvx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#endif
+
+#if defined(IRCAM_HAVE_AVX512)
+// The AVX-512 steps use the zero-masked forms of some instructions with
+// every lane kept (kAll4, kAll8, kAll16): the same instructions as the
+// unmasked forms, whose GCC 12 intrinsics pass a deliberately undefined
+// source that its -Wuninitialized reports wherever they are inlined.
+constexpr __mmask8 kAll4 = 0xF, kAll8 = 0xFF;
+constexpr __mmask16 kAll16 = 0xFFFF;
+
+// Eight pixel values as doubles, as Values4Avx2 does four.
+IRCAM_TARGET_AVX512 inline __m512d Values8Avx512(const uint16_t* raw) {
+    const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw));
+    const __m512i bits =
+        _mm512_or_si512(_mm512_maskz_cvtepu16_epi64(kAll8, eight), _mm512_set1_epi64(0x4330000000000000LL));
+    return _mm512_sub_pd(_mm512_castsi512_pd(bits), _mm512_set1_pd(4503599627370496.0));
+}
+
+IRCAM_TARGET_AVX512 inline __m256i Correct8Avx512(const uint16_t* raw, const float* gain, const float* offset) {
+    const __m512d g = _mm512_maskz_cvtps_pd(kAll8, _mm256_loadu_ps(gain));
+    const __m512d o = _mm512_maskz_cvtps_pd(kAll8, _mm256_loadu_ps(offset));
+    return _mm512_maskz_cvttpd_epi32(kAll8, _mm512_fmadd_pd(g, Values8Avx512(raw), o));
+}
+
+// Thirty-two corrected pixels in order (lens: see Correct8Sse2).
+IRCAM_TARGET_AVX512 inline __m512i Correct32Avx512(const uint16_t* raw, const float* gain, const float* offset,
+                                                   const int32_t* lens) {
+    __m512i a = _mm512_maskz_inserti64x4(kAll8, _mm512_castsi256_si512(Correct8Avx512(raw, gain, offset)),
+                                         Correct8Avx512(raw + 8, gain + 8, offset + 8), 1);
+    __m512i b =
+        _mm512_maskz_inserti64x4(kAll8, _mm512_castsi256_si512(Correct8Avx512(raw + 16, gain + 16, offset + 16)),
+                                 Correct8Avx512(raw + 24, gain + 24, offset + 24), 1);
+    if (lens != nullptr) {
+        a = _mm512_add_epi32(a, _mm512_loadu_si512(lens));
+        b = _mm512_add_epi32(b, _mm512_loadu_si512(lens + 16));
+    }
+    // The low 16 bits of each 32-bit result: the even 16-bit words of a,
+    // then of b (indices 32 and up pick from b).
+    const __m512i evenWords = _mm512_set_epi16(62, 60, 58, 56, 54, 52, 50, 48, 46, 44, 42, 40, 38, 36, 34, 32, 30, 28,
+                                               26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    return _mm512_permutex2var_epi16(a, evenWords, b);
+}
+
+// The same as CorrectRunSse2 thirty-two pixels at a time (count a multiple
+// of 32); for AVX-512 functions only, each of which clears the upper parts
+// of the registers before it returns, as the AVX2 ones do.
+IRCAM_TARGET_AVX512 inline void CorrectRunAvx512(const uint16_t* raw, const float* gain, const float* offset,
+                                                 const int32_t* lens, uint16_t* out, size_t count) {
+    for (size_t i = 0; i < count; i += 32) {
+        const __m512i corrected = Correct32Avx512(raw + i, gain + i, offset + i, lens != nullptr ? lens + i : nullptr);
+        _mm512_storeu_si512(out + i, corrected);
+    }
+}
+
+// AVX-512 foundation and byte/word instructions with their register states
+// saved by the system (see CpuHasAvx2), and the AVX2 path beside them for
+// the remainders.
+inline bool CpuHasAvx512() {
+    __builtin_cpu_init();
+    return CpuHasAvx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 }
 #endif
 

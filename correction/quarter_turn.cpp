@@ -4,7 +4,8 @@
 // A plain element-by-element turn reads or writes one of the two frames
 // with the stride of a whole row, a new cache line for every element; the
 // block walk reads rows as vectors and writes destination rows as they
-// fill. AVX2 turns two blocks side by side where the CPU has it.
+// fill. AVX2 turns two blocks side by side where the CPU has it, AVX-512
+// four.
 #include "correction/quarter_turn.h"
 
 #include <cstddef>
@@ -17,7 +18,16 @@ namespace ircam::quarter_turn {
 namespace {
 
 #if defined(IRCAM_HAVE_AVX2)
-IRCAM_TARGET_AVX2 void TurnFrameAvx2(const StoredRows& rows, uint16_t* dst) { TurnAvx2(rows, dst); }
+IRCAM_TARGET_AVX2 void TurnFrameAvx2(const StoredRows& rows, uint16_t* dst) {
+    TurnAvx2(rows, dst);
+    _mm256_zeroupper();  // see pixel_simd.h
+}
+#endif
+#if defined(IRCAM_HAVE_AVX512)
+IRCAM_TARGET_AVX512 void TurnFrameAvx512(const StoredRows& rows, uint16_t* dst) {
+    TurnAvx512(rows, dst);
+    _mm256_zeroupper();  // see pixel_simd.h
+}
 #endif
 
 }  // namespace
@@ -25,6 +35,9 @@ IRCAM_TARGET_AVX2 void TurnFrameAvx2(const StoredRows& rows, uint16_t* dst) { Tu
 void Turn(Path path, const uint16_t* src, uint16_t* dst) {
     const StoredRows rows{src, 0};
     switch (path) {
+#if defined(IRCAM_HAVE_AVX512)
+        case Path::Avx512: TurnFrameAvx512(rows, dst); return;
+#endif
 #if defined(IRCAM_HAVE_AVX2)
         case Path::Avx2: TurnFrameAvx2(rows, dst); return;
 #endif

@@ -14,6 +14,7 @@
 //
 //   rows.Load8(r, c)  -> __m128i: source row r, columns c .. c + 7 (SSE2)
 //   rows.Load16(r, c) -> __m256i: source row r, columns c .. c + 15 (AVX2)
+//   rows.Load32(r, c) -> __m512i: source row r, columns c .. c + 31 (AVX-512)
 #ifndef IRCAM_CORRECTION_QUARTER_TURN_H
 #define IRCAM_CORRECTION_QUARTER_TURN_H
 
@@ -34,7 +35,7 @@ using gain_offset::Path;
 // (511 - r) + 512 c of dst. The two must not overlap. path must be
 // available (gain_offset::Available); the scalar path is TurnReference.
 void Turn(Path path, const uint16_t* src, uint16_t* dst);
-// The same with the fastest available path, the one the correction takes.
+// The same with the path the correction takes (gain_offset::Best()).
 void Turn(const uint16_t* src, uint16_t* dst);
 
 // The same, element by element in the plain order; kept as the reference
@@ -43,7 +44,7 @@ void TurnReference(const uint16_t* src, uint16_t* dst);
 
 constexpr int kBlock = 8;
 constexpr int kBandRows = 32;  // source rows per band: one destination cache line
-static_assert(kFrameHeight % kBandRows == 0 && kBandRows % kBlock == 0 && kFrameWidth % 16 == 0,
+static_assert(kFrameHeight % kBandRows == 0 && kBandRows % kBlock == 0 && kFrameWidth % 32 == 0,
               "bands and blocks cover the frame");
 
 // The plain turn of one element, for the scalar paths (TurnReference and the
@@ -69,6 +70,9 @@ struct StoredRows {
     IRCAM_TARGET_AVX2 __m256i Load16(int row, int column) const {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(At(row, column)));
     }
+#endif
+#if defined(IRCAM_HAVE_AVX512)
+    IRCAM_TARGET_AVX512 __m512i Load32(int row, int column) const { return _mm512_loadu_si512(At(row, column)); }
 #endif
 };
 
@@ -161,6 +165,63 @@ IRCAM_TARGET_AVX2 inline void TurnBandAvx2(Rows& rows, uint16_t* dst, int band) 
 template <typename Rows>
 IRCAM_TARGET_AVX2 inline void TurnAvx2(Rows& rows, uint16_t* dst) {
     for (int band = 0; band < kFrameHeight; band += kBandRows) TurnBandAvx2(rows, dst, band);
+}
+#endif
+
+#if defined(IRCAM_HAVE_AVX512)
+// The same on four blocks side by side, lane L holding columns
+// c0 + 8 L .. c0 + 8 L + 7.
+IRCAM_TARGET_AVX512 inline void Transpose8x4(__m512i* v) {
+    const __m512i a0 = _mm512_unpacklo_epi16(v[0], v[1]), a1 = _mm512_unpackhi_epi16(v[0], v[1]);
+    const __m512i a2 = _mm512_unpacklo_epi16(v[2], v[3]), a3 = _mm512_unpackhi_epi16(v[2], v[3]);
+    const __m512i a4 = _mm512_unpacklo_epi16(v[4], v[5]), a5 = _mm512_unpackhi_epi16(v[4], v[5]);
+    const __m512i a6 = _mm512_unpacklo_epi16(v[6], v[7]), a7 = _mm512_unpackhi_epi16(v[6], v[7]);
+    const __m512i b0 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a0, a2),
+                  b1 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a0, a2);
+    const __m512i b2 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a1, a3),
+                  b3 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a1, a3);
+    const __m512i b4 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a4, a6),
+                  b5 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a4, a6);
+    const __m512i b6 = _mm512_maskz_unpacklo_epi32(pixel_simd::kAll16, a5, a7),
+                  b7 = _mm512_maskz_unpackhi_epi32(pixel_simd::kAll16, a5, a7);
+    v[0] = _mm512_maskz_unpacklo_epi64(pixel_simd::kAll8, b0, b4);
+    v[1] = _mm512_maskz_unpackhi_epi64(pixel_simd::kAll8, b0, b4);
+    v[2] = _mm512_maskz_unpacklo_epi64(pixel_simd::kAll8, b1, b5);
+    v[3] = _mm512_maskz_unpackhi_epi64(pixel_simd::kAll8, b1, b5);
+    v[4] = _mm512_maskz_unpacklo_epi64(pixel_simd::kAll8, b2, b6);
+    v[5] = _mm512_maskz_unpackhi_epi64(pixel_simd::kAll8, b2, b6);
+    v[6] = _mm512_maskz_unpacklo_epi64(pixel_simd::kAll8, b3, b7);
+    v[7] = _mm512_maskz_unpackhi_epi64(pixel_simd::kAll8, b3, b7);
+}
+
+// Destination rows are written in 16-byte pieces, as on the other paths:
+// the host buffer is only 16-byte aligned.
+template <typename Rows>
+IRCAM_TARGET_AVX512 inline void TurnBandAvx512(Rows& rows, uint16_t* dst, int band) {
+    constexpr int kStrip = 4 * kBlock;
+    for (int c0 = 0; c0 < kFrameWidth; c0 += kStrip) {
+        uint16_t* const out = dst + static_cast<size_t>(c0) * kRotatedWidth;
+        for (int r0 = band; r0 < band + kBandRows; r0 += kBlock) {
+            __m512i v[kBlock];
+            for (int k = 0; k < kBlock; ++k) v[k] = rows.Load32(r0 + kBlock - 1 - k, c0);
+            Transpose8x4(v);
+            uint16_t* const at = out + (kFrameHeight - kBlock - r0);
+            for (int j = 0; j < kBlock; ++j) {
+                const auto row = [&](int lane) {
+                    return reinterpret_cast<__m128i*>(at + static_cast<size_t>(j + lane * kBlock) * kRotatedWidth);
+                };
+                _mm_storeu_si128(row(0), _mm512_maskz_extracti32x4_epi32(pixel_simd::kAll4, v[j], 0));
+                _mm_storeu_si128(row(1), _mm512_maskz_extracti32x4_epi32(pixel_simd::kAll4, v[j], 1));
+                _mm_storeu_si128(row(2), _mm512_maskz_extracti32x4_epi32(pixel_simd::kAll4, v[j], 2));
+                _mm_storeu_si128(row(3), _mm512_maskz_extracti32x4_epi32(pixel_simd::kAll4, v[j], 3));
+            }
+        }
+    }
+}
+
+template <typename Rows>
+IRCAM_TARGET_AVX512 inline void TurnAvx512(Rows& rows, uint16_t* dst) {
+    for (int band = 0; band < kFrameHeight; band += kBandRows) TurnBandAvx512(rows, dst, band);
 }
 #endif
 

@@ -69,7 +69,9 @@ void BM_GainOffset(benchmark::State& state, Path path, const char* name, double 
     else
         RecordInformative(name, ns);
 }
+// AVX-512 is held to AVX2's goal: either may be the path the store takes.
 constexpr double kGainOffsetAvx2Goal = 5.0, kGainOffsetSse2Goal = 8.0;
+BENCHMARK_CAPTURE(BM_GainOffset, avx512, Path::Avx512, "gain_offset_avx512", kGainOffsetAvx2Goal);
 BENCHMARK_CAPTURE(BM_GainOffset, avx2, Path::Avx2, "gain_offset_avx2", kGainOffsetAvx2Goal);
 BENCHMARK_CAPTURE(BM_GainOffset, sse2, Path::Sse2, "gain_offset_sse2", kGainOffsetSse2Goal);
 BENCHMARK_CAPTURE(BM_GainOffset, scalar, Path::Scalar, "gain_offset_scalar", 0.0);
@@ -86,7 +88,9 @@ void BM_GainOffsetStore(benchmark::State& state) {
         store->ApplyGainOffset(f.work.data());
         benchmark::ClobberMemory();
     });
-    const double goal = best == Path::Avx2 ? kGainOffsetAvx2Goal : best == Path::Sse2 ? kGainOffsetSse2Goal : 0.0;
+    const double goal = best == Path::Avx2 || best == Path::Avx512 ? kGainOffsetAvx2Goal
+                        : best == Path::Sse2                       ? kGainOffsetSse2Goal
+                                                                   : 0.0;
     if (goal > 0.0)
         RecordRatio("gain_offset_store", ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", goal);
     else
@@ -103,6 +107,22 @@ void BM_Rotation(benchmark::State& state) {
     RecordRatio("rotation", ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", 1.5);
 }
 BENCHMARK(BM_Rotation);
+
+// The turn on each wide path, for comparison with the chosen one.
+void BM_RotationPath(benchmark::State& state, Path path, const char* name) {
+    if (!gain_offset::Available(path)) {
+        state.SkipWithError("not available on this CPU");
+        return;
+    }
+    FrameData f;
+    const double ns = TimePerCall(state, [&] {
+        quarter_turn::Turn(path, f.raw.data(), f.host.data());
+        benchmark::ClobberMemory();
+    });
+    RecordInformative(name, ns);
+}
+BENCHMARK_CAPTURE(BM_RotationPath, avx512, Path::Avx512, "rotation_avx512");
+BENCHMARK_CAPTURE(BM_RotationPath, avx2, Path::Avx2, "rotation_avx2");
 
 // The same turn element by element in the plain order (the tests' reference),
 // for comparison with the tiled one.
@@ -128,6 +148,7 @@ void BM_Delivery(benchmark::State& state, Path path, const char* name, double go
     });
     RecordRatio(name, ns / 1000.0, "us", MemcpyFrameNs() / 1000.0, "memcpy_frame", goal);
 }
+BENCHMARK_CAPTURE(BM_Delivery, avx512, Path::Avx512, "delivery_avx512", 6.0);
 BENCHMARK_CAPTURE(BM_Delivery, avx2, Path::Avx2, "delivery_avx2", 6.0);
 BENCHMARK_CAPTURE(BM_Delivery, sse2, Path::Sse2, "delivery_sse2", 10.0);
 
@@ -159,6 +180,7 @@ void BM_DeliveryCold(benchmark::State& state, Path path, const char* name) {
     Record({std::string(name) + "_warm", warmNs / 1000.0, "us", floor.coldNs > 0.0 ? warmNs / floor.coldNs : 0.0,
             "cold_frame", "-", true});
 }
+BENCHMARK_CAPTURE(BM_DeliveryCold, avx512, Path::Avx512, "delivery_avx512_cold")->Iterations(1);
 BENCHMARK_CAPTURE(BM_DeliveryCold, avx2, Path::Avx2, "delivery_avx2_cold")->Iterations(1);
 BENCHMARK_CAPTURE(BM_DeliveryCold, sse2, Path::Sse2, "delivery_sse2_cold")->Iterations(1);
 

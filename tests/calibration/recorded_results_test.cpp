@@ -133,7 +133,8 @@ std::vector<Recorded> Compute() {
             offset[i] = OffsetInput(i + 5000000u) / 16.0f;
             frame[i] = static_cast<uint16_t>(Mix(i + 6000000u));
         }
-        for (gain_offset::Path path : {gain_offset::Path::Scalar, gain_offset::Path::Sse2, gain_offset::Path::Avx2}) {
+        for (gain_offset::Path path :
+             {gain_offset::Path::Scalar, gain_offset::Path::Sse2, gain_offset::Path::Avx2, gain_offset::Path::Avx512}) {
             if (!gain_offset::Available(path)) continue;
             std::vector<uint16_t> pixels = frame;
             gain_offset::Apply(path, pixels.data(), gain.data(), offset.data(), pixels.size());

@@ -18,9 +18,14 @@
 #include "calset.h"
 #include "base/frame.h"
 #include "correction/gain_offset.h"
+#include "correction/pixel_simd.h"
 #include "support/random_tables.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
+
+#if defined(IRCAM_HAVE_AVX512)
+#include <cpuid.h>
+#endif
 
 namespace ircam::test {
 namespace {
@@ -153,6 +158,47 @@ TEST(GainOffsetPaths, TruncationIgnoresTheRoundingMode) {
 TEST(GainOffsetPaths, BestIsAvailable) {
     EXPECT_TRUE(gain_offset::Available(gain_offset::Best()));
     EXPECT_TRUE(gain_offset::Available(Path::Scalar));
+}
+
+// The path taken is the widest available one short of AVX-512, which stays
+// beside the others for comparison: its delivery measured less than the
+// gain over AVX2 it would have to show (docs/benchmarks.md).
+TEST(GainOffsetPaths, TheChoiceIsAvx2WhereItRuns) {
+    const Path expected = gain_offset::Available(Path::Avx2)   ? Path::Avx2
+                          : gain_offset::Available(Path::Sse2) ? Path::Sse2
+                                                               : Path::Scalar;
+    EXPECT_EQ(gain_offset::Name(expected), std::string(gain_offset::Name(gain_offset::Best())));
+}
+
+// AVX-512 is offered exactly where the processor has its foundation and
+// byte/word instructions (and AVX2 and FMA for the remainders) and the
+// system saves the opmask and ZMM registers: read here from CPUID and XCR0
+// directly, apart from the compiler's check the library uses.
+TEST(GainOffsetPaths, Avx512OfferedExactlyWhereTheCpuAndSystemHaveIt) {
+#if !defined(IRCAM_HAVE_AVX512)
+    EXPECT_FALSE(gain_offset::Available(Path::Avx512));
+    GTEST_SKIP() << "no AVX-512 path in this build (x86-64 only)";
+#else
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    ASSERT_NE(0, __get_cpuid(1, &a, &b, &c, &d));
+    const bool fma = (c & bit_FMA) != 0;
+    bool statesSaved = false;
+    if ((c & bit_OSXSAVE) != 0) {
+        uint32_t low = 0, high = 0;
+        asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0u));
+        (void)high;
+        // SSE, YMM, opmask, ZMM_Hi256, Hi16_ZMM
+        statesSaved = (low & 0xE6u) == 0xE6u;
+    }
+    bool avx2 = false, avx512 = false;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) != 0) {
+        avx2 = (b & bit_AVX2) != 0;
+        avx512 = (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+    }
+    const bool expected = fma && avx2 && avx512 && statesSaved;
+    EXPECT_EQ(expected, gain_offset::Available(Path::Avx512));
+    if (!expected) GTEST_SKIP() << "no AVX-512 here: the bit-exact tests ran the other paths only";
+#endif
 }
 
 // ---- the store's correction

@@ -7,7 +7,10 @@
 // two encodings (on many processors a merge on every instruction, for as
 // long as nothing clears the state), so every AVX2 entry point must return
 // with them cleared. The processor reports the state itself: XGETBV with
-// ECX = 1 gives the components in use, bit 2 the upper halves.
+// ECX = 1 gives the components in use, bit 2 the upper halves of the ymm
+// registers and, for the AVX-512 paths, bit 6 the upper halves of zmm0 to
+// zmm15 (the two that legacy code pays for; zmm16 to zmm31 are out of its
+// reach, and vzeroupper leaves them as they are).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include "correction/delivery.h"
 #include "correction/gain_offset.h"
 #include "correction/pixel_simd.h"
+#include "correction/quarter_turn.h"
 
 #if defined(IRCAM_HAVE_AVX2)
 #include <cpuid.h>
@@ -32,12 +36,16 @@ bool CanReadStateInUse() {
     return (a & 4u) != 0;
 }
 
-bool UpperHalvesInUse() {
+constexpr uint32_t kYmmUpper = 1u << 2, kZmmUpper = 1u << 6;
+
+uint32_t StateInUse() {
     uint32_t low = 0, high = 0;
     asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(1u));
     (void)high;
-    return (low & 4u) != 0;
+    return low;
 }
+
+bool UpperHalvesInUse() { return (StateInUse() & (kYmmUpper | kZmmUpper)) != 0; }
 
 // Written as instructions so that the compiler, which sees no ymm register
 // here, adds nothing of its own.
@@ -54,9 +62,9 @@ struct Tables {
 };
 #endif
 
-// Every AVX2 entry point, whole frames and counts off the vector width
-// (the remainder runs after the wide part), with and without the lens
-// corrections.
+// Every AVX2 and AVX-512 entry point, whole frames and counts off the
+// vector width (the remainder runs after the wide part), with and without
+// the lens corrections, and the turn.
 TEST(VectorState, AvxPathsReturnWithTheUpperHalvesCleared) {
 #if !defined(IRCAM_HAVE_AVX2)
     GTEST_SKIP() << "no AVX2 path in this build";
@@ -75,39 +83,47 @@ TEST(VectorState, AvxPathsReturnWithTheUpperHalvesCleared) {
     Tables t;
     struct Call {
         const char* what;
-        void (*run)(Tables&);
+        void (*run)(gain_offset::Path, Tables&);
     };
     const Call calls[] = {
         {"gain/offset, whole frame",
-         [](Tables& x) {
-             gain_offset::Apply(gain_offset::Path::Avx2, x.raw.data(), x.gain.data(), x.offset.data(), kFramePixels);
+         [](gain_offset::Path p, Tables& x) {
+             gain_offset::Apply(p, x.raw.data(), x.gain.data(), x.offset.data(), kFramePixels);
          }},
-        {"gain/offset, 16 x 9 + 7 pixels",
-         [](Tables& x) {
-             gain_offset::Apply(gain_offset::Path::Avx2, x.raw.data() + 3, x.gain.data(), x.offset.data(), 151);
+        {"gain/offset, 32 x 4 + 16 + 7 pixels",
+         [](gain_offset::Path p, Tables& x) {
+             gain_offset::Apply(p, x.raw.data() + 3, x.gain.data(), x.offset.data(), 151);
          }},
         {"gain/offset, fewer than 16 pixels",
-         [](Tables& x) {
-             gain_offset::Apply(gain_offset::Path::Avx2, x.raw.data(), x.gain.data(), x.offset.data(), 9);
+         [](gain_offset::Path p, Tables& x) {
+             gain_offset::Apply(p, x.raw.data(), x.gain.data(), x.offset.data(), 9);
          }},
         {"delivery without lens corrections",
-         [](Tables& x) {
-             delivery::CorrectAndTurn(gain_offset::Path::Avx2, x.raw.data(), x.gain.data(), x.offset.data(),
-                                      nullptr, x.host.data());
+         [](gain_offset::Path p, Tables& x) {
+             delivery::CorrectAndTurn(p, x.raw.data(), x.gain.data(), x.offset.data(), nullptr, x.host.data());
          }},
         {"delivery with lens corrections",
-         [](Tables& x) {
-             delivery::CorrectAndTurn(gain_offset::Path::Avx2, x.raw.data(), x.gain.data(), x.offset.data(),
-                                      x.lens.data(), x.host.data());
+         [](gain_offset::Path p, Tables& x) {
+             delivery::CorrectAndTurn(p, x.raw.data(), x.gain.data(), x.offset.data(), x.lens.data(), x.host.data());
          }},
+        {"turn", [](gain_offset::Path p, Tables& x) { quarter_turn::Turn(p, x.raw.data(), x.host.data()); }},
     };
-    for (const Call& call : calls) {
-        ClearUpperHalves();
-        call.run(t);
-        const bool inUse = UpperHalvesInUse();  // read before anything else runs
-        ClearUpperHalves();
-        EXPECT_FALSE(inUse) << call.what << ": returned with the upper halves of the ymm registers in use";
+    int pathsRun = 0;
+    for (gain_offset::Path path : {gain_offset::Path::Avx2, gain_offset::Path::Avx512}) {
+        if (!gain_offset::Available(path)) continue;
+        ++pathsRun;
+        for (const Call& call : calls) {
+            ClearUpperHalves();
+            call.run(path, t);
+            const uint32_t inUse = StateInUse();  // read before anything else runs
+            ClearUpperHalves();
+            EXPECT_EQ(0u, inUse & kYmmUpper) << gain_offset::Name(path) << ", " << call.what
+                                             << ": returned with the upper halves of the ymm registers in use";
+            EXPECT_EQ(0u, inUse & kZmmUpper) << gain_offset::Name(path) << ", " << call.what
+                                             << ": returned with the upper halves of the zmm registers in use";
+        }
     }
+    EXPECT_GE(pathsRun, 1);
 #endif
 }
 

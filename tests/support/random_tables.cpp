@@ -9,7 +9,7 @@ namespace ircam::test {
 std::vector<gain_offset::Path> AvailablePaths() {
     using gain_offset::Path;
     std::vector<Path> paths;
-    for (Path p : {Path::Scalar, Path::Sse2, Path::Avx2}) {
+    for (Path p : {Path::Scalar, Path::Sse2, Path::Avx2, Path::Avx512}) {
         if (gain_offset::Available(p)) paths.push_back(p);
     }
     return paths;
