@@ -102,7 +102,11 @@ run() {
       # A fresh camera each run: its 16-bit block ids start again.
       taskset -c "${sendCpu}" arv-fake-gv-camera-0.8 -i 127.0.0.1 >"${log}.camera" 2>&1 &
       fake=$!
-      sleep 0.3
+      # Until its control port (GVCP, UDP 3956) is bound, 3 s at most.
+      for _ in $(seq 60); do
+        [ -n "$(ss -Hlun 'sport = :3956' 2>/dev/null)" ] && break
+        sleep 0.05
+      done
       taskset -c "${recvCpu}" "${build}/bench/peer/aravis_run" --camera 127.0.0.1 --packet-size "${size}" \
         --mode "${how}" --fps "${rate}" "${window[@]}" >"${log}.out" 2>"${log}.err" || true
       stop_fake
