@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config binutils
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libcli11-dev
-          iproute2 clang-14 libclang-rt-14-dev
+          iproute2 clang-14 libclang-rt-14-dev clang-format-14
           python3 python3-numpy python3-pytest python3-setuptools python3-venv python3-pip
           libcpp-httplib-dev libssl-dev chromium chromium-driver python3-selenium util-linux
           libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstrtspserver-1.0-dev gstreamer1.0-tools
