@@ -92,22 +92,46 @@ void Broker::RunOn(std::string host, std::vector<std::string> runPrefix) {
     runPrefix_ = std::move(runPrefix);
 }
 
+namespace {
+
+// Times the broker's log says a broker of this folder started listening.
+size_t RunningLines(const std::string& log) {
+    size_t n = 0;
+    for (size_t at = log.find(" running\n"); at != std::string::npos; at = log.find(" running\n", at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
 bool Broker::Start() {
     Stop();
-    const std::string conf = folder_ + "/mosquitto.conf";
-    // user root: a broker started as root in a user namespace cannot drop
-    // to the mosquitto user; as another user the line has no effect.
-    std::string text = "user root\npersistence true\npersistence_location " + folder_ +
-                       "/\nautosave_interval 0\nlog_dest file " + folder_ + "/broker.log\nlog_type all\n" +
-                       "listener " + std::to_string(port_) + " " + host_ + "\n" + config_;
-    if (!WriteTextFile(conf, text, 0644)) return false;
-    std::vector<std::string> argv = runPrefix_;
-    argv.insert(argv.end(), {MosquittoProgram(), "-c", conf});
-    process_ = std::make_unique<ChildProcess>(argv, "", folder_ + "/broker" + std::to_string(++starts_) + ".err");
-    for (int i = 0; i < 1000; ++i) {  // at most 10 s
-        if (Accepts(host_, port_)) return true;
-        if (waitpid(process_->pid(), nullptr, WNOHANG) != 0) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A port that FreePort gave may be taken by another test before this
+    // broker binds it; a connection would then reach that test's broker. So
+    // the start counts only once this broker's own log says it listens,
+    // and a first start whose port was taken meanwhile takes another one
+    // (a restart keeps its port: clients come back to it).
+    const int attempts = starts_ == 0 ? 5 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) port_ = FreePort();
+        const std::string conf = folder_ + "/mosquitto.conf";
+        // user root: a broker started as root in a user namespace cannot drop
+        // to the mosquitto user; as another user the line has no effect.
+        std::string text = "user root\npersistence true\npersistence_location " + folder_ +
+                           "/\nautosave_interval 0\nlog_dest file " + folder_ + "/broker.log\nlog_type all\n" +
+                           "listener " + std::to_string(port_) + " " + host_ + "\n" + config_;
+        if (!WriteTextFile(conf, text, 0644)) return false;
+        const size_t before = RunningLines(Log());
+        std::vector<std::string> argv = runPrefix_;
+        argv.insert(argv.end(), {MosquittoProgram(), "-c", conf});
+        process_ = std::make_unique<ChildProcess>(argv, "", folder_ + "/broker" + std::to_string(++starts_) + ".err");
+        bool exited = false;
+        for (int i = 0; i < 1000 && !exited; ++i) {  // at most 10 s
+            if (RunningLines(Log()) > before && Accepts(host_, port_)) return true;
+            exited = process_->Exited();
+            if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        process_.reset();
+        if (!exited) return false;
     }
     return false;
 }

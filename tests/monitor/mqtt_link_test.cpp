@@ -4,7 +4,11 @@
 // events are published, a link killed while the broker is down, the queue's
 // bound, TLS and the credentials.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -78,6 +82,28 @@ void ExpectInOrderWithoutGaps(const std::vector<json>& events, uint64_t first, u
         next = seq + 1;
     }
     EXPECT_EQ(next, last + 1);
+}
+
+// The tests' broker: a port that another program took between FreePort
+// and the broker's start is not mistaken for the broker listening there.
+TEST(TestBroker, AFirstStartOnATakenPortTakesAnother) {
+    if (test::MosquittoProgram().empty()) GTEST_SKIP() << "mosquitto is not installed";
+    const int taken = test::FreePort();
+    ASSERT_GT(taken, 0);
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(taken));
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(other, 4), 0);
+    test::TempDir dir;
+    Broker broker(dir.Path(), taken);
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    EXPECT_NE(broker.port(), taken);
+    Subscriber sub(broker.port(), "#");
+    EXPECT_TRUE(sub.WaitSubscribed(20000));
+    close(other);
 }
 
 class MqttLinkTest : public ::testing::Test {

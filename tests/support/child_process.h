@@ -49,6 +49,16 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
+    // Whether the child has ended, without waiting (its status kept for Wait).
+    bool Exited() {
+        if (done_ || pid_ <= 0) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            done_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        return done_;
+    }
     // Waits at most timeoutMs; returns the exit status, or -1 after killing
     // a child that did not end in time (or that a signal ended). Once the
     // child has ended, returns the same status again.
